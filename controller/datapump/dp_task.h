@@ -1,0 +1,97 @@
+// The data-pump task (task 1 of the mailbox).
+#pragma once
+
+#include <cstdint>
+
+namespace modem {
+
+std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p2);
+
+// Messages of the data-pump task.
+enum : std::uint32_t {
+    DP_MSG_INIT = 0,
+    DP_MSG_RESET = 1,
+    DP_MSG_TICK = 2,
+    DP_MSG_ASYNC_MODE = 3,
+    DP_MSG_DIAL = 4,
+    DP_MSG_ANSWER = 5,
+    DP_MSG_OFFHOOK = 6,
+    DP_MSG_HANGUP = 7,
+    DP_MSG_HANGUP_IO = 9,
+    DP_MSG_V54_END = 10,
+    DP_MSG_ANALOG_LOOP = 11,
+    DP_MSG_DIGITAL_LOOP = 12,
+    DP_MSG_DIGITAL_LOOP_ONLINE = 13,
+    DP_MSG_REMOTE_LOOP = 14,
+    DP_MSG_SPEAKER = 15,
+    DP_MSG_SPEAKER_OFF = 16,
+    DP_MSG_VOLUME_HIGH = 17,
+    DP_MSG_VOLUME_MEDIUM = 18,
+    DP_MSG_VOLUME_LOW = 19,
+    DP_MSG_CLEARDOWN = 26,
+    DP_MSG_CLEARDOWN_NO_CARRIER = 27,
+    DP_MSG_EC_RETRAIN = 40,
+    DP_MSG_FAX_IDLE = 43,
+    DP_MSG_FAX_START = 44,
+    DP_MSG_FAX_ABORT = 45,
+    DP_MSG_FAX_SILENCE = 46,
+    DP_MSG_VOICE_END = 51,
+    DP_MSG_VOICE_END2 = 52,
+    DP_MSG_FCLASS = 80,
+    DP_MSG_VTS = 81,
+    DP_MSG_VOICE_OFFHOOK = 82,
+    DP_MSG_SPK_GAIN = 84,
+    DP_MSG_MUTE_OFF = 85,
+    DP_MSG_MUTE_ON = 86,
+    DP_MSG_SPK_TO_TAD = 89,
+    DP_MSG_VOICE_VOLUME = 90,
+    DP_MSG_MIC_GAIN = 91,
+    DP_MSG_VOICE_LEVEL = 92,
+    DP_MSG_CID_END = 93,
+    DP_MSG_TEST = 101,
+    DP_MSG_SLEEP = 102,
+    DP_MSG_WAKE = 103,
+    DP_MSG_REG_READ = 104,
+    DP_MSG_REG_WRITE = 105,
+    DP_MSG_RAM_READ = 106,
+    DP_MSG_CONSTELLATION = 107,
+    DP_MSG_RAM_WRITE = 108,
+    DP_MSG_DSP_VERSION = 109,
+    DP_MSG_DSP_CHECKSUM = 110,
+    DP_MSG_RETRAIN = 111,
+    DP_MSG_RATE_UPDATE = 112,
+    DP_MSG_RENEGOTIATE = 113,
+    DP_MSG_SHOW_BLACKLIST = 114,
+    DP_MSG_START_TX = 115,
+    DP_MSG_ASYNC8_MODE = 117,
+    DP_MSG_ASYNC_MODE2 = 118,
+    DP_MSG_SYNC_HDLC_MODE = 120,
+    DP_MSG_HDLC_MODE = 121,
+    DP_MSG_HDLC_NOCRC_MODE = 122,
+    DP_MSG_SYNC_MARK_MODE = 125,
+    DP_MSG_V8BIS_NEW = 126,
+    DP_MSG_V8BIS_RX_RESET = 127,
+    DP_MSG_V8BIS_CMD = 128,
+    DP_MSG_TX_EMPTY = 131,
+    DP_MSG_MAY_SLEEP = 132,
+    DP_MSG_VOICE_STOP = 134,
+    DP_MSG_REINIT = 135,
+    DP_MSG_VOICE_TX = 136,
+    DP_MSG_VOICE_RX = 137,
+    DP_MSG_VOICE_TXRX = 138,
+    DP_MSG_RING_WAIT = 139,
+    DP_MSG_SELECT_COUNTRY = 140,
+};
+
+}  // namespace modem
+
+namespace modem {
+
+// The dial string of the current call.
+extern char dp_dial_string[60];
+extern std::uint8_t dp_dc_offset_flag;
+
+void dp_init_blacklist();
+void v8bis_power_up_init();
+
+}  // namespace modem
