@@ -32,6 +32,7 @@ std::uint64_t current_ticks() {
 }  // namespace
 
 void KeQueryTickCount(PLARGE_INTEGER CurrentCount) {
+    ntsim::hardware_poll();
     publish(current_ticks());
     LONG high;
     ULONG low;
@@ -52,5 +53,19 @@ void clock_set_ms(std::uint64_t ms) { g_virtual_ticks.store(ms * 10000ULL / kTim
 void clock_advance_ms(std::uint64_t ms) { g_virtual_ticks.fetch_add(ms * 10000ULL / kTimeIncrement); }
 void clock_advance_ticks(std::uint64_t ticks) { g_virtual_ticks.fetch_add(ticks); }
 void clock_set_read_quantum(std::uint64_t ticks) { g_read_quantum.store(ticks); }
+
+namespace {
+void (*g_poll)() = nullptr;
+bool g_in_poll = false;
+}  // namespace
+
+void set_hardware_poll(void (*poll)()) { g_poll = poll; }
+
+void hardware_poll() {
+    if (g_poll == nullptr || g_in_poll) return;
+    g_in_poll = true;
+    g_poll();
+    g_in_poll = false;
+}
 
 }  // namespace ntsim

@@ -55,4 +55,9 @@ void clock_advance_ticks(std::uint64_t ticks);
 // Ticks added to the virtual clock by every read (default 1).
 void clock_set_read_quantum(std::uint64_t ticks);
 
+// The simulated hardware delivers its pending interrupts through this poll,
+// which runs at every port access and every clock read, never nested.
+void set_hardware_poll(void (*poll)());
+void hardware_poll();
+
 }  // namespace ntsim

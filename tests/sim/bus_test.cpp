@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "platform/nt/hal.h"
+#include "sim/bus.h"
+
+namespace {
+
+struct Latch : sim::IoDevice {
+    std::uint32_t value = 0;
+    std::uint32_t io_read(std::uint16_t port, int) override { return value + port; }
+    void io_write(std::uint16_t, std::uint32_t v, int) override { value = v; }
+};
+
+int g_polls = 0;
+
+TEST(Bus, RoutesLogsAndInjectsFaults) {
+    Latch latch;
+    sim::io_map(0x300, 4, &latch);
+    sim::io_log().clear();
+    sim::io_log_enable(true);
+    ntsim::set_hardware_poll([] { ++g_polls; });
+
+    WRITE_PORT_UCHAR(port_address<UCHAR>(0x301), 0x12);
+    EXPECT_EQ(READ_PORT_UCHAR(port_address<UCHAR>(0x300)), 0x12 + 0x00);
+    EXPECT_EQ(READ_PORT_USHORT(port_address<USHORT>(0x310)), 0xFFFF) << "nothing there floats high";
+    EXPECT_EQ(g_polls, 3);
+
+    sim::io_fault_read(0x300, 0x5A);
+    sim::io_fault_drop_writes(0x301);
+    WRITE_PORT_UCHAR(port_address<UCHAR>(0x301), 0x77);
+    EXPECT_EQ(READ_PORT_UCHAR(port_address<UCHAR>(0x300)), 0x5A);
+    sim::io_fault_clear();
+    EXPECT_EQ(READ_PORT_UCHAR(port_address<UCHAR>(0x302)), 0x12 + 0x02);
+
+    ASSERT_EQ(sim::io_log().size(), 6u);
+    EXPECT_TRUE(sim::io_log()[0].write);
+    EXPECT_EQ(sim::io_log()[0].port, 0x301);
+    EXPECT_EQ(sim::io_log()[0].value, 0x12u);
+
+    sim::io_log_enable(false);
+    ntsim::set_hardware_poll(nullptr);
+    sim::io_unmap(&latch);
+    EXPECT_EQ(READ_PORT_UCHAR(port_address<UCHAR>(0x300)), 0xFF);
+}
+
+}  // namespace
