@@ -31,6 +31,9 @@ void at_y();
 void at_z();
 void at_f();  // C1 and F1: one digit, 1 only
 
+// The product line of the I command.
+void display_id();
+
 // Second-level dispatchers and single commands.
 void at_and();
 void at_backslash();
@@ -58,6 +61,10 @@ void at_sync_flow_control();
 void at_modulation();
 void at_auto_modulation();
 void at_voice();
+
+// Every +ES form that is not a plain error-control triple, entered with
+// at_cmd_ptr on the S of +ES.
+void at_sync_mode();
 
 // The V.25ter reports sent before CONNECT.
 void at_v25t_report();

@@ -12,11 +12,16 @@ std::uint8_t brevon_default_mirsol_country = 25;
 std::uint8_t brevon_default_t35_country = 0xB5;
 std::uint8_t brevon_T35_Id;
 std::uint8_t x_dsp_vorn3;
+std::uint8_t x_dsp_vorn = 1;
+std::uint16_t brevon_BrevonSubDeviceID;
 
 void x_init_international() {}
 void x_init_international_default() {}
 
 std::uint8_t ll_get_k56_codec_type(std::uint8_t) { return 0; }
 std::uint8_t ll_load_modem_options() { return 0; }
+// No stored diagnostics.
+void ll_save_diagnostics() {}
+void ll_load_diagnostics() {}
 
 }  // namespace modem
