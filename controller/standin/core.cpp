@@ -18,5 +18,12 @@ void x_init_international_default() {}
 
 std::uint8_t ll_get_k56_codec_type(std::uint8_t) { return 0; }
 std::uint8_t ll_load_modem_options() { return 0; }
+// Nothing is kept: saving and storing succeed, loading finds nothing.
+std::uint8_t ll_save_modem_options() { return 1; }
+std::uint8_t load_number(std::uint16_t, char* buffer) {
+    buffer[0] = '\0';
+    return 0;
+}
+std::uint8_t store_number(std::uint16_t, const char*) { return 1; }
 
 }  // namespace modem
