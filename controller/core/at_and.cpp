@@ -148,8 +148,7 @@ void at_and_z() {
 }  // namespace
 
 void at_and() {
-    char c = *at_cmd_ptr;
-    if (c != '\0') ++at_cmd_ptr;
+    char c = at_take_char();
     switch (c) {
         case '&': return at_and_and();
         case 'B': return at_f();

@@ -121,8 +121,7 @@ void at_percent_u() {
 }  // namespace
 
 void at_backslash() {
-    char c = *at_cmd_ptr;
-    if (c != '\0') ++at_cmd_ptr;
+    char c = at_take_char();
     switch (c) {
         case 'A': return at_backslash_a();
         case 'B': return at_backslash_b();
@@ -145,8 +144,7 @@ void at_backslash() {
 }
 
 void at_percent() {
-    char c = *at_cmd_ptr;
-    if (c != '\0') ++at_cmd_ptr;
+    char c = at_take_char();
     switch (c) {
         case 'B': return at_percent_b();
         case 'C': return at_percent_c();
@@ -175,8 +173,7 @@ void at_dash() {
 // Loop tests. The rest of the line is never run; the tests the data pump
 // runs report their own result.
 void at_and_t() {
-    char c = *at_cmd_ptr;
-    if (c != '\0') ++at_cmd_ptr;
+    char c = at_take_char();
     bool plain_data_call = x_modem_state == MODEM_ON_LINE && x_modem_mode == 0 && x_modem_ec == 0;
     switch (c) {
         case '\0':

@@ -14,6 +14,12 @@ namespace modem {
 
 bool at_isdegit(char c) { return c >= '0' && c <= '9'; }
 
+char at_take_char() {
+    char c = *at_cmd_ptr;
+    if (c != '\0') ++at_cmd_ptr;
+    return c;
+}
+
 bool at_digit_value(const int (&values)[10], int& value) {
     char c = *at_cmd_ptr;
     int selected = at_isdegit(c) ? values[c - '0'] : values[0];
@@ -39,9 +45,7 @@ void at_dummy() {
 }
 
 void at_f() {
-    char c = *at_cmd_ptr;
-    if (c != '\0') ++at_cmd_ptr;
-    if (c != '1') return at_cmd_err_ret();
+    if (at_take_char() != '1') return at_cmd_err_ret();
     atparse_cmd();
 }
 

@@ -33,6 +33,9 @@ void at_f();  // C1 and F1: one digit, 1 only
 
 // Routines the handlers share.
 bool at_isdegit(char c);
+// Moves past the character at the parse position and returns it; the end of
+// the line is returned but not passed.
+char at_take_char();
 void at_dummy();  // skips one optional digit
 void at_y();      // accepts no digit or 0, changes nothing
 

@@ -17,8 +17,6 @@ namespace {
 
 using BackslashCommands = CommandTest;
 
-void on_line() { x_modem_state = MODEM_ON_LINE; }
-
 TEST_F(BackslashCommands, BackslashCommands) {
     run({
         {"\\A", nullptr, OK, {"S121: 250 -> 64"}, {}},

@@ -18,8 +18,6 @@ namespace {
 
 using BasicCommands = CommandTest;
 
-void on_line() { x_modem_state = MODEM_ON_LINE; }
-
 TEST_F(BasicCommands, OneLetterCommands) {
     run({
         // B: ITU or Bell modulations; Bell only where the country allows it.

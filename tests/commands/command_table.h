@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/core/regs.h"
 #include "tests/rig/rig.h"
 
 namespace cmdtest {
@@ -19,6 +20,9 @@ inline const std::string NO_CARRIER = "\r\nNO CARRIER\r\n";
 // A mail as the rig's mail log names it.
 std::string to_dp(std::uint32_t message);
 std::string to_io(std::uint32_t message);
+
+// A data call is up.
+inline void on_line() { modem::x_modem_state = modem::MODEM_ON_LINE; }
 
 struct Case {
     std::string line;               // typed between "AT" and CR
