@@ -12,4 +12,10 @@ namespace modem {
 std::uint64_t os_tick_count();
 std::uint32_t os_time_increment();
 
+// The EEPROM image: byte access (addresses of 750 and more read as 0 and are
+// not written) and the request to write the image back.
+std::uint8_t read_eeprom(std::uint16_t address);
+void write_eeprom(std::uint16_t address, std::uint8_t value);
+void UpdateEEPROM();
+
 }  // namespace modem

@@ -102,6 +102,9 @@ extern std::uint16_t V34Mode;
 inline constexpr int RX_V8BIS_CL_MSG_SIZE = 30;
 extern std::uint8_t rx_v8bis_cl_msg[RX_V8BIS_CL_MSG_SIZE];
 extern std::uint8_t rx_manuf_id_2nd_byte;
+
+// Numbered board input.
+std::uint8_t x_input(std::uint8_t n);
 void v8bis_power_up_init();
 
 }  // namespace modem

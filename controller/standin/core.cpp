@@ -24,4 +24,12 @@ std::uint8_t ll_load_modem_options() { return 0; }
 void ll_save_diagnostics() {}
 void ll_load_diagnostics() {}
 
+// Nothing is kept: saving and storing succeed, loading finds nothing.
+std::uint8_t ll_save_modem_options() { return 1; }
+std::uint8_t load_number(std::uint16_t, char* buffer) {
+    buffer[0] = '\0';
+    return 0;
+}
+std::uint8_t store_number(std::uint16_t, const char*) { return 1; }
+
 }  // namespace modem

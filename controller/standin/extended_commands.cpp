@@ -1,4 +1,4 @@
-// Stand-ins: The S command, the +G commands and the ! maintenance commands. Not built yet: they answer ERROR.
+// Stand-ins: The S command, the +G commands, &V and the ! maintenance commands. Not built yet: they answer ERROR.
 // The operation-kind reader and the identification texts behave as the
 // framework's own.
 #include "controller/core/at_commands.h"
@@ -10,6 +10,7 @@ namespace modem {
 void at_s() { at_cmd_err_ret(); }
 void at_plus_g() { at_cmd_err_ret(); }
 void at_bang() { at_cmd_err_ret(); }
+void at_and_v() { at_cmd_err_ret(); }
 
 std::uint8_t at_get_cmd_op() {
     if (at_cmd_ptr[0] == '=') {

@@ -545,10 +545,12 @@ TEST_F(Diagnostics, V8OctetStrings) {
 TEST_F(Diagnostics, PoundCommand) {
     EXPECT_EQ(transcript("AT#UX\r"), escape("\r\nERROR\r\n"));
     EXPECT_EQ(transcript("AT#\r"), escape("\r\nERROR\r\n"));
-    // Nothing behind #UD runs: the stand-in Z would answer ERROR.
-    const std::string out = output_of("AT#UDZ\r");
+    // Nothing behind #UD runs: L3 would set the speaker volume.
+    S[54] = 1;
+    const std::string out = output_of("AT#UDL3\r");
     EXPECT_TRUE(out.ends_with(">\r\n\r\nOK\r\n")) << escape(out);
-    EXPECT_EQ(out.find("ERROR"), std::string::npos);
+    EXPECT_EQ(out.find("OK"), out.size() - 4);
+    EXPECT_EQ(S[54], 1);
 }
 
 }  // namespace
