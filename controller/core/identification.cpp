@@ -97,7 +97,7 @@ void at_i() {
         country_name();
         return atparse_cmd();
     }
-    if (c >= '0' && c <= '9') ++at_cmd_ptr;
+    if (at_isdegit(c)) ++at_cmd_ptr;
 
     char buffer[16];
     ReportLine line(buffer, sizeof buffer);

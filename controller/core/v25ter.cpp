@@ -54,7 +54,6 @@ void next_command() {
     atparse_cmd();
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Moves past text when the line holds it as a whole parameter list (no
 // further digit or comma behind it).
@@ -63,7 +62,7 @@ bool take(const char* text) {
     for (; text[n] != '\0'; ++n) {
         if (at_cmd_ptr[n] != text[n]) return false;
     }
-    if (is_digit(at_cmd_ptr[n]) || at_cmd_ptr[n] == ',') return false;
+    if (at_isdegit(at_cmd_ptr[n]) || at_cmd_ptr[n] == ',') return false;
     at_cmd_ptr += n;
     return true;
 }
@@ -71,9 +70,9 @@ bool take(const char* text) {
 // Decimal number at the parse position, 32 bits, saturating; false when no
 // digit is there.
 bool at_atoint(std::uint32_t* value) {
-    if (!is_digit(*at_cmd_ptr)) return false;
+    if (!at_isdegit(*at_cmd_ptr)) return false;
     std::uint64_t v = 0;
-    for (; is_digit(*at_cmd_ptr); ++at_cmd_ptr) {
+    for (; at_isdegit(*at_cmd_ptr); ++at_cmd_ptr) {
         v = v * 10 + static_cast<std::uint32_t>(*at_cmd_ptr - '0');
         if (v > UINT32_MAX) v = UINT32_MAX;
     }
@@ -356,7 +355,7 @@ void at_dte_rate() {
             if (!at_atoint(&rate)) return at_cmd_err_ret();
             if (*at_cmd_ptr == '.') {
                 ++at_cmd_ptr;
-                while (is_digit(*at_cmd_ptr)) ++at_cmd_ptr;
+                while (at_isdegit(*at_cmd_ptr)) ++at_cmd_ptr;
             }
             // The highest rate up to 115200 not above the one asked for.
             for (std::uint8_t code = 12; code >= 1; --code) {
@@ -561,7 +560,7 @@ bool ms_set() {
 
     char name[8];
     std::size_t n = 0;
-    for (; (*at_cmd_ptr >= 'A' && *at_cmd_ptr <= 'Z') || is_digit(*at_cmd_ptr); ++at_cmd_ptr) {
+    for (; (*at_cmd_ptr >= 'A' && *at_cmd_ptr <= 'Z') || at_isdegit(*at_cmd_ptr); ++at_cmd_ptr) {
         if (n < sizeof name - 1) name[n] = *at_cmd_ptr;
         ++n;
     }
