@@ -12,6 +12,12 @@ struct x_status_t {
 
 extern x_status_t x_status;
 
+// The record as the 108 bytes it is stored as (little-endian, byte 0 the
+// saved flag), and back.
+inline constexpr std::uint16_t X_STATUS_SIZE = 108;
+void x_status_to_bytes(std::uint8_t* bytes);
+void x_status_from_bytes(const std::uint8_t* bytes);
+
 void at_init_diagnostics();
 // Continues a paged display after a key.
 void at_view();
