@@ -42,6 +42,11 @@ enum : std::uint32_t {
 void V16550_Init();
 void UART_CopyDteTxData();
 void UART_cd_on();
+// 1 while DTR is off and "&D2" is set: calls may not be started.
+std::uint8_t UART_dtr_blocked();
+
+// 1 while in on-line command mode (escape seen, call still up).
+extern std::uint8_t io_at_esc_detect;
 
 // V.80 defaults.
 void io_sync_power_up_init();

@@ -92,6 +92,9 @@ extern char dp_dial_string[60];
 extern std::uint8_t dp_dc_offset_flag;
 
 void dp_init_blacklist();
+
+// Numbered board input.
+std::uint8_t x_input(std::uint8_t n);
 void v8bis_power_up_init();
 
 }  // namespace modem

@@ -10,5 +10,6 @@ std::uint8_t dp_dc_offset_flag;
 std::uint32_t dp_task(std::uint32_t, std::uintptr_t, std::uintptr_t) { return 0; }
 void dp_init_blacklist() {}
 void v8bis_power_up_init() {}
+std::uint8_t x_input(std::uint8_t) { return 0; }
 
 }  // namespace modem
