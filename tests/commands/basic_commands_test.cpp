@@ -336,7 +336,6 @@ TEST_F(BasicCommands, EchoTurnedOnAfterAnEvenParityPrefix) {
 }
 
 TEST_F(BasicCommands, ZRestoresTheProfileSavedByAndW) {
-    GTEST_SKIP() << "needs the EEPROM image";
     fresh();
     type("ATE0L3M2&W\r");
     type("ATE1L1M0X1\r");
@@ -346,11 +345,11 @@ TEST_F(BasicCommands, ZRestoresTheProfileSavedByAndW) {
     EXPECT_EQ(S[54], 3);
     EXPECT_EQ(S[55], 2);
     EXPECT_EQ(S[22], 0x70);  // X1 was not stored
-    EXPECT_EQ(rig::escape(output()), rig::escape(OK));
+    // The line is echoed under E1, before the profile turns the echo off.
+    EXPECT_EQ(rig::escape(output()), rig::escape("ATZ\r" + OK));
 }
 
 TEST_F(BasicCommands, AndZStoresTheNumber) {
-    GTEST_SKIP() << "needs the EEPROM image";
     fresh();
     type("AT&Z2=555 12 34\r");
     char number[41];
