@@ -103,10 +103,6 @@ void at_and_and_r();
 void at_and_and_s();
 void at_percent_t();
 
-// The +ES forms that select V.80 synchronous access and the +ESA options,
-// entered with at_cmd_ptr on the S of +ES.
-void at_sync_mode();
-
 // T.31 modulation code into x_fax_rate and x_fax_v17; ERROR and false for an
 // unknown code.
 bool at_get_faxrate(std::uint16_t code);
