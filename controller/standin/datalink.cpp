@@ -2,6 +2,7 @@
 // character-format setters store into S as the UART code does.
 #include "controller/datalink/io_task.h"
 #include "controller/datalink/protocols.h"
+#include "controller/datalink/v80.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 
@@ -15,9 +16,10 @@ void V16550_Init() {}
 void UART_CopyDteTxData() {}
 void UART_cd_on() {}
 std::uint8_t UART_dtr_blocked() { return 0; }
-void io_sync_power_up_init() {}
+// The synchronous data path's power-up step: the V.80 options return to
+// their defaults.
+void io_sync_power_up_init() { v80_default_options(); }
 
-std::uint8_t V80_Options[V80_OPTIONS_SIZE];
 std::uint8_t lapm_n401 = 128;
 
 void UART_data_bits(std::uint8_t bits) { S[13] = bits; }
