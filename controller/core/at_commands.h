@@ -93,15 +93,12 @@ void at_sync_mode();
 // The V.25ter reports sent before CONNECT.
 void at_v25t_report();
 
-// "&&" DSP debug commands, entered past "&&", and the %T factory test, entered
-// past "%T" (reached from at_and and at_percent).
-void at_and_and();
+// The "&&" DSP debug commands, entered past their letter.
 void at_and_and_c();
 void at_and_and_l();
 void at_and_and_n();
 void at_and_and_r();
 void at_and_and_s();
-void at_percent_t();
 
 // T.31 modulation code into x_fax_rate and x_fax_v17; ERROR and false for an
 // unknown code.

@@ -68,9 +68,7 @@ bool at_atohex(const char* text, std::uint16_t* out) {
 }
 
 void at_and_and() {
-    char c = *at_cmd_ptr;
-    if (c != '\0') ++at_cmd_ptr;
-    switch (c) {
+    switch (at_take_char()) {
         case 'C': return at_and_and_c();
         case 'L': return at_and_and_l();
         case 'N': return at_and_and_n();

@@ -1,14 +1,10 @@
-// &&C, &&R, &&L, &&S, &&N? and %T, run through the handlers the ampersand
-// and percent dispatchers call.
+// &&C, &&R, &&L, &&S, &&N? and %T.
 #include "controller/core/at_commands.h"
 #include "controller/datapump/dp_task.h"
 #include "tests/fax_voice_v8/fixture.h"
 
 using namespace modem;
-using fvtest::answer;
-using fvtest::Bytes;
-using fvtest::error;
-using fvtest::ok;
+using namespace fvtest;
 
 namespace {
 
@@ -16,7 +12,7 @@ using DspDebug = fvtest::CommandTest;
 
 TEST_F(DspDebug, RegisterReadAnswersTheReplyByte) {
     record_block(DP_MSG_REG_READ, 2, [](std::uint8_t* b) { b[1] = 0x5A; });
-    EXPECT_EQ(call(at_and_and, "C0B"), answer("5A"));
+    EXPECT_EQ(at("&&C0B"), answer("5A"));
     ASSERT_EQ(dp->mails().size(), 1u);
     EXPECT_EQ(dp->mails()[0].p2, 0u);
     EXPECT_EQ(blocks, (std::vector<Bytes>{{0x0B, 0x00}}));
@@ -24,14 +20,14 @@ TEST_F(DspDebug, RegisterReadAnswersTheReplyByte) {
 
 TEST_F(DspDebug, RegisterWriteAnswersOnlyOk) {
     record_block(DP_MSG_REG_WRITE, 2);
-    EXPECT_EQ(call(at_and_and, "C0B,5A"), ok());
+    EXPECT_EQ(at("&&C0B,5A"), ok());
     EXPECT_EQ(dp->messages(), (std::vector<std::uint32_t>{DP_MSG_REG_WRITE}));
     EXPECT_EQ(blocks, (std::vector<Bytes>{{0x0B, 0x5A}}));
 }
 
 TEST_F(DspDebug, ShortRegisterFieldAtTheEndOfTheLine) {
     record_block(DP_MSG_REG_READ, 2, [](std::uint8_t* b) { b[1] = 0x07; });
-    EXPECT_EQ(call(at_and_and, "C5"), answer("07"));
+    EXPECT_EQ(at("&&C5"), answer("07"));
     EXPECT_EQ(blocks, (std::vector<Bytes>{{0x05, 0x00}}));
 }
 
@@ -41,8 +37,8 @@ TEST_F(DspDebug, RamReadAndWriteBlocksAreLittleEndian) {
         b[3] = 0x12;
     });
     record_block(DP_MSG_RAM_WRITE, 4);
-    EXPECT_EQ(call(at_and_and, "R0400"), answer("12AB"));
-    EXPECT_EQ(call(at_and_and, "R0400,BEEF"), ok());
+    EXPECT_EQ(at("&&R0400"), answer("12AB"));
+    EXPECT_EQ(at("&&R0400,BEEF"), ok());
     ASSERT_EQ(dp->mails().size(), 2u);
     EXPECT_EQ(dp->mails()[0].p2, 4u);
     EXPECT_EQ(dp->mails()[1].message, DP_MSG_RAM_WRITE);
@@ -52,16 +48,16 @@ TEST_F(DspDebug, RamReadAndWriteBlocksAreLittleEndian) {
 
 TEST_F(DspDebug, BadFieldsAnswerErrorAndSendNothing) {
     for (const char* rest : {"R04G0", "R4,12", "R0400,12G4", "C0G", "C0B,5G", "X", ""}) {
-        EXPECT_EQ(call(at_and_and, rest), error()) << rest;
+        EXPECT_EQ(at(std::string("&&") + rest), error()) << rest;
     }
     EXPECT_TRUE(dp->mails().empty());
 }
 
 TEST_F(DspDebug, CountryIndexAndAnsweringMachineModes) {
-    EXPECT_EQ(call(at_and_and, "N?"), answer("0119"));
-    EXPECT_EQ(call(at_and_and, "N"), ok());
-    EXPECT_EQ(call(at_and_and, "L"), ok());
-    EXPECT_EQ(call(at_and_and, "S"), ok());
+    EXPECT_EQ(at("&&N?"), answer("0119"));
+    EXPECT_EQ(at("&&N"), ok());
+    EXPECT_EQ(at("&&L"), ok());
+    EXPECT_EQ(at("&&S"), ok());
     EXPECT_EQ(dp->messages(), (std::vector<std::uint32_t>{53, 54}));
 }
 
@@ -88,7 +84,7 @@ TEST_F(DspDebug, FactoryTestBlocksAndReplies) {
             b[2] = static_cast<std::uint8_t>(reply);
             b[3] = static_cast<std::uint8_t>(reply >> 8);
         });
-        EXPECT_EQ(call(at_percent_t, c.rest), c.expected) << c.rest;
+        EXPECT_EQ(at(std::string("%T") + c.rest), c.expected) << c.rest;
         ASSERT_EQ(dp->mails().size(), 1u) << c.rest;
         EXPECT_EQ(dp->mails()[0].p2, c.test) << c.rest;
         EXPECT_EQ(blocks, std::vector<Bytes>{c.block}) << c.rest;
@@ -97,7 +93,7 @@ TEST_F(DspDebug, FactoryTestBlocksAndReplies) {
 
 TEST_F(DspDebug, FactoryTestRefusesArgumentsThatAreNotHexadecimal) {
     for (const char* rest : {"5,12G", "5,1,2,3"}) {
-        EXPECT_EQ(call(at_percent_t, rest), error()) << rest;
+        EXPECT_EQ(at(std::string("%T") + rest), error()) << rest;
     }
     EXPECT_TRUE(dp->mails().empty());
 }

@@ -7,14 +7,9 @@
 #include "tests/fax_voice_v8/fixture.h"
 
 using namespace modem;
-using fvtest::answer;
-using fvtest::Bytes;
-using fvtest::error;
-using fvtest::ok;
+using namespace fvtest;
 
 namespace {
-
-using Messages = std::vector<std::uint32_t>;
 
 class Fax : public fvtest::CommandTest {
 protected:

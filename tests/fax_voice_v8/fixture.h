@@ -16,6 +16,7 @@
 namespace fvtest {
 
 using Bytes = std::vector<std::uint8_t>;
+using Messages = std::vector<std::uint32_t>;
 
 class CommandTest : public rig::ControllerTest {
 protected:

@@ -7,14 +7,10 @@
 #include "tests/fax_voice_v8/fixture.h"
 
 using namespace modem;
-using fvtest::answer;
-using fvtest::Bytes;
-using fvtest::error;
-using fvtest::ok;
+using namespace fvtest;
 
 namespace {
 
-using Messages = std::vector<std::uint32_t>;
 using V8 = fvtest::CommandTest;
 
 Bytes v80_options() { return Bytes(V80_Options, V80_Options + V80_OPTIONS_SIZE); }

@@ -6,13 +6,9 @@
 #include "tests/fax_voice_v8/fixture.h"
 
 using namespace modem;
-using fvtest::answer;
-using fvtest::error;
-using fvtest::ok;
+using namespace fvtest;
 
 namespace {
-
-using Messages = std::vector<std::uint32_t>;
 
 // A board with voice, in voice mode.
 class Voice : public fvtest::CommandTest {
