@@ -10,7 +10,7 @@ using namespace fvtest;
 
 namespace {
 
-// A board with voice, in voice mode.
+// A board with voice and voice data, in voice mode.
 class Voice : public fvtest::CommandTest {
 protected:
     void SetUp() override {
@@ -19,12 +19,6 @@ protected:
         brevon_disable_tel_answ_mach = 0;
         brevon_BrevonSubDeviceID = 0x0033;
         x_modem_mode = 2;
-    }
-    void TearDown() override {
-        brevon_data_fax_only = 1;
-        brevon_disable_tel_answ_mach = 1;
-        brevon_BrevonSubDeviceID = 0;
-        fvtest::CommandTest::TearDown();
     }
 };
 
