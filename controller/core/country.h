@@ -7,6 +7,8 @@ namespace modem {
 
 void x_init_international();
 void x_init_international_default();
+// The India transmit rule: S213 and S184 from S91.
+void ll_init_tx_india();
 
 // The deferred write of the country into the EEPROM image.
 extern std::uint8_t brevon_ok_to_write_eeprom;

@@ -4,6 +4,8 @@
 // classes the drivers use are here.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/nt/ntdef.h"
 #include "platform/nt/ntstatus.h"
 
