@@ -7,6 +7,7 @@
 #include <string>
 
 #include "controller/core/at_task.h"
+#include "controller/core/board.h"
 #include "controller/core/executive.h"
 #include "controller/datalink/io_task.h"
 
@@ -36,6 +37,8 @@ void print_escaped(const std::string& bytes) {
 
 int main(int argc, char** argv) {
     modem::x_task_table[modem::TASK_IO] = capture_io;
+    // The card's identifiers, as resource discovery hands them over.
+    modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
     modem::UART_init();
     g_received.clear();
     if (argc < 2) {

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "controller/core/board.h"
+#include "controller/core/eeprom.h"
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
@@ -28,6 +29,7 @@ const t35_tapi_row t35_and_TAPI_map[T35_MAP_ROWS] = {
     {0xFB, 38, 0, 386},  {0xFC, 39, 0, 4201}, {0xFC, 39, 0, 421},  {0xFE, 21, 0, 886},  {0xBC, 31, 0, 84},
 };
 
+u8 brevon_T35_Id;
 u32 brevon_TapiCountryId;
 u8 brevon_ok_to_write_eeprom;
 u32 brevon_write_eeprom_counter;
@@ -35,13 +37,6 @@ u8 brevon_t35_countries_supported[SUPPORTED_MAX];
 u32 brevon_num_countries_supported;
 
 namespace {
-
-constexpr u16 kEeCountry = 0;
-constexpr u16 kEeProfileMark = 2;
-constexpr u16 kEeCodecType = 746;
-constexpr u16 kEeT35 = 747;
-constexpr u16 kEeCountrySet = 748;
-constexpr u16 kEeCountryMagic = 749;
 
 constexpr u32 kTapiLookupFailed = 0xCCCC;
 
@@ -57,8 +52,8 @@ void select_row(const t35_tapi_row& row, u32 tapi) {
     brevon_T35_Id = row.t35;
     S[137] = row.country;
     brevon_TapiCountryId = tapi;
-    ll_brevon_write_to_eeprom(kEeCountry, row.country);
-    ll_brevon_write_to_eeprom(kEeT35, row.t35);
+    ll_brevon_write_to_eeprom(EE_COUNTRY, row.country);
+    ll_brevon_write_to_eeprom(EE_T35, row.t35);
     ll_set_k56_codec_type(row.country);
 }
 
@@ -131,7 +126,7 @@ u8 ll_brevon_set_TAPI_CountryId(u32 tapi) {
 
 u8 ll_select_country(u8 t35) {
     if (!x_set_country_based_on_t35(t35)) return 0;
-    ll_brevon_write_to_eeprom(kEeT35, t35);
+    ll_brevon_write_to_eeprom(EE_T35, t35);
     ll_set_k56_codec_type(S[137]);
     x_send_mail(DP_MSG_SELECT_COUNTRY, TASK_DP, 0, 0);
     return 1;
@@ -155,7 +150,7 @@ u8 ll_get_k56_codec_type(u8 country) {
 
 void ll_set_k56_codec_type(u8 country) {
     S[209] = ll_get_k56_codec_type(country);
-    write_eeprom(kEeCodecType, S[209]);
+    write_eeprom(EE_CODEC_TYPE, S[209]);
 }
 
 void ll_brevon_write_to_eeprom(u16 address, u8 value) {
@@ -169,14 +164,14 @@ void ll_brevon_check_eeprom_write() {
     brevon_ok_to_write_eeprom = 1;
     // The first run with this image: the country bytes were never written, so
     // a stored profile there was not made for this country.
-    if (read_eeprom(kEeCountryMagic) != 0x77 || read_eeprom(kEeCountrySet) != 1) {
-        write_eeprom(kEeProfileMark, 0);
-        write_eeprom(kEeCountrySet, 1);
-        write_eeprom(kEeCountryMagic, 0x77);
+    if (read_eeprom(EE_COUNTRY_MAGIC) != EE_COUNTRY_MAGIC_VALUE || read_eeprom(EE_COUNTRY_SET) != 1) {
+        write_eeprom(EE_PROFILE_MARK, 0);
+        write_eeprom(EE_COUNTRY_SET, 1);
+        write_eeprom(EE_COUNTRY_MAGIC, EE_COUNTRY_MAGIC_VALUE);
     }
-    write_eeprom(kEeCountry, S[137]);
-    write_eeprom(kEeT35, brevon_T35_Id);
-    write_eeprom(kEeCodecType, S[209]);
+    write_eeprom(EE_COUNTRY, S[137]);
+    write_eeprom(EE_T35, brevon_T35_Id);
+    write_eeprom(EE_CODEC_TYPE, S[209]);
 }
 
 u8 ll_country_enabled() {

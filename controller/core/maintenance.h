@@ -1,7 +1,7 @@
 // The "!" maintenance commands, run through the extended-command framework.
 #pragma once
 
-#include "controller/core/extended.h"
+#include "controller/core/at_extended.h"
 
 namespace modem {
 

@@ -12,9 +12,25 @@ namespace modem {
 std::uint64_t os_tick_count();
 std::uint32_t os_time_increment();
 
-// The EEPROM image (750 bytes) the port layer keeps and persists. Addresses of
-// 750 and above read as 0 and are not written; UpdateEEPROM asks for the whole
-// image to be written back.
+// Port I/O at absolute port numbers (the PCI configuration ports among them).
+std::uint16_t os_read_port_ushort(std::uint16_t port);
+std::uint32_t os_read_port_ulong(std::uint16_t port);
+void os_write_port_ulong(std::uint16_t port, std::uint32_t value);
+
+// PCI configuration bytes of a bus slot through the platform's bus-data
+// routines, from offset 0 or from a given offset. Result: the bytes moved; 0
+// when the bus does not exist (or, for a write, the slot is empty); a read of
+// an empty slot gives 2, with the vendor word 0xFFFF in the buffer.
+std::uint32_t os_get_pci_bus_data(std::uint32_t bus, std::uint32_t device, std::uint32_t function,
+                                  std::uint8_t* buffer, std::uint32_t length);
+std::uint32_t os_get_pci_bus_data_by_offset(std::uint32_t bus, std::uint32_t device, std::uint32_t function,
+                                            std::uint8_t* buffer, std::uint32_t offset, std::uint32_t length);
+std::uint32_t os_set_pci_bus_data_by_offset(std::uint32_t bus, std::uint32_t device, std::uint32_t function,
+                                            const std::uint8_t* buffer, std::uint32_t offset, std::uint32_t length);
+
+// The EEPROM image, 750 bytes kept by the port layer. A read at 750 or above
+// gives 0 and a write there is ignored; neither schedules a write-back.
+// UpdateEEPROM asks for the image to be written back.
 std::uint8_t read_eeprom(std::uint16_t address);
 void write_eeprom(std::uint16_t address, std::uint8_t value);
 void UpdateEEPROM();

@@ -3,8 +3,9 @@
 #include "controller/core/at_commands.h"
 #include "controller/core/at_task.h"
 #include "controller/core/country.h"
+#include "controller/core/eeprom.h"
 #include "controller/core/executive.h"
-#include "controller/core/extended.h"
+#include "controller/core/at_extended.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "controller/core/results.h"
@@ -16,9 +17,8 @@ namespace {
 constexpr u16 kLastRegister = 110;
 constexpr u8 kJapan = 16;
 constexpr u8 kIndia = 30;
-// The stored profile in the EEPROM image: S0 at 3, so S91 at 94, and the sum.
-constexpr u16 kEeProfileS91 = 3 + 91;
-constexpr u16 kEeProfileSum = 115;
+// The profile copy of S91 in the EEPROM image.
+constexpr u16 kEeProfileS91 = EE_PROFILE + 91;
 
 u16 at_most(u16 v, u16 hi) { return v > hi ? hi : v; }
 
@@ -78,9 +78,9 @@ void s48_rule(u16 v) {
 // is set: the profile byte and its sum are patched in place.
 void store_s91_in_profile() {
     u8 old_byte = read_eeprom(kEeProfileS91);
-    u8 sum = static_cast<u8>(read_eeprom(kEeProfileSum) - old_byte + S[91]);
+    u8 sum = static_cast<u8>(read_eeprom(EE_PROFILE_SUM) - old_byte + S[91]);
     write_eeprom(kEeProfileS91, S[91]);
-    write_eeprom(kEeProfileSum, sum);
+    write_eeprom(EE_PROFILE_SUM, sum);
     UpdateEEPROM();
 }
 

@@ -42,8 +42,22 @@ enum : std::uint32_t {
 void V16550_Init();
 void UART_CopyDteTxData();
 void UART_cd_on();
+// The computer's character format: data bits (S13), parity code (S19) and
+// stop-bit selector (S15, which also re-evaluates the modem-status settings).
+void UART_data_bits(std::uint8_t bits);
+void UART_parity(std::uint8_t parity);
+void UART_stop_bits(std::uint8_t stop);
+
+// 1 while DTR is off and "&D2" is set: calls may not be started.
+std::uint8_t UART_dtr_blocked();
+
+// 1 while in on-line command mode (escape seen, call still up).
+extern std::uint8_t io_at_esc_detect;
 
 // V.80 defaults.
 void io_sync_power_up_init();
+// V.80 options: the eight +ESA bytes, then the u16 +ITF thresholds.
+inline constexpr int V80_OPTIONS_SIZE = 12;
+extern std::uint8_t V80_Options[V80_OPTIONS_SIZE];
 
 }  // namespace modem

@@ -7,6 +7,8 @@ namespace modem {
 
 // Cellular-protocol option byte.
 extern std::uint8_t ETC_mode;
+// LAPM maximum information field in octets.
+extern std::uint8_t lapm_n401;
 
 void v8bis_power_up_init();
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "controller/core/at_task.h"
-#include "controller/core/extended.h"
+#include "controller/core/at_extended.h"
 #include "controller/core/regs.h"
 #include "tests/rig/rig.h"
 

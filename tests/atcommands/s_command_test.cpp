@@ -1,12 +1,11 @@
 // The S command: reading, the write rules and their side effects.
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "controller/core/at_task.h"
 #include "controller/core/regs.h"
 #include "controller/core/s_command.h"
-#include "port/nt4/controller_services.h"
+#include "port/nt4/eeprom_image.h"
 #include "tests/rig/rig.h"
 
 using namespace modem;
@@ -18,8 +17,7 @@ class SCommand : public rig::ControllerTest {
 protected:
     void SetUp() override {
         rig::ControllerTest::SetUp();
-        std::memset(eeprom_buff, 0, sizeof eeprom_buff);
-        EEPromUpdateFlag = 0;
+        nt4::eeprom_image_reset();
         // A country block to clamp against.
         S[148] = 1, S[149] = 5;
         S[176] = 2, S[177] = 70;
@@ -87,7 +85,7 @@ TEST_F(SCommand, WriteRules) {
         {"ATS24=3", {"S24: 0 -> 5", "S89: 10 -> 5"}},
         {"ATS24=0", {"S89: 10 -> 0"}},
         {"ATS89=99", {"S89: 10 -> 65"}},
-        {"ATS35=0", {"S35: 1 -> 0"}},
+        {"ATS35=1", {"S35: 0 -> 1"}},
         {"ATS37=4", {}},
         {"ATS37=99", {"S37: 0 -> 19"}},
         {"ATS48=99", {}},
@@ -103,7 +101,7 @@ TEST_F(SCommand, WriteRules) {
     }
     SetUp();
     S[168] = 2;  // this country forbids changing S35
-    EXPECT_EQ(changes("ATS35=0"), std::vector<std::string>{});
+    EXPECT_EQ(changes("ATS35=1"), std::vector<std::string>{});
 }
 
 TEST_F(SCommand, S24AndS95ReadBack) {
@@ -164,8 +162,12 @@ TEST_F(SCommand, S91ByCountry) {
         std::uint16_t vendor;  // S129-130
         std::uint16_t value;
         std::uint8_t s91;
+        std::uint8_t s184;
     } cases[] = {
-        {16, 0, 20, 15}, {16, 0, 3, 9}, {16, 0x13E0, 9, 10}, {30, 0, 20, 15}, {30, 0, 3, 3}, {25, 0, 12, 4},
+        {16, 0, 20, 15, 15}, {16, 0, 3, 9, 9}, {16, 0x13E0, 9, 10, 10},
+        {25, 0, 12, 4, 4},  // elsewhere S91 stays, and S184 follows it
+        // India: then its transmit rule sets S184 from S91.
+        {30, 0, 20, 15, 13}, {30, 0, 3, 3, 8},
     };
     for (const auto& c : cases) {
         S[137] = c.country;
@@ -174,29 +176,30 @@ TEST_F(SCommand, S91ByCountry) {
         S[184] = 0;
         at_Srange(91, c.value);
         EXPECT_EQ(S[91], c.s91) << int(c.country) << " " << c.value;
-        EXPECT_EQ(S[184], c.s91) << int(c.country) << " " << c.value;
+        EXPECT_EQ(S[184], c.s184) << int(c.country) << " " << c.value;
     }
-    EXPECT_EQ(EEPromUpdateFlag, 0);  // S117 is not of the family that stores it
+    EXPECT_EQ(nt4::eeprom_update_count(), 0u);  // S117 is not of the family that stores it
 }
 
 TEST_F(SCommand, S91IsPatchedIntoTheStoredProfileOnTheJapaneseFamily) {
     // A valid stored profile: mark, S0-S111 at 3-114, their sum at 115.
     std::uint8_t sum = 0;
-    eeprom_buff[2] = 0x55;
+    nt4::eeprom_image()[2] = 0x55;
     for (int k = 0; k < 112; ++k) {
-        eeprom_buff[3 + k] = static_cast<std::uint8_t>(k * 7);
-        sum = static_cast<std::uint8_t>(sum + eeprom_buff[3 + k]);
+        nt4::eeprom_image()[3 + k] = static_cast<std::uint8_t>(k * 7);
+        sum = static_cast<std::uint8_t>(sum + nt4::eeprom_image()[3 + k]);
     }
-    eeprom_buff[115] = sum;
+    nt4::eeprom_image()[115] = sum;
     S[137] = 16;
     S[117] = 0x72;
     EXPECT_EQ(reply("ATS91=12"), escape("\r\nOK\r\n"));
-    EXPECT_EQ(eeprom_buff[94], 12);
+    EXPECT_EQ(nt4::eeprom_image()[94], 12);
     std::uint8_t check = 0;
-    for (int a = 3; a <= 114; ++a) check = static_cast<std::uint8_t>(check + eeprom_buff[a]);
-    EXPECT_EQ(eeprom_buff[115], check) << "the profile still loads";
-    EXPECT_EQ(eeprom_buff[2], 0x55);
-    EXPECT_EQ(EEPromUpdateFlag, 1);
+    for (int a = 3; a <= 114; ++a) check = static_cast<std::uint8_t>(check + nt4::eeprom_image()[a]);
+    EXPECT_EQ(nt4::eeprom_image()[115], check) << "the profile still loads";
+    EXPECT_EQ(nt4::eeprom_image()[2], 0x55);
+    EXPECT_EQ(nt4::eeprom_update_count(), 1u);
+    EXPECT_EQ(nt4::eeprom_written()[94], 12);
 }
 
 }  // namespace

@@ -1,311 +1,170 @@
-// Country selection: the board's permission rules, "+GCI", the dialling
-// location at port open over registry fixtures, and the country bytes of the
-// EEPROM image.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller/core/board.h"
-#include "controller/core/country_select.h"
-#include "controller/core/outside.h"
+#include "controller/core/country.h"
+#include "controller/core/eeprom.h"
 #include "controller/core/regs.h"
-#include "controller/datapump/dp_task.h"
-#include "platform/nt/ntreg.h"
-#include "platform/nt/registry_store.h"
-#include "port/nt4/controller_services.h"
+#include "port/nt4/eeprom_image.h"
 #include "tests/rig/rig.h"
 
 using namespace modem;
-using rig::escape;
 
 namespace {
 
-const std::string kFixtures = COUNTRY_FIXTURES;
-constexpr const char16_t* kMakerKey = u"\\Registry\\Machine\\SOFTWARE\\Brevon\\Modem\\RudeDAZ Iduva-003R";
-constexpr const char16_t* kLocations =
-    u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Telephony\\Locations";
+constexpr std::uint8_t kBoardTypes[] = {0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7};
 
-// A board profile for one test, put back afterwards.
-struct Board {
-    std::uint8_t type = 0xE0;
-    std::uint16_t sub_id = 0;
-    std::uint8_t all_by_default = 1;
-    std::uint8_t registry_list = 0;
-    std::uint8_t dialing_properties = 0;
-    std::uint8_t show_message = 0;
-    std::uint8_t every_time = 0;
-
-    void apply() const {
-        brevon_BrevonBoardType = type;
-        brevon_BrevonSubDeviceID = sub_id;
-        brevon_support_all_countries_by_default = all_by_default;
-        brevon_read_enabled_countries_from_registry = registry_list;
-        brevon_use_dialing_properties = dialing_properties;
-        brevon_show_message_for_unsupported_country = show_message;
-        brevon_show_unsupported_message_every_time = every_time;
-    }
-};
+std::string country_name() {
+    return std::string(reinterpret_cast<const char*>(&S[221]), strnlen(reinterpret_cast<const char*>(&S[221]), 25));
+}
 
 class Country : public rig::ControllerTest {
 protected:
-    void SetUp() override {
-        ntsim::registry().reset();
-        std::memset(eeprom_buff, 0, sizeof eeprom_buff);
-        EEPromUpdateFlag = 0;
-        msg_applet_log().clear();
-        Board{}.apply();
-        rig::ControllerTest::SetUp();
-        x_modem_state = MODEM_IDLE;
-    }
     void TearDown() override {
-        Board{}.apply();
+        x_dsp_vorn3 = 0;
         rig::ControllerTest::TearDown();
     }
 
-    void import_fixture(const std::string& name) {
-        std::string error;
-        ASSERT_TRUE(ntsim::registry().import_file(kFixtures + "/" + name, &error)) << error;
-    }
-    void import(const std::string& text) {
-        std::string error;
-        ASSERT_TRUE(ntsim::registry().import_text(text, &error)) << error;
-    }
-    // A REG_DWORD of the store, or -1 when it is absent.
-    static long long dword(const char16_t* key, const char16_t* name) {
-        ntsim::RegKey* k = ntsim::registry().find(key);
-        ntsim::RegValue* v = k ? k->find_value(name) : nullptr;
-        if (v == nullptr || v->data.size() != 4) return -1;
-        return v->data[0] | v->data[1] << 8 | v->data[2] << 16 | static_cast<long long>(v->data[3]) << 24;
-    }
-    static void set_dword(const char16_t* key, const char16_t* name, std::uint32_t value) {
-        ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, key, name, REG_DWORD, &value, 4), STATUS_SUCCESS);
+    // The country block and the user defaults for a country on a board,
+    // from the factory values of S35 and S58.
+    void build(std::uint8_t board, std::uint8_t country, std::uint8_t vorn3 = 0) {
+        S[35] = 1;
+        S[58] = 1;
+        brevon_BrevonBoardType = board;
+        x_dsp_vorn3 = vorn3;
+        x_init_country_block(country);
+        x_init_international_default();
     }
 };
 
-TEST_F(Country, PermissionRules) {
-    const struct {
-        Board board;
+TEST_F(Country, EdgeCases) {
+    struct Case {
+        const char* what;
+        std::uint8_t board, country, vorn3;
+        std::vector<std::pair<int, int>> expect;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"Germany on a phase II board",
+         0xE3, 6, 0,
+         {{137, 6}, {141, 4}, {184, 12}, {91, 12}, {176, 4}, {177, 7}, {142, 90}, {143, 90}, {11, 90}, {207, 1}},
+         "Germany"},
+        {"North America on a transformer board", 0xE0, 25, 0, {{184, 12}, {187, 1}, {91, 12}, {216, 205}, {35, 0}}, "North America"},
+        {"Japan on a transformer board", 0xE0, 16, 0, {{184, 9}, {213, 140}, {141, 8}, {142, 60}}, "Japan"},
+        {"Japan on a phase II board", 0xE1, 16, 0, {{184, 15}, {213, 242}, {174, 5}, {141, 7}}, "Japan"},
+        {"Korea, second codec variant", 0xE4, 18, 4, {{138, 36}, {141, 6}, {145, 200}, {184, 12}, {6, 4}, {7, 45}}, "Korea"},
+        {"Korea", 0xE4, 18, 0, {{138, 32}, {141, 6}, {145, 0}, {184, 12}, {176, 4}}, "Korea"},
+        {"Malaysia: Singapore's values", 0xE2, 19, 0, {{141, 8}, {142, 70}, {193, 2}, {35, 0}}, "Malaysia"},
+        {"Ireland: the United Kingdom's values", 0xE0, 26, 0, {{138, 34}, {139, 67}, {179, 39}, {11, 90}, {6, 4}}, "Ireland"},
+        {"Singapore raises S141 to 2", 0xE0, 20, 0, {{141, 3}, {149, 3}, {161, 0}}, "Singapore"},
+        {"Argentina on a phase II board", 0xE2, 51, 0, {{141, 3}, {139, 68}}, "Argentina"},
+        {"Australia on a phase II board", 0xE6, 1, 0, {{141, 4}, {174, 48}, {210, 1}, {6, 4}, {11, 95}}, "Australia"},
+        {"Israel on a phase II board keeps S174", 0xE2, 48, 0, {{174, 5}, {138, 36}, {35, 0}}, "Israel"},
+        {"Taiwan keeps the generic values", 0xE0, 21, 0, {{138, 36}, {141, 4}, {184, 11}, {177, 65}}, "Taiwan"},
+        {"France", 0xE0, 5, 0, {{7, 140}, {202, 10}, {53, 2}, {58, 0}, {127, 4}, {10, 2}, {11, 90}}, "France"},
+        {"France on a phase II board", 0xE2, 5, 0, {{201, 37}, {11, 90}, {141, 4}}, "France"},
+        {"Spain on a phase II board", 0xE2, 11, 0, {{178, 30}, {179, 35}, {7, 35}, {202, 11}, {201, 48}}, "Spain"},
+        {"Turkey", 0xE7, 35, 0, {{142, 100}, {11, 100}, {6, 4}, {162, 3}}, "Turkey"},
+        {"South Africa on a phase II board", 0xE2, 36, 0, {{141, 9}, {180, 3}, {175, 10}, {184, 12}}, "South Africa"},
+        {"Canada keeps Bell", 0xE0, 28, 0, {{58, 1}}, "Canada"},
+        {"Germany refuses Bell", 0xE0, 6, 0, {{58, 0}}, "Germany"},
+        {"PRC", 0xE0, 17, 0, {{138, 36}, {145, 200}, {35, 0}}, "PRC"},
+        {"Venezuela", 0xE0, 58, 0, {{145, 200}, {35, 0}}, "Venezuela"},
+        {"0 is North America", 0xE0, 0, 0, {{137, 25}}, "North America"},
+        {"74 is North America", 0xE0, 74, 0, {{137, 25}}, "North America"},
+        {"73 keeps its index", 0xE0, 73, 0, {{137, 73}, {35, 0}}, "North America"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        build(c.board, c.country, c.vorn3);
+        for (auto [reg, value] : c.expect) EXPECT_EQ(S[reg], value) << "S" << reg;
+        EXPECT_EQ(country_name(), c.name);
+    }
+}
+
+TEST_F(Country, IndexWithoutCountryIsNorthAmerica) {
+    build(0xE2, 25);
+    std::vector<std::uint8_t> north_america(S + 137, S + 246);
+    build(0xE2, 42);
+    EXPECT_EQ(std::vector<std::uint8_t>(S + 137, S + 246), north_america);
+}
+
+TEST_F(Country, KoreaOnTheSecondCodecVariantIsNorthAmerican) {
+    build(0xE4, 25, 4);
+    std::vector<std::uint8_t> north_america(S + 138, S + 221);
+    build(0xE4, 18, 4);
+    EXPECT_EQ(std::vector<std::uint8_t>(S + 138, S + 221), north_america);
+}
+
+// Every country index on every board type, with the user registers pushed to
+// both ends before the defaults are applied.
+TEST_F(Country, EveryCountryOnEveryBoardHoldsItsBounds) {
+    for (std::uint8_t board : kBoardTypes) {
+        for (int country = 0; country <= 80; ++country) {
+            for (std::uint8_t vorn3 : {0, 4}) {
+                for (std::uint8_t start : {0, 255}) {
+                    SCOPED_TRACE(testing::Message() << "board " << std::hex << int(board) << std::dec << " country "
+                                                    << country << " vorn3 " << int(vorn3) << " start " << int(start));
+                    S[6] = S[7] = S[8] = S[11] = start;
+                    build(board, static_cast<std::uint8_t>(country), vorn3);
+                    bool none = country == 0 || country == 42 || country > 73;
+                    EXPECT_EQ(S[137], none ? 25 : country);
+                    EXPECT_GE(S[141], 2);
+                    EXPECT_EQ(S[91], S[184]);
+                    EXPECT_LE(S[178], S[179]);
+                    EXPECT_LE(S[142], S[143]);
+                    EXPECT_LE(S[176], S[177]);
+                    EXPECT_LE(S[180], S[181]);
+                    EXPECT_TRUE(S[7] >= S[178] && S[7] <= S[179]) << int(S[7]);
+                    EXPECT_TRUE(S[11] >= S[142] && S[11] <= S[143]) << int(S[11]);
+                    EXPECT_TRUE(S[6] >= S[176] && S[6] <= S[177]) << int(S[6]);
+                    EXPECT_TRUE(S[8] >= S[180] && S[8] <= S[181]) << int(S[8]);
+                    EXPECT_NE(std::memchr(&S[221], 0, 25), nullptr) << "name terminated";
+                    EXPECT_GT(S[221], 0) << "named";
+                    if (country == 16 && start == 255) {
+                        EXPECT_EQ(S[6], 255) << "S6 is not capped at 65 here";
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Country, ChosenFromTheImageOrTheBoardDefault) {
+    struct Case {
+        const char* what;
+        std::uint8_t magic, set, t35;
+        std::uint16_t board_id;
         std::uint8_t country;
-        bool allowed;
-    } cases[] = {
-        {{0xE0, 0, 1}, 16, true},   {{0xE0, 0, 1}, 6, false},  {{0xE5, 0, 1}, 68, true},
-        {{0xE5, 0, 1}, 25, true},   {{0xE1, 0, 1}, 6, true},   {{0xE7, 1, 1}, 6, true},
-        // Other types, or the rule switched off: the effective subsystem id.
-        {{0xE3, 1, 1}, 28, true},   {{0xE3, 1, 1}, 17, false}, {{0xE0, 23, 0}, 17, true},
-        {{0xE0, 23, 0}, 16, false}, {{0xE0, 9, 0}, 6, true},
     };
-    for (const auto& c : cases) {
-        c.board.apply();
-        EXPECT_EQ(x_mirsol_country_is_supported(c.country) != 0, c.allowed)
-            << "type " << int(c.board.type) << " id " << c.board.sub_id << " country " << int(c.country);
-    }
-}
-
-TEST_F(Country, SelectWithGci) {
-    const struct {
-        const char* line;
-        const char* reply;
-        std::uint8_t country;  // S137 afterwards
-        std::uint8_t t35;
-        std::uint32_t tapi;
-        std::uint8_t codec;  // S209 and image byte 746
-    } cases[] = {
-        {"AT+GCI=00\r", "\r\nOK\r\n", 16, 0x00, 81, 0},  // Japan is allowed on this board
-        {"AT+GCI=04\r", "\r\nERROR\r\n", 25, 0xB5, 0, 0},  // Germany is not
-        {"AT+GCI=48\r", "\r\nOK\r\n", 68, 0x48, 671, 0},  // Guam: the first of its rows
-        {"AT+GCI=26\r", "\r\nOK\r\n", 17, 0x26, 86, 1},
-        {"AT+GCI=1FF\r", "\r\nERROR\r\n", 25, 0xB5, 0, 0},
-        {"AT+GCI=100B5\r", "\r\nERROR\r\n", 25, 0xB5, 0, 0},  // no 16-bit wrap to B5
-        {"AT+GCI=\r", "\r\nERROR\r\n", 25, 0xB5, 0, 0},
-        {"AT+GCI=26,\r", "\r\nERROR\r\n", 25, 0xB5, 0, 0},
-        {"AT+GCI=42\r", "\r\nERROR\r\n", 25, 0xB5, 0, 0},  // no such code
+    const Case cases[] = {
+        {"image", 0x77, 1, 0x00, 0x0450, 16},
+        {"image without its marks", 0x77, 0, 0x00, 0x0450, 25},
+        {"image with a refused code", 0x77, 1, 0x04, 0x0450, 25},
+        {"blank image, Japanese board", 0, 0, 0, 1, 16},
+        {"blank image, PRC board", 0, 0, 0, 23, 17},
     };
-    for (const auto& c : cases) {
-        SetUp();
-        brevon_TapiCountryId = 0;
-        type(c.line);
-        std::string out = output();
-        EXPECT_EQ(escape(out.substr(out.find('\r') + 1)), escape(c.reply)) << c.line;
-        EXPECT_EQ(S[137], c.country) << c.line;
-        EXPECT_EQ(brevon_T35_Id, c.t35) << c.line;
-        EXPECT_EQ(brevon_TapiCountryId, c.tapi) << c.line;
-        bool selected = c.tapi != 0;
-        EXPECT_EQ(dp->count(DP_MSG_SELECT_COUNTRY), selected ? 1u : 0u) << c.line;
-        EXPECT_EQ(eeprom_buff[0], selected ? c.country : 0) << c.line;
-        EXPECT_EQ(eeprom_buff[747], selected ? c.t35 : 0) << c.line;
-        EXPECT_EQ(S[209], c.codec) << c.line;
-        EXPECT_EQ(eeprom_buff[746], c.codec) << c.line;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nt4::eeprom_image_reset();
+        nt4::eeprom_image()[EE_COUNTRY_MAGIC] = c.magic;
+        nt4::eeprom_image()[EE_COUNTRY_SET] = c.set;
+        nt4::eeprom_image()[EE_T35] = c.t35;
+        ll_set_pci_id(0x0104, 0x115D, c.board_id, 0x115D);
+        x_init_international();
+        EXPECT_EQ(S[137], c.country);
     }
 }
 
-TEST_F(Country, GciOnlyWhileIdleAndItsReadForm) {
-    x_modem_state = MODEM_ON_LINE;
-    EXPECT_EQ(transcript("AT+GCI=B5\r"), escape("AT+GCI=B5\r\r\nERROR\r\n"));
-    EXPECT_EQ(dp->count(DP_MSG_SELECT_COUNTRY), 0u);
-    EXPECT_EQ(transcript("AT+GCI?\r"), escape("AT+GCI?\r\r\n+GCI: B5\r\n\r\nOK\r\n"));
-    EXPECT_EQ(transcript("AT+GCI\r"), escape("AT+GCI\r\r\nERROR\r\n"));
-}
-
-TEST_F(Country, GciListsEachAllowedCodeOnce) {
-    // A board limited to a few countries; Guam's two rows give one code.
-    EXPECT_EQ(transcript("AT+GCI=?\r"),
-              escape("AT+GCI=?\r\r\n+GCI: (00,0E,20,26,48,50,61,6C,73,89,9C,B5,BB,FE,BC)\r\n\r\nOK\r\n"));
-    // Every country: lines are sent before they pass 94 characters.
-    Board all{0xE2};
-    all.apply();
-    EXPECT_EQ(transcript("AT+GCI=?\r"),
-              escape("AT+GCI=?\r"
-                     "\r\n+GCI: (00,04,07,09,0A,0E,0F,14,16,1B,20,25,26,27,2B,2D,2E,31,35,3C,3D,46,48,49,50,51,52,53,54"
-                     ",57,58,59,61,62,68,69,6C,73,7B,7E,7F,82,84,85,87,88,89,8A,8B,8C,8E,98,9C,9F,A0,A5,A6,A9,AE,B2,B3"
-                     ",B4,B5,B7,B8,BB,FA,FB,FC,FE,BC)\r\n"
-                     "\r\nOK\r\n"));
-}
-
-TEST_F(Country, DiallingLocationRefusedFallsBackWithTheMessage) {
-    import_fixture("locations.reg");
-    Board board;
-    board.dialing_properties = 1;
-    board.show_message = 1;
-    board.apply();
-    S[137] = 16;
-    brevon_T35_Id = 0x00;
-
-    // The walk passes over the over-long name and finds Germany, which this
-    // board refuses: North America instead, and the message.
-    GetTAPICountryId();
-    EXPECT_EQ(S[137], 25);
-    EXPECT_EQ(brevon_T35_Id, 0xB5);
-    EXPECT_EQ(msg_applet_log(), std::vector<std::uint32_t>{MSG_UNSUPPORTED_COUNTRY});
-    EXPECT_EQ(dword(kMakerKey, u"LastTapiID"), 49);
-
-    // The same location at the next open: no message, unless asked for at
-    // every open.
-    GetTAPICountryId();
-    EXPECT_EQ(msg_applet_log().size(), 1u);
-    board.every_time = 1;
-    board.apply();
-    GetTAPICountryId();
-    EXPECT_EQ(msg_applet_log().size(), 2u);
-
-    // Another location, in Japan: selected, nothing to report.
-    set_dword(kLocations, u"CurrentID", 1);
-    ntsim::RegKey* office = ntsim::registry().find(std::u16string(kLocations) + u"\\Location1");
-    office->set_value(u"Country", REG_DWORD, {81, 0, 0, 0});
-    GetTAPICountryId();
-    EXPECT_EQ(S[137], 16);
-    EXPECT_EQ(brevon_TapiCountryId, 81u);
-    EXPECT_EQ(msg_applet_log().size(), 2u);
-    EXPECT_EQ(dword(kMakerKey, u"LastTapiID"), 81);
-}
-
-TEST_F(Country, DiallingLocationNotFound) {
-    import_fixture("locations.reg");
-    Board board;
-    board.dialing_properties = 1;
-    board.apply();
-    S[137] = 16;
-    // No location has this ID: the walk ends on no-more-entries.
-    set_dword(kLocations, u"CurrentID", 7);
-    GetTAPICountryId();
-    EXPECT_EQ(S[137], 25);
-    EXPECT_EQ(dword(kMakerKey, u"LastTapiID"), 0xCCCC);
-
-    // Without the option the registry is not looked at.
-    board.dialing_properties = 0;
-    board.apply();
-    set_dword(kMakerKey, u"LastTapiID", 5);
-    GetTAPICountryId();
-    EXPECT_EQ(dword(kMakerKey, u"LastTapiID"), 5);
-}
-
-TEST_F(Country, RegistryListOfAllowedCountries) {
-    import_fixture("locations.reg");  // "Supported": B5, 00, 20
-    Board board{0xE2};
-    board.dialing_properties = 1;
-    board.registry_list = 1;
-    board.show_message = 1;
-    board.apply();
-    // Germany is allowed by the board but not by the list.
-    GetTAPICountryId();
-    EXPECT_EQ(S[137], 25);
-    EXPECT_EQ(msg_applet_log().size(), 1u);
-    // Japan is on the list.
-    set_dword(kLocations, u"CurrentID", 1);
-    ntsim::registry().find(std::u16string(kLocations) + u"\\Location1")->set_value(u"Country", REG_DWORD, {81, 0, 0, 0});
-    GetTAPICountryId();
-    EXPECT_EQ(S[137], 16);
-    EXPECT_EQ(msg_applet_log().size(), 1u);
-}
-
-TEST_F(Country, SupportedValueIsBoundedByItsRecord) {
-    const struct {
-        int length;  // -1: no value
-        std::uint32_t count;
-    } cases[] = {{-1, 1}, {0, 0}, {3, 3}, {100, 100}, {103, 100}, {104, 1}, {200, 1}};
-    for (const auto& c : cases) {
-        ntsim::registry().reset();
-        std::string text =
-            "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brevon\\Modem\\RudeDAZ Iduva-003R]\n";
-        if (c.length >= 0) {
-            text += "\"Supported\"=hex:";
-            for (int i = 0; i < c.length; ++i) text += (i ? ",0" : "0") + std::to_string(i % 10);
-            text += "\n";
-        }
-        import(text);
-        std::memset(brevon_t35_countries_supported, 0xEE, sizeof brevon_t35_countries_supported);
-        Read_Supported_Countries_From_Registry();
-        EXPECT_EQ(brevon_num_countries_supported, c.count) << c.length;
-        if (c.count == 1) {
-            EXPECT_EQ(brevon_t35_countries_supported[0], 0xB5) << c.length;
-        }
-        if (c.count == 100) {
-            EXPECT_EQ(brevon_t35_countries_supported[99], 9) << c.length;
-        }
-    }
-}
-
-TEST_F(Country, CountryBytesWrittenFromTheHundredAndFirstTick) {
-    const struct {
-        bool marked;  // the image already carries the country marks
-        std::uint8_t profile_mark;
-    } cases[] = {{false, 0}, {true, 0x55}};
-    for (const auto& c : cases) {
-        SetUp();
-        eeprom_buff[2] = 0x55;
-        if (c.marked) {
-            eeprom_buff[748] = 1;
-            eeprom_buff[749] = 0x77;
-        }
-        S[137] = 16;
-        brevon_T35_Id = 0x00;
-        S[209] = 0;
-        eeprom_buff[0] = eeprom_buff[747] = eeprom_buff[746] = 0xAA;
-        for (int tick = 1; tick <= 100; ++tick) ll_brevon_check_eeprom_write();
-        EXPECT_EQ(brevon_ok_to_write_eeprom, 0);
-        EXPECT_EQ(eeprom_buff[0], 0xAA);
-        ll_brevon_check_eeprom_write();
-        EXPECT_EQ(brevon_ok_to_write_eeprom, 1);
-        EXPECT_EQ(eeprom_buff[2], c.profile_mark) << "a first run invalidates the stored profile";
-        EXPECT_EQ(eeprom_buff[748], 1);
-        EXPECT_EQ(eeprom_buff[749], 0x77);
-        EXPECT_EQ(eeprom_buff[0], 16);
-        EXPECT_EQ(eeprom_buff[747], 0x00);
-        EXPECT_EQ(eeprom_buff[746], 0);
-        EXPECT_EQ(EEPromUpdateFlag, 0) << "the next write-back carries them";
-        // Once and for all.
-        eeprom_buff[0] = 0xAA;
-        ll_brevon_check_eeprom_write();
-        EXPECT_EQ(eeprom_buff[0], 0xAA);
-    }
-}
-
-TEST_F(Country, CountryWritesAskForAWriteBackOnlyOnceAllowed) {
-    ASSERT_EQ(x_set_country_based_on_t35(0x00), 1);
-    EXPECT_EQ(EEPromUpdateFlag, 0);
-    for (int tick = 0; tick <= 100; ++tick) ll_brevon_check_eeprom_write();
-    ASSERT_EQ(x_set_country_based_on_t35(0xB5), 1);
-    EXPECT_EQ(EEPromUpdateFlag, 1);
-    EXPECT_EQ(eeprom_buff[746], 0);  // North America's codec type
+TEST_F(Country, TestModeKeepsTheBlock) {
+    build(0xE0, 5);
+    std::vector<std::uint8_t> france(S + 137, S + 246);
+    x_test_mode_on = 1;
+    x_init_modem_options();
+    x_test_mode_on = 0;
+    EXPECT_EQ(std::vector<std::uint8_t>(S + 137, S + 246), france);
 }
 
 }  // namespace

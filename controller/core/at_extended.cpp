@@ -1,4 +1,4 @@
-#include "controller/core/extended.h"
+#include "controller/core/at_extended.h"
 
 #include "controller/core/at_commands.h"
 #include "controller/core/at_task.h"
