@@ -55,15 +55,4 @@ void ll_brevon_set_pci_id(std::uint16_t device, std::uint16_t vendor, std::uint1
 // controller, where one is present.
 void TavrelSound_Enable();
 
-// Board type, effective subsystem identifier and the country options of the
-// profile.
-extern std::uint16_t brevon_BrevonSubDeviceID;
-extern std::uint8_t brevon_BrevonBoardType;
-extern std::uint8_t brevon_default_t35_country_if_not_supported;
-extern std::uint8_t brevon_support_all_countries_by_default;
-extern std::uint8_t brevon_read_enabled_countries_from_registry;
-extern std::uint8_t brevon_use_dialing_properties;
-extern std::uint8_t brevon_show_message_for_unsupported_country;
-extern std::uint8_t brevon_show_unsupported_message_every_time;
-
 }  // namespace modem

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "controller/core/board.h"
+#include "controller/core/country.h"
 #include "controller/core/eeprom.h"
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"

@@ -22,8 +22,6 @@ extern const t35_tapi_row t35_and_TAPI_map[T35_MAP_ROWS];
 inline constexpr int SUPPORTED_MAX = 100;
 
 extern std::uint32_t brevon_TapiCountryId;
-extern std::uint8_t brevon_ok_to_write_eeprom;     // 1 from the 101st tick on
-extern std::uint32_t brevon_write_eeprom_counter;  // ticks counted before that
 extern std::uint8_t brevon_t35_countries_supported[SUPPORTED_MAX];
 extern std::uint32_t brevon_num_countries_supported;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "controller/core/board.h"
+#include "controller/core/country.h"
 #include "controller/core/country_select.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
