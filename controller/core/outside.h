@@ -35,4 +35,22 @@ std::uint8_t read_eeprom(std::uint16_t address);
 void write_eeprom(std::uint16_t address, std::uint8_t value);
 void UpdateEEPROM();
 
+// Message numbers for the user-mode message program, and the signal that
+// hands one over (the second argument is not used).
+enum : std::uint32_t {
+    MSG_DRIVER_STOPPING = 0,
+    MSG_UNSUPPORTED_COUNTRY = 3,
+    MSG_DIGITAL_LINE = 6,
+};
+void LaunchTapiMsgApplet(std::uint32_t message, std::uint32_t unused);
+
+// The registry of the country selection (NT 4.0 builds): the TAPI country of
+// the current dialling location (1 when found), the identifier seen at the
+// previous port open (1 when stored, else 0 and *id = 0), and the list of
+// allowed T.35 codes, read into brevon_t35_countries_supported.
+std::uint8_t Get_TAPI_Country(std::uint32_t* country);
+std::uint8_t Read_LastTapiID_From_Registry(std::uint32_t* id);
+void Write_LastTapiID_To_Registry(std::uint32_t id);
+void Read_Supported_Countries_From_Registry();
+
 }  // namespace modem

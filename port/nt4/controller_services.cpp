@@ -3,6 +3,7 @@
 #include "platform/nt/hal.h"
 #include "platform/nt/ntkern.h"
 #include "port/nt4/eeprom_image.h"
+#include "port/nt4/message_log.h"
 
 namespace nt4 {
 
@@ -23,6 +24,11 @@ void eeprom_image_reset() {
 EepromImage& eeprom_image() { return g_image; }
 const EepromImage& eeprom_written() { return g_written; }
 std::uint32_t eeprom_update_count() { return g_updates; }
+
+std::vector<std::uint32_t>& msg_applet_log() {
+    static std::vector<std::uint32_t> log;
+    return log;
+}
 
 }  // namespace nt4
 
@@ -77,5 +83,7 @@ void UpdateEEPROM() {
     nt4::g_written = nt4::g_image;
     ++nt4::g_updates;
 }
+
+void LaunchTapiMsgApplet(std::uint32_t message, std::uint32_t /*unused*/) { nt4::msg_applet_log().push_back(message); }
 
 }  // namespace modem
