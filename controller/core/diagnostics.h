@@ -8,6 +8,7 @@ namespace modem {
 struct x_status_t {
     std::uint8_t saved;
     std::uint8_t ud_termination;
+    std::uint8_t termination;  // internal termination code 0-4
 };
 
 extern x_status_t x_status;

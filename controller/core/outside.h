@@ -12,4 +12,9 @@ namespace modem {
 std::uint64_t os_tick_count();
 std::uint32_t os_time_increment();
 
+// The periodic controller tick: x_sleep_mode stops it while the modem is idle
+// (returns 1), x_wakeup starts it again; a wake-up while it runs does nothing.
+std::uint8_t x_sleep_mode();
+void x_wakeup();
+
 }  // namespace modem

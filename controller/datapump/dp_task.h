@@ -92,6 +92,14 @@ extern char dp_dial_string[60];
 extern std::uint8_t dp_dc_offset_flag;
 
 void dp_init_blacklist();
+
+// Ring interrupts counted since the modem last entered idle.
+extern std::uint8_t dp_ring_int_count;
+// 0 when the connection is not V.34, else the DSP's V.34 rate set.
+extern std::uint16_t V34Mode;
+
+// Board action n: relays, lamps, speaker, codec lines.
+void x_output(std::uint8_t n);
 void v8bis_power_up_init();
 
 }  // namespace modem
