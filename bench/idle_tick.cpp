@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "apps/tarnsim/serial_side.h"
+#include "controller/core/board.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     }
     if (ticks <= 0) ticks = 1;
 
+    // The card's identifiers, as resource discovery hands them over.
+    modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
     modem::UART_init();
     modem::S[89] = 0;  // an idle modem that stays awake for the whole run
     tarnsim::SerialSide serial;

@@ -14,6 +14,7 @@
 #include "apps/tarnsim/pty_port.h"
 #include "apps/tarnsim/runner.h"
 #include "apps/tarnsim/serial_side.h"
+#include "controller/core/board.h"
 #include "controller/core/executive.h"
 
 namespace {
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The card's identifiers, as resource discovery hands them over.
+    modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
     modem::UART_init();
     tarnsim::SerialSide serial;
     serial.close();  // nobody holds the terminal yet

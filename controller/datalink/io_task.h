@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "controller/datalink/async_data.h"
+#include "controller/datalink/protocols.h"
 #include "controller/datalink/rings.h"
 #include "controller/datalink/v16550.h"
 

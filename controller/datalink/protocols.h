@@ -8,6 +8,8 @@ namespace modem {
 
 // Cellular-protocol option byte.
 extern std::uint8_t ETC_mode;
+// LAPM maximum information field in octets.
+extern std::uint8_t lapm_n401;
 
 void v8bis_power_up_init();
 
@@ -32,6 +34,9 @@ void mnp_disconnect();
 void mnp_tx_break();
 
 // V.80 synchronous access.
+// V.80 options: the eight +ESA bytes, then the u16 +ITF thresholds.
+inline constexpr int V80_OPTIONS_SIZE = 12;
+extern std::uint8_t V80_Options[V80_OPTIONS_SIZE];
 void io_sync_power_up_init();
 void io_sync_init();
 void io_sync_disconnect();

@@ -93,10 +93,20 @@ extern std::uint8_t dp_dc_offset_flag;
 
 void dp_init_blacklist();
 
-// Ring interrupts counted since the modem last entered idle.
-extern std::uint8_t dp_ring_int_count;
+// Copies the DSP's measurements of the call into x_status.
+void dp_update_diagnostics();
 // 0 when the connection is not V.34, else the DSP's V.34 rate set.
 extern std::uint16_t V34Mode;
+// The received V.8bis capability message (length byte first) and the
+// provider byte found in it.
+inline constexpr int RX_V8BIS_CL_MSG_SIZE = 30;
+extern std::uint8_t rx_v8bis_cl_msg[RX_V8BIS_CL_MSG_SIZE];
+extern std::uint8_t rx_manuf_id_2nd_byte;
+
+// Numbered board input.
+std::uint8_t x_input(std::uint8_t n);
+// Ring interrupts counted since the modem last entered idle.
+extern std::uint8_t dp_ring_int_count;
 
 // Board action n: relays, lamps, speaker, codec lines.
 void x_output(std::uint8_t n);

@@ -8,5 +8,6 @@ void at_fax() { at_cmd_err_ret(); }
 void at_v8_v8bis_cmd() { at_cmd_err_ret(); }
 void at_sync_flow_control() { at_cmd_err_ret(); }
 void at_voice() { at_cmd_err_ret(); }
+void at_sync_mode() { at_cmd_err_ret(); }
 
 }  // namespace modem

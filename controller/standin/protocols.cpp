@@ -12,6 +12,7 @@ namespace modem {
 std::uint8_t ETC_mode;
 
 std::uint32_t lapm_state;
+std::uint8_t lapm_n401 = 128;
 void lapm_init() { lapm_state = x_modem_originate == 1 ? 1 : 2; }
 std::uint8_t lapm_background(std::uint8_t) { return LAPM_FAILED; }
 void lapm_clean_rcv_frame() {}
@@ -25,6 +26,7 @@ std::uint8_t mnp_background() { return 0; }
 void mnp_disconnect() {}
 void mnp_tx_break() { UART_stop_break(); }
 
+std::uint8_t V80_Options[V80_OPTIONS_SIZE];
 void io_sync_power_up_init() {}
 void io_sync_init() {}
 void io_sync_disconnect() {}

@@ -100,8 +100,9 @@ TEST_P(Tarnsim, AnswersATThroughTheLinkAndEndsCleanly) {
     ASSERT_GE(fd, 0) << "cannot open " << link_;
     ASSERT_EQ(::write(fd, "AT\r", 3), 3);
     EXPECT_EQ(rig::escape(read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("AT\r\r\nOK\r\n"));
-    ASSERT_EQ(::write(fd, "ATQ9\r", 5), 5);
-    EXPECT_EQ(rig::escape(read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("ATQ9\r\r\nERROR\r\n"));
+    ASSERT_EQ(::write(fd, "ATI3\r", 5), 5);
+    EXPECT_EQ(rig::escape(read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline)),
+              rig::escape("ATI3\r\r\nBrevon Nimbrel2 CardBus Modem 56 Vantuo (Revision 1.86.2)\r\n\r\nOK\r\n"));
     ::close(fd);
 
     ::kill(pid_, GetParam());
