@@ -93,4 +93,22 @@ void at_sync_mode();
 // The V.25ter reports sent before CONNECT.
 void at_v25t_report();
 
+// The "&&" DSP debug commands, entered past their letter.
+void at_and_and_c();
+void at_and_and_l();
+void at_and_and_n();
+void at_and_and_r();
+void at_and_and_s();
+
+// T.31 modulation code into x_fax_rate and x_fax_v17; ERROR and false for an
+// unknown code.
+bool at_get_faxrate(std::uint16_t code);
+extern std::uint16_t fprsetting;  // +FPR value
+
+// The upper-case hexadecimal character of 0-15, NUL for larger values.
+char decdigit_to_hexchar(std::uint8_t v);
+// A whole text of hexadecimal digits into *out; false (out unchanged) when it
+// holds any other character; an empty text gives 0.
+bool at_atohex(const char* text, std::uint16_t* out);
+
 }  // namespace modem

@@ -18,7 +18,6 @@ std::uint8_t rx_manuf_id_2nd_byte;
 void dp_update_diagnostics() {}
 std::uint8_t dp_ring_int_count;
 void x_output(std::uint8_t) {}
-void v8bis_power_up_init() {}
 std::uint8_t x_input(std::uint8_t) { return 0; }
 
 }  // namespace modem

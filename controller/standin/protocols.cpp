@@ -6,6 +6,7 @@
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datalink/protocols.h"
+#include "controller/datalink/v80.h"
 
 namespace modem {
 
@@ -26,8 +27,9 @@ std::uint8_t mnp_background() { return 0; }
 void mnp_disconnect() {}
 void mnp_tx_break() { UART_stop_break(); }
 
-std::uint8_t V80_Options[V80_OPTIONS_SIZE];
-void io_sync_power_up_init() {}
+// The synchronous data path's power-up step: the V.80 options return to
+// their defaults.
+void io_sync_power_up_init() { v80_default_options(); }
 void io_sync_init() {}
 void io_sync_disconnect() {}
 void io_sync_on_line() {}

@@ -170,16 +170,18 @@ TEST_F(V25ter, RangeAnswers) {
 }
 
 // Forms that are not a plain error-control triple belong to synchronous
-// access (standing in with ERROR here).
+// access.
 TEST_F(V25ter, OtherErrorControlFormsGoToSynchronousAccess) {
-    for (const char* line : {"+ES=6,,8", "+ES", "+ES=1,0,10"}) {
+    for (const char* line : {"+ES", "+ES=1,0,10"}) {
         SetUp();
         rig::SSnapshot before;
         EXPECT_EQ(run(line), escape(kError)) << line;
         EXPECT_TRUE(before.diff().empty()) << line;
     }
-    S[56] = 8;
-    EXPECT_EQ(run("+ES?"), escape(kError));
+    EXPECT_EQ(run("+ES=6,,8"), escape(kOk));
+    EXPECT_EQ(S[56], 8);
+    EXPECT_EQ(run("+ES?"), answers("+ES:6,,8"));
+    EXPECT_EQ(run("+ESA?"), answers("0,,,,0,0,,"));
 }
 
 TEST_F(V25ter, StoredValuesOutsideTheTables) {
