@@ -53,4 +53,9 @@ std::uint8_t Read_LastTapiID_From_Registry(std::uint32_t* id);
 void Write_LastTapiID_To_Registry(std::uint32_t id);
 void Read_Supported_Countries_From_Registry();
 
+// The periodic controller tick: x_sleep_mode stops it while the modem is idle
+// (returns 1), x_wakeup starts it again; a wake-up while it runs does nothing.
+std::uint8_t x_sleep_mode();
+void x_wakeup();
+
 }  // namespace modem

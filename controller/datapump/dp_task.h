@@ -105,6 +105,11 @@ extern std::uint8_t rx_manuf_id_2nd_byte;
 
 // Numbered board input.
 std::uint8_t x_input(std::uint8_t n);
+// Ring interrupts counted since the modem last entered idle.
+extern std::uint8_t dp_ring_int_count;
+
+// Board action n: relays, lamps, speaker, codec lines.
+void x_output(std::uint8_t n);
 void v8bis_power_up_init();
 
 }  // namespace modem

@@ -1,5 +1,6 @@
 // The data-pump task is not built yet: it ignores its mail, and the DSP never
-// starts (the result byte of the initialisation stays 0).
+// starts (the result byte of the initialisation stays 0). Board actions do
+// nothing.
 #include "controller/datapump/dp_task.h"
 
 namespace modem {
@@ -15,6 +16,8 @@ std::uint8_t rx_v8bis_cl_msg[RX_V8BIS_CL_MSG_SIZE];
 std::uint8_t rx_manuf_id_2nd_byte;
 // No DSP: the record keeps what the call wrote into it.
 void dp_update_diagnostics() {}
+std::uint8_t dp_ring_int_count;
+void x_output(std::uint8_t) {}
 std::uint8_t x_input(std::uint8_t) { return 0; }
 
 }  // namespace modem

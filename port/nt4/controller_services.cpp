@@ -5,6 +5,10 @@
 #include "port/nt4/eeprom_image.h"
 #include "port/nt4/message_log.h"
 
+#include "port/nt4/modem_timer.h"
+
+UCHAR VMODEM_Timer_Active = 1;
+
 namespace nt4 {
 
 namespace {
@@ -41,6 +45,15 @@ std::uint64_t os_tick_count() {
 }
 
 std::uint32_t os_time_increment() { return KeQueryTimeIncrement(); }
+
+// Whoever runs the periodic tick looks at VMODEM_Timer_Active before each
+// pass: a stopped tick resumes at the first wake-up.
+std::uint8_t x_sleep_mode() {
+    VMODEM_Timer_Active = 0;
+    return 1;
+}
+
+void x_wakeup() { VMODEM_Timer_Active = 1; }
 
 std::uint16_t os_read_port_ushort(std::uint16_t port) { return READ_PORT_USHORT(port_address<USHORT>(port)); }
 std::uint32_t os_read_port_ulong(std::uint16_t port) { return READ_PORT_ULONG(port_address<ULONG>(port)); }
