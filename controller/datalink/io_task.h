@@ -40,6 +40,8 @@ enum : std::uint32_t {
 // The emulated UART's register file is set up by V16550_Init; the serial side
 // publishes what it wrote with UART_CopyDteTxData; the carrier-detect lead.
 void V16550_Init();
+// The emulated UART's interrupt line.
+extern std::uint8_t V16550_IRQ_Number;
 void UART_CopyDteTxData();
 void UART_cd_on();
 

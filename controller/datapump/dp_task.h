@@ -1,6 +1,7 @@
 // The data-pump task (task 1 of the mailbox).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace modem {
@@ -91,7 +92,17 @@ namespace modem {
 extern char dp_dial_string[60];
 extern std::uint8_t dp_dc_offset_flag;
 
+// Millisecond stamps of the call state machine; the DSP interrupt reads
+// dp_timer and stamps dp_timer1.
+extern std::atomic<std::uint16_t> dp_timer;
+extern std::atomic<std::uint16_t> dp_timer1;
+extern std::uint8_t dp_first_call;
+// Which overlay is in DSP RAM.
+extern std::uint8_t dp_tad_downloaded;
+extern std::uint8_t dp_fax_downloaded;
+
 void dp_init_blacklist();
 void v8bis_power_up_init();
+void v8bis_clear_dsp_ram_from_vcid();
 
 }  // namespace modem

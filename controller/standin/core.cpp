@@ -12,6 +12,18 @@ std::uint8_t brevon_default_mirsol_country = 25;
 std::uint8_t brevon_default_t35_country = 0xB5;
 std::uint8_t brevon_T35_Id;
 std::uint8_t x_dsp_vorn3;
+std::uint8_t x_dsp_vorn;
+std::uint8_t brevon_BrevonBoardType = 0xE0;
+std::uint8_t brevon_data_fax_only = 1;
+std::uint8_t brevon_use_pme_for_NT4;
+std::uint8_t brevon_pme_bios_actions = 1;
+std::uint8_t brevon_pme_use_d3cold = 1;
+std::uint16_t brevon_pci_vendor_id;
+std::uint16_t brevon_pci_device_id;
+std::uint16_t brevon_pci_subvendor_id;
+std::uint16_t brevon_pci_subdevice_id;
+std::uint8_t VlmFlag;
+std::uint8_t ArdeskFlag;
 
 void x_init_international() {}
 void x_init_international_default() {}

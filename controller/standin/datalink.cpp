@@ -5,6 +5,7 @@
 namespace modem {
 
 std::uint8_t ETC_mode;
+std::uint8_t V16550_IRQ_Number;
 
 std::uint32_t io_task(std::uint32_t, std::uintptr_t, std::uintptr_t) { return 0; }
 void V16550_Init() {}
