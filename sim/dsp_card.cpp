@@ -425,14 +425,16 @@ void DspCard::set_line_inputs(int group, std::uint8_t value) {
 
 std::uint8_t DspCard::line_levels(int group) const {
     static constexpr std::uint8_t data_reg[3] = {0xB9, 0xBB, 0xDC};
-    static constexpr std::uint8_t dir_reg[3] = {0xB8, 0xBA, 0xDB};
-    std::uint8_t dir = latch_[dir_reg[group]];
+    // Lines wired to outside sources: the chip's data out and the
+    // digital-line detector.
+    static constexpr std::uint8_t newer_inputs[3] = {0x02, 0x10, 0x00};
+    static constexpr std::uint8_t older_inputs[3] = {0x00, 0xA0, 0x00};
+    std::uint8_t inputs = (rom_.newer_family ? newer_inputs : older_inputs)[group];
     std::uint8_t outside = line_inputs_[static_cast<std::size_t>(group)];
-    // The chip's data out drives its line.
     int do_group = rom_.newer_family ? 0 : 1;
     std::uint8_t do_bit = rom_.newer_family ? 0x02 : 0x20;
     if (group == do_group) outside = static_cast<std::uint8_t>((outside & ~do_bit) | (eeprom_.data_out() ? do_bit : 0));
-    return static_cast<std::uint8_t>((latch_[data_reg[group]] & dir) | (outside & ~dir));
+    return static_cast<std::uint8_t>((latch_[data_reg[group]] & ~inputs) | (outside & inputs));
 }
 
 void DspCard::update_lines() {

@@ -36,10 +36,12 @@
 // holds the dual port in reset, 0xEE releases it.
 //
 // Board lines: groups A (0xB9, direction 0xB8), B (0xBB/0xBA) and C
-// (0xDC/0xDB). A line whose direction bit is set reads back its latch, any
-// other line reads its outside input. The serial EEPROM chip hangs on group
-// A: bit 0 data in, bit 2 clock, bit 3 chip select; its data out is group A
-// bit 1 on the newer DSP family and group B bit 5 on the older.
+// (0xDC/0xDB); the direction registers are only latched. The lines wired to
+// an outside source read that source, every other line reads back its latch.
+// The serial EEPROM chip hangs on group A: bit 0 data in, bit 2 clock, bit 3
+// chip select; its data out is group A bit 1 on the newer DSP family and
+// group B bit 5 on the older. The digital-line detector drives group B bit 4
+// on the newer family and bit 7 on the older.
 #pragma once
 
 #include <array>
@@ -97,7 +99,7 @@ public:
     std::uint8_t command_status() const { return events_; }
     bool interrupt_asserted() const;
     bool in_reset() const { return (latch_[0xDE] & 0x01) != 0; }
-    // Outside inputs of line group 0 (A), 1 (B) or 2 (C).
+    // Outside levels of the input lines of group 0 (A), 1 (B) or 2 (C).
     void set_line_inputs(int group, std::uint8_t value);
     std::uint8_t line_levels(int group) const;
     SerialEepromChip& eeprom_chip() { return eeprom_; }
