@@ -34,6 +34,13 @@ bool SerialEepromChip::programming() const { return ntsim::device_clock_ticks() 
 
 void SerialEepromChip::error(std::string what) { errors_.push_back(std::move(what)); }
 
+bool SerialEepromChip::shift_in(unsigned count) {
+    shift_ = (shift_ << 1) | (di_ ? 1u : 0u);
+    if (++bits_ < count) return false;
+    bits_ = 0;
+    return true;
+}
+
 void SerialEepromChip::rising_clock() {
     switch (state_) {
     case State::WaitStart:
@@ -44,24 +51,18 @@ void SerialEepromChip::rising_clock() {
         }
         break;
     case State::Opcode:
-        shift_ = (shift_ << 1) | (di_ ? 1u : 0u);
-        if (++bits_ == 2) {
-            opcode_ = shift_;
-            state_ = State::Address;
-            bits_ = 0;
-            shift_ = 0;
-        }
+        if (!shift_in(2)) break;
+        opcode_ = shift_;
+        state_ = State::Address;
+        shift_ = 0;
         break;
     case State::Address:
-        shift_ = (shift_ << 1) | (di_ ? 1u : 0u);
-        if (++bits_ < 9) break;
+        if (!shift_in(9)) break;
         address_ = static_cast<std::uint16_t>(shift_);
-        bits_ = 0;
         shift_ = 0;
         if (opcode_ == 2) {
             state_ = State::Reading;
             data_out_ = false;  // the dummy bit
-            bits_ = 0;
         } else if (opcode_ == 1) {
             state_ = State::WriteData;
         } else if (opcode_ == 0 && (address_ >> 7) == 3) {
@@ -76,11 +77,9 @@ void SerialEepromChip::rising_clock() {
         }
         break;
     case State::WriteData:
-        shift_ = (shift_ << 1) | (di_ ? 1u : 0u);
-        if (++bits_ == 8) {
-            data_ = static_cast<std::uint8_t>(shift_);
-            state_ = State::WriteDone;
-        }
+        if (!shift_in(8)) break;
+        data_ = static_cast<std::uint8_t>(shift_);
+        state_ = State::WriteDone;
         break;
     case State::WriteDone:
         error("surplus bits after a write");

@@ -38,6 +38,9 @@ private:
     enum class State { Idle, WaitStart, Opcode, Address, WriteData, WriteDone, Reading, Done, Ignore };
 
     void rising_clock();
+    // Shifts the data-in level into the instruction; true once count bits
+    // are in (the bit count starts again).
+    bool shift_in(unsigned count);
     void chip_deselected();
     void error(std::string what);
     bool programming() const;

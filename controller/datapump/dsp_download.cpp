@@ -12,9 +12,6 @@ namespace modem {
 
 namespace {
 
-std::uint8_t low(std::uint16_t w) { return static_cast<std::uint8_t>(w); }
-std::uint8_t high(std::uint16_t w) { return static_cast<std::uint8_t>(w >> 8); }
-
 // Sends one block: the header command 0x1A, then the words three at a time
 // (0xC0 + byte count), the last chunk marked (0xC8 + byte count). False when
 // the DSP stopped taking commands.
@@ -22,8 +19,8 @@ bool send_block(const std::uint16_t* block, std::uint16_t words) {
     dp_regwrite(0x30, 1);
     std::uint8_t reg = 0x31;
     for (int i = 0; i < 3; ++i) {
-        dp_regwrite(reg++, low(block[i]));
-        dp_regwrite(reg++, high(block[i]));
+        dp_regwrite(reg++, low_byte(block[i]));
+        dp_regwrite(reg++, high_byte(block[i]));
     }
     dp_regwrite(HPR_CMD_STATUS, 0x18);
     dp_regwrite(HPR_CMD, 0x1A);
@@ -35,8 +32,8 @@ bool send_block(const std::uint16_t* block, std::uint16_t words) {
         std::uint16_t take = remaining >= 3 ? 3 : remaining;
         reg = 0x30;
         for (std::uint16_t k = 0; k < take; ++k) {
-            dp_regwrite(reg++, low(w[k]));
-            dp_regwrite(reg++, high(w[k]));
+            dp_regwrite(reg++, low_byte(w[k]));
+            dp_regwrite(reg++, high_byte(w[k]));
         }
         w += take;
         remaining = static_cast<std::uint16_t>(remaining - take);

@@ -47,9 +47,6 @@ std::uint16_t read_index_port(std::uint8_t reg) {
     return ((reg >= 0x80 && reg <= 0x9F) || reg >= 0xD0) ? BaseAddress2 : BaseAddress;
 }
 
-std::uint8_t low(std::uint16_t w) { return static_cast<std::uint8_t>(w); }
-std::uint8_t high(std::uint16_t w) { return static_cast<std::uint8_t>(w >> 8); }
-
 bool same_polarity_window() {
     return S[65] != 0 && (S[127] & 0x0F) == 1 && dsp_elapsed(dp_timer.load(), 50);
 }
@@ -144,7 +141,7 @@ bool dsp_mailbox(std::uint8_t code, std::uint8_t top, std::initializer_list<std:
 }
 
 bool dsp_ram_write(std::uint16_t address, std::uint16_t value) {
-    return dsp_mailbox(0x01, 0x35, {high(address), low(address), high(value), low(value)});
+    return dsp_mailbox(0x01, 0x35, {high_byte(address), low_byte(address), high_byte(value), low_byte(value)});
 }
 
 // ------------------------------------------------------- register access
@@ -253,7 +250,7 @@ std::uint8_t dp_dsp_regread_poll(std::uint8_t code, std::uint8_t p1, std::uint8_
 
 std::uint16_t dp_read_dsp_ram(std::uint16_t address) {
     dp_byte_f = 0;
-    dsp_mailbox(0x04, 0x35, {high(address), low(address)});
+    dsp_mailbox(0x04, 0x35, {high_byte(address), low_byte(address)});
     if (!dsp_wait_reply(1, 200)) {
         dp_regwrite(HPR_CMD_STATUS, 0xFF);
         dp_byte_d = 0;

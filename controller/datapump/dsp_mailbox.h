@@ -7,6 +7,9 @@
 
 namespace modem {
 
+inline std::uint8_t low_byte(std::uint16_t w) { return static_cast<std::uint8_t>(w); }
+inline std::uint8_t high_byte(std::uint16_t w) { return static_cast<std::uint8_t>(w >> 8); }
+
 // True once at least ms milliseconds have passed since the 16-bit stamp.
 bool dsp_elapsed(std::uint16_t stamp, std::uint16_t ms);
 
