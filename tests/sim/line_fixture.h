@@ -63,11 +63,11 @@ inline constexpr Host::Limits kV34To31200{0xFFF0, 0, 0x9FFF};
 inline constexpr Host::Limits kV32bis14400{0x9FF0, 0, 0};
 inline constexpr Host::Limits kV22bis2400{0, 0x01, 0};
 
+inline constexpr std::uint16_t kBaseA = 0x300;
+inline constexpr std::uint16_t kBaseB = 0x340;
+
 class TwoLines : public ::testing::Test {
 protected:
-    static constexpr std::uint16_t kBaseA = 0x300;
-    static constexpr std::uint16_t kBaseB = 0x340;
-
     void SetUp() override;
     void TearDown() override;
 
