@@ -239,7 +239,7 @@ private:
     void connect(std::uint8_t rate, std::uint16_t v34_set);
     void stop_modulation(bool tell_peer);
     void go_on_hook();
-    void transmit_to_line();
+    void transmit_to_line(bool now_anyway);
     void queue_received(const std::vector<std::uint8_t>& octets);
     void send_line(LineKind kind, std::uint8_t a = 0, std::uint16_t b = 0, std::uint16_t c = 0);
     void note(std::string line);

@@ -130,7 +130,7 @@ void DspCard::advance(bool take_all) {
         next_step_ = now_ + 100 * kTicksPerMs;
     }
     if (training && master_ && now_ >= phase_end_) finish_training();
-    transmit_to_line();
+    transmit_to_line(take_all);
     publish();
 }
 
@@ -390,13 +390,17 @@ void DspCard::take_line(const LineMessage& m) {
 
 // ----------------------------------------------------------------- octets
 
-void DspCard::transmit_to_line() {
-    std::uint64_t elapsed = now_ - tx_last_;
-    tx_last_ = now_;
+void DspCard::transmit_to_line(bool now_anyway) {
     if (mod_ != Modulation::connected || tx_fifo_.empty()) {
+        tx_last_ = now_;
         tx_budget_ = 0;
         return;
     }
+    // Port accesses send at most once a millisecond, so that the octets go
+    // in batches rather than one message each.
+    if (!now_anyway && now_ - tx_last_ < kTicksPerMs) return;
+    std::uint64_t elapsed = now_ - tx_last_;
+    tx_last_ = now_;
     // Budget in bit-ticks: a tick is 0.1 ms, so an octet costs its bits
     // times 10 000.
     std::uint64_t cost = ((mode_bits_ & 0x80) ? 10u : 8u) * 10000u;
