@@ -1,8 +1,5 @@
 #include "apps/tarnsim/machine.h"
 
-#include "controller/core/outside.h"
-#include "controller/datalink/io_task.h"
-#include "controller/datapump/dsp.h"
 #include "platform/nt/ntkern.h"
 #include "port/nt4/dsp_interrupt.h"
 #include "sim/irq.h"
@@ -38,18 +35,10 @@ std::unique_ptr<Machine> Machine::on_socket(int socket_fd) {
     return m;
 }
 
-// What resource discovery and the driver's start hand the controller: the
-// host port's base, the card's interrupt line (shared with the emulated
-// UART's) and the connected interrupt.
 void Machine::build() {
     sim::pci_reset();
-    card_ = std::make_unique<sim::DspCard>(kDspBase, kDspIrq);
+    card_ = install_card();
     card_->attach_line(card_link_.get());
-    modem::BaseAddress = kDspBase;
-    modem::Irq = static_cast<std::uint8_t>(kDspIrq);
-    modem::V16550_IRQ_Number = static_cast<std::uint8_t>(kDspIrq);
-    modem::ComAddress = 0x3F8;
-    port_nt4::connect_dsp_interrupt(kDspIrq);
 }
 
 Machine::~Machine() {
@@ -60,7 +49,7 @@ Machine::~Machine() {
 void Machine::step() {
     if (exchange_) exchange_->poll();
     card_->poll();
-    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspIrq); ++i) ntsim::hardware_poll();
+    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) ntsim::hardware_poll();
 }
 
 }  // namespace tarnsim

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/runner.h"
 #include "sim/dsp_card.h"
 #include "sim/exchange.h"
@@ -17,8 +18,6 @@
 
 namespace tarnsim {
 
-inline constexpr std::uint16_t kDspBase = 0x300;
-inline constexpr unsigned kDspIrq = 10;
 inline constexpr const char* kFirstNumber = "1001";
 inline constexpr const char* kSecondNumber = "1002";
 
