@@ -1,7 +1,8 @@
 // The data-pump task is not built yet: it ignores its mail, and the DSP never
-// starts (the result byte of the initialisation stays 0). Board actions do
-// nothing.
+// starts (the result byte of the initialisation stays 0). Board actions and
+// the power-management event enable do nothing.
 #include "controller/datapump/dp_task.h"
+#include "controller/datapump/pci_config.h"
 
 namespace modem {
 
@@ -19,5 +20,7 @@ void dp_update_diagnostics() {}
 std::uint8_t dp_ring_int_count;
 void x_output(std::uint8_t) {}
 std::uint8_t x_input(std::uint8_t) { return 0; }
+// The card's power-management event is left as it is.
+void PciPME_enable(std::uint8_t) {}
 
 }  // namespace modem
