@@ -13,6 +13,9 @@ std::uint16_t brevon_pci_subdevice_id;
 std::uint16_t brevon_BrevonSubDeviceID;
 
 std::uint8_t brevon_BrevonBoardType;
+// Set by the Plug-and-Play driver from its hardware id; 0 elsewhere.
+std::uint8_t VlmFlag;
+std::uint8_t ArdeskFlag;
 std::uint8_t x_dsp_vorn;
 std::uint8_t x_dsp_vorn3;
 std::uint8_t brevon_data_fax_only;
@@ -260,9 +263,9 @@ bool enable_on_bus0() {
         if (!is_audio_controller(PciRead_word1(0, dev, 0x00, 0), PciRead_word1(0, dev, 0x02, 0))) continue;
         for (std::uint16_t function = 0; function < 2; ++function) {
             std::uint32_t address = pci_config_address(0, dev, function, kAudioRegister);
-            os_write_port_ulong(PCI_CONFIG_ADDRESS, address);
-            std::uint32_t value = os_read_port_ulong(PCI_CONFIG_DATA);
-            os_write_port_ulong(PCI_CONFIG_DATA, value & ~kAudioMute);
+            outp_d(PCI_CONFIG_ADDRESS, address);
+            std::uint32_t value = inp_d(PCI_CONFIG_DATA);
+            outp_d(PCI_CONFIG_DATA, value & ~kAudioMute);
         }
         return true;
     }

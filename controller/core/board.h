@@ -54,5 +54,8 @@ void ll_brevon_set_pci_id(std::uint16_t device, std::uint16_t vendor, std::uint1
 // Clears the bit that mutes the modem's audio path in a laptop's CardBus
 // controller, where one is present.
 void TavrelSound_Enable();
+// Boards identified by their Plug-and-Play hardware id's vendor prefix.
+extern std::uint8_t VlmFlag;
+extern std::uint8_t ArdeskFlag;
 
 }  // namespace modem

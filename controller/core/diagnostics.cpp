@@ -10,6 +10,7 @@
 #include "controller/core/results.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datalink/protocols.h"
+#include "controller/datapump/connection.h"
 #include "controller/datapump/dp_task.h"
 
 namespace modem {

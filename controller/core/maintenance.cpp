@@ -8,7 +8,7 @@
 #include "controller/core/country_select.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
-#include "controller/datapump/pci_config.h"
+#include "controller/datapump/dsp.h"
 
 namespace modem {
 

@@ -12,10 +12,14 @@ namespace modem {
 std::uint64_t os_tick_count();
 std::uint32_t os_time_increment();
 
-// Port I/O at absolute port numbers (the PCI configuration ports among them).
-std::uint16_t os_read_port_ushort(std::uint16_t port);
-std::uint32_t os_read_port_ulong(std::uint16_t port);
-void os_write_port_ulong(std::uint16_t port, std::uint32_t value);
+// Port I/O: bytes, words and double words at absolute port addresses (the
+// DSP host port, the CMOS bytes and the PCI configuration ports).
+std::uint8_t dp_inp(std::uint16_t port);
+void dp_outp(std::uint16_t port, std::uint8_t value);
+std::uint16_t dp_inpw(std::uint16_t port);
+void dp_outpw(std::uint16_t port, std::uint16_t value);
+std::uint32_t inp_d(std::uint16_t port);
+void outp_d(std::uint16_t port, std::uint32_t value);
 
 // PCI configuration bytes of a bus slot through the platform's bus-data
 // routines, from offset 0 or from a given offset. Result: the bytes moved; 0
@@ -57,5 +61,12 @@ void Read_Supported_Countries_From_Registry();
 // (returns 1), x_wakeup starts it again; a wake-up while it runs does nothing.
 std::uint8_t x_sleep_mode();
 void x_wakeup();
+
+// Resource values the port layer found for the card: the virtual COM port's
+// I/O address, the card's interrupt line; the suspend flag it sets before it
+// puts the modem to sleep.
+extern std::uint16_t ComAddress;
+extern std::uint8_t Irq;
+extern std::uint8_t D3Flag;
 
 }  // namespace modem

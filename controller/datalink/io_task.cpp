@@ -7,7 +7,9 @@
 #include "controller/core/regs.h"
 #include "controller/core/results.h"
 #include "controller/datalink/protocols.h"
+#include "controller/datapump/connection.h"
 #include "controller/datapump/dp_task.h"
+#include "controller/datapump/dsp.h"
 
 namespace modem {
 

@@ -64,6 +64,9 @@ enum : std::uint32_t {
     IO_CALLER_ID = 18,
 };
 
+// The emulated UART's interrupt line.
+extern std::uint8_t V16550_IRQ_Number;
+
 extern std::uint32_t io_state;
 extern std::uint8_t io_old_state;
 // Millisecond clock at the last event of the current state. It holds the

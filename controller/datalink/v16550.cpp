@@ -2,6 +2,7 @@
 
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "controller/datalink/io_task.h"
 #include "controller/datalink/rings.h"
 
 namespace modem {
@@ -14,6 +15,7 @@ std::uint8_t DLAB_latch;
 std::uint8_t bMSRShadow;
 std::uint16_t vxd_line_status;
 std::uint8_t v16550_rx_burst;
+std::uint8_t V16550_IRQ_Number;
 
 namespace {
 

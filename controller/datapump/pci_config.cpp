@@ -13,8 +13,8 @@ std::uint32_t pci_config_address(std::uint16_t bus, std::uint16_t device, std::u
 std::uint16_t PciRead_word1(std::uint16_t bus, std::uint16_t device, std::uint16_t offset, std::uint16_t function) {
     // The address names the dword; the word is read at its place in the
     // data window, so no access runs past port 0xCFF.
-    os_write_port_ulong(PCI_CONFIG_ADDRESS, pci_config_address(bus, device, function, offset));
-    return os_read_port_ushort(static_cast<std::uint16_t>(PCI_CONFIG_DATA + (offset & 2)));
+    outp_d(PCI_CONFIG_ADDRESS, pci_config_address(bus, device, function, offset));
+    return dp_inpw(static_cast<std::uint16_t>(PCI_CONFIG_DATA + (offset & 2)));
 }
 
 }  // namespace modem

@@ -13,7 +13,5 @@ std::uint32_t pci_config_address(std::uint16_t bus, std::uint16_t device, std::u
                                  std::uint16_t offset);
 // The configuration word at the offset.
 std::uint16_t PciRead_word1(std::uint16_t bus, std::uint16_t device, std::uint16_t offset, std::uint16_t function);
-// Sets (on 1) or clears (on 0) the card's PCI power-management event enable.
-void PciPME_enable(std::uint8_t on);
 
 }  // namespace modem

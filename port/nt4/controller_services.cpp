@@ -55,9 +55,12 @@ std::uint8_t x_sleep_mode() {
 
 void x_wakeup() { VMODEM_Timer_Active = 1; }
 
-std::uint16_t os_read_port_ushort(std::uint16_t port) { return READ_PORT_USHORT(port_address<USHORT>(port)); }
-std::uint32_t os_read_port_ulong(std::uint16_t port) { return READ_PORT_ULONG(port_address<ULONG>(port)); }
-void os_write_port_ulong(std::uint16_t port, std::uint32_t value) { WRITE_PORT_ULONG(port_address<ULONG>(port), value); }
+std::uint8_t dp_inp(std::uint16_t port) { return READ_PORT_UCHAR(port_address<UCHAR>(port)); }
+void dp_outp(std::uint16_t port, std::uint8_t value) { WRITE_PORT_UCHAR(port_address<UCHAR>(port), value); }
+std::uint16_t dp_inpw(std::uint16_t port) { return READ_PORT_USHORT(port_address<USHORT>(port)); }
+void dp_outpw(std::uint16_t port, std::uint16_t value) { WRITE_PORT_USHORT(port_address<USHORT>(port), value); }
+std::uint32_t inp_d(std::uint16_t port) { return READ_PORT_ULONG(port_address<ULONG>(port)); }
+void outp_d(std::uint16_t port, std::uint32_t value) { WRITE_PORT_ULONG(port_address<ULONG>(port), value); }
 
 namespace {
 
@@ -98,5 +101,9 @@ void UpdateEEPROM() {
 }
 
 void LaunchTapiMsgApplet(std::uint32_t message, std::uint32_t /*unused*/) { nt4::msg_applet_log().push_back(message); }
+
+std::uint16_t ComAddress;
+std::uint8_t Irq;
+std::uint8_t D3Flag;
 
 }  // namespace modem

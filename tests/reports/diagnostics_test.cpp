@@ -5,6 +5,7 @@
 
 #include "controller/core/at_task.h"
 #include "controller/core/diagnostics.h"
+#include "controller/datapump/connection.h"
 #include "controller/core/eeprom.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
