@@ -7,6 +7,7 @@
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "port/nt4/message_log.h"
+#include "sim/pci.h"
 #include "tests/rig/rig.h"
 
 using namespace modem;
@@ -147,6 +148,22 @@ TEST_F(Maintenance, PowerManagementOptions) {
     EXPECT_EQ(at("!XPME?"), afresh("!XPME: (0,1,2)"));
     EXPECT_EQ(at("!XPME=?"), afresh("!XPME: (0,1,2)"));
     EXPECT_EQ(at("!XPME"), kError);
+}
+
+// 5 and 6 reach the card's PME enable bit (bit 8 of the word at 0xFC), which
+// is left alone unless the NT 4.0 flag is on.
+TEST_F(Maintenance, PowerManagementEventOfTheCard) {
+    sim::PciConfig& card = sim::pci_add_function(0, 5, 0, 0x115D, 0x0104);
+    card[0x2C] = 0x5D;  // the rig's subsystem 115D:0450
+    card[0x2D] = 0x11;
+    card[0x2E] = 0x50;
+    card[0x2F] = 0x04;
+    EXPECT_EQ(at("!XPME=8;!XPME=5"), kOk);
+    EXPECT_EQ(card[0xFD], 0x00);
+    EXPECT_EQ(at("!XPME=7;!XPME=5"), kOk);
+    EXPECT_EQ(card[0xFD], 0x01);
+    EXPECT_EQ(at("!XPME=6"), kOk);
+    EXPECT_EQ(card[0xFD], 0x00);
 }
 
 TEST_F(Maintenance, ErrorStopsTheLine) {
