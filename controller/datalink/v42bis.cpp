@@ -1,6 +1,8 @@
 // V.42bis encoder and decoder over the shared dictionary arrays.
 #include "controller/datalink/v42bis.h"
 
+#include <bit>
+
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 
@@ -43,7 +45,6 @@ u8 v42bis_DeTransparent;
 u8 v42bis_DeEscChar;
 u8 v42bis_DeEscMode;
 u8 v42bis_DeDictFull;
-u8 v42bis_DeBuff[32];
 u8 v42bis_DeBuff_full;
 u8 v42bis_DeFlushed;
 u32 v42bis_DeBitbuff;
@@ -63,7 +64,7 @@ constexpr u8 RESET = 2;
 // The escape character advances by this much each time it occurs in the data.
 constexpr u8 ESC_STEP = 51;
 // Largest string the decoder's spelling buffer holds.
-constexpr u8 MAX_N7 = sizeof v42bis_DeBuff;
+constexpr u8 MAX_N7 = 32;
 
 inline u16 parent_of(u16 e) { return static_cast<u16>(parent[e] | ((child[e] & 0xF000u) >> 4)); }
 inline u16 first_child(u16 e) { return child[e] & 0x0FFFu; }
@@ -88,16 +89,35 @@ inline Search search_children(u16 e, u8 c) {
     return {static_cast<u16>(n != 0 && symbol[n] == c ? n : 0), n, left};
 }
 
+// The sibling before each entry (0 = first child), kept beside the shared
+// arrays so that an entry is taken out of its parent's child list at once.
+u16 left_sibling[V42BIS_DICT_SIZE];
+
 // Takes an entry out of its parent's child list.
 void unlink_entry(u16 e) {
-    u16 p = parent_of(e);
-    u16 n = first_child(p);
-    if (n == e) {
-        set_first_child(p, right[e]);
-        return;
+    u16 l = left_sibling[e];
+    u16 r = right[e];
+    if (l != 0)
+        right[l] = r;
+    else
+        set_first_child(parent_of(e), r);
+    if (r != 0) left_sibling[r] = l;
+}
+
+// The first entry from `from` up to `to` (excluded) without children, or
+// `to`. Entries are looked at four at a time: most groups hold one, so the
+// loop seldom goes round.
+inline u32 first_leaf(u32 from, u32 to) {
+    u32 e = from;
+    for (; e + 4 <= to; e += 4) {
+        u32 leaves = (first_child(static_cast<u16>(e)) == 0 ? 1u : 0u) |
+                     (first_child(static_cast<u16>(e + 1)) == 0 ? 2u : 0u) |
+                     (first_child(static_cast<u16>(e + 2)) == 0 ? 4u : 0u) |
+                     (first_child(static_cast<u16>(e + 3)) == 0 ? 8u : 0u);
+        if (leaves != 0) return e + static_cast<u32>(std::countr_zero(leaves));
     }
-    while (n != 0 && right[n] != e) n = right[n];
-    if (n != 0) right[n] = right[e];
+    while (e < to && first_child(static_cast<u16>(e)) != 0) ++e;
+    return e;
 }
 
 // One direction's dictionary while a call into the coder runs.
@@ -124,6 +144,8 @@ struct Dict {
         parent[slot] = static_cast<u8>(p);
         child[slot] = static_cast<u16>((p & 0x0F00u) << 4);
         right[slot] = at.stop;
+        left_sibling[slot] = at.left;
+        if (at.stop != 0) left_sibling[at.stop] = slot;
         if (at.left != 0)
             right[at.left] = slot;
         else
@@ -137,12 +159,8 @@ struct Dict {
             }
             full = 1;
         }
-        u32 e = slot + 1u;
-        while (e < end && first_child(static_cast<u16>(e)) != 0) ++e;
-        if (e == end) {
-            e = base + V42BIS_N5;
-            while (first_child(static_cast<u16>(e)) != 0) ++e;
-        }
+        u32 e = first_leaf(slot + 1u, end);
+        if (e == end) e = first_leaf(base + V42BIS_N5, slot + 1u);
         next = static_cast<u16>(e);
         unlink_entry(next);
     }
@@ -364,24 +382,29 @@ struct Decoder {
         u16 e = static_cast<u16>(base + codeword);
         if (codeword >= V42BIS_N5 && (e == d.next || parent_of(e) == 0)) return false;
 
-        u8* buff = v42bis_DeBuff;
+        // Spelled backwards through the parents; a string is at most N7 long.
+        u8 buff[MAX_N7];
         u8 len = 0;
+        u8 limit = n7;
         u16 x = e;
         while (static_cast<u16>(x - base) >= V42BIS_N5) {
-            if (len >= n7) return false;
+            if (len >= limit) return false;
             buff[len++] = symbol[x];
             x = parent_of(x);
         }
-        if (len >= n7) return false;
+        if (len >= limit) return false;
         u8 first = static_cast<u8>(x - base - V42BIS_N6);
         buff[len++] = first;
 
         u8* o = out + delivered;
+        u8 escape = esc;
+        u8 m = mask;
         for (u8 i = len; i-- > 0;) {
             u8 ch = buff[i];
-            if (ch == esc) esc = static_cast<u8>(esc + ESC_STEP);
-            *o++ = ch & mask;
+            if (ch == escape) escape = static_cast<u8>(escape + ESC_STEP);
+            *o++ = ch & m;
         }
+        esc = escape;
         delivered = static_cast<u16>(delivered + len);
 
         if (cptr != 0) {

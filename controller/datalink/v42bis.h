@@ -69,7 +69,6 @@ extern std::uint8_t v42bis_DeTransparent;
 extern std::uint8_t v42bis_DeEscChar;
 extern std::uint8_t v42bis_DeEscMode;
 extern std::uint8_t v42bis_DeDictFull;
-extern std::uint8_t v42bis_DeBuff[32];  // a string spelled backwards
 extern std::uint8_t v42bis_DeBuff_full; // the previous string is N7 long: not extended
 extern std::uint8_t v42bis_DeFlushed;   // FLUSH received since the last codeword
 extern std::uint32_t v42bis_DeBitbuff;
