@@ -63,22 +63,15 @@ void ours_decompress(const Bytes& in, Bytes& out) {
     }
 }
 
-void spandsp_compress(const Bytes& text, Sink& out) {
+// spandsp compressing (or decompressing) `in` in frames into `out`.
+void spandsp_run(bool compress, const Bytes& in, Sink& out) {
     out.data.clear();
     Sink unused;
-    v42::SpandspContext c(N2, N7, Sink::put, &out, FRAME, Sink::put, &unused);
-    for (std::size_t pos = 0; pos < text.size(); pos += FRAME)
-        v42bis_compress(c.state.get(), &text[pos], static_cast<int>(std::min<std::size_t>(text.size() - pos, FRAME)));
-    v42bis_compress_flush(c.state.get());
-}
-
-void spandsp_decompress(const Bytes& in, Sink& out) {
-    out.data.clear();
-    Sink unused;
-    v42::SpandspContext c(N2, N7, Sink::put, &unused, FRAME, Sink::put, &out);
+    v42::SpandspContext c(N2, N7, Sink::put, compress ? &out : &unused, FRAME, Sink::put, compress ? &unused : &out);
+    auto step = compress ? v42bis_compress : v42bis_decompress;
     for (std::size_t pos = 0; pos < in.size(); pos += FRAME)
-        v42bis_decompress(c.state.get(), &in[pos], static_cast<int>(std::min<std::size_t>(in.size() - pos, FRAME)));
-    v42bis_decompress_flush(c.state.get());
+        step(c.state.get(), &in[pos], static_cast<int>(std::min<std::size_t>(in.size() - pos, FRAME)));
+    (compress ? v42bis_compress_flush : v42bis_decompress_flush)(c.state.get());
 }
 
 template <typename F>
@@ -115,8 +108,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < ROUNDS; ++round) {
         time_best(t[0], [&] { ours_compress(text, ours_c); });
         time_best(t[1], [&] { ours_decompress(ours_c, ours_d); });
-        time_best(t[2], [&] { spandsp_compress(text, theirs_c); });
-        time_best(t[3], [&] { spandsp_decompress(theirs_c.data, theirs_d); });
+        time_best(t[2], [&] { spandsp_run(true, text, theirs_c); });
+        time_best(t[3], [&] { spandsp_run(false, theirs_c.data, theirs_d); });
     }
     bool ok = ours_d == text && theirs_d.data == text;
 

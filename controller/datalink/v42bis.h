@@ -34,7 +34,9 @@ inline constexpr std::uint16_t V42BIS_N6 = 3;
 // Negotiated by the XID exchange; v42bis_init_variables applies them.
 // v42bis_P0 bit 0: this modem compresses what it sends; bit 1: it
 // decompresses what it receives. N2 is the dictionary size (512-2048), N7 the
-// longest string (6-32).
+// longest string (6-32). LAPM sets them back to P0 0, N2 2048 and N7 32 at
+// the start of every call, so that a peer that skips the XID exchange gets no
+// values of the last call.
 extern std::uint8_t v42bis_P0;
 extern std::uint16_t v42bis_N2;
 extern std::uint8_t v42bis_N7;
@@ -62,7 +64,7 @@ extern std::uint16_t v42bis_DeBase;
 extern std::uint16_t v42bis_DeC1;
 extern std::uint16_t v42bis_DeC2;
 extern std::uint16_t v42bis_DeSptr;    // transparent mode: string being matched
-extern std::uint8_t v42bis_DeSlen;
+extern std::uint8_t v42bis_DeSlen;     // its length, or the previous codeword's
 extern std::uint16_t v42bis_DeCptr;    // compressed mode: entry of the previous codeword
 extern std::uint16_t v42bis_DePreC1;
 extern std::uint8_t v42bis_DeTransparent;

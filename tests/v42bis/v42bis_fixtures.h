@@ -90,6 +90,41 @@ struct Sender {
     }
 };
 
+// Drives our encoder (N2 2048, N7 32) through a FLUSH that ETM follows
+// before the next codeword: random data fills the dictionary in transparent
+// mode, identical characters switch to compressed mode, then random
+// characters, which cost more compressed, until the test that returns to
+// transparent mode is due; there the sender flushes and sends a character
+// that extends the flushed string in the dictionary. `tail` follows. Returns
+// all the characters sent, or nothing when the situation was not reached.
+inline Bytes flush_then_transparent(Sender& tx, const Bytes& tail) {
+    using namespace modem;
+    start(2048, 32);
+    Bytes sent = random_bytes(3000, 9);
+    sent.insert(sent.end(), 300, 'A');
+    tx.send(sent.data(), sent.size());
+    std::mt19937 gen(4);
+    bool flushed = false;
+    while (!flushed && sent.size() < 10000) {
+        std::uint8_t c = static_cast<std::uint8_t>(gen());
+        bool test_due = v42bis_EnTest_count + 1u > v42bis_EnTest_delay;
+        bool transparency_wins = 8u * (v42bis_EnTest_count + 1u) + 16 < v42bis_EnCompBits + v42bis_EnC2;
+        std::uint16_t extension = child[v42bis_EnSptr] & 0x0FFF;
+        if (!v42bis_EnTransparent && test_due && transparency_wins && extension != 0) {
+            tx.flush();
+            c = symbol[extension];
+            flushed = true;
+        }
+        tx.send(&c, 1);
+        sent.push_back(c);
+    }
+    if (!flushed || !v42bis_EnTransparent) return {};
+    tx.send(tail.data(), tail.size());
+    tx.flush();
+    sent.insert(sent.end(), tail.begin(), tail.end());
+    return sent;
+}
+
 // Our receiving side: decodes octets into what the computer gets, with the
 // DTE transmit ring (4095 free octets) drained whenever the decoder stops for
 // room. False on a decoding error.

@@ -128,6 +128,19 @@ TEST(V42bisRatio, EnglishTextWithinTwoPercentOfSpandsp) {
     }
 }
 
+// Our encoder's FLUSH followed by ETM (see flush_then_transparent) is
+// decoded the same by spandsp.
+TEST(V42bisInteropModes, FlushThenTransparent) {
+    if (text().empty()) GTEST_SKIP() << "no English text sample on this system";
+    v42::Sender tx;
+    Bytes sent = v42::flush_then_transparent(tx, text());
+    ASSERT_FALSE(sent.empty());
+    v42::SpandspPeer peer(2048, 32);
+    for (const auto& f : tx.frames) peer.decompress(f.data(), f.size());
+    peer.decompress_flush();
+    EXPECT_TRUE(peer.decompressed == sent);
+}
+
 // After a decoding error both ends restart V.42bis (the destructive break):
 // what the peer sends afterwards is decoded exactly, and nothing is delivered
 // in between.

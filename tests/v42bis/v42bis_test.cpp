@@ -132,6 +132,18 @@ TEST(V42bisModes, FlushCompletesThePendingString) {
     EXPECT_EQ(tx.frames.size(), frames + 1);
 }
 
+// A FLUSH followed by ETM before the next codeword: the character after the
+// flush ends the flushed string even where the dictionary could extend it,
+// and the decoder, now in transparent mode, must end it there too.
+TEST(V42bisModes, FlushThenTransparentKeepsDictionariesInStep) {
+    v42::Sender tx;
+    Bytes sent = v42::flush_then_transparent(tx, text_or(20000));
+    ASSERT_FALSE(sent.empty());
+    Bytes got;
+    ASSERT_TRUE(v42::receive(tx.stream(), got));
+    EXPECT_TRUE(got == sent);
+}
+
 // Our encoder into our decoder with both directions compressed (the decoder's
 // dictionary in the upper half of the arrays), and one direction only (both
 // at the start of the arrays, used one after the other).
