@@ -1,7 +1,13 @@
-// The data-path task (task 3 of the mailbox).
+// The data-path task (task 3 of the mailbox): the line modes between the
+// computer's DTE rings and the line's DCE rings.
 #pragma once
 
 #include <cstdint>
+
+#include "controller/datalink/async_data.h"
+#include "controller/datalink/protocols.h"
+#include "controller/datalink/rings.h"
+#include "controller/datalink/v16550.h"
 
 namespace modem {
 
@@ -37,13 +43,52 @@ enum : std::uint32_t {
     IO_MSG_DIAL_WATCH = 133,
 };
 
-// The emulated UART's register file is set up by V16550_Init; the serial side
-// publishes what it wrote with UART_CopyDteTxData; the carrier-detect lead.
-void V16550_Init();
-void UART_CopyDteTxData();
-void UART_cd_on();
+// Line modes (io_state).
+enum : std::uint32_t {
+    IO_COMMAND_ENTRY = 0,
+    IO_COMMAND = 1,
+    IO_GOING_TO_SLEEP = 3,
+    IO_WAKING = 4,
+    IO_WAIT_CHAR = 5,
+    IO_DRAIN = 6,
+    IO_ASYNC_DATA = 7,
+    IO_DIAL_WATCH = 8,
+    IO_V80 = 9,
+    IO_FAX = 10,
+    IO_VOICE = 11,
+    IO_LAPM = 12,
+    IO_MNP = 14,
+    IO_ANALOG_LOOP = 15,
+    IO_DIGITAL_LOOP_LINE = 16,
+    IO_DIGITAL_LOOP_IDLE = 17,
+    IO_CALLER_ID = 18,
+};
 
-// V.80 defaults.
-void io_sync_power_up_init();
+// The emulated UART's interrupt line.
+extern std::uint8_t V16550_IRQ_Number;
+
+extern std::uint32_t io_state;
+extern std::uint8_t io_old_state;
+// Millisecond clock at the last event of the current state. It holds the
+// whole 32-bit clock so that the sleep and voice time-outs, which may exceed
+// 65 535 ms, measure correctly; users that compare 16-bit differences may
+// keep doing so.
+extern std::uint32_t io_timer;
+extern std::uint8_t io_dte_rx_last_ch;
+extern std::uint8_t io_at_esc_detect;  // 1 in on-line command mode
+extern std::uint32_t io_at_esc_state;
+extern std::uint16_t io_at_esc_timer;
+extern std::uint8_t* io_esc_dte_wptr;
+extern std::uint8_t io_send_break_to_remote;
+extern std::uint32_t io_dte_inact_timer;  // long time stamp
+extern std::uint8_t* io_dte_rx_old_ptr;
+extern std::uint8_t* io_dte_tx_old_ptr;
+
+void io_init_task();
+void io_periodic_task();
+void io_send_break();
+std::uint8_t io_at_esc_seq_detected();
+void io_detect_inactivity();
+void io_sleep();
 
 }  // namespace modem

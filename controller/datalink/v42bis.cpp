@@ -8,10 +8,10 @@
 
 namespace modem {
 
-std::uint16_t child[V42BIS_DICT_SIZE];
-std::uint16_t right[V42BIS_DICT_SIZE];
-std::uint8_t symbol[V42BIS_DICT_SIZE];
-std::uint8_t parent[V42BIS_DICT_SIZE];
+std::uint16_t child[V42BIS_DICT_ENTRIES];
+std::uint16_t right[V42BIS_DICT_ENTRIES];
+std::uint8_t symbol[V42BIS_DICT_ENTRIES];
+std::uint8_t parent[V42BIS_DICT_ENTRIES];
 
 u8 v42bis_P0 = 0;
 u16 v42bis_N2 = 2048;
@@ -91,7 +91,7 @@ inline Search search_children(u16 e, u8 c) {
 
 // The sibling before each entry (0 = first child), kept beside the shared
 // arrays so that an entry is taken out of its parent's child list at once.
-u16 left_sibling[V42BIS_DICT_SIZE];
+u16 left_sibling[V42BIS_DICT_ENTRIES];
 
 // Takes an entry out of its parent's child list.
 void unlink_entry(u16 e) {
@@ -549,7 +549,7 @@ void v42bis_init_variables() {
     // The two dictionaries must fit the arrays and a string the spelling
     // buffer, whatever was negotiated.
     if (v42bis_N2 < 512) v42bis_N2 = 512;
-    if (v42bis_N2 > V42BIS_DICT_SIZE / 2) v42bis_N2 = V42BIS_DICT_SIZE / 2;
+    if (v42bis_N2 > V42BIS_DICT_ENTRIES / 2) v42bis_N2 = static_cast<u16>(V42BIS_DICT_ENTRIES / 2);
     if (v42bis_N7 < 6) v42bis_N7 = 6;
     if (v42bis_N7 > MAX_N7) v42bis_N7 = MAX_N7;
     v42bis_N1 = 9;

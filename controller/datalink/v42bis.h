@@ -18,11 +18,11 @@ namespace modem {
 // one-character string c; longer strings start at base+259. While V.42bis is
 // idle the same storage serves MNP 5, the fax frame buffer, the voice ADPCM
 // scratch, the V.8bis records and the ring-report text.
-inline constexpr std::uint16_t V42BIS_DICT_SIZE = 4096;
-extern std::uint16_t child[V42BIS_DICT_SIZE];
-extern std::uint16_t right[V42BIS_DICT_SIZE];
-extern std::uint8_t symbol[V42BIS_DICT_SIZE];
-extern std::uint8_t parent[V42BIS_DICT_SIZE];
+inline constexpr int V42BIS_DICT_ENTRIES = 4096;
+extern std::uint16_t child[V42BIS_DICT_ENTRIES];
+extern std::uint16_t right[V42BIS_DICT_ENTRIES];
+extern std::uint8_t symbol[V42BIS_DICT_ENTRIES];
+extern std::uint8_t parent[V42BIS_DICT_ENTRIES];
 
 // Fixed parameters: bits per character, alphabet, first multi-character entry,
 // control codewords.

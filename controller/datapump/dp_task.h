@@ -1,6 +1,7 @@
 // The data-pump task (task 1 of the mailbox).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace modem {
@@ -91,7 +92,31 @@ namespace modem {
 extern char dp_dial_string[60];
 extern std::uint8_t dp_dc_offset_flag;
 
+// Millisecond stamps of the call state machine; the DSP interrupt reads
+// dp_timer and stamps dp_timer1.
+extern std::atomic<std::uint16_t> dp_timer;
+extern std::atomic<std::uint16_t> dp_timer1;
+extern std::uint8_t dp_first_call;
+// Which overlay is in DSP RAM.
+extern std::uint8_t dp_tad_downloaded;
+extern std::uint8_t dp_fax_downloaded;
+
 void dp_init_blacklist();
+
+// Copies the DSP's measurements of the call into x_status.
+void dp_update_diagnostics();
+// The received V.8bis capability message (length byte first) and the
+// provider byte found in it.
+inline constexpr int RX_V8BIS_CL_MSG_SIZE = 30;
+extern std::uint8_t rx_v8bis_cl_msg[RX_V8BIS_CL_MSG_SIZE];
+extern std::uint8_t rx_manuf_id_2nd_byte;
+
+// Numbered board input.
+std::uint8_t x_input(std::uint8_t n);
+
+// Board action n: relays, lamps, speaker, codec lines.
+void x_output(std::uint8_t n);
 void v8bis_power_up_init();
+void v8bis_clear_dsp_ram_from_vcid();
 
 }  // namespace modem

@@ -23,3 +23,47 @@ template <typename T>
 inline T* port_address(std::uint32_t port) {
     return reinterpret_cast<T*>(static_cast<std::uintptr_t>(port));
 }
+
+// Bus data of the hardware abstraction layer: the configuration space of a
+// bus slot. Only PCI configuration space is served here.
+enum BUS_DATA_TYPE {
+    ConfigurationSpaceUndefined = -1,
+    Cmos,
+    EisaConfiguration,
+    Pos,
+    CbusConfiguration,
+    PCIConfiguration,
+    VMEConfiguration,
+    NuBusConfiguration,
+    PCMCIAConfiguration,
+    MPIConfiguration,
+    MPSAConfiguration,
+    PNPISAConfiguration,
+    SgiInternalConfiguration,
+    MaximumBusDataType
+};
+
+// The slot number of a PCI function: device in bits 0-4, function in bits 5-7.
+struct PCI_SLOT_NUMBER {
+    union {
+        struct {
+            ULONG DeviceNumber : 5;
+            ULONG FunctionNumber : 3;
+            ULONG Reserved : 24;
+        } bits;
+        ULONG AsULONG;
+    } u;
+};
+
+inline constexpr USHORT PCI_INVALID_VENDORID = 0xFFFF;
+
+// Reads Length bytes of the slot's configuration space from its start (or
+// from Offset). Result: the bytes read; 0 when the bus does not exist; 2 with
+// PCI_INVALID_VENDORID in the buffer when the slot is empty.
+ULONG HalGetBusData(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber, PVOID Buffer, ULONG Length);
+ULONG HalGetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber, PVOID Buffer, ULONG Offset,
+                            ULONG Length);
+// Writes Length bytes from Offset. Result: the bytes written; 0 when the bus
+// does not exist or the slot is empty.
+ULONG HalSetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber, PVOID Buffer, ULONG Offset,
+                            ULONG Length);

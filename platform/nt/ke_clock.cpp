@@ -20,13 +20,17 @@ void publish(std::uint64_t ticks) {
     g_tick_count.High1Time = static_cast<LONG>(ticks >> 32);
 }
 
+std::uint64_t real_ticks() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - g_boot)
+                  .count();
+    return static_cast<std::uint64_t>(ns) / (ntsim::kTimeIncrement * 100ULL);
+}
+
 std::uint64_t current_ticks() {
     if (g_virtual.load()) {
         return g_virtual_ticks.fetch_add(g_read_quantum.load());
     }
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - g_boot)
-                  .count();
-    return static_cast<std::uint64_t>(ns) / (ntsim::kTimeIncrement * 100ULL);
+    return real_ticks();
 }
 
 }  // namespace
@@ -53,6 +57,8 @@ void clock_set_ms(std::uint64_t ms) { g_virtual_ticks.store(ms * 10000ULL / kTim
 void clock_advance_ms(std::uint64_t ms) { g_virtual_ticks.fetch_add(ms * 10000ULL / kTimeIncrement); }
 void clock_advance_ticks(std::uint64_t ticks) { g_virtual_ticks.fetch_add(ticks); }
 void clock_set_read_quantum(std::uint64_t ticks) { g_read_quantum.store(ticks); }
+
+std::uint64_t device_clock_ticks() { return g_virtual.load() ? g_virtual_ticks.load() : real_ticks(); }
 
 namespace {
 void (*g_poll)() = nullptr;

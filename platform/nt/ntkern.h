@@ -60,4 +60,16 @@ void clock_set_read_quantum(std::uint64_t ticks);
 void set_hardware_poll(void (*poll)());
 void hardware_poll();
 
+// The clock as device models see it: the current tick count without a poll
+// and without the virtual clock's read quantum.
+std::uint64_t device_clock_ticks();
+
+// Interrupt dispatch: a service routine connected to a line of the simulated
+// machine runs through the hardware poll while the line is asserted, so at
+// the next hardware access or clock read and never nested. The routine
+// answers whether the interrupt was its own.
+using InterruptService = BOOLEAN (*)(PVOID context);
+void connect_interrupt(ULONG line, InterruptService service, PVOID context);
+void disconnect_interrupt(ULONG line);
+
 }  // namespace ntsim

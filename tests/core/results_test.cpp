@@ -74,7 +74,9 @@ TEST_F(Results, ConnectForms) {
         S[134] = c.s134;
         S[16] = c.s16;
         connect_at(16);
-        EXPECT_EQ(output(), std::string("\r\n") + c.text + "\r\n") << int(c.s44) << int(c.s112) << int(c.s134);
+        // With S134 the V.25ter reports come first (here +DR).
+        const std::string reports = c.s134 ? "\r\n\r\n+DR:V42B\r\n" : "";
+        EXPECT_EQ(output(), reports + "\r\n" + c.text + "\r\n") << int(c.s44) << int(c.s112) << int(c.s134);
     }
 }
 

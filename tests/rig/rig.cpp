@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "controller/core/at_task.h"
+#include "controller/core/board.h"
 #include "controller/datalink/io_task.h"
 #include "platform/nt/ntkern.h"
+#include "port/nt4/eeprom_image.h"
+#include "sim/pci.h"
 
 namespace rig {
 
@@ -114,6 +117,11 @@ void ControllerTest::SetUp() {
     ntsim::clock_set_ms(1000);
     ntsim::clock_set_read_quantum(1);
     std::memset(modem::S, 0, modem::S_SIZE);
+    nt4::eeprom_image_reset();
+    sim::pci_reset();
+    // A card whose subsystem has no profile of its own: board type 0xE0,
+    // North America.
+    modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
     io.reset();
     dp.reset();
     dp = std::make_unique<MailRecorder>(modem::TASK_DP);

@@ -80,7 +80,9 @@ private:
     std::array<std::uint8_t, modem::S_SIZE> before_;
 };
 
-// A freshly started controller whose data-pump and io tasks are recorders.
+// A freshly started controller whose data-pump and io tasks are recorders,
+// on a machine with a blank EEPROM image, an empty PCI bus and the board
+// profile of a card with no profile of its own (type 0xE0, North America).
 class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override;

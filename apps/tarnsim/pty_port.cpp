@@ -1,0 +1,105 @@
+#include "apps/tarnsim/pty_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarnsim {
+
+namespace {
+
+std::string reason(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::string read_link(const std::string& path) {
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) return {};
+    return std::string(target, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+PtyPort::~PtyPort() {
+    remove_link();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PtyPort::create(std::string* error) {
+    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) {
+        *error = reason("posix_openpt");
+        return false;
+    }
+    if (::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0) {
+        *error = reason("grantpt/unlockpt");
+        return false;
+    }
+    char name[PATH_MAX];
+    if (::ptsname_r(fd_, name, sizeof name) != 0) {
+        *error = reason("ptsname_r");
+        return false;
+    }
+    path_ = name;
+    // Raw: bytes pass unchanged in both directions, no echo by the terminal.
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) {
+        *error = reason("tcgetattr");
+        return false;
+    }
+    ::cfmakeraw(&tio);
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+        *error = reason("tcsetattr");
+        return false;
+    }
+    // Until the terminal side has been opened once the master does not
+    // report a hang-up; open and close it here so that "nobody holds the
+    // terminal" reads the same before the first program and after the last.
+    int peer = ::open(name, O_RDWR | O_NOCTTY);
+    if (peer < 0) {
+        *error = reason("open");
+        return false;
+    }
+    ::close(peer);
+    return true;
+}
+
+bool PtyPort::link(const std::string& link_path, std::string* error) {
+    struct stat st {};
+    if (::lstat(link_path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            *error = link_path + " exists and is not a symbolic link";
+            return false;
+        }
+        if (::unlink(link_path.c_str()) != 0) {
+            *error = reason("unlink");
+            return false;
+        }
+    }
+    if (::symlink(path_.c_str(), link_path.c_str()) != 0) {
+        *error = reason("symlink");
+        return false;
+    }
+    link_ = link_path;
+    return true;
+}
+
+void PtyPort::remove_link() {
+    if (link_.empty()) return;
+    if (read_link(link_) == path_) ::unlink(link_.c_str());
+    link_.clear();
+}
+
+bool PtyPort::peer_present() const {
+    pollfd p{fd_, 0, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & POLLHUP) == 0;
+}
+
+}  // namespace tarnsim

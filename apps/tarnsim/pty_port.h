@@ -1,0 +1,37 @@
+// The host end of the COM port: a Linux pseudo-terminal whose other side any
+// communications program can open.
+#pragma once
+
+#include <string>
+
+namespace tarnsim {
+
+class PtyPort {
+public:
+    PtyPort() = default;
+    ~PtyPort();
+    PtyPort(const PtyPort&) = delete;
+    PtyPort& operator=(const PtyPort&) = delete;
+
+    // Opens the master side, raw and non-blocking. false and a reason on
+    // failure.
+    bool create(std::string* error);
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+    // Makes link_path a symbolic link to the terminal. An existing symbolic
+    // link there is replaced; any other file is left alone and refused.
+    bool link(const std::string& link_path, std::string* error);
+    // Removes the link if it still points to this terminal.
+    void remove_link();
+
+    // true while a program holds the terminal side open.
+    bool peer_present() const;
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::string link_;
+};
+
+}  // namespace tarnsim

@@ -1,0 +1,93 @@
+#include "apps/tarnsim/runner.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace tarnsim {
+
+namespace {
+
+// Bytes from the program held for the transmit holding register, and bytes
+// for the program held for the terminal, before input or the receive buffer
+// register is left waiting.
+constexpr std::size_t kMaxPending = 4096;
+
+}  // namespace
+
+void Runner::follow_peer() {
+    bool present = pty_.peer_present();
+    if (present && !peer_) serial_.open();
+    if (!present && peer_) {
+        serial_.close();  // drops DTR
+        out_.clear();
+        serial_.take_received();
+    }
+    peer_ = present;
+}
+
+void Runner::read_input() {
+    char buf[kMaxPending];
+    std::size_t room = kMaxPending - std::min(kMaxPending, serial_.tx_pending());
+    if (room == 0) return;
+    ssize_t n = ::read(pty_.fd(), buf, room);
+    if (n > 0) {
+        serial_.write(std::string_view(buf, static_cast<std::size_t>(n)));
+        serial_.isr();  // the write path hands the bytes over at once
+        flush_output();
+    } else if (n < 0 && errno == EIO) {
+        follow_peer();
+    }
+}
+
+void Runner::flush_output() {
+    if (out_.size() < kMaxPending) out_ += serial_.take_received();
+    if (out_.empty() || !peer_) return;
+    ssize_t n = ::write(pty_.fd(), out_.data(), out_.size());
+    if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
+}
+
+void Runner::serve(int timeout_ms) {
+    follow_peer();
+    if (!peer_) {
+        // The master reports a hang-up while nobody holds the terminal, so
+        // only sleep; an opening is noticed at the next call.
+        ::poll(nullptr, 0, timeout_ms);
+        return;
+    }
+    short events = 0;
+    if (serial_.tx_pending() < kMaxPending) events |= POLLIN;
+    if (!out_.empty()) events |= POLLOUT;
+    pollfd p{pty_.fd(), events, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return;
+    if (p.revents & POLLIN) read_input();
+    if (p.revents & POLLOUT) flush_output();
+    if (p.revents & POLLHUP) follow_peer();
+}
+
+void Runner::tick() {
+    modem_pass(serial_);
+    flush_output();
+}
+
+void Runner::run(const volatile std::sig_atomic_t& stop) {
+    using clock = std::chrono::steady_clock;
+    constexpr auto kPeriod = std::chrono::milliseconds(10);
+    auto next = clock::now() + kPeriod;
+    while (!stop) {
+        auto now = clock::now();
+        if (now >= next) {
+            tick();
+            next += kPeriod;
+            if (now - next > 10 * kPeriod) next = now + kPeriod;  // fell far behind: no burst of ticks
+            continue;
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+        serve(static_cast<int>(wait.count()));
+    }
+}
+
+}  // namespace tarnsim

@@ -1,0 +1,38 @@
+// The runner's loop: the modem tick every 10 ms on the real clock, and the
+// pseudo-terminal served in between.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+#include "apps/tarnsim/pty_port.h"
+#include "apps/tarnsim/serial_side.h"
+
+namespace tarnsim {
+
+class Runner {
+public:
+    Runner(PtyPort& pty, SerialSide& serial) : pty_(pty), serial_(serial) {}
+
+    // Waits at most timeout_ms for the terminal side, then serves it: opens
+    // or closes the COM port as a program opens or closes the terminal, hands
+    // what the program wrote to the serial side, and writes what the modem
+    // sent.
+    void serve(int timeout_ms);
+    // One modem tick.
+    void tick();
+    // Ticks every 10 ms and serves the terminal in between until stop is set.
+    void run(const volatile std::sig_atomic_t& stop);
+
+private:
+    void follow_peer();
+    void read_input();
+    void flush_output();
+
+    PtyPort& pty_;
+    SerialSide& serial_;
+    std::string out_;
+    bool peer_ = false;
+};
+
+}  // namespace tarnsim

@@ -1,0 +1,60 @@
+// Pieces shared by the handlers of the +F, +V, +A8, +ES/+ESA/+ITF and "&&"
+// commands: taking a command's text, ending it, information texts and
+// number reading.
+#pragma once
+
+#include <cstdint>
+
+namespace modem {
+
+// Copies the command text at at_cmd_ptr, up to the end of the line or the
+// first ';', into buf (AT_SUBCMD_BUF bytes, NUL-terminated) and moves
+// at_cmd_ptr past a ';' (never past the end of the line). True when a ';'
+// ended the command.
+inline constexpr int AT_SUBCMD_BUF = 60;
+bool at_take_command(char* buf);
+
+// Ends a command taken with at_take_command: behind a ';' the line goes on;
+// otherwise the pending result, if any, is reported.
+void at_end_command(bool semicolon);
+
+// The pending result becomes OK, unless a CONNECT is pending: it stays so
+// that commands behind a voice transfer on the same line cannot hide it.
+void at_result_ok();
+
+// Sends an information text (at_output_msg) and sets the result to OK.
+void at_answer(const char* text);
+void at_answer_number(std::uint16_t value);  // in decimal
+
+// Answers ERROR, which ends the line; returns false for the caller to pass on.
+bool at_refuse();
+
+// x_modem_mode 2 (voice) or 3 (speakerphone).
+bool at_in_voice_mode();
+
+// True when text is exactly form.
+bool at_is_form(const char* text, const char* form);
+// Moves p past prefix when the text at p starts with it.
+bool at_skip(const char*& p, const char* prefix);
+
+// Digits at p in base 10 or 16 (upper case), moving p past them. The value
+// saturates at 0xFFFF so that an over-long number cannot wrap into range.
+// Returns the number of digits.
+std::uint16_t at_read_dec(const char*& p, std::uint16_t& value);
+std::uint16_t at_read_hex(const char*& p, std::uint16_t& value);
+// A decimal number at p, at least one digit and at most max, with nothing
+// behind it.
+bool at_whole_number(const char* p, std::uint16_t max, std::uint16_t& value);
+bool at_is_hex_digit(char c);  // 0-9, A-F
+int at_hex_digit_value(char c);  // 0-15, or -1 for any other character
+
+// Appending to an information text of at most AT_TEXT_MAX characters (buffer
+// of AT_TEXT_MAX + 1, kept terminated); each returns the new length and drops
+// what does not fit.
+inline constexpr std::uint16_t AT_TEXT_MAX = 96;
+std::uint16_t at_text_str(char* text, std::uint16_t len, const char* s);
+std::uint16_t at_text_dec(char* text, std::uint16_t len, std::uint16_t value);
+// value as exactly `digits` upper-case hexadecimal digits.
+std::uint16_t at_text_hex(char* text, std::uint16_t len, std::uint16_t value, int digits);
+
+}  // namespace modem

@@ -1,0 +1,91 @@
+#include "controller/datalink/async_data.h"
+
+#include <algorithm>
+
+#include "controller/datalink/rings.h"
+
+namespace modem {
+
+std::uint16_t io_break_length;
+std::uint16_t io_crc;
+
+namespace {
+constexpr std::uint32_t kAll = 0xFFFFFFFFu;
+}  // namespace
+
+void io_tx_dte_to_dce_data() {
+    if (io_tx_break() != 0) return;
+    auto from = io_dte_rx_ring();
+    auto to = io_dce_tx_ring();
+    std::uint32_t n = ring_move(from, to, kAll, [](std::uint8_t b) { return std::uint16_t{b}; });
+    io_dte_rx_rptr = from.r;
+    io_dce_tx_wptr.store(to.w);
+    if (n != 0) io_start_dce_transmit();
+}
+
+void io_dce_to_dte_data() {
+    auto from = io_dce_rx_ring();
+    auto to = io_dte_tx_ring();
+    ring_move(from, to, kAll, [](std::uint16_t e) { return static_cast<std::uint8_t>(e); });
+    io_dce_rx_rptr.store(from.r);
+    io_dte_tx_wptr = to.w;
+}
+
+void io_tx_dce_to_dte_data() { io_dce_to_dte_data(); }
+
+std::uint8_t io_tx_break() {
+    if ((io_uart_status & LEAD_SENDING_BREAK) == 0) return 0;
+    auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(io_break_length, io_get_dce_tx_count()));
+    io_break_length = static_cast<std::uint16_t>(io_break_length - n);
+    if (io_break_length == 0) UART_stop_break();
+    auto ring = io_dce_tx_ring();
+    ring_put(ring, n, io_dce_tx_lost, [](std::uint32_t) { return DCE_FLAG_RAW; });
+    io_dce_tx_wptr.store(ring.w);
+    io_start_dce_transmit();
+    return 1;
+}
+
+void io_dte_loopback() {
+    auto from = io_dte_rx_ring();
+    auto to = io_dte_tx_ring();
+    ring_move(from, to, kAll, [](std::uint8_t b) { return b; });
+    io_dte_rx_rptr = from.r;
+    io_dte_tx_wptr = to.w;
+}
+
+void io_dce_loopback() {
+    auto from = io_dce_rx_ring();
+    auto to = io_dce_tx_ring();
+    // At most 255 entries a tick: the count is kept in 8 bits.
+    ring_move(from, to, 255, [](std::uint16_t e) { return e; });
+    io_dce_rx_rptr.store(from.r);
+    io_dce_tx_wptr.store(to.w);
+    io_start_dce_transmit();
+}
+
+void io_tx_v54(std::uint8_t f) {
+    std::uint16_t octets[1023];
+    std::uint32_t n = f == 0 ? 256 : 1023;
+    std::uint8_t s = 0xAA;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint8_t octet = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+            std::uint8_t b = static_cast<std::uint8_t>(((s >> 4) ^ (s >> 1) ^ f) & 1);
+            s = static_cast<std::uint8_t>((s >> 1) | (b << 7));
+            octet = static_cast<std::uint8_t>(octet | (b << bit));
+        }
+        octets[i] = static_cast<std::uint16_t>(DCE_FLAG_RAW | octet);
+    }
+    io_dce_tx_write(octets, n);
+    io_start_dce_transmit();
+}
+
+void io_compute_crc(std::uint8_t byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+        bool t = ((io_crc ^ (byte >> bit)) & 1) != 0;
+        io_crc = static_cast<std::uint16_t>(io_crc >> 1);
+        if (t) io_crc ^= 0x8408;
+    }
+}
+
+}  // namespace modem

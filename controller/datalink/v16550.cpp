@@ -1,0 +1,283 @@
+#include "controller/datalink/v16550.h"
+
+#include "controller/core/outside.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/io_task.h"
+#include "controller/datalink/rings.h"
+
+namespace modem {
+
+uart_variant v16550_variant = uart_variant::nt4;
+std::uint8_t registers[9];
+std::uint32_t v16550_thre_irq;
+std::uint16_t rcvFIFOlevel = 1;
+std::uint8_t DLAB_latch;
+std::uint8_t bMSRShadow;
+std::uint16_t vxd_line_status;
+std::uint8_t v16550_rx_burst;
+std::uint8_t V16550_IRQ_Number;
+
+namespace {
+
+constexpr std::uint8_t LCR_DLAB = 0x80;
+constexpr std::uint8_t LCR_BREAK = 0x40;
+constexpr std::uint8_t MCR_LOOP = 0x10;
+constexpr std::uint8_t FCR_ENABLE = 0x01;
+constexpr std::uint8_t IER_RX = 0x01;
+constexpr std::uint8_t IER_THRE = 0x02;
+constexpr std::uint8_t IER_LINE = 0x04;
+constexpr std::uint8_t IER_MODEM = 0x08;
+constexpr std::uint8_t LSR_DR = 0x01;
+constexpr std::uint8_t LSR_BREAK = 0x10;
+constexpr std::uint8_t LSR_THRE = 0x20;
+constexpr std::uint8_t LSR_TEMT = 0x40;
+constexpr std::uint16_t LINE_BREAK = 0x0040;  // vxd_line_status
+
+bool w2k() { return v16550_variant == uart_variant::w2k; }
+bool dlab() { return (registers[UART_LCR] & LCR_DLAB) != 0; }
+bool loopback() { return (registers[UART_MCR] & MCR_LOOP) != 0; }
+bool thr_empty() { return UART_CommWriteCount() <= V16550_THRE_LIMIT; }
+
+// Bytes the computer may read now. The Windows 2000 variant also stops at
+// the end of a burst.
+bool rx_ready() {
+    if (UART_CommReadCount() == 0) return false;
+    return !w2k() || v16550_rx_burst < V16550_RX_BURST;
+}
+
+// A byte written while the UART loops back returns to the computer.
+std::uint32_t transmit(const std::uint8_t* bytes, std::uint16_t length) {
+    if (loopback()) {
+        io_dte_tx_write(bytes, length);
+        return 1;
+    }
+    UART_CommWriteString(bytes, length);
+    x_wakeup();
+    v16550_thre_irq = 1;
+    return 0;
+}
+
+std::uint8_t iir_code_nt4() {
+    std::uint8_t ier = registers[UART_IER];
+    if ((ier & IER_LINE) && (vxd_line_status & LINE_BREAK)) return 6;
+    if ((ier & IER_RX) && UART_CommReadCount() != 0) {
+        if ((registers[UART_FCR] & FCR_ENABLE) && UART_CommReadCount() < rcvFIFOlevel) return 12;
+        return 4;
+    }
+    if ((ier & IER_THRE) && (v16550_thre_irq == 2 || (v16550_thre_irq == 1 && thr_empty()))) {
+        v16550_thre_irq = 2;
+        return 2;
+    }
+    if ((ier & IER_MODEM) && (vxdGetMSR(0) & 0x0F)) return 0;
+    return 1;
+}
+
+std::uint8_t iir_code_w2k() {
+    std::uint8_t ier = registers[UART_IER];
+    if ((ier & IER_LINE) && (io_uart_status & LEAD_BREAK_RECEIVED)) return 6;
+    if ((ier & IER_RX) && rx_ready()) return 4;
+    if ((ier & IER_THRE) && thr_empty() && v16550_thre_irq == 1) {
+        v16550_thre_irq = 0;
+        return 2;
+    }
+    if ((ier & IER_MODEM) && (io_uart_msr & 0x0F)) return 0;
+    v16550_rx_burst = 0;
+    return 1;
+}
+
+}  // namespace
+
+void V16550_Init() {
+    registers[UART_IER] = registers[UART_FCR] = registers[UART_LCR] = registers[UART_MCR] = 0;
+    registers[UART_IIR] = 1;
+    registers[UART_LSR] = 0x60;
+    registers[UART_MSR] = 0x30;
+    rcvFIFOlevel = 1;
+    v16550_thre_irq = 0;
+    if (w2k()) {
+        v16550_rx_burst = 0;
+    } else {
+        vxd_line_status = 0;
+    }
+    UART_rts_on();
+    UART_dtr_on();
+    if (!w2k()) bMSRShadow = 0x30;
+}
+
+std::uint8_t V16550_Read_RBR() {
+    if (dlab()) return registers[UART_DLL];
+    std::uint8_t byte = 0;
+    if (io_dte_tx_rptr != io_dte_tx_wptr) {
+        byte = *io_dte_tx_rptr;
+        io_dte_tx_rptr = io_dte_tx_ring().next(io_dte_tx_rptr);
+        if (w2k()) ++v16550_rx_burst;
+    }
+    return byte;
+}
+
+std::uint32_t V16550_Write_THR(std::uint8_t byte) {
+    if (dlab()) {
+        registers[UART_DLL] = byte;
+        return 1;
+    }
+    return transmit(&byte, 1);
+}
+
+std::uint32_t V16550_Write_THR_buffer(const std::uint8_t* bytes, std::uint16_t length) {
+    return transmit(bytes, length);
+}
+
+std::uint8_t V16550_Read_IER() { return dlab() ? registers[UART_DLM] : registers[UART_IER]; }
+
+std::uint32_t V16550_Write_IER(std::uint8_t byte) {
+    if (dlab()) {
+        registers[UART_DLM] = byte;
+        return 1;
+    }
+    if ((byte & IER_THRE) && !(registers[UART_IER] & IER_THRE)) v16550_thre_irq = 1;
+    if (w2k() && (byte & IER_THRE)) x_wakeup();
+    registers[UART_IER] = byte;
+    return 1;
+}
+
+void V16550checkIIR() {
+    std::uint8_t code = w2k() ? iir_code_w2k() : iir_code_nt4();
+    if (code == 2) v16550_thre_irq = 0;
+    if (registers[UART_FCR] & FCR_ENABLE) code |= 0xC0;
+    registers[UART_IIR] = code;
+}
+
+std::uint8_t V16550_Read_IIR() {
+    V16550checkIIR();
+    return registers[UART_IIR];
+}
+
+void V16550_Write_FCR(std::uint8_t byte) {
+    registers[UART_FCR] = byte;
+    if (byte & FCR_ENABLE) {
+        static constexpr std::uint16_t kLevels[4] = {1, 4, 8, 14};
+        rcvFIFOlevel = kLevels[byte >> 6];
+    }
+}
+
+std::uint8_t V16550_Read_LCR() { return registers[UART_LCR]; }
+
+std::uint32_t V16550_Write_LCR(std::uint8_t byte) {
+    registers[UART_LCR] = byte;
+    if (byte & LCR_DLAB) {
+        DLAB_latch = 1;
+        return 1;
+    }
+    if (DLAB_latch == 1) {
+        DLAB_latch = 0;
+        V16550_baudrate_update();
+    }
+    UART_data_bits(static_cast<std::uint8_t>((byte & 0x03) + 5));
+    std::uint8_t parity;
+    switch (byte & 0x38) {
+        case 0x08: parity = 1; break;
+        case 0x18: parity = 2; break;
+        case 0x28: parity = 3; break;
+        case 0x38: parity = 4; break;
+        default: parity = 0; break;
+    }
+    UART_parity(parity);
+    UART_stop_bits(static_cast<std::uint8_t>((byte >> 2) & 1));
+    if (byte & LCR_BREAK) UART_start_break();
+    else UART_stop_break();
+    return 1;
+}
+
+void V16550_baudrate_update() {
+    unsigned divisor = registers[UART_DLM] * 256u + registers[UART_DLL];
+    std::uint8_t code;
+    if (divisor >= 256) code = 2;
+    else if (divisor <= 1) code = 12;
+    else if (divisor == 2) code = 11;
+    else if (divisor == 3) code = 10;
+    else if (divisor <= 6) code = 9;
+    else if (divisor <= 12) code = 7;
+    else if (divisor <= 24) code = 6;
+    else if (divisor <= 48) code = 5;
+    else if (divisor <= 96) code = 4;
+    else code = 3;
+    S[16] = code;
+}
+
+std::uint8_t V16550_Read_MCR() { return registers[UART_MCR]; }
+
+std::uint32_t V16550_Write_MCR(std::uint8_t byte) {
+    if (byte & MCR_LOOP) {
+        (byte & 0x01) ? UART_dsr_on() : UART_dsr_off();
+        (byte & 0x02) ? UART_cts_on() : UART_cts_off();
+        (byte & 0x04) ? UART_ri_on() : UART_ri_off();
+        (byte & 0x08) ? UART_cd_on() : UART_cd_off();
+    } else {
+        (byte & 0x01) ? UART_dtr_on() : UART_dtr_off();
+        (byte & 0x02) ? UART_rts_on() : UART_rts_off();
+    }
+    registers[UART_MCR] = byte;
+    return 1;
+}
+
+std::uint8_t V16550_Read_LSR() {
+    std::uint8_t lsr = 0;
+    if (thr_empty()) {
+        lsr |= LSR_THRE;
+        if (w2k() || io_get_dte_rx_bytes() == 0) lsr |= LSR_TEMT;
+    }
+    if (rx_ready()) lsr |= LSR_DR;
+    if (w2k()) {
+        if (io_uart_status & LEAD_BREAK_RECEIVED) {
+            lsr |= LSR_BREAK;
+            io_uart_status = static_cast<std::uint16_t>(io_uart_status & ~LEAD_BREAK_RECEIVED);
+        }
+    } else if (vxd_line_status & LINE_BREAK) {
+        lsr |= LSR_BREAK;
+        vxd_line_status = static_cast<std::uint16_t>(vxd_line_status & ~LINE_BREAK);
+    }
+    return lsr;
+}
+
+std::uint8_t V16550_Read_MSR() {
+    if (!w2k()) return vxdGetMSR(0x0F);
+    std::uint8_t msr = io_uart_msr;
+    registers[UART_MSR] = msr;
+    io_uart_msr = static_cast<std::uint8_t>(io_uart_msr & 0xF0);
+    return msr;
+}
+
+void vxdUpdateLeads() {
+    // Change bits of the lead word move into the shadow's delta bits, where
+    // they wait for a modem-status read.
+    struct Fold {
+        std::uint16_t lead;
+        std::uint8_t shadow;
+        bool change;
+    };
+    static constexpr Fold kFolds[] = {
+        {LEAD_DSR_CHANGED, 0x02, true}, {LEAD_DSR, 0x20, false}, {LEAD_CTS_CHANGED, 0x01, true},
+        {LEAD_CTS, 0x10, false},        {LEAD_RI_CHANGED, 0x04, true}, {LEAD_RI, 0x40, false},
+        {LEAD_DCD_CHANGED, 0x08, true}, {LEAD_DCD, 0x80, false},
+    };
+    bMSRShadow &= 0x0F;
+    for (const Fold& f : kFolds) {
+        if (io_uart_status & f.lead) {
+            bMSRShadow |= f.shadow;
+            if (f.change) io_uart_status = static_cast<std::uint16_t>(io_uart_status & ~f.lead);
+        }
+    }
+    if (io_uart_status & LEAD_BREAK_RECEIVED) {
+        vxd_line_status |= LINE_BREAK;
+        io_uart_status = static_cast<std::uint16_t>(io_uart_status & ~LEAD_BREAK_RECEIVED);
+    }
+}
+
+std::uint8_t vxdGetMSR(std::uint8_t mask) {
+    vxdUpdateLeads();
+    std::uint8_t msr = bMSRShadow;
+    bMSRShadow = static_cast<std::uint8_t>(bMSRShadow & ~mask);
+    return msr;
+}
+
+}  // namespace modem

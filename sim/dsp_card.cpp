@@ -1,0 +1,445 @@
+#include "sim/dsp_card.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sim/irq.h"
+
+namespace sim {
+
+namespace {
+
+// Registers the host reads through the second index port.
+bool read_through_second_index(std::uint8_t reg) { return (reg >= 0x80 && reg <= 0x9F) || reg >= 0xD0; }
+
+std::string hex2(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02X", v & 0xFFu);
+    return buf;
+}
+
+std::string hex4(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", v & 0xFFFFu);
+    return buf;
+}
+
+constexpr std::uint8_t kEventSources = 0x02 | 0x08 | 0x40;
+
+}  // namespace
+
+DspCard::DspCard(std::uint16_t base, unsigned irq_line, DspRom rom) : base_(base), irq_line_(irq_line), rom_(rom) {
+    // A later chip of the newer family answers register 0xC0 with bits 0-1 = 1
+    // and has a chip revision above 0 in bits 7-6 of register 0x0B.
+    dsp_reg_[0xC0] = rom_.newer_family ? 0x01 : 0x00;
+    dsp_reg_[0x0B] = rom_.newer_family ? 0x40 : 0x00;
+    dsp_reg_[0xB5] = 0x11;
+    io_map(base_, kPortSpan, this);
+    update_irq();
+}
+
+DspCard::~DspCard() {
+    io_unmap(this);
+    irq_set(irq_line_, false);
+}
+
+void DspCard::note(std::string line) {
+    if (tracing_) trace_.push_back(std::move(line));
+}
+
+void DspCard::error(std::string line) {
+    note("error: " + line);
+    errors_.push_back(std::move(line));
+}
+
+std::uint8_t DspCard::status() const {
+    std::uint8_t pending = events_ & kEventSources;
+    if (!dp_reset_ && (rx_presented_ || tx_running_)) pending |= 0x04;
+    return static_cast<std::uint8_t>(pending & ~mask_);
+}
+
+bool DspCard::interrupt_asserted() const { return latch_[0xD6] != 0x0F && status() != 0; }
+
+void DspCard::update_irq() { irq_set(irq_line_, interrupt_asserted()); }
+
+std::vector<std::uint8_t> DspCard::command_codes() const {
+    std::vector<std::uint8_t> codes;
+    for (const Command& c : commands_) codes.push_back(c.code);
+    return codes;
+}
+
+void DspCard::fault_clear() {
+    no_ack_.clear();
+    no_reply_.clear();
+    rx_count_fault_ = -1;
+    ram_test_fails_ = false;
+    codec_not_ready_ = false;
+    index_trigger_reg_ = -1;
+}
+
+void DspCard::raise_after_index_write(std::uint8_t reg, std::uint8_t source) {
+    index_trigger_reg_ = reg;
+    index_trigger_source_ = source;
+}
+
+// ------------------------------------------------------------ port access
+
+std::uint32_t DspCard::io_read(std::uint16_t port, int width) {
+    std::uint16_t offset = static_cast<std::uint16_t>(port - base_);
+    std::uint32_t value;
+    if (offset == 1 && width == 1) {
+        std::uint8_t reg = index_;
+        value = read_register(reg, second_index_);
+        note("r " + hex2(reg) + (second_index_ ? "/2" : "") + " = " + hex2(value));
+        update_irq();
+        if (after_data_read) after_data_read(reg);
+        update_irq();
+        return value;
+    }
+    if (offset == 0 || offset == 2) return index_;
+    return 0xFFFFFFFFu;
+}
+
+void DspCard::io_write(std::uint16_t port, std::uint32_t value, int width) {
+    std::uint16_t offset = static_cast<std::uint16_t>(port - base_);
+    if ((offset == 0 || offset == 2) && width == 1) {
+        index_ = static_cast<std::uint8_t>(value);
+        second_index_ = offset == 2;
+        if (index_trigger_reg_ == index_) {
+            index_trigger_reg_ = -1;
+            if (index_trigger_source_ == 0x04) {
+                receive({0x5A}, 0xA0);
+            } else {
+                events_ |= index_trigger_source_;
+            }
+        }
+    } else if (offset == 1 && width == 1) {
+        note("w " + hex2(index_) + " = " + hex2(value));
+        write_register(index_, static_cast<std::uint8_t>(value));
+    } else {
+        note("direct +" + hex2(offset) + " = " + hex4(value));
+        direct_writes_.push_back(DirectWrite{offset, value, width});
+    }
+    update_irq();
+}
+
+std::uint8_t DspCard::read_register(std::uint8_t reg, bool second_index) {
+    if (read_through_second_index(reg) && !second_index) return latch_[reg];
+    switch (reg) {
+    case 0x16:
+        return static_cast<std::uint8_t>((presented_[0x16] & ~0x04) | (data_mode_ ? 0x04 : 0));
+    case 0xB0:
+        if (!rx_presented_ || dp_reset_) return 0;
+        if (++rx_count_reads_ >= 2) {
+            std::uint8_t count = rx_count_;
+            rx_presented_ = false;
+            present_receive();
+            return count;
+        }
+        return rx_count_;
+    case 0xB6:
+    case 0xB7:
+        return static_cast<std::uint8_t>((receive_waiting() ? 0x10 : 0) | (transmit_running() ? 0x01 : 0));
+    case 0xB9:
+        return line_levels(0);
+    case 0xBB:
+        return line_levels(1);
+    case 0xDC:
+        return line_levels(2);
+    case 0xC5:
+        return 0x30;
+    case 0xC6:
+        return 0x01;
+    case 0xD5:
+        return codec_not_ready_ ? 0x00 : 0x02;
+    case 0xD7:
+        return status();
+    case 0xD8:
+        return events_;
+    default:
+        break;
+    }
+    if (reg == 0x19 || (reg >= 0x30 && reg <= 0x39) || (reg >= 0x90 && reg <= 0x9F)) return presented_[reg];
+    return latch_[reg];
+}
+
+void DspCard::write_register(std::uint8_t reg, std::uint8_t value) {
+    std::uint8_t before = latch_[reg];
+    latch_[reg] = value;
+    switch (reg) {
+    case 0x2A:
+        codec_writes_.emplace_back(latch_[0x2B], value);
+        break;
+    case 0x37:
+        take_command(value);
+        break;
+    case 0xB0:
+        if (dp_reset_) break;
+        if ((value & 0x1F) == 0) {
+            tx_running_ = true;
+        } else {
+            unsigned n = value & 0x1F;
+            if (n > 16) {
+                error("transmit count " + std::to_string(n) + " above 16");
+                n = 16;
+            }
+            Transfer t{value, {}};
+            for (unsigned i = 0; i < n; ++i) t.bytes.push_back(latch_[0x80 + i]);
+            transmitted_.push_back(std::move(t));
+            tx_running_ = true;
+        }
+        break;
+    case 0xB6:
+        if (value == 0xEF) {
+            dp_reset_ = true;
+            rx_presented_ = false;
+            rx_queue_.clear();
+            tx_running_ = false;
+        } else if (value == 0xEE) {
+            dp_reset_ = false;
+            present_receive();
+        }
+        break;
+    case 0xB7:
+        if (value == 0x01) tx_running_ = false;
+        break;
+    case 0xB8:
+    case 0xB9:
+    case 0xBA:
+    case 0xBB:
+    case 0xDB:
+    case 0xDC:
+        update_lines();
+        break;
+    case 0xD7:
+        mask_ = value;
+        break;
+    case 0xD8:
+        events_ = static_cast<std::uint8_t>(events_ & ~value);
+        break;
+    case 0xDE:
+        if ((before & 0x01) != 0 && (value & 0x01) == 0) restart();
+        break;
+    default:
+        break;
+    }
+}
+
+// --------------------------------------------------------------- commands
+
+void DspCard::take_command(std::uint8_t code) {
+    if (in_reset()) {
+        note("command " + hex2(code) + " not taken: DSP held in reset");
+        return;
+    }
+    if (no_ack_.count(code) || no_ack_.count(kEveryCommand)) {
+        note("command " + hex2(code) + " not taken (fault)");
+        return;
+    }
+    Command c{code, {}};
+    for (int i = 0; i < 7; ++i) c.params[static_cast<std::size_t>(i)] = latch_[0x30 + i];
+    commands_.push_back(c);
+    note("command " + hex2(code));
+    events_ |= 0x10;
+    run_command(code);
+}
+
+void DspCard::reply(std::uint8_t code, std::uint8_t c, std::uint8_t d, std::uint8_t e, std::uint8_t f) {
+    if (no_reply_.count(code) || no_reply_.count(kEveryCommand)) {
+        note("reply to " + hex2(code) + " withheld (fault)");
+        return;
+    }
+    presented_[0x32] = c;
+    presented_[0x33] = d;
+    presented_[0x34] = e;
+    presented_[0x35] = f;
+    events_ |= 0x08;
+    note("reply " + hex2(f));
+}
+
+void DspCard::run_command(std::uint8_t code) {
+    auto word = [this](int low) {
+        return static_cast<std::uint16_t>(latch_[static_cast<std::size_t>(low)] |
+                                          (latch_[static_cast<std::size_t>(low + 1)] << 8));
+    };
+    switch (code) {
+    case 0x01:
+        ram_[word(0x34)] = word(0x32);
+        return;
+    case 0x03: {
+        std::uint8_t reg = latch_[0x36];
+        dsp_reg_[reg] = static_cast<std::uint8_t>((dsp_reg_[reg] & latch_[0x35]) | latch_[0x34]);
+        return;
+    }
+    case 0x04: {
+        std::uint16_t v = ram_[word(0x34)];
+        reply(code, 0, static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), 1);
+        return;
+    }
+    case 0x06:
+        reply(code, 0, 0, dsp_reg_[latch_[0x36]], 2);
+        return;
+    case 0x10:
+        reply(code, 0, static_cast<std::uint8_t>(rom_.version), static_cast<std::uint8_t>(rom_.version >> 8), 5);
+        return;
+    case 0x14:
+        ram_[73] = rom_.checksum;
+        reply(code, 0, 0, 0, 3);
+        return;
+    case 0x1A:
+        download_header();
+        return;
+    case 0x1B: {
+        std::uint16_t address = static_cast<std::uint16_t>(((latch_[0x36] & 0x3F) << 8) | latch_[0x35]);
+        code_runs_.push_back(address);
+        if (address == 0x0535) ram_[0] = ram_test_fails_ ? 1 : 0;  // the DSP RAM check
+        return;
+    }
+    case 0x29:
+        data_mode_ = (latch_[0x36] | latch_[0x35] | latch_[0x34] | latch_[0x33]) != 0;
+        return;
+    default:
+        break;
+    }
+    if (code >= 0xC0 && code <= 0xCF) download_chunk(code);
+}
+
+void DspCard::download_header() {
+    if (block_open_) error("download header before the previous block ended");
+    if (latch_[0x30] != 1) error("download header without 1 in register 0x30");
+    Block b{};
+    b.address = static_cast<std::uint16_t>(latch_[0x31] | (latch_[0x32] << 8));
+    b.words = static_cast<std::uint16_t>(latch_[0x33] | (latch_[0x34] << 8));
+    b.check = static_cast<std::uint16_t>(latch_[0x35] | (latch_[0x36] << 8));
+    block_xor_ = 0;
+    blocks_.push_back(b);
+    note("block " + hex4(b.address) + " words " + std::to_string(b.words));
+    if (b.words == 0) {
+        blocks_.back().complete = true;
+        blocks_.back().check_ok = b.check == 0;
+        block_open_ = false;
+        events_ |= 0x08;
+    } else {
+        block_open_ = true;
+    }
+}
+
+void DspCard::download_chunk(std::uint8_t code) {
+    unsigned bytes = code & 0x07;
+    bool last = (code & 0x08) != 0;
+    if (!block_open_) {
+        error("download data without a header");
+        return;
+    }
+    if (bytes == 0 || bytes % 2 != 0) {
+        error("download chunk of " + std::to_string(bytes) + " bytes");
+        return;
+    }
+    Block& b = blocks_.back();
+    for (unsigned i = 0; i < bytes; i += 2) {
+        std::uint16_t w = static_cast<std::uint16_t>(latch_[0x30 + i] | (latch_[0x31 + i] << 8));
+        if (b.received >= b.words) {
+            error("download block longer than its header");
+            break;
+        }
+        ram_[static_cast<std::uint16_t>(b.address + b.received)] = w;
+        block_xor_ ^= w;
+        ++b.received;
+    }
+    if (last) {
+        b.complete = b.received == b.words;
+        b.check_ok = b.complete && block_xor_ == b.check;
+        if (!b.complete) error("download block ended after " + std::to_string(b.received) + " words");
+        if (!b.check_ok && b.complete) error("download block at " + hex4(b.address) + " fails its check");
+        block_open_ = false;
+        events_ |= 0x08;
+    }
+}
+
+void DspCard::restart() {
+    note("DSP restarts");
+    std::fill(ram_.begin(), ram_.end(), 0);
+    presented_.fill(0);
+    events_ = 0;
+    block_open_ = false;
+    data_mode_ = false;
+    rx_presented_ = false;
+    rx_queue_.clear();
+    tx_running_ = false;
+}
+
+// ----------------------------------------------------------------- events
+
+void DspCard::ring() {
+    events_ |= 0x02;
+    note("ring");
+    update_irq();
+}
+
+void DspCard::polarity_reversal() {
+    events_ |= 0x40;
+    note("polarity reversal");
+    update_irq();
+}
+
+// -------------------------------------------------------------- dual port
+
+void DspCard::receive(const std::vector<std::uint8_t>& bytes, std::uint8_t frame_flags) {
+    std::size_t at = 0;
+    do {
+        std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
+        std::uint8_t flags = 0;
+        if (at == 0) flags |= frame_flags & 0x20;
+        if (at + n == bytes.size()) flags |= frame_flags & 0xC0;
+        rx_queue_.emplace_back(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                         bytes.begin() + static_cast<std::ptrdiff_t>(at + n)),
+                               flags);
+        at += n;
+    } while (at < bytes.size());
+    present_receive();
+    update_irq();
+}
+
+void DspCard::present_receive() {
+    if (rx_presented_ || dp_reset_ || rx_queue_.empty()) return;
+    auto [bytes, flags] = std::move(rx_queue_.front());
+    rx_queue_.pop_front();
+    for (std::size_t i = 0; i < bytes.size(); ++i) presented_[0x90 + i] = bytes[i];
+    std::uint8_t count = static_cast<std::uint8_t>(bytes.size() | flags);
+    if (rx_count_fault_ >= 0) {
+        count = static_cast<std::uint8_t>((count & 0xE0) | (rx_count_fault_ & 0x1F));
+        rx_count_fault_ = -1;
+    }
+    rx_count_ = count;
+    rx_presented_ = true;
+    rx_count_reads_ = 0;
+    note("receive presented, count " + hex2(count));
+}
+
+// ------------------------------------------------------------ board lines
+
+void DspCard::set_line_inputs(int group, std::uint8_t value) {
+    line_inputs_[static_cast<std::size_t>(group)] = value;
+    update_lines();
+}
+
+std::uint8_t DspCard::line_levels(int group) const {
+    static constexpr std::uint8_t data_reg[3] = {0xB9, 0xBB, 0xDC};
+    // Lines wired to outside sources: the chip's data out and the
+    // digital-line detector.
+    static constexpr std::uint8_t newer_inputs[3] = {0x02, 0x10, 0x00};
+    static constexpr std::uint8_t older_inputs[3] = {0x00, 0xA0, 0x00};
+    std::uint8_t inputs = (rom_.newer_family ? newer_inputs : older_inputs)[group];
+    std::uint8_t outside = line_inputs_[static_cast<std::size_t>(group)];
+    int do_group = rom_.newer_family ? 0 : 1;
+    std::uint8_t do_bit = rom_.newer_family ? 0x02 : 0x20;
+    if (group == do_group) outside = static_cast<std::uint8_t>((outside & ~do_bit) | (eeprom_.data_out() ? do_bit : 0));
+    return static_cast<std::uint8_t>((latch_[data_reg[group]] & ~inputs) | (outside & inputs));
+}
+
+void DspCard::update_lines() {
+    std::uint8_t a = latch_[0xB9];
+    eeprom_.set_pins((a & 0x08) != 0, (a & 0x04) != 0, (a & 0x01) != 0);
+}
+
+}  // namespace sim

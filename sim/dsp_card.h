@@ -1,0 +1,246 @@
+// The card's DSP host port with a behavioural DSP behind it.
+//
+// Ports: base + 0 is the index port for writes and for reads of most
+// registers, base + 1 the data port, base + 2 the second index port through
+// which registers 0x80-0x9F and 0xD0-0xFF are read; the rest of the 0x40-port
+// window takes the direct word and byte writes of the first DSP revision,
+// which are only recorded. A data access works on the register last written
+// to either index port. Reading 0x80-0x9F or 0xD0-0xFF after selecting it on
+// base + 0 gives back the value the host last wrote there, not the DSP's.
+//
+// The host's latches and the values the DSP presents are kept apart: the
+// host writes command parameters into 0x30-0x36 and transmit bytes into
+// 0x80-0x8F; the DSP presents its replies in 0x32-0x35, the constellation
+// point in 0x30/0x31/0x38/0x39 and received bytes in 0x90-0x9F.
+//
+// Register 0xD7 reads as the pending interrupt sources that are not masked
+// (0x02 ring, 0x04 dual-port data, 0x08 reply, 0x40 line polarity) and is
+// written as the mask; 0xD8 holds the command status (0x10 command taken,
+// 0x08 reply posted or download finished) and the ring and polarity events,
+// and a write clears the bits written as ones. The interrupt line is asserted
+// while 0xD7 reads non-zero, unless the routing is off (0xD6 = 0x0F).
+//
+// The DSP takes a command when the host writes its code to 0x37 (parameters
+// in 0x30-0x36 as latched) and answers the ones the modem uses: RAM write
+// 0x01, register and/or 0x03, RAM read 0x04, register read 0x06, version
+// 0x10, ROM checksum 0x14 (into RAM word 73), download header 0x1A and data
+// chunks 0xC0 + n / 0xC8 + n with the XOR check, run code 0x1B and data mode
+// 0x29; every other command is only taken and recorded.
+//
+// Dual port: register 0xB0 written with a count hands the DSP that many bytes
+// from 0x80 upwards (count 0 starts transmission); 0xB7 = 1 stops it. Received
+// bytes are presented up to 16 at a time in 0x90-0x9F with the count and frame
+// flags in 0xB0 (0x20 frame starts, 0x80 frame ends, 0x40 bad frame ends); the
+// second read of 0xB0 takes them and presents the next ones. 0xB6 reads 0x10
+// while received bytes wait and 0x01 while transmission runs; 0xB6 = 0xEF
+// holds the dual port in reset, 0xEE releases it.
+//
+// Board lines: groups A (0xB9, direction 0xB8), B (0xBB/0xBA) and C
+// (0xDC/0xDB); the direction registers are only latched. The lines wired to
+// an outside source read that source, every other line reads back its latch.
+// The serial EEPROM chip hangs on group A: bit 0 data in, bit 2 clock, bit 3
+// chip select; its data out is group A bit 1 on the newer DSP family and
+// group B bit 5 on the older. The digital-line detector drives group B bit 4
+// on the newer family and bit 7 on the older.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/serial_eeprom.h"
+
+namespace sim {
+
+// A DSP ROM: what command 0x14 leaves in DSP RAM word 73, what command 0x10
+// answers, and the chip family it belongs to.
+struct DspRom {
+    std::uint16_t checksum;
+    std::uint16_t version;
+    bool newer_family;
+};
+
+inline constexpr DspRom kRomOlder57{0xF15D, 57, false};
+inline constexpr DspRom kRomOlder70{0xE49E, 70, false};
+inline constexpr DspRom kRomNewerFirst{0xE851, 72, true};
+inline constexpr DspRom kRomNewerLater{0xB3E5, 71, true};
+inline constexpr DspRom kRomUnknown{0x5A3C, 73, true};
+
+class DspCard : public IoDevice {
+public:
+    static constexpr std::uint16_t kPortSpan = 0x40;
+    static constexpr int kEveryCommand = -1;
+
+    DspCard(std::uint16_t base, unsigned irq_line, DspRom rom = kRomNewerLater);
+    ~DspCard() override;
+    DspCard(const DspCard&) = delete;
+    DspCard& operator=(const DspCard&) = delete;
+
+    std::uint32_t io_read(std::uint16_t port, int width) override;
+    void io_write(std::uint16_t port, std::uint32_t value, int width) override;
+
+    std::uint16_t base() const { return base_; }
+    const DspRom& rom() const { return rom_; }
+
+    // Registers.
+    std::uint8_t host_latch(std::uint8_t reg) const { return latch_[reg]; }
+    std::uint8_t presented(std::uint8_t reg) const { return presented_[reg]; }
+    void present(std::uint8_t reg, std::uint8_t value) { presented_[reg] = value; }
+    std::uint8_t dsp_register(std::uint8_t reg) const { return dsp_reg_[reg]; }
+    void set_dsp_register(std::uint8_t reg, std::uint8_t value) { dsp_reg_[reg] = value; }
+    std::uint8_t mask() const { return mask_; }
+    std::uint8_t status() const;
+    std::uint8_t command_status() const { return events_; }
+    bool interrupt_asserted() const;
+    bool in_reset() const { return (latch_[0xDE] & 0x01) != 0; }
+    // Outside levels of the input lines of group 0 (A), 1 (B) or 2 (C).
+    void set_line_inputs(int group, std::uint8_t value);
+    std::uint8_t line_levels(int group) const;
+    SerialEepromChip& eeprom_chip() { return eeprom_; }
+
+    // DSP RAM.
+    std::uint16_t ram(std::uint16_t address) const { return ram_[address]; }
+    void set_ram(std::uint16_t address, std::uint16_t value) { ram_[address] = value; }
+
+    // Commands taken, with the parameter latches 0x30-0x36 as they stood.
+    struct Command {
+        std::uint8_t code;
+        std::array<std::uint8_t, 7> params;  // params[i] is register 0x30 + i
+        std::uint8_t p(int n) const { return params[7 - n]; }  // p1 is 0x36, p2 0x35, ...
+    };
+    const std::vector<Command>& commands() const { return commands_; }
+    std::vector<std::uint8_t> command_codes() const;
+    void clear_commands() { commands_.clear(); }
+
+    // Download blocks received, in order.
+    struct Block {
+        std::uint16_t address;
+        std::uint16_t words;
+        std::uint16_t check;
+        std::uint16_t received;
+        bool complete;  // the last chunk came with exactly the announced words
+        bool check_ok;  // complete and the XOR of the words equals the check
+    };
+    const std::vector<Block>& blocks() const { return blocks_; }
+    void clear_blocks() { blocks_.clear(); }
+    // DSP word addresses started with command 0x1B.
+    const std::vector<std::uint16_t>& code_runs() const { return code_runs_; }
+    bool data_mode() const { return data_mode_; }
+
+    // Events the DSP signals by interrupt.
+    void ring();
+    void polarity_reversal();
+
+    // Dual port. frame_flags: 0x20 the first byte starts a frame, 0x80 the
+    // last ends one, 0x40 the last ends a bad frame; bytes beyond 16 are
+    // presented in further transfers.
+    void receive(const std::vector<std::uint8_t>& bytes, std::uint8_t frame_flags);
+    struct Transfer {
+        std::uint8_t count;  // the count byte as written to 0xB0
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<Transfer>& transmitted() const { return transmitted_; }
+    bool transmit_running() const { return tx_running_ && !dp_reset_; }
+    bool receive_waiting() const { return rx_presented_ && !dp_reset_; }
+
+    // Direct writes of the first revision (offset from the base).
+    struct DirectWrite {
+        std::uint16_t offset;
+        std::uint32_t value;
+        int width;
+    };
+    const std::vector<DirectWrite>& direct_writes() const { return direct_writes_; }
+
+    // Codec interface writes (address, data).
+    const std::vector<std::pair<std::uint8_t, std::uint8_t>>& codec_writes() const { return codec_writes_; }
+
+    // Fault injection.
+    void fault_no_acknowledge(int code = kEveryCommand) { no_ack_.insert(code); }
+    void fault_no_reply(int code = kEveryCommand) { no_reply_.insert(code); }
+    // The count bits of the next presented receive transfer.
+    void fault_receive_count(std::uint8_t count) { rx_count_fault_ = count; }
+    void fault_ram_test(bool fail) { ram_test_fails_ = fail; }
+    void fault_codec_not_ready(bool on) { codec_not_ready_ = on; }
+    void fault_clear();
+    // Latches an interrupt source (0x02, 0x08, 0x40, or 0x04 with a byte
+    // waiting) the next time the host writes reg to an index port.
+    void raise_after_index_write(std::uint8_t reg, std::uint8_t source);
+    // Called after every data-port read with the register read.
+    std::function<void(std::uint8_t reg)> after_data_read;
+
+    // Trace of host accesses and DSP actions, one line each, while enabled.
+    void trace_enable(bool on) { tracing_ = on; }
+    const std::vector<std::string>& trace() const { return trace_; }
+    void clear_trace() { trace_.clear(); }
+    // Protocol errors the DSP saw (never cleared by the DSP itself).
+    const std::vector<std::string>& protocol_errors() const { return errors_; }
+
+private:
+    std::uint8_t read_register(std::uint8_t reg, bool second_index);
+    void write_register(std::uint8_t reg, std::uint8_t value);
+    void take_command(std::uint8_t code);
+    void run_command(std::uint8_t code);
+    void reply(std::uint8_t code, std::uint8_t c, std::uint8_t d, std::uint8_t e, std::uint8_t f);
+    void download_header();
+    void download_chunk(std::uint8_t code);
+    void restart();
+    void present_receive();
+    void update_lines();
+    void update_irq();
+    void note(std::string line);
+    void error(std::string line);
+
+    std::uint16_t base_;
+    unsigned irq_line_;
+    DspRom rom_;
+
+    std::array<std::uint8_t, 256> latch_{};
+    std::array<std::uint8_t, 256> presented_{};
+    std::array<std::uint8_t, 256> dsp_reg_{};
+    std::uint8_t index_ = 0;
+    bool second_index_ = false;
+    std::uint8_t mask_ = 0xFF;
+    std::uint8_t events_ = 0;
+    std::vector<std::uint16_t> ram_ = std::vector<std::uint16_t>(0x10000, 0);
+
+    std::vector<Command> commands_;
+    std::vector<Block> blocks_;
+    bool block_open_ = false;
+    std::uint16_t block_xor_ = 0;
+    std::vector<std::uint16_t> code_runs_;
+    bool data_mode_ = false;
+
+    std::deque<std::pair<std::vector<std::uint8_t>, std::uint8_t>> rx_queue_;
+    bool rx_presented_ = false;
+    std::uint8_t rx_count_ = 0;
+    int rx_count_reads_ = 0;
+    int rx_count_fault_ = -1;
+    bool tx_running_ = false;
+    bool dp_reset_ = false;
+    std::vector<Transfer> transmitted_;
+
+    std::array<std::uint8_t, 3> line_inputs_{};
+    SerialEepromChip eeprom_;
+
+    std::vector<DirectWrite> direct_writes_;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> codec_writes_;
+
+    std::set<int> no_ack_;
+    std::set<int> no_reply_;
+    bool ram_test_fails_ = false;
+    bool codec_not_ready_ = false;
+    int index_trigger_reg_ = -1;
+    std::uint8_t index_trigger_source_ = 0;
+
+    bool tracing_ = false;
+    std::vector<std::string> trace_;
+    std::vector<std::string> errors_;
+};
+
+}  // namespace sim

@@ -1,0 +1,394 @@
+#include <string>
+#include <vector>
+
+#include "controller/core/at_task.h"
+#include "controller/core/diagnostics.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/io_task.h"
+#include "controller/datalink/protocols.h"
+#include "controller/datapump/dp_task.h"
+#include "platform/nt/ntkern.h"
+#include "port/nt4/modem_timer.h"
+#include "tests/datalink/fixture.h"
+
+using namespace modem;
+
+namespace {
+
+using IoTask = datalink::DataLinkTest;
+
+void send_io(std::uint32_t message) { x_send_mail(message, TASK_IO, 0, 0); }
+
+TEST_F(IoTask, ConnectChoosesTheLineMode) {
+    const struct {
+        const char* name;
+        std::uint32_t modem_state;
+        std::uint32_t line_rate;
+        std::uint8_t s27;
+        std::uint8_t s56;
+        std::uint32_t io_state;
+        bool reported;   // AT_MSG_CONNECT at once
+        bool cleared;    // message 27 to the data pump
+    } cases[] = {
+        {"digital loop while idle", 9, 8, 0, 6, IO_DIGITAL_LOOP_IDLE, true, false},
+        {"digital loop on line: no report", 8, 8, 0, 6, IO_DIGITAL_LOOP_LINE, false, false},
+        {"analog loop", 7, 8, 0, 6, IO_ANALOG_LOOP, true, false},
+        {"S56=3 LAPM", 6, 8, 0, 3, IO_LAPM, false, false},
+        {"S56=5 LAPM", 6, 8, 0, 5, IO_LAPM, false, false},
+        {"S56=6 LAPM", 6, 8, 0, 6, IO_LAPM, false, false},
+        {"S56=7 LAPM", 6, 8, 0, 7, IO_LAPM, false, false},
+        {"S56=2 MNP", 6, 8, 0, 2, IO_MNP, false, false},
+        {"S56=4 MNP", 6, 8, 0, 4, IO_MNP, false, false},
+        {"S56=8 V.80", 6, 8, 0, 8, IO_V80, true, false},
+        {"S56=0 plain data", 6, 8, 0, 0, IO_ASYNC_DATA, true, false},
+        {"300 bit/s, S56=3 needs error control", 6, 2, 0, 3, IO_COMMAND_ENTRY, false, true},
+        {"300 bit/s, S56=2", 6, 2, 0, 2, IO_COMMAND_ENTRY, false, true},
+        {"300 bit/s, S56=7", 6, 2, 0, 7, IO_COMMAND_ENTRY, false, true},
+        {"300 bit/s, S56=6 plain data", 6, 2, 0, 6, IO_ASYNC_DATA, true, false},
+        {"300 bit/s, S56=0 plain data", 6, 2, 0, 0, IO_ASYNC_DATA, true, false},
+        {"S27=1, S56=3", 6, 8, 1, 3, IO_COMMAND_ENTRY, false, true},
+        {"S27=1, S56=5", 6, 8, 1, 5, IO_ASYNC_DATA, true, false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        at = std::make_unique<rig::MailRecorder>(TASK_AT);
+        x_modem_state = c.modem_state;
+        x_line_rate = c.line_rate;
+        S[27] = c.s27;
+        S[56] = c.s56;
+        x_modem_ec = 5;
+        send_io(IO_MSG_CONNECT);
+        EXPECT_EQ(io_state, c.io_state) << c.name;
+        EXPECT_EQ(at->count(AT_MSG_CONNECT), c.reported ? 1u : 0u) << c.name;
+        EXPECT_EQ(dp->count(DP_MSG_CLEARDOWN_NO_CARRIER), c.cleared ? 1u : 0u) << c.name;
+        EXPECT_EQ(x_modem_ec, 0u) << c.name;
+    }
+}
+
+TEST_F(IoTask, FaxConnectFollowsTheRequestedRate) {
+    for (std::uint32_t fax_rate : {8u, 9u}) {
+        SetUp();
+        at = std::make_unique<rig::MailRecorder>(TASK_AT);
+        x_modem_mode = 1;
+        x_line_rate = 8;
+        x_fax_rate = fax_rate;
+        send_io(IO_MSG_CONNECT);
+        EXPECT_EQ(io_state, fax_rate == 8 ? IO_FAX : IO_COMMAND_ENTRY);
+        EXPECT_EQ(at->count(AT_MSG_CONNECT), 1u);
+    }
+}
+
+TEST_F(IoTask, FailedErrorControlFallsBackOrClearsAsS56Says) {
+    const struct {
+        std::uint8_t s56;
+        bool fall_back;
+    } cases[] = {{5, true}, {6, true}, {3, false}, {7, false}, {4, true}, {2, false}};
+    for (const auto& c : cases) {
+        SetUp();
+        at = std::make_unique<rig::MailRecorder>(TASK_AT);
+        x_modem_state = MODEM_ON_LINE;
+        x_line_rate = 8;
+        S[56] = c.s56;
+        x_status.termination = 0;
+        send_io(IO_MSG_CONNECT);
+        tick();  // the protocol reports that it did not come up
+        EXPECT_EQ(io_state, c.fall_back ? IO_ASYNC_DATA : IO_COMMAND_ENTRY) << int(c.s56);
+        EXPECT_EQ(at->count(AT_MSG_CONNECT), c.fall_back ? 1u : 0u) << int(c.s56);
+        EXPECT_EQ(dp->count(DP_MSG_ASYNC_MODE2), c.fall_back ? 1u : 0u) << int(c.s56);
+        EXPECT_EQ(dp->count(DP_MSG_CLEARDOWN_NO_CARRIER), c.fall_back ? 0u : 1u) << int(c.s56);
+        EXPECT_EQ(x_status.termination, c.fall_back ? 0 : 4) << int(c.s56);
+    }
+}
+
+TEST_F(IoTask, HangUpAbortsErrorControlSetUp) {
+    x_modem_state = MODEM_ON_LINE;
+    x_line_rate = 8;
+    S[56] = 6;
+    send_io(IO_MSG_CONNECT);
+    ASSERT_EQ(io_state, IO_LAPM);
+    lapm_state = 8;  // XID exchange running
+    send_io(IO_MSG_HANGUP);
+    EXPECT_EQ(dp->count(DP_MSG_HANGUP_IO), 1u);
+    EXPECT_EQ(lapm_state, LAPM_FINISHED);
+    EXPECT_EQ(x_status.ud_termination, 81);
+
+    // Once the link is up the protocol's own release runs instead.
+    dp->clear();
+    lapm_state = LAPM_DATA;
+    send_io(IO_MSG_HANGUP);
+    EXPECT_EQ(dp->count(DP_MSG_HANGUP_IO), 0u);
+}
+
+// The escape sequence: steps of (silence in ms before, bytes typed), one tick
+// after each step.
+struct EscapeStep {
+    int ms;
+    const char* bytes;
+};
+
+TEST_F(IoTask, EscapeSequence) {
+    const struct {
+        const char* name;
+        std::uint64_t clock_start;
+        std::uint8_t s12;
+        std::uint8_t s2;
+        std::vector<EscapeStep> steps;
+        bool ok;
+    } cases[] = {
+        {"three + framed by a second of silence", 1000, 50, '+', {{1000, "+"}, {100, "+"}, {100, "+"}, {1000, ""}}, true},
+        {"typed all at once", 1000, 50, '+', {{1000, "+++"}, {10, ""}, {10, ""}, {1000, ""}}, true},
+        {"a character inside the guard time after", 1000, 50, '+', {{1000, "+++"}, {10, ""}, {10, ""}, {300, "x"}, {1000, ""}}, false},
+        {"a fourth + inside the guard time", 1000, 50, '+', {{1000, "+++"}, {10, ""}, {10, ""}, {300, "+"}, {1000, ""}}, false},
+        {"no silence before", 1000, 50, '+', {{1000, "x"}, {100, "+++"}, {10, ""}, {10, ""}, {1000, ""}}, false},
+        {"two, then a long pause", 1000, 50, '+', {{1000, "++"}, {10, ""}, {1600, "+"}, {1000, ""}}, false},
+        {"escape disabled by S2=128", 1000, 50, 128, {{1000, "+++"}, {10, ""}, {10, ""}, {1000, ""}}, false},
+        {"the 16-bit clock wraps in the sequence", 65536 - 1500, 50, '+', {{1000, "+"}, {400, "+"}, {100, "+"}, {1000, ""}}, true},
+        {"S12 below 5: no guard time, not a wrapped one", 1000, 2, '+', {{10, "+++"}, {10, ""}, {10, ""}, {10, ""}}, true},
+        {"another escape character", 1000, 50, '-', {{1000, "---"}, {10, ""}, {10, ""}, {1000, ""}}, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        ntsim::clock_set_ms(c.clock_start);
+        go_on_line();
+        S[12] = c.s12;
+        S[2] = c.s2;
+        tick();
+        for (const auto& step : c.steps) {
+            tick(step.ms / 10);
+            computer_writes(step.bytes);
+            tick(1, 1);
+        }
+        EXPECT_EQ(at->count(AT_MSG_OK), c.ok ? 1u : 0u) << c.name;
+        EXPECT_EQ(io_at_esc_detect, c.ok ? 1 : 0) << c.name;
+        EXPECT_EQ(io_state, IO_ASYNC_DATA) << c.name;  // the call stays up
+    }
+}
+
+TEST_F(IoTask, OnLineCommandModeAndBack) {
+    go_on_line();
+    send_io(IO_MSG_ONLINE_COMMAND);
+    computer_writes("AT");
+    tick(2);
+    EXPECT_EQ(at->count(AT_MSG_CHAR), 2u);  // one character a tick
+    EXPECT_TRUE(line_takes().empty());
+    send_io(IO_MSG_ONLINE);
+    EXPECT_EQ(io_at_esc_detect, 0);
+    EXPECT_EQ(at->count(AT_MSG_CONNECT), 1u);
+    computer_writes("data");
+    tick();
+    EXPECT_EQ(line_takes().size(), 4u);
+}
+
+TEST_F(IoTask, KeystrokeAbortsDialling) {
+    const struct {
+        const char* name;
+        int after_ms;
+        const char* typed;
+        std::uint32_t mode;
+        bool aborted;
+    } cases[] = {
+        {"CR after 100 ms", 100, "\r", 0, false},
+        {"CR after 125 ms", 125, "\r", 0, true},
+        {"LF never aborts", 500, "\n", 0, false},
+        {"speakerphone mode becomes voice", 200, "x", 3, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        at = std::make_unique<rig::MailRecorder>(TASK_AT);
+        x_modem_state = MODEM_DIALLING;
+        x_modem_mode = c.mode;
+        send_io(IO_MSG_DIAL_WATCH);
+        ntsim::clock_advance_ms(static_cast<std::uint64_t>(c.after_ms));
+        computer_writes(c.typed);
+        UART_background();
+        EXPECT_EQ(dp->count(DP_MSG_HANGUP), c.aborted ? 1u : 0u) << c.name;
+        EXPECT_EQ(at->count(AT_MSG_CALL_END), c.aborted ? 1u : 0u) << c.name;
+        EXPECT_EQ(io_state, c.aborted ? IO_COMMAND_ENTRY : IO_DIAL_WATCH) << c.name;
+        if (c.aborted) {
+            EXPECT_EQ(x_dial_residual, 9u) << c.name;
+            EXPECT_EQ(x_status.ud_termination, 80) << c.name;
+            EXPECT_EQ(x_modem_mode, c.mode == 3 ? 2u : c.mode) << c.name;
+        }
+    }
+}
+
+TEST_F(IoTask, BreakFromTheComputerPerS123) {
+    const struct {
+        std::uint8_t s123;
+        bool online_command;  // not sent: OK and on-line command mode
+        bool flushed;         // queued data dropped first
+    } cases[] = {{0, true, false}, {2, true, false}, {4, true, false}, {1, false, true}, {3, false, false}, {5, false, false}};
+    for (const auto& c : cases) {
+        SetUp();
+        go_on_line();
+        S[123] = c.s123;
+        S[124] = 3;
+        const std::uint16_t queued[2] = {'q', 'q'};
+        io_write_dce_fifo(2, queued);
+        send_io(IO_MSG_BREAK);
+        std::vector<std::uint16_t> line = line_takes();
+        std::size_t breaks = c.online_command ? 0 : 360;  // 9600 bit/s x 0.3 s / 8
+        std::size_t data = c.flushed ? 0 : 2;
+        EXPECT_EQ(line.size(), data + breaks) << int(c.s123);
+        if (breaks != 0 && !line.empty()) {
+            EXPECT_EQ(line.back(), DCE_FLAG_RAW) << int(c.s123);
+        }
+        EXPECT_EQ(at->count(AT_MSG_OK), c.online_command ? 1u : 0u) << int(c.s123);
+        EXPECT_EQ(io_uart_status & LEAD_SENDING_BREAK, c.online_command ? LEAD_SENDING_BREAK : 0) << int(c.s123);
+    }
+}
+
+TEST_F(IoTask, LongBreakIsSpreadOverTicksAndUses32BitLength) {
+    go_on_line();
+    S[123] = 3;
+    S[124] = 9;
+    x_line_rate = 33;  // 60 000 bit/s: 6750 octets
+    send_io(IO_MSG_BREAK);
+    std::size_t sent = line_takes().size();
+    int ticks = 0;
+    while ((io_uart_status & LEAD_SENDING_BREAK) && ticks++ < 20) {
+        tick();
+        sent += line_takes().size();
+    }
+    EXPECT_EQ(sent, 6750u);
+    EXPECT_EQ(io_break_length, 0);
+    EXPECT_GT(ticks, 1);
+}
+
+TEST_F(IoTask, SleepAfterS89SecondsWhenIdle) {
+    const struct {
+        std::uint8_t s89;
+        int quiet_s;  // seconds without a character
+        bool sleeps;
+    } cases[] = {{0, 300, false}, {10, 9, false}, {10, 10, true}, {100, 70, false}, {100, 100, true}};
+    for (const auto& c : cases) {
+        SetUp();
+        x_modem_state = MODEM_IDLE;
+        S[89] = c.s89;
+        tick();
+        tick(c.quiet_s, 1000);
+        tick();
+        EXPECT_EQ(dp->count(DP_MSG_SLEEP), c.sleeps ? 1u : 0u) << int(c.s89) << "/" << c.quiet_s;
+        EXPECT_EQ(VMODEM_Timer_Active, c.sleeps ? 0 : 1) << int(c.s89) << "/" << c.quiet_s;
+    }
+}
+
+TEST_F(IoTask, SleepCycleWakesOnAKeystroke) {
+    x_modem_state = MODEM_IDLE;
+    S[89] = 10;
+    tick();
+    tick(11, 1000);
+    ASSERT_EQ(io_state, IO_WAKING);
+    ASSERT_EQ(VMODEM_Timer_Active, 0);
+    EXPECT_EQ(dp->count(DP_MSG_SLEEP), 1u);
+    EXPECT_EQ(dp->count(DP_MSG_MAY_SLEEP), 1u);
+    std::uint8_t a = 'A';
+    V16550_Write_THR(a);
+    EXPECT_EQ(VMODEM_Timer_Active, 1);
+    dp->clear();
+    tick();
+    EXPECT_EQ(dp->count(DP_MSG_WAKE), 1u);
+    EXPECT_EQ(io_state, IO_COMMAND_ENTRY);
+    tick(2);
+    EXPECT_EQ(computer_reads(), "A");  // the at task echoed it
+}
+
+TEST_F(IoTask, CharacterWhileFallingAsleepKeepsTheTickRunning) {
+    x_modem_state = MODEM_IDLE;
+    S[89] = 10;
+    tick();
+    tick(10, 1000);
+    ASSERT_EQ(io_state, IO_GOING_TO_SLEEP);
+    computer_writes("A");
+    tick();
+    EXPECT_EQ(dp->count(DP_MSG_WAKE), 1u);
+    EXPECT_EQ(io_state, IO_COMMAND_ENTRY);
+    EXPECT_EQ(VMODEM_Timer_Active, 1);
+    EXPECT_EQ(computer_reads(), "A");
+}
+
+TEST_F(IoTask, VoiceWaitForACharacterTimesOutIn32Bits) {
+    S[113] = 100;
+    send_io(IO_MSG_WAIT_CHAR);
+    tick(70, 1000);
+    EXPECT_EQ(dp->count(DP_MSG_HANGUP), 0u);
+    tick(31, 1000);
+    EXPECT_EQ(dp->count(DP_MSG_HANGUP), 1u);
+    EXPECT_EQ(x_status.ud_termination, 25);
+    EXPECT_LE(io_state, IO_COMMAND);  // back in command mode
+}
+
+TEST_F(IoTask, CallEndLeadsAndRings) {
+    const struct {
+        std::uint8_t s51, s81, s117;
+        bool dcd, dsr, dte_kept;
+    } cases[] = {
+        {1, 0, 0x00, false, true, false},
+        {0, 0, 0x00, true, true, false},
+        {1, 1, 0x00, false, false, false},
+        {1, 0, 0x30, false, true, true},  // board keeps the data for the computer
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        S[51] = c.s51;
+        S[81] = c.s81;
+        S[117] = c.s117;
+        go_on_line();
+        UART_cd_on();
+        UART_dsr_on();
+        UART_xoff_on();
+        const std::uint16_t entries[2] = {1, 2};
+        io_write_dce_fifo(2, entries);
+        io_dce_rx_write(entries, 2);
+        io_put_dte_tx_char('d');
+        computer_writes("u");
+        UART_CopyDteTxData();
+        send_io(IO_MSG_CARRIER_LOST);
+        EXPECT_EQ(io_state, IO_COMMAND_ENTRY);
+        EXPECT_EQ((io_uart_status & LEAD_DCD) != 0, c.dcd);
+        EXPECT_EQ((io_uart_status & LEAD_DSR) != 0, c.dsr);
+        EXPECT_EQ(io_uart_status & LEAD_XOFF, 0);
+        EXPECT_EQ(io_get_dce_queue_count() + io_get_dce_rx_count() + io_get_dte_rx_bytes(), 0u);
+        EXPECT_EQ(computer_reads(), c.dte_kept ? "d" : "");
+        EXPECT_EQ(at->count(AT_MSG_CALL_END), 1u);
+    }
+}
+
+TEST_F(IoTask, CarrierDetectRisesOnlyAfterTheComputerReadConnect) {
+    S[51] = 1;
+    x_modem_state = MODEM_ON_LINE;
+    x_line_rate = 8;
+    S[56] = 0;
+    send_io(IO_MSG_CONNECT);  // the at task reports and asks for the drain
+    ASSERT_EQ(io_state, IO_DRAIN);
+    tick(5);
+    EXPECT_EQ(io_uart_status & LEAD_DCD, 0);
+    EXPECT_EQ(computer_reads(), "\r\nCONNECT 9600 NoEC\r\n");
+    tick();
+    EXPECT_EQ(io_uart_status & LEAD_DCD, LEAD_DCD);
+    EXPECT_EQ(io_state, IO_ASYNC_DATA);
+}
+
+TEST_F(IoTask, LineSettingsFollowS51AndS81) {
+    const struct {
+        std::uint8_t s51, s81;
+        std::uint32_t state;
+        bool dcd, dsr;
+    } cases[] = {
+        {0, 0, MODEM_IDLE, true, true},
+        {1, 0, MODEM_IDLE, false, true},
+        {1, 1, MODEM_IDLE, false, false},
+        {1, 1, MODEM_ON_LINE, true, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        S[51] = c.s51;
+        S[81] = c.s81;
+        x_modem_state = c.state;
+        send_io(IO_MSG_LINE_SETTINGS);
+        EXPECT_EQ((io_uart_status & LEAD_DCD) != 0, c.dcd);
+        EXPECT_EQ((io_uart_status & LEAD_DSR) != 0, c.dsr);
+    }
+}
+
+}  // namespace
