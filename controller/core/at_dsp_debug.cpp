@@ -55,12 +55,10 @@ char decdigit_to_hexchar(std::uint8_t v) { return v < 16 ? str_convert[v] : '\0'
 bool at_atohex(const char* text, std::uint16_t* out) {
     std::uint16_t value = 0;
     for (const char* p = text; *p != '\0'; ++p) {
-        char c = *p;
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return false;
+        // Lower-case letters count as well.
+        char c = *p >= 'a' && *p <= 'f' ? static_cast<char>(*p - 'a' + 'A') : *p;
+        int d = at_hex_digit_value(c);
+        if (d < 0) return false;
         value = static_cast<std::uint16_t>(value * 16 + d);
     }
     *out = value;

@@ -1,6 +1,6 @@
 // Pieces shared by the handlers of the +F, +V, +A8, +ES/+ESA/+ITF and "&&"
-// commands: taking a command's text, ending it, information texts and
-// number reading.
+// commands: taking a command's text, ending it and information texts. They
+// read numbers with the readers of at_extended.h.
 #pragma once
 
 #include <cstdint>
@@ -37,16 +37,9 @@ bool at_is_form(const char* text, const char* form);
 // Moves p past prefix when the text at p starts with it.
 bool at_skip(const char*& p, const char* prefix);
 
-// Digits at p in base 10 or 16 (upper case), moving p past them. The value
-// saturates at 0xFFFF so that an over-long number cannot wrap into range.
-// Returns the number of digits.
-std::uint16_t at_read_dec(const char*& p, std::uint16_t& value);
-std::uint16_t at_read_hex(const char*& p, std::uint16_t& value);
 // A decimal number at p, at least one digit and at most max, with nothing
 // behind it.
 bool at_whole_number(const char* p, std::uint16_t max, std::uint16_t& value);
-bool at_is_hex_digit(char c);  // 0-9, A-F
-int at_hex_digit_value(char c);  // 0-15, or -1 for any other character
 
 // Appending to an information text of at most AT_TEXT_MAX characters (buffer
 // of AT_TEXT_MAX + 1, kept terminated); each returns the new length and drops

@@ -3,6 +3,7 @@
 // selection, transmit and receive, silence detection, compression, the
 // speakerphone, tone duration and tone strings.
 #include "controller/core/at_commands.h"
+#include "controller/core/at_extended.h"
 #include "controller/core/at_subcommand.h"
 #include "controller/core/at_task.h"
 #include "controller/core/board.h"
@@ -42,7 +43,7 @@ void answer_pair(std::uint8_t a, std::uint8_t b) {
 
 // A decimal number at p, at least one digit, at most max; p moves past it.
 bool number(const char*& p, std::uint16_t max, std::uint16_t& value) {
-    return at_read_dec(p, value) > 0 && value <= max;
+    return at_read_digits(p, 10, &value) > 0 && value <= max;
 }
 
 // "a,b", both at most 255, with nothing behind.
@@ -296,13 +297,13 @@ void compression_range() {
 // +VSM=c[,r]. Without a rate the codes 128-132 keep the rate in S74.
 bool set_compression(const char* p) {
     std::uint16_t c;
-    if (at_read_dec(p, c) == 0) return false;
+    if (at_read_digits(p, 10, &c) == 0) return false;
     bool rate_given = false;
     std::uint16_t rate = 0;
     if (*p == ',') {
         ++p;
         rate_given = true;
-        at_read_dec(p, rate);
+        at_read_digits(p, 10, &rate);
     }
     if (*p != '\0') return false;
 
@@ -381,7 +382,7 @@ bool voice_mode_command(const char* cmd) {
         S[87] = echo;
         S[88] = flow;
     } else if (at_skip(p, "PR")) {
-        if (*p != '=' || at_read_dec(++p, n) == 0) return false;
+        if (*p != '=' || at_read_digits(++p, 10, &n) == 0) return false;
     } else if (at_skip(p, "LS")) {
         if (at_is_form(p, "?")) at_answer_number(S[68]);
         else if (at_is_form(p, "=?")) line_selection_range();

@@ -169,28 +169,20 @@ u16 htoa(u16 value, char* buf) {
 
 u16 at_htoa(u16 value, char* buf) { return htoa(value, buf); }
 
+int at_hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 u16 at_atoi(const char* text, u16* result, u16 base) {
-    u16 count = 0;
     *result = 0;
-    if (base == 10) {
-        while (text[count] >= '0' && text[count] <= '9') {
-            *result = static_cast<u16>(*result * 10 + (text[count] - '0'));
-            ++count;
-        }
-        return count;
+    if (base != 10 && base != 16) return base;
+    u16 count = 0;
+    for (int d; (d = at_hex_digit_value(text[count])) >= 0 && d < base; ++count) {
+        *result = static_cast<u16>(*result * base + d);
     }
-    if (base == 16) {
-        for (;; ++count) {
-            char c = text[count];
-            u16 d;
-            if (c >= '0' && c <= '9') d = static_cast<u16>(c - '0');
-            else if (c >= 'A' && c <= 'F') d = static_cast<u16>(c - 'A' + 10);
-            else break;
-            *result = static_cast<u16>(*result * 16 + d);
-        }
-        return count;
-    }
-    return base;
+    return count;
 }
 
 namespace {

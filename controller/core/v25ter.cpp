@@ -67,19 +67,6 @@ bool take(const char* text) {
     return true;
 }
 
-// Decimal number at the parse position, 32 bits, saturating; false when no
-// digit is there.
-bool at_atoint(std::uint32_t* value) {
-    if (!at_isdegit(*at_cmd_ptr)) return false;
-    std::uint64_t v = 0;
-    for (; at_isdegit(*at_cmd_ptr); ++at_cmd_ptr) {
-        v = v * 10 + static_cast<std::uint32_t>(*at_cmd_ptr - '0');
-        if (v > UINT32_MAX) v = UINT32_MAX;
-    }
-    *value = static_cast<std::uint32_t>(v);
-    return true;
-}
-
 // Text of a DTE rate code; nothing for a code outside 1-13.
 void add_dte_rate(ReportLine& line, std::uint8_t code) {
     if (code >= 1 && code <= 13) line.add_number(kDteRates[code - 1], 10);
