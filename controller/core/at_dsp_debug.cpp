@@ -40,10 +40,13 @@ std::uint16_t get16(const std::uint8_t* block) {
     return static_cast<std::uint16_t>(block[0] | (block[1] << 8));
 }
 
+// value as two or four upper-case hexadecimal digits.
 void answer_hex(std::uint16_t value, int digits) {
-    char text[AT_TEXT_MAX + 1];
-    at_text_hex(text, 0, value, digits);
-    at_answer(text);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    if (digits == 4) at_PutMsgHexByte(&msg, static_cast<std::uint8_t>(value >> 8));
+    at_PutMsgHexByte(&msg, static_cast<std::uint8_t>(value));
+    at_answer(&msg);
 }
 
 std::uintptr_t address(std::uint8_t* block) { return reinterpret_cast<std::uintptr_t>(block); }

@@ -210,24 +210,28 @@ void at_PutMsgChar(at_msg_buf* msg, char c) {
 }
 
 void at_PutMsgStr(at_msg_buf* msg, const char* text) {
+    if (text == nullptr) return;
     for (; *text != '\0'; ++text) at_PutMsgChar(msg, *text);
 }
 
-void at_PutMsgDec(at_msg_buf* msg, u16 value) {
-    char digits[6];
-    at_itoa(value, digits, 10);
+namespace {
+
+void put_number(at_msg_buf* msg, u32 value, u16 base) {
+    char digits[11];
+    at_dtoa(value, digits, base);
     at_PutMsgStr(msg, digits);
 }
 
-void at_PutMsgHex(at_msg_buf* msg, u16 value) {
-    char digits[5];
-    at_itoa(value, digits, 16);
-    at_PutMsgStr(msg, digits);
-}
+}  // namespace
+
+void at_PutMsgDec(at_msg_buf* msg, u16 value) { put_number(msg, value, 10); }
+void at_PutMsgHex(at_msg_buf* msg, u16 value) { put_number(msg, value, 16); }
+void at_PutMsgDecLong(at_msg_buf* msg, u32 value) { put_number(msg, value, 10); }
+void at_PutMsgHexLong(at_msg_buf* msg, u32 value) { put_number(msg, value, 16); }
 
 void at_PutMsgHexByte(at_msg_buf* msg, u8 value) {
-    at_PutMsgChar(msg, "0123456789ABCDEF"[value >> 4]);
-    at_PutMsgChar(msg, "0123456789ABCDEF"[value & 15]);
+    at_PutMsgChar(msg, decdigit_to_hexchar(static_cast<u8>(value >> 4)));
+    at_PutMsgChar(msg, decdigit_to_hexchar(static_cast<u8>(value & 15)));
 }
 
 void at_PutMsgCRLF(at_msg_buf* msg) {

@@ -61,11 +61,14 @@ std::uint16_t at_read_number(std::uint16_t base, std::uint16_t* value, bool* too
 bool at_atoint(std::uint32_t* value);
 
 void at_InitMessage(at_msg_buf* msg, std::uint8_t end_of_line, const char* prefix, const char* name);
-void at_PutMsgStr(at_msg_buf* msg, const char* text);
+void at_PutMsgStr(at_msg_buf* msg, const char* text);  // null adds nothing
 void at_PutMsgChar(at_msg_buf* msg, char c);
 void at_PutMsgDec(at_msg_buf* msg, std::uint16_t value);
 void at_PutMsgHex(at_msg_buf* msg, std::uint16_t value);
 void at_PutMsgHexByte(at_msg_buf* msg, std::uint8_t value);
+// 32-bit numbers (at_dtoa): decimal, and hexadecimal in 2, 4, 6 or 8 digits.
+void at_PutMsgDecLong(at_msg_buf* msg, std::uint32_t value);
+void at_PutMsgHexLong(at_msg_buf* msg, std::uint32_t value);
 void at_PutMsgCRLF(at_msg_buf* msg);
 // Framed as a result text (verbose framing, parity).
 void at_OutputMessage(at_msg_buf* msg);

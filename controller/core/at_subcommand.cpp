@@ -39,10 +39,16 @@ void at_answer(const char* text) {
     at_result_ok();
 }
 
+void at_answer(at_msg_buf* msg) {
+    at_OutputMessage(msg);
+    at_result_ok();
+}
+
 void at_answer_number(std::uint16_t value) {
-    char text[AT_TEXT_MAX + 1];
-    at_text_dec(text, 0, value);
-    at_answer(text);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgDec(&msg, value);
+    at_answer(&msg);
 }
 
 bool at_refuse() {
@@ -65,27 +71,6 @@ bool at_skip(const char*& p, const char* prefix) {
 
 bool at_whole_number(const char* p, std::uint16_t max, std::uint16_t& value) {
     return at_read_digits(p, 10, &value) > 0 && value <= max && *p == '\0';
-}
-
-std::uint16_t at_text_str(char* text, std::uint16_t len, const char* s) {
-    while (*s != '\0' && len < AT_TEXT_MAX) text[len++] = *s++;
-    text[len] = '\0';
-    return len;
-}
-
-std::uint16_t at_text_dec(char* text, std::uint16_t len, std::uint16_t value) {
-    char digits[8];
-    at_itoa(value, digits, 10);
-    return at_text_str(text, len, digits);
-}
-
-std::uint16_t at_text_hex(char* text, std::uint16_t len, std::uint16_t value, int digits) {
-    char hex[5];
-    for (int i = 0; i < digits && i < 4; ++i) {
-        hex[i] = decdigit_to_hexchar(static_cast<std::uint8_t>((value >> (4 * (digits - 1 - i))) & 0xF));
-    }
-    hex[digits < 4 ? digits : 4] = '\0';
-    return at_text_str(text, len, hex);
 }
 
 }  // namespace modem

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "controller/core/at_extended.h"
+
 namespace modem {
 
 // Copies the command text at at_cmd_ptr, up to the end of the line or the
@@ -24,6 +26,7 @@ void at_result_ok();
 
 // Sends an information text (at_output_msg) and sets the result to OK.
 void at_answer(const char* text);
+void at_answer(at_msg_buf* msg);
 void at_answer_number(std::uint16_t value);  // in decimal
 
 // Answers ERROR, which ends the line; returns false for the caller to pass on.
@@ -40,14 +43,5 @@ bool at_skip(const char*& p, const char* prefix);
 // A decimal number at p, at least one digit and at most max, with nothing
 // behind it.
 bool at_whole_number(const char* p, std::uint16_t max, std::uint16_t& value);
-
-// Appending to an information text of at most AT_TEXT_MAX characters (buffer
-// of AT_TEXT_MAX + 1, kept terminated); each returns the new length and drops
-// what does not fit.
-inline constexpr std::uint16_t AT_TEXT_MAX = 96;
-std::uint16_t at_text_str(char* text, std::uint16_t len, const char* s);
-std::uint16_t at_text_dec(char* text, std::uint16_t len, std::uint16_t value);
-// value as exactly `digits` upper-case hexadecimal digits.
-std::uint16_t at_text_hex(char* text, std::uint16_t len, std::uint16_t value, int digits);
 
 }  // namespace modem

@@ -59,15 +59,17 @@ void set_itf_threshold(int index, std::uint16_t value) {
 // ---------------------------------------------------------------- +A8E
 
 void answer_v8_settings(const char* p) {
-    char text[AT_TEXT_MAX + 1];
-    std::uint16_t n = at_text_dec(text, 0, S[85]);
-    n = at_text_str(text, n, ",");
-    n = at_text_dec(text, n, S[83]);
-    n = at_text_str(text, n, ",");
-    n = at_text_hex(text, n, S[84], 2);
-    n = at_text_str(text, n, ",");
-    at_text_dec(text, n, S[106]);
-    answer_and_go_on(text, p);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgDec(&msg, S[85]);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgDec(&msg, S[83]);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgHexByte(&msg, S[84]);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgDec(&msg, S[106]);
+    at_answer(&msg);
+    go_on(p);
 }
 
 // +A8E=o,a,cf,b: every field may be empty; the values are stored once the
@@ -161,14 +163,15 @@ void skip_comma(const char*& p) {
 }
 
 void answer_v8bis_options(const char* p) {
-    char text[AT_TEXT_MAX + 1];
-    std::uint16_t n = at_text_str(text, 0, ",,,");
-    if (V8bis_Options[1] != V8BIS_NOT_GIVEN) n = at_text_dec(text, n, V8bis_Options[1]);
-    n = at_text_str(text, n, ",");
-    n = at_text_dec(text, n, V8bis_Options[2]);
-    n = at_text_str(text, n, ",");
-    at_text_dec(text, n, V8bis_Options[3]);
-    at_answer(text);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgStr(&msg, ",,,");
+    if (V8bis_Options[1] != V8BIS_NOT_GIVEN) at_PutMsgDec(&msg, V8bis_Options[1]);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgDec(&msg, V8bis_Options[2]);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgDec(&msg, V8bis_Options[3]);
+    at_answer(&msg);
     x_send_mail(DP_MSG_V8BIS_CMD, TASK_DP, 0, 0);
     go_on(p);
 }
@@ -264,15 +267,14 @@ void at_sync(const char* p) {
 }
 
 void answer_sync_access_options(const char* p) {
-    char text[AT_TEXT_MAX + 1];
-    std::uint16_t n = 0;
-    text[0] = '\0';
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
     for (int i = 0; i < ESA_FIELDS; ++i) {
-        if (i > 0) n = at_text_str(text, n, ",");
+        if (i > 0) at_PutMsgChar(&msg, ',');
         std::uint8_t v = V80_Options[i];
-        if (v == 0 || (i == 4 && v == 1)) n = at_text_dec(text, n, v);
+        if (v == 0 || (i == 4 && v == 1)) at_PutMsgDec(&msg, v);
     }
-    at_answer(text);
+    at_answer(&msg);
     go_on(p);
 }
 
@@ -340,11 +342,12 @@ void at_sync_flow_control() {
     p += 2;
     std::uint16_t old_off = itf_threshold(V80_ITF_OFF);
     if (p[0] == '?') {
-        char text[AT_TEXT_MAX + 1];
-        std::uint16_t n = at_text_dec(text, 0, old_off);
-        n = at_text_str(text, n, ",");
-        at_text_dec(text, n, itf_threshold(V80_ITF_ON));
-        at_answer(text);
+        at_msg_buf msg;
+        at_ClearMessage(&msg);
+        at_PutMsgDec(&msg, old_off);
+        at_PutMsgChar(&msg, ',');
+        at_PutMsgDec(&msg, itf_threshold(V80_ITF_ON));
+        at_answer(&msg);
         ++p;
     } else if (p[0] == '=' && p[1] == '?') {
         at_answer("+ITF:(0-1024),(0-1024)");

@@ -34,11 +34,12 @@ constexpr std::uint32_t DP_SPEAKERPHONE_RECORD = 87;  // the data pump ignores i
 const char kRange255[] = "(0-255)";
 
 void answer_pair(std::uint8_t a, std::uint8_t b) {
-    char text[AT_TEXT_MAX + 1];
-    std::uint16_t n = at_text_dec(text, 0, a);
-    n = at_text_str(text, n, ",");
-    at_text_dec(text, n, b);
-    at_answer(text);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgDec(&msg, a);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgDec(&msg, b);
+    at_answer(&msg);
 }
 
 // A decimal number at p, at least one digit, at most max; p moves past it.
@@ -263,13 +264,14 @@ void answer_compression() {
             name = at_vsm_format ? f.v253_name : f.code_name;
         }
     }
-    char text[AT_TEXT_MAX + 1];
-    std::uint16_t n = at_text_dec(text, 0, number);
-    n = at_text_str(text, n, ",\"");
-    n = at_text_str(text, n, name);
-    n = at_text_str(text, n, "\",");
-    if (S[74] < 3) at_text_str(text, n, kSampleRates[S[74]]);
-    at_answer(text);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgDec(&msg, number);
+    at_PutMsgStr(&msg, ",\"");
+    at_PutMsgStr(&msg, name);
+    at_PutMsgStr(&msg, "\",");
+    if (S[74] < 3) at_PutMsgStr(&msg, kSampleRates[S[74]]);
+    at_answer(&msg);
 }
 
 void compression_range() {

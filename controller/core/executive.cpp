@@ -201,18 +201,6 @@ u16 put_digits(std::uint64_t v, char* buf, u16 count, u16 base) {
 
 }  // namespace
 
-u16 at_itoa(u16 value, char* buf, u16 base) {
-    u16 count;
-    if (base == 10) {
-        count = value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : value < 10000 ? 4 : 5;
-    } else if (base == 16) {
-        count = value < 0x100 ? 2 : 4;
-    } else {
-        return 0;
-    }
-    return put_digits(value, buf, count, base);
-}
-
 u16 at_dtoa(u32 value, char* buf, u16 base) {
     u16 count;
     if (base == 10) {
@@ -225,6 +213,9 @@ u16 at_dtoa(u32 value, char* buf, u16 base) {
     }
     return put_digits(value, buf, count, base);
 }
+
+// A u16 takes the same digits: 1 to 5 in decimal, 2 or 4 in hexadecimal.
+u16 at_itoa(u16 value, char* buf, u16 base) { return at_dtoa(value, buf, base); }
 
 void sprintf(char* buf, const char* format, u32 arg) {
     char* out = buf;
