@@ -1,6 +1,9 @@
 #include "tests/datalink/dsp_line.h"
 
+#include <algorithm>
+
 #include "controller/datalink/rings.h"
+#include "controller/datalink/v16550.h"
 #include "controller/datapump/dp_task.h"
 
 using namespace modem;
@@ -14,6 +17,47 @@ std::uint16_t hdlc_fcs(const std::uint8_t* octets, std::size_t n) {
         for (int b = 0; b < 8; ++b) crc = crc & 1 ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
     }
     return static_cast<std::uint16_t>(~crc);
+}
+
+void ComputerSide::pump() {
+    if (connected && sent < to_send.size()) {
+        auto room = static_cast<std::size_t>(DTE_RX_SIZE - 1 - UART_CommWriteCount());
+        auto n = std::min(room, to_send.size() - sent);
+        UART_CommWriteString(to_send.data() + sent, static_cast<std::uint16_t>(n));
+        sent += n;
+    }
+    std::string text;
+    while (io_dte_tx_rptr != io_dte_tx_wptr) text.push_back(static_cast<char>(V16550_Read_RBR()));
+    if (!connected) {
+        banner += text;
+        auto found = banner.find("CONNECT");
+        auto end = found == std::string::npos ? found : banner.find("\r\n", found);
+        if (end == std::string::npos) return;
+        connected = true;
+        text = banner.substr(end + 2);
+        banner.resize(end + 2);
+    }
+    received.insert(received.end(), text.begin(), text.end());
+}
+
+void BitErrors::set_rate(double rate) {
+    if (rate == rate_) return;
+    rate_ = rate;
+    until_ = rate > 0 ? std::geometric_distribution<long>(rate)(random_) : -1;
+}
+
+int BitErrors::operator()(int bit) {
+    if (until_ < 0) return bit;
+    if (until_-- > 0) return bit;
+    until_ = std::geometric_distribution<long>(rate_)(random_);
+    return bit ^ 1;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>(gen());
+    return v;
 }
 
 void DspLine::attach(rig::MailRecorder& dp) {
@@ -92,10 +136,12 @@ void DspLine::refill() {
 }
 
 int DspLine::tx_bit() {
-    while (bits_.empty()) refill();
-    int bit = bits_.front();
-    bits_.pop_front();
-    return bit;
+    if (next_bit_ == bits_.size()) {
+        bits_.clear();
+        next_bit_ = 0;
+        while (bits_.empty()) refill();
+    }
+    return bits_[next_bit_++];
 }
 
 void DspLine::rx_bit(int bit) {

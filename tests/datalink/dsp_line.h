@@ -8,8 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tests/rig/rig.h"
@@ -26,7 +26,7 @@ public:
 
     int tx_bit();
     void rx_bit(int bit);
-    bool tx_idle() const { return bits_.empty(); }
+    bool tx_idle() const { return next_bit_ == bits_.size(); }
 
     Framing framing = Framing::start_stop;
     // Chance that a frame is lost: one leaving towards the line, one
@@ -48,7 +48,8 @@ private:
     void rx_hdlc(int bit);
     bool lose(double chance);
 
-    std::deque<std::uint8_t> bits_;
+    std::vector<std::uint8_t> bits_;  // line bits to go, from next_bit_ on
+    std::size_t next_bit_ = 0;
     int ones_out_ = 0;
 
     int rx_bits_ = -1;  // start-stop: bits of the character so far, -1 hunting
@@ -56,6 +57,37 @@ private:
     int ones_in_ = 0;
     std::vector<std::uint8_t> frame_bits_;
 };
+
+// The computer's side of a data call: writes its data as fast as the serial
+// side takes it, once the CONNECT text has come, and collects what arrives
+// after that text.
+struct ComputerSide {
+    std::vector<std::uint8_t> to_send;
+    std::size_t sent = 0;
+    std::vector<std::uint8_t> received;
+    std::string banner;  // up to the end of the CONNECT line
+    bool connected = false;
+
+    // One tick's worth: called after each controller tick.
+    void pump();
+};
+
+// Line noise: flips bits at random with the rate given; the distance to the
+// next error is drawn once per error.
+class BitErrors {
+public:
+    explicit BitErrors(unsigned seed) : random_(seed) {}
+    void set_rate(double rate);
+    int operator()(int bit);
+
+private:
+    std::mt19937 random_;
+    double rate_ = 0;
+    long until_ = -1;  // bits before the next error, -1 none
+};
+
+// Random octets, the same for the same seed.
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed);
 
 // The HDLC frame check sequence over octets.
 std::uint16_t hdlc_fcs(const std::uint8_t* octets, std::size_t n);
