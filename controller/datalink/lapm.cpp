@@ -72,9 +72,6 @@ constexpr std::uint8_t kFlagChars[] = {0x7E, 0x3F, 0x7E, 0x3F};
 Matcher odp_matcher{kOdpChars, kFlagChars, 3};
 Matcher adp_matcher{kAdpChars, kFlagChars, 4};
 
-// P/F of the U-frame handled last, mirrored in our answer to it.
-std::uint8_t rx_pf;
-
 void to_dp(std::uint32_t message) { x_send_mail(message, TASK_DP, 0, 0); }
 
 bool long_setup() { return ETC_mode != 0 || S[56] == 3 || S[107] == 1; }
@@ -157,11 +154,9 @@ void keystroke_check() {
     to_dp(DP_MSG_CLEARDOWN_NO_CARRIER);
 }
 
-// The next received frame's type, or none. The P/F bit of a U-frame is kept
-// for the answer.
+// The next received frame's type, or none.
 std::uint8_t next_frame() {
     lapm_rx_hdlc_frame();
-    rx_pf = lapm_receive_frame.octets[1] & 0x10 ? 1 : 0;
     return lapm_rx_frame_type();
 }
 
@@ -277,7 +272,7 @@ Step sabme_sent() {
 }
 
 void answer_sabme() {
-    lapm_send_control_frame(LAPM_UA, 0, rx_pf);
+    lapm_send_control_frame(LAPM_UA, 0, lapm_rx_pf);
     lapm_reset_timer();
     lapm_state = LAPM_LINK_UP;
 }
@@ -367,7 +362,7 @@ void lapm_init_variables() {
     lapm_data_dlci = 0;
     lapm_vs = lapm_va = lapm_ns = lapm_vr = lapm_vsb = lapm_vrb = 0;
     lapm_remote_busy = lapm_local_busy = lapm_reject_sent = lapm_rx_iframe = 0;
-    lapm_iframe_on_queue = lapm_poll = lapm_rx_dte_char = 0;
+    lapm_iframe_on_queue = lapm_poll = lapm_rx_dte_char = lapm_rx_pf = 0;
     lapm_retransmit = 0;
     lapm_extended_fcs = 0;
     lapm_iframe_ptr = nullptr;
@@ -430,7 +425,7 @@ void lapm_send_xid(std::uint8_t command) {
     std::uint8_t* o = f.octets;
     int n = 0;
     o[n++] = lapm_address(command);
-    o[n++] = static_cast<std::uint8_t>(LAPM_XID | (!command && rx_pf ? 0x10 : 0));
+    o[n++] = static_cast<std::uint8_t>(LAPM_XID | (!command && lapm_rx_pf ? 0x10 : 0));
     o[n++] = XID_FORMAT;
     o[n++] = XID_NEGOTIATION_GROUP;
     int group_length_at = n;

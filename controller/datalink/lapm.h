@@ -76,6 +76,7 @@ extern std::uint8_t lapm_rx_iframe;         // an I-frame waits for acknowledgem
 extern std::uint8_t lapm_iframe_on_queue;   // received I-frames wait in the receive queue
 extern std::uint8_t lapm_poll;              // a received P bit must be answered with F
 extern std::uint8_t lapm_rx_dte_char;       // the encoder has taken characters since its last flush
+extern std::uint8_t lapm_rx_pf;             // P/F of the U-frame classified last, mirrored in our answer
 extern lapm_tx_slot* lapm_iframe_ptr;       // the slot being filled
 
 // Received frame types (lapm_rx_frame_type).

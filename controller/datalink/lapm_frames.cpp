@@ -35,6 +35,7 @@ std::uint8_t lapm_rx_iframe;
 std::uint8_t lapm_iframe_on_queue;
 std::uint8_t lapm_poll;
 std::uint8_t lapm_rx_dte_char;
+std::uint8_t lapm_rx_pf;
 lapm_tx_slot* lapm_iframe_ptr;
 
 namespace {
@@ -270,6 +271,7 @@ std::uint8_t lapm_rx_frame_type() {
         return LAPM_I;
     }
     f.state = 0;  // consumed; the octets stay readable for this tick
+    lapm_rx_pf = control & PF_BIT ? 1 : 0;
     switch (control) {
         case LAPM_RR:
         case LAPM_RNR:
@@ -507,7 +509,6 @@ void lapm_restart_link() {
 
 void lapm_data_state() {
     lapm_rx_hdlc_frame();
-    std::uint8_t pf = lapm_receive_frame.octets[1] & PF_BIT ? 1 : 0;
     switch (lapm_rx_frame_type()) {
         case LAPM_I:
             if (!io_at_esc_detect) lapm_process_iframe();
@@ -533,14 +534,14 @@ void lapm_data_state() {
         case LAPM_DISC:
             lapm_state = LAPM_CLEARING;
             x_status.ud_termination = 95;
-            for (int i = 0; i < 4; ++i) lapm_send_control_frame(LAPM_UA, 0, pf);
+            for (int i = 0; i < 4; ++i) lapm_send_control_frame(LAPM_UA, 0, lapm_rx_pf);
             lapm_reset_timer();
             return;
         case LAPM_SABME:
             // The peer has reset the link: both ends start again from zero,
             // as after a destructive break.
             lapm_restart_link();
-            lapm_send_control_frame(LAPM_UA, 0, pf);
+            lapm_send_control_frame(LAPM_UA, 0, lapm_rx_pf);
             break;
         case LAPM_XID:
             // A renegotiation; a stray response changes nothing.
