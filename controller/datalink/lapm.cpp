@@ -154,8 +154,9 @@ void keystroke_check() {
     to_dp(DP_MSG_CLEARDOWN_NO_CARRIER);
 }
 
-// The next received frame's type, or none.
+// Sends what waits, then takes the next received frame: its type, or none.
 std::uint8_t next_frame() {
+    lapm_tx_hdlc_frame();
     lapm_rx_hdlc_frame();
     return lapm_rx_frame_type();
 }
@@ -243,7 +244,6 @@ void send_xid_command() { lapm_send_xid(1); }
 void send_sabme() { lapm_send_control_frame(LAPM_SABME, 1, 1); }
 
 Step xid_sent() {
-    lapm_tx_hdlc_frame();
     std::uint8_t type = next_frame();
     if (type == LAPM_XID) {
         lapm_process_xid();
@@ -259,7 +259,6 @@ Step xid_sent() {
 }
 
 Step sabme_sent() {
-    lapm_tx_hdlc_frame();
     std::uint8_t type = next_frame();
     if (type == LAPM_UA || type == LAPM_I) {
         // An I-frame stays pending for the data state.
@@ -278,7 +277,6 @@ void answer_sabme() {
 }
 
 Step hdlc_wait() {
-    lapm_tx_hdlc_frame();
     std::uint8_t type = next_frame();
     if (type == LAPM_XID) {
         io_init_dce_tx_fifo();
@@ -288,7 +286,6 @@ Step hdlc_wait() {
     } else if (type == LAPM_SABME) {
         answer_sabme();
     } else {
-        lapm_clear_rx_frame();
         if (lapm_timer_expired(5000)) return Step::fail;
         if (lapm_timer_expired(2000)) lapm_transmit_adp();
     }
@@ -297,7 +294,6 @@ Step hdlc_wait() {
 }
 
 Step xid_answered() {
-    lapm_tx_hdlc_frame();
     std::uint8_t type = next_frame();
     if (type == LAPM_SABME) {
         answer_sabme();
@@ -320,7 +316,6 @@ void report_connection() {
 }
 
 void disc_sent() {
-    lapm_tx_hdlc_frame();
     std::uint8_t type = next_frame();
     lapm_clear_rx_frame();
     if (type == LAPM_UA || type == LAPM_DISC || lapm_timer_expired(200)) {

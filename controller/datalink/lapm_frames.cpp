@@ -537,12 +537,14 @@ void lapm_data_state() {
             for (int i = 0; i < 4; ++i) lapm_send_control_frame(LAPM_UA, 0, lapm_rx_pf);
             lapm_reset_timer();
             return;
-        case LAPM_SABME:
+        case LAPM_SABME: {
             // The peer has reset the link: both ends start again from zero,
             // as after a destructive break.
+            std::uint8_t pf = lapm_rx_pf;
             lapm_restart_link();
-            lapm_send_control_frame(LAPM_UA, 0, lapm_rx_pf);
+            lapm_send_control_frame(LAPM_UA, 0, pf);
             break;
+        }
         case LAPM_XID:
             // A renegotiation; a stray response changes nothing.
             if (lapm_is_command(lapm_receive_frame.octets[0])) lapm_process_xid();
