@@ -28,7 +28,6 @@ std::uint16_t* lapm_odp_rptr = io_dce_rx_buff;
 
 namespace {
 
-constexpr std::uint8_t FAIL = LAPM_FAILED;
 constexpr std::uint8_t XID_FORMAT = 0x82;
 constexpr std::uint8_t XID_NEGOTIATION_GROUP = 0x80;
 constexpr std::uint8_t XID_V42BIS_GROUP = 0xF0;
@@ -161,7 +160,7 @@ std::uint8_t next_frame() {
     return lapm_rx_frame_type();
 }
 
-// Set-up states: 0 to carry on with the keystroke check, 1 to skip it, FAIL.
+// What a state's tick asks for: the keystroke check, none, or giving up.
 enum class Step { next, no_keystroke, fail };
 
 Step originator_detection() {
@@ -532,7 +531,7 @@ std::uint8_t lapm_background(std::uint8_t new_state) {
             break;
         default: step = Step::no_keystroke; break;
     }
-    if (step == Step::fail) return FAIL;
+    if (step == Step::fail) return LAPM_FAILED;
     if (step == Step::next) keystroke_check();
     return static_cast<std::uint8_t>(lapm_state);
 }
