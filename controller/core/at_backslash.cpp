@@ -1,6 +1,7 @@
 // The backslash, percent and dash commands, the compression command "H and
 // the loop tests &T.
 #include "controller/core/at_commands.h"
+#include "controller/core/at_extended.h"
 #include "controller/core/at_task.h"
 #include "controller/core/eeprom.h"
 #include "controller/core/executive.h"
@@ -21,12 +22,10 @@ constexpr int kZeroOne[10] = {0, 1, NO, NO, NO, NO, NO, NO, NO, NO};
 // digits. No digits read as 0; a number too long for 16 bits reads as
 // 0x10000 so that every range check refuses it.
 std::uint32_t at_get_num() {
-    std::uint32_t value = 0;
-    while (at_isdegit(*at_cmd_ptr)) {
-        value = value * 10 + static_cast<std::uint32_t>(*at_cmd_ptr++ - '0');
-        if (value > 0xFFFF) value = 0x10000;
-    }
-    return value;
+    std::uint16_t value = 0;
+    bool too_long = false;
+    at_read_number(10, &value, &too_long);
+    return too_long ? 0x10000 : value;
 }
 
 // MNP block size.

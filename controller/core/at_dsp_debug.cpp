@@ -40,10 +40,13 @@ std::uint16_t get16(const std::uint8_t* block) {
     return static_cast<std::uint16_t>(block[0] | (block[1] << 8));
 }
 
+// value as two or four upper-case hexadecimal digits.
 void answer_hex(std::uint16_t value, int digits) {
-    char text[AT_TEXT_MAX + 1];
-    at_text_hex(text, 0, value, digits);
-    at_answer(text);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    if (digits == 4) at_PutMsgHexByte(&msg, static_cast<std::uint8_t>(value >> 8));
+    at_PutMsgHexByte(&msg, static_cast<std::uint8_t>(value));
+    at_answer(&msg);
 }
 
 std::uintptr_t address(std::uint8_t* block) { return reinterpret_cast<std::uintptr_t>(block); }
@@ -55,12 +58,10 @@ char decdigit_to_hexchar(std::uint8_t v) { return v < 16 ? str_convert[v] : '\0'
 bool at_atohex(const char* text, std::uint16_t* out) {
     std::uint16_t value = 0;
     for (const char* p = text; *p != '\0'; ++p) {
-        char c = *p;
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return false;
+        // Lower-case letters count as well.
+        char c = *p >= 'a' && *p <= 'f' ? static_cast<char>(*p - 'a' + 'A') : *p;
+        int d = at_hex_digit_value(c);
+        if (d < 0) return false;
         value = static_cast<std::uint16_t>(value * 16 + d);
     }
     *out = value;

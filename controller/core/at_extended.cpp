@@ -134,19 +134,42 @@ u8 at_check_term(u8 flags) {
     return (c == ';' || c == '\0') ? 1 : 0;
 }
 
-u16 at_read_number(u16 base, u16* value, bool* too_long) {
-    u16 digits = at_atoi(at_cmd_ptr, value, base);
-    // The digits' value without the 16-bit wrap of at_atoi.
-    u32 exact = 0;
-    *too_long = false;
-    for (u16 i = 0; i < digits && !*too_long; ++i) {
-        char c = at_cmd_ptr[i];
-        u32 d = c <= '9' ? static_cast<u32>(c - '0') : static_cast<u32>(c - 'A' + 10);
-        exact = exact * base + d;
-        *too_long = exact > 0xFFFF;
+namespace {
+
+// The digits of the base at p, moved past; the value saturates at 0xFFFFFFFF.
+u16 read_digits(const char*& p, u16 base, u32* value) {
+    std::uint64_t v = 0;
+    u16 count = 0;
+    for (int d; (d = at_hex_digit_value(*p)) >= 0 && d < base; ++p, ++count) {
+        v = v * base + static_cast<u32>(d);
+        if (v > UINT32_MAX) v = UINT32_MAX;
     }
-    at_cmd_ptr += digits;
-    return digits;
+    *value = static_cast<u32>(v);
+    return count;
+}
+
+}  // namespace
+
+u16 at_read_digits(const char*& p, u16 base, u16* value, bool* too_long) {
+    u32 v = 0;
+    u16 count = read_digits(p, base, &v);
+    if (too_long != nullptr) *too_long = v > 0xFFFF;
+    *value = v > 0xFFFF ? 0xFFFF : static_cast<u16>(v);
+    return count;
+}
+
+u16 at_read_number(u16 base, u16* value, bool* too_long) {
+    const char* p = at_cmd_ptr;
+    u16 count = at_read_digits(p, base, value, too_long);
+    at_cmd_ptr += count;
+    return count;
+}
+
+bool at_atoint(u32* value) {
+    const char* p = at_cmd_ptr;
+    u16 count = read_digits(p, 10, value);
+    at_cmd_ptr += count;
+    return count > 0;
 }
 
 u8 at_GetDecWord(u8 flags, u16* value, u16 default_value) {
@@ -187,24 +210,28 @@ void at_PutMsgChar(at_msg_buf* msg, char c) {
 }
 
 void at_PutMsgStr(at_msg_buf* msg, const char* text) {
+    if (text == nullptr) return;
     for (; *text != '\0'; ++text) at_PutMsgChar(msg, *text);
 }
 
-void at_PutMsgDec(at_msg_buf* msg, u16 value) {
-    char digits[6];
-    at_itoa(value, digits, 10);
+namespace {
+
+void put_number(at_msg_buf* msg, u32 value, u16 base) {
+    char digits[11];
+    at_dtoa(value, digits, base);
     at_PutMsgStr(msg, digits);
 }
 
-void at_PutMsgHex(at_msg_buf* msg, u16 value) {
-    char digits[5];
-    at_itoa(value, digits, 16);
-    at_PutMsgStr(msg, digits);
-}
+}  // namespace
+
+void at_PutMsgDec(at_msg_buf* msg, u16 value) { put_number(msg, value, 10); }
+void at_PutMsgHex(at_msg_buf* msg, u16 value) { put_number(msg, value, 16); }
+void at_PutMsgDecLong(at_msg_buf* msg, u32 value) { put_number(msg, value, 10); }
+void at_PutMsgHexLong(at_msg_buf* msg, u32 value) { put_number(msg, value, 16); }
 
 void at_PutMsgHexByte(at_msg_buf* msg, u8 value) {
-    at_PutMsgChar(msg, "0123456789ABCDEF"[value >> 4]);
-    at_PutMsgChar(msg, "0123456789ABCDEF"[value & 15]);
+    at_PutMsgChar(msg, decdigit_to_hexchar(static_cast<u8>(value >> 4)));
+    at_PutMsgChar(msg, decdigit_to_hexchar(static_cast<u8>(value & 15)));
 }
 
 void at_PutMsgCRLF(at_msg_buf* msg) {

@@ -46,16 +46,29 @@ std::uint8_t at_get_cmd_op();
 std::uint8_t at_check_term(std::uint8_t flags);
 std::uint8_t at_GetDecWord(std::uint8_t flags, std::uint16_t* value, std::uint16_t default_value);
 std::uint8_t at_GetDecByte(std::uint8_t flags, std::uint8_t* value, std::uint8_t default_value);
-// Reads the digits at the parse position and moves past them; returns their
-// count. too_long is set when the number does not fit in 16 bits.
+
+// The number readers of every command. Each takes the digits of base 10 or 16
+// (0-9, A-F) at its position, moves past all of them and returns their count;
+// without digits nothing moves and the value is 0.
+// At p, 16 bits: the value saturates at 0xFFFF, so that an over-long number
+// cannot wrap into range; too_long, when given, tells that it did not fit.
+std::uint16_t at_read_digits(const char*& p, std::uint16_t base, std::uint16_t* value, bool* too_long = nullptr);
+// The same at the parse position; too_long is set when the number does not
+// fit in 16 bits.
 std::uint16_t at_read_number(std::uint16_t base, std::uint16_t* value, bool* too_long);
+// A decimal number at the parse position, 32 bits, saturating at 0xFFFFFFFF;
+// false when no digit is there.
+bool at_atoint(std::uint32_t* value);
 
 void at_InitMessage(at_msg_buf* msg, std::uint8_t end_of_line, const char* prefix, const char* name);
-void at_PutMsgStr(at_msg_buf* msg, const char* text);
+void at_PutMsgStr(at_msg_buf* msg, const char* text);  // null adds nothing
 void at_PutMsgChar(at_msg_buf* msg, char c);
 void at_PutMsgDec(at_msg_buf* msg, std::uint16_t value);
 void at_PutMsgHex(at_msg_buf* msg, std::uint16_t value);
 void at_PutMsgHexByte(at_msg_buf* msg, std::uint8_t value);
+// 32-bit numbers (at_dtoa): decimal, and hexadecimal in 2, 4, 6 or 8 digits.
+void at_PutMsgDecLong(at_msg_buf* msg, std::uint32_t value);
+void at_PutMsgHexLong(at_msg_buf* msg, std::uint32_t value);
 void at_PutMsgCRLF(at_msg_buf* msg);
 // Framed as a result text (verbose framing, parity).
 void at_OutputMessage(at_msg_buf* msg);

@@ -134,7 +134,7 @@ bool modulation(const char* cmd) {
     if (op == nullptr) return at_refuse();
 
     std::uint16_t n;
-    std::uint16_t digits = at_read_dec(p, n);
+    std::uint16_t digits = at_read_digits(p, 10, &n);
     if (*p != '\0') return at_refuse();
 
     std::uint8_t block[2] = {};

@@ -1,6 +1,7 @@
 #include "controller/core/at_subcommand.h"
 
 #include "controller/core/at_commands.h"
+#include "controller/core/at_extended.h"
 #include "controller/core/at_task.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
@@ -38,10 +39,16 @@ void at_answer(const char* text) {
     at_result_ok();
 }
 
+void at_answer(at_msg_buf* msg) {
+    at_OutputMessage(msg);
+    at_result_ok();
+}
+
 void at_answer_number(std::uint16_t value) {
-    char text[AT_TEXT_MAX + 1];
-    at_text_dec(text, 0, value);
-    at_answer(text);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgDec(&msg, value);
+    at_answer(&msg);
 }
 
 bool at_refuse() {
@@ -62,55 +69,8 @@ bool at_skip(const char*& p, const char* prefix) {
     return true;
 }
 
-namespace {
-
-int digit_value(char c, int base) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::uint16_t read_number(const char*& p, std::uint16_t& value, int base) {
-    std::uint32_t v = 0;
-    std::uint16_t count = 0;
-    for (int d; (d = digit_value(*p, base)) >= 0; ++p, ++count) {
-        v = v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
-        if (v > 0xFFFF) v = 0xFFFF + 1;  // keeps growing out of range without overflow
-    }
-    value = v > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(v);
-    return count;
-}
-
-}  // namespace
-
-std::uint16_t at_read_dec(const char*& p, std::uint16_t& value) { return read_number(p, value, 10); }
-std::uint16_t at_read_hex(const char*& p, std::uint16_t& value) { return read_number(p, value, 16); }
 bool at_whole_number(const char* p, std::uint16_t max, std::uint16_t& value) {
-    return at_read_dec(p, value) > 0 && value <= max && *p == '\0';
-}
-
-bool at_is_hex_digit(char c) { return digit_value(c, 16) >= 0; }
-int at_hex_digit_value(char c) { return digit_value(c, 16); }
-
-std::uint16_t at_text_str(char* text, std::uint16_t len, const char* s) {
-    while (*s != '\0' && len < AT_TEXT_MAX) text[len++] = *s++;
-    text[len] = '\0';
-    return len;
-}
-
-std::uint16_t at_text_dec(char* text, std::uint16_t len, std::uint16_t value) {
-    char digits[8];
-    at_itoa(value, digits, 10);
-    return at_text_str(text, len, digits);
-}
-
-std::uint16_t at_text_hex(char* text, std::uint16_t len, std::uint16_t value, int digits) {
-    char hex[5];
-    for (int i = 0; i < digits && i < 4; ++i) {
-        hex[i] = decdigit_to_hexchar(static_cast<std::uint8_t>((value >> (4 * (digits - 1 - i))) & 0xF));
-    }
-    hex[digits < 4 ? digits : 4] = '\0';
-    return at_text_str(text, len, hex);
+    return at_read_digits(p, 10, &value) > 0 && value <= max && *p == '\0';
 }
 
 }  // namespace modem

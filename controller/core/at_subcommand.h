@@ -1,9 +1,11 @@
 // Pieces shared by the handlers of the +F, +V, +A8, +ES/+ESA/+ITF and "&&"
-// commands: taking a command's text, ending it, information texts and
-// number reading.
+// commands: taking a command's text, ending it and information texts. They
+// read numbers with the readers of at_extended.h.
 #pragma once
 
 #include <cstdint>
+
+#include "controller/core/at_extended.h"
 
 namespace modem {
 
@@ -24,6 +26,7 @@ void at_result_ok();
 
 // Sends an information text (at_output_msg) and sets the result to OK.
 void at_answer(const char* text);
+void at_answer(at_msg_buf* msg);
 void at_answer_number(std::uint16_t value);  // in decimal
 
 // Answers ERROR, which ends the line; returns false for the caller to pass on.
@@ -37,24 +40,8 @@ bool at_is_form(const char* text, const char* form);
 // Moves p past prefix when the text at p starts with it.
 bool at_skip(const char*& p, const char* prefix);
 
-// Digits at p in base 10 or 16 (upper case), moving p past them. The value
-// saturates at 0xFFFF so that an over-long number cannot wrap into range.
-// Returns the number of digits.
-std::uint16_t at_read_dec(const char*& p, std::uint16_t& value);
-std::uint16_t at_read_hex(const char*& p, std::uint16_t& value);
 // A decimal number at p, at least one digit and at most max, with nothing
 // behind it.
 bool at_whole_number(const char* p, std::uint16_t max, std::uint16_t& value);
-bool at_is_hex_digit(char c);  // 0-9, A-F
-int at_hex_digit_value(char c);  // 0-15, or -1 for any other character
-
-// Appending to an information text of at most AT_TEXT_MAX characters (buffer
-// of AT_TEXT_MAX + 1, kept terminated); each returns the new length and drops
-// what does not fit.
-inline constexpr std::uint16_t AT_TEXT_MAX = 96;
-std::uint16_t at_text_str(char* text, std::uint16_t len, const char* s);
-std::uint16_t at_text_dec(char* text, std::uint16_t len, std::uint16_t value);
-// value as exactly `digits` upper-case hexadecimal digits.
-std::uint16_t at_text_hex(char* text, std::uint16_t len, std::uint16_t value, int digits);
 
 }  // namespace modem

@@ -2,6 +2,7 @@
 // commands (+ES=6,,8, +ESA, +ITF). They parse at at_cmd_ptr and go on with
 // the line after every accepted form.
 #include "controller/core/at_commands.h"
+#include "controller/core/at_extended.h"
 #include "controller/core/at_subcommand.h"
 #include "controller/core/at_task.h"
 #include "controller/core/executive.h"
@@ -43,7 +44,7 @@ void answer_and_go_on(const char* text, const char* p) {
 // A decimal number at p, NO_DIGITS when there is none.
 std::uint16_t get_value(const char*& p) {
     std::uint16_t value;
-    return at_read_dec(p, value) > 0 ? value : NO_DIGITS;
+    return at_read_digits(p, 10, &value) > 0 ? value : NO_DIGITS;
 }
 
 std::uint16_t itf_threshold(int index) {
@@ -58,15 +59,17 @@ void set_itf_threshold(int index, std::uint16_t value) {
 // ---------------------------------------------------------------- +A8E
 
 void answer_v8_settings(const char* p) {
-    char text[AT_TEXT_MAX + 1];
-    std::uint16_t n = at_text_dec(text, 0, S[85]);
-    n = at_text_str(text, n, ",");
-    n = at_text_dec(text, n, S[83]);
-    n = at_text_str(text, n, ",");
-    n = at_text_hex(text, n, S[84], 2);
-    n = at_text_str(text, n, ",");
-    at_text_dec(text, n, S[106]);
-    answer_and_go_on(text, p);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgDec(&msg, S[85]);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgDec(&msg, S[83]);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgHexByte(&msg, S[84]);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgDec(&msg, S[106]);
+    at_answer(&msg);
+    go_on(p);
 }
 
 // +A8E=o,a,cf,b: every field may be empty; the values are stored once the
@@ -76,21 +79,21 @@ void set_v8(const char* p) {
     std::uint16_t a = NO_DIGITS;
     std::uint16_t cf = NO_DIGITS;
     std::uint16_t b = NO_DIGITS;
-    bool o_given = at_read_dec(p, o) > 0;
+    bool o_given = at_read_digits(p, 10, &o) > 0;
     if (o_given && o != 1 && o != 6) return at_cmd_err_ret();
     if (*p != '\0') {
         // Anything but a ',' here is an answer mode without digits, which is 0.
         if (*p != ',') return at_cmd_err_ret();
         ++p;
-        if (at_read_dec(p, a) == 0) a = NO_DIGITS;
+        if (at_read_digits(p, 10, &a) == 0) a = NO_DIGITS;
         else if (a != 1 && a != 5) return at_cmd_err_ret();
         if (*p == ',') {
             ++p;
-            if (at_read_hex(p, cf) == 0) cf = NO_DIGITS;
+            if (at_read_digits(p, 16, &cf) == 0) cf = NO_DIGITS;
             else if (cf > 0xFF) return at_cmd_err_ret();
             if (*p == ',') {
                 ++p;
-                if (at_read_dec(p, b) == 0) b = NO_DIGITS;
+                if (at_read_digits(p, 10, &b) == 0) b = NO_DIGITS;
                 else if (b > 2) return at_cmd_err_ret();
             }
         }
@@ -159,17 +162,16 @@ void skip_comma(const char*& p) {
     if (*p == ',') ++p;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 void answer_v8bis_options(const char* p) {
-    char text[AT_TEXT_MAX + 1];
-    std::uint16_t n = at_text_str(text, 0, ",,,");
-    if (V8bis_Options[1] != V8BIS_NOT_GIVEN) n = at_text_dec(text, n, V8bis_Options[1]);
-    n = at_text_str(text, n, ",");
-    n = at_text_dec(text, n, V8bis_Options[2]);
-    n = at_text_str(text, n, ",");
-    at_text_dec(text, n, V8bis_Options[3]);
-    at_answer(text);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgStr(&msg, ",,,");
+    if (V8bis_Options[1] != V8BIS_NOT_GIVEN) at_PutMsgDec(&msg, V8bis_Options[1]);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgDec(&msg, V8bis_Options[2]);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgDec(&msg, V8bis_Options[3]);
+    at_answer(&msg);
     x_send_mail(DP_MSG_V8BIS_CMD, TASK_DP, 0, 0);
     go_on(p);
 }
@@ -186,34 +188,34 @@ void set_v8bis(const char* p) {
     if (*p == '\0') return at_cmd_err_ret();
 
     std::uint16_t n;
-    if (is_digit(*p)) {
-        at_read_dec(p, n);
+    if (at_isdegit(*p)) {
+        at_read_digits(p, 10, &n);
         if (n > 10) return at_cmd_err_ret();
         V8bis_Options[0] = static_cast<std::uint8_t>(n);
     }
     skip_comma(p);
-    if (at_is_hex_digit(*p) && !get_v8bis_msg(p, v8bis_msg1, v8bis_ptr->msg1_count)) return at_cmd_err_ret();
+    if (at_hex_digit_value(*p) >= 0 && !get_v8bis_msg(p, v8bis_msg1, v8bis_ptr->msg1_count)) return at_cmd_err_ret();
     skip_comma(p);
-    if (at_is_hex_digit(*p)) {
+    if (at_hex_digit_value(*p) >= 0) {
         if (!get_v8bis_msg(p, v8bis_msg2, v8bis_ptr->msg2_count)) return at_cmd_err_ret();
         // A second message of its terminating 0 octet alone is none.
         if (v8bis_ptr->msg2_count == 1 && v8bis_msg2[0] == 0) v8bis_ptr->msg2_count = 0;
     }
     skip_comma(p);
-    if (is_digit(*p)) {
-        at_read_dec(p, n);
+    if (at_isdegit(*p)) {
+        at_read_digits(p, 10, &n);
         if (n > 1) return at_cmd_err_ret();
         V8bis_Options[1] = static_cast<std::uint8_t>(n);
     }
     skip_comma(p);
-    if (is_digit(*p)) {
-        at_read_dec(p, n);
+    if (at_isdegit(*p)) {
+        at_read_digits(p, 10, &n);
         if (n > 1) return at_cmd_err_ret();
         V8bis_Options[2] = static_cast<std::uint8_t>(n);
     }
     skip_comma(p);
-    if (is_digit(*p)) {
-        at_read_dec(p, n);
+    if (at_isdegit(*p)) {
+        at_read_digits(p, 10, &n);
         if (n != 1) return at_cmd_err_ret();
         V8bis_Options[3] = 1;
     }
@@ -265,15 +267,14 @@ void at_sync(const char* p) {
 }
 
 void answer_sync_access_options(const char* p) {
-    char text[AT_TEXT_MAX + 1];
-    std::uint16_t n = 0;
-    text[0] = '\0';
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
     for (int i = 0; i < ESA_FIELDS; ++i) {
-        if (i > 0) n = at_text_str(text, n, ",");
+        if (i > 0) at_PutMsgChar(&msg, ',');
         std::uint8_t v = V80_Options[i];
-        if (v == 0 || (i == 4 && v == 1)) n = at_text_dec(text, n, v);
+        if (v == 0 || (i == 4 && v == 1)) at_PutMsgDec(&msg, v);
     }
-    at_answer(text);
+    at_answer(&msg);
     go_on(p);
 }
 
@@ -288,7 +289,7 @@ void set_sync_access_options(const char* p) {
         }
         const char* field = p;
         std::uint16_t value;
-        at_read_dec(p, value);  // a field without digits reads as 0
+        at_read_digits(p, 10, &value);  // a field without digits reads as 0
         if (!(value == 0 || (i == 4 && value == 1))) {
             p = field;  // left for the next command
             break;
@@ -341,11 +342,12 @@ void at_sync_flow_control() {
     p += 2;
     std::uint16_t old_off = itf_threshold(V80_ITF_OFF);
     if (p[0] == '?') {
-        char text[AT_TEXT_MAX + 1];
-        std::uint16_t n = at_text_dec(text, 0, old_off);
-        n = at_text_str(text, n, ",");
-        at_text_dec(text, n, itf_threshold(V80_ITF_ON));
-        at_answer(text);
+        at_msg_buf msg;
+        at_ClearMessage(&msg);
+        at_PutMsgDec(&msg, old_off);
+        at_PutMsgChar(&msg, ',');
+        at_PutMsgDec(&msg, itf_threshold(V80_ITF_ON));
+        at_answer(&msg);
         ++p;
     } else if (p[0] == '=' && p[1] == '?') {
         at_answer("+ITF:(0-1024),(0-1024)");
@@ -353,7 +355,7 @@ void at_sync_flow_control() {
     } else if (p[0] == '=') {
         ++p;
         std::uint16_t off;
-        at_read_dec(p, off);
+        at_read_digits(p, 10, &off);
         if (off > ITF_MAX) return at_cmd_err_ret();
         set_itf_threshold(V80_ITF_OFF, off);
         std::uint16_t on = 0;
@@ -361,7 +363,7 @@ void at_sync_flow_control() {
         if (*p == ',') {
             ++p;
             bool comma_ends_line = *p == '\0';
-            at_read_dec(p, on);
+            at_read_digits(p, 10, &on);
             // An on threshold of 0 clears both below.
             if (comma_ends_line || on > ITF_MAX || (on != 0 && on >= off)) {
                 set_itf_threshold(V80_ITF_OFF, old_off);

@@ -3,6 +3,7 @@
 // selection, transmit and receive, silence detection, compression, the
 // speakerphone, tone duration and tone strings.
 #include "controller/core/at_commands.h"
+#include "controller/core/at_extended.h"
 #include "controller/core/at_subcommand.h"
 #include "controller/core/at_task.h"
 #include "controller/core/board.h"
@@ -33,16 +34,17 @@ constexpr std::uint32_t DP_SPEAKERPHONE_RECORD = 87;  // the data pump ignores i
 const char kRange255[] = "(0-255)";
 
 void answer_pair(std::uint8_t a, std::uint8_t b) {
-    char text[AT_TEXT_MAX + 1];
-    std::uint16_t n = at_text_dec(text, 0, a);
-    n = at_text_str(text, n, ",");
-    at_text_dec(text, n, b);
-    at_answer(text);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgDec(&msg, a);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgDec(&msg, b);
+    at_answer(&msg);
 }
 
 // A decimal number at p, at least one digit, at most max; p moves past it.
 bool number(const char*& p, std::uint16_t max, std::uint16_t& value) {
-    return at_read_dec(p, value) > 0 && value <= max;
+    return at_read_digits(p, 10, &value) > 0 && value <= max;
 }
 
 // "a,b", both at most 255, with nothing behind.
@@ -262,13 +264,14 @@ void answer_compression() {
             name = at_vsm_format ? f.v253_name : f.code_name;
         }
     }
-    char text[AT_TEXT_MAX + 1];
-    std::uint16_t n = at_text_dec(text, 0, number);
-    n = at_text_str(text, n, ",\"");
-    n = at_text_str(text, n, name);
-    n = at_text_str(text, n, "\",");
-    if (S[74] < 3) at_text_str(text, n, kSampleRates[S[74]]);
-    at_answer(text);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgDec(&msg, number);
+    at_PutMsgStr(&msg, ",\"");
+    at_PutMsgStr(&msg, name);
+    at_PutMsgStr(&msg, "\",");
+    if (S[74] < 3) at_PutMsgStr(&msg, kSampleRates[S[74]]);
+    at_answer(&msg);
 }
 
 void compression_range() {
@@ -296,13 +299,13 @@ void compression_range() {
 // +VSM=c[,r]. Without a rate the codes 128-132 keep the rate in S74.
 bool set_compression(const char* p) {
     std::uint16_t c;
-    if (at_read_dec(p, c) == 0) return false;
+    if (at_read_digits(p, 10, &c) == 0) return false;
     bool rate_given = false;
     std::uint16_t rate = 0;
     if (*p == ',') {
         ++p;
         rate_given = true;
-        at_read_dec(p, rate);
+        at_read_digits(p, 10, &rate);
     }
     if (*p != '\0') return false;
 
@@ -381,7 +384,7 @@ bool voice_mode_command(const char* cmd) {
         S[87] = echo;
         S[88] = flow;
     } else if (at_skip(p, "PR")) {
-        if (*p != '=' || at_read_dec(++p, n) == 0) return false;
+        if (*p != '=' || at_read_digits(++p, 10, &n) == 0) return false;
     } else if (at_skip(p, "LS")) {
         if (at_is_form(p, "?")) at_answer_number(S[68]);
         else if (at_is_form(p, "=?")) line_selection_range();

@@ -6,7 +6,6 @@
 #include "controller/core/eeprom.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
-#include "controller/core/report_text.h"
 #include "controller/core/results.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datalink/protocols.h"
@@ -228,8 +227,9 @@ void refresh_record() {
     }
 }
 
-void send_text(const char* text, std::uint16_t length) {
-    x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>(text), length);
+// Blanks up to width characters.
+void pad_to(at_msg_buf* msg, int width) {
+    while (msg->count < width && msg->count < AT_MSG_SIZE) at_PutMsgChar(msg, ' ');
 }
 
 }  // namespace
@@ -269,40 +269,41 @@ std::uint8_t dp_lin_to_db() {
 
 // ------------------------------------------------------------ lines
 
-void s_printf(char* buffer, const char* label, std::uint8_t kind, const char* text, const char* tail,
+void s_printf(at_msg_buf* msg, const char* label, std::uint8_t kind, const char* text, const char* tail,
               std::uint16_t value) {
-    ReportLine line(buffer, S_PRINTF_BUFFER);
+    at_ClearMessage(msg);
     if (label != nullptr) {
-        line.add("    ");
-        line.add(label);
+        at_PutMsgStr(msg, "    ");
+        at_PutMsgStr(msg, label);
     }
-    const std::size_t field = line.length();
+    const int field = msg->count;
     switch (kind) {
         case 1:
-            line.add(text);
-            line.pad_to(field + 16);
+            at_PutMsgStr(msg, text);
+            pad_to(msg, field + 16);
             break;
         case 2:
         case 3:
-            line.add_number(value, kind == 2 ? 10 : 16);
-            line.add(" ");
-            line.add(text);
-            line.pad_to(field + 16);
+            if (kind == 2) at_PutMsgDec(msg, value);
+            else at_PutMsgHex(msg, value);
+            at_PutMsgChar(msg, ' ');
+            at_PutMsgStr(msg, text);
+            pad_to(msg, field + 16);
             break;
         case 4:
-            line.add(text);
+            at_PutMsgStr(msg, text);
             break;
         default:
             break;
     }
-    line.add(tail);
-    line.end_line();
-    send_text(buffer, line.length());
+    at_PutMsgStr(msg, tail);
+    at_PutMsgCRLF(msg);
+    at_SendMessage(msg);
 }
 
 void at_putsCrLf(const char* text) {
-    char buffer[S_PRINTF_BUFFER];
-    s_printf(buffer, text, 0, nullptr, nullptr, 0);
+    at_msg_buf msg;
+    s_printf(&msg, text, 0, nullptr, nullptr, 0);
 }
 
 // ------------------------------------------------------------ ATI11
@@ -310,8 +311,8 @@ void at_putsCrLf(const char* text) {
 namespace {
 
 void row(Row r, std::uint8_t kind, const char* text, std::uint16_t value) {
-    char buffer[S_PRINTF_BUFFER];
-    s_printf(buffer, sDiag[r], kind, text, nullptr, value);
+    at_msg_buf msg;
+    s_printf(&msg, sDiag[r], kind, text, nullptr, value);
 }
 void row_text(Row r, const char* text) { row(r, 1, text, 0); }
 void row_dec(Row r, std::uint16_t value) { row(r, 2, nullptr, value); }
@@ -402,7 +403,7 @@ void at_diagnostics() {
         first_page();
         at_view_more = 11;
         static const char prompt[] = "Press any key to continue; ESC to quit.";
-        send_text(prompt, sizeof prompt - 1);
+        at_send_raw(prompt, sizeof prompt - 1);
     } else {
         second_page();
         at_view_more = 0;
@@ -420,7 +421,7 @@ namespace {
 // has room.
 void ud_output(const char* line, std::uint16_t length) {
     if (lpUdOutBuffer == nullptr) {
-        send_text(line, length);
+        at_send_raw(line, length);
         return;
     }
     const std::uint32_t n = length < dUdOutBufferSize ? length : dUdOutBufferSize;
@@ -430,15 +431,16 @@ void ud_output(const char* line, std::uint16_t length) {
     if (dUdCount != nullptr) *dUdCount += n;
 }
 
-void ud_line_start(ReportLine& line, std::uint8_t key) {
-    line.add("DIAG <2A4D3263 ");
-    line.add_number(key, 16);
-    line.add(" = ");
+void ud_line_start(at_msg_buf* msg, std::uint8_t key) {
+    at_ClearMessage(msg);
+    at_PutMsgStr(msg, "DIAG <2A4D3263 ");
+    at_PutMsgHexByte(msg, key);
+    at_PutMsgStr(msg, " = ");
 }
 
-void ud_line_end(ReportLine& line) {
-    line.end_line();
-    ud_output(line.text(), line.length());
+void ud_line_end(at_msg_buf* msg) {
+    at_PutMsgCRLF(msg);
+    ud_output(msg->text, msg->count);
 }
 
 void ud_modem_mode() {
@@ -525,23 +527,21 @@ void ud_termination_cause() {
 }  // namespace
 
 void ud_display(std::uint8_t key, std::uint32_t value) {
-    char buffer[48];
-    ReportLine line(buffer, sizeof buffer);
-    ud_line_start(line, key);
-    line.add_number(value, 16);
-    line.add(">");
-    ud_line_end(line);
+    at_msg_buf msg;
+    ud_line_start(&msg, key);
+    at_PutMsgHexLong(&msg, value);
+    at_PutMsgChar(&msg, '>');
+    ud_line_end(&msg);
 }
 
 void ud_cjm_display(const std::uint8_t* octets) {
-    char buffer[80];
-    ReportLine line(buffer, sizeof buffer);
-    ud_line_start(line, octets == x_status.v8_cm ? 0x04 : 0x05);
-    line.add("\"");
-    if (octets[0] == 0) line.add("0");
-    for (std::size_t i = 0; i < sizeof x_status.v8_cm && octets[i] != 0; ++i) line.add_number(octets[i], 16);
-    line.add("\">");
-    ud_line_end(line);
+    at_msg_buf msg;
+    ud_line_start(&msg, octets == x_status.v8_cm ? 0x04 : 0x05);
+    at_PutMsgChar(&msg, '"');
+    if (octets[0] == 0) at_PutMsgChar(&msg, '0');
+    for (std::size_t i = 0; i < sizeof x_status.v8_cm && octets[i] != 0; ++i) at_PutMsgHexByte(&msg, octets[i]);
+    at_PutMsgStr(&msg, "\">");
+    ud_line_end(&msg);
 }
 
 void ud_response(std::uint8_t* buffer, std::uint32_t size, std::uint32_t* count) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "controller/core/at_extended.h"
 #include "controller/core/results.h"
 
 namespace modem {
@@ -76,12 +77,12 @@ void at_init_diagnostics();
 // Receive level in dB of a linear x_status.rx_level.
 std::uint8_t dp_lin_to_db();
 
-// One report line to the computer: four blanks and label, a field by kind
-// (0 none, 1 text padded to 16, 2 decimal value and text padded to 16,
-// 3 the same in hexadecimal, 4 text unpadded), tail, then S3 S4.
-void s_printf(char* buffer, const char* label, std::uint8_t kind, const char* text, const char* tail,
+// One report line, built in the caller's message buffer and sent to the
+// computer as it is: four blanks and label, a field by kind (0 none, 1 text
+// padded to 16, 2 decimal value and text padded to 16, 3 the same in
+// hexadecimal, 4 text unpadded), tail, then S3 S4. Null texts add nothing.
+void s_printf(at_msg_buf* msg, const char* label, std::uint8_t kind, const char* text, const char* tail,
               std::uint16_t value);
-inline constexpr std::size_t S_PRINTF_BUFFER = 100;
 // Four blanks, text and the line end; only the line end for no text.
 void at_putsCrLf(const char* text = nullptr);
 

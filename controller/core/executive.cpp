@@ -169,28 +169,20 @@ u16 htoa(u16 value, char* buf) {
 
 u16 at_htoa(u16 value, char* buf) { return htoa(value, buf); }
 
+int at_hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 u16 at_atoi(const char* text, u16* result, u16 base) {
-    u16 count = 0;
     *result = 0;
-    if (base == 10) {
-        while (text[count] >= '0' && text[count] <= '9') {
-            *result = static_cast<u16>(*result * 10 + (text[count] - '0'));
-            ++count;
-        }
-        return count;
+    if (base != 10 && base != 16) return base;
+    u16 count = 0;
+    for (int d; (d = at_hex_digit_value(text[count])) >= 0 && d < base; ++count) {
+        *result = static_cast<u16>(*result * base + d);
     }
-    if (base == 16) {
-        for (;; ++count) {
-            char c = text[count];
-            u16 d;
-            if (c >= '0' && c <= '9') d = static_cast<u16>(c - '0');
-            else if (c >= 'A' && c <= 'F') d = static_cast<u16>(c - 'A' + 10);
-            else break;
-            *result = static_cast<u16>(*result * 16 + d);
-        }
-        return count;
-    }
-    return base;
+    return count;
 }
 
 namespace {
@@ -209,18 +201,6 @@ u16 put_digits(std::uint64_t v, char* buf, u16 count, u16 base) {
 
 }  // namespace
 
-u16 at_itoa(u16 value, char* buf, u16 base) {
-    u16 count;
-    if (base == 10) {
-        count = value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : value < 10000 ? 4 : 5;
-    } else if (base == 16) {
-        count = value < 0x100 ? 2 : 4;
-    } else {
-        return 0;
-    }
-    return put_digits(value, buf, count, base);
-}
-
 u16 at_dtoa(u32 value, char* buf, u16 base) {
     u16 count;
     if (base == 10) {
@@ -233,6 +213,9 @@ u16 at_dtoa(u32 value, char* buf, u16 base) {
     }
     return put_digits(value, buf, count, base);
 }
+
+// A u16 takes the same digits: 1 to 5 in decimal, 2 or 4 in hexadecimal.
+u16 at_itoa(u16 value, char* buf, u16 base) { return at_dtoa(value, buf, base); }
 
 void sprintf(char* buf, const char* format, u32 arg) {
     char* out = buf;

@@ -62,6 +62,9 @@ u8 x_parity(u8 ch);
 extern const char htoaTbl[17];
 u16 htoa(u16 value, char* buf);
 u16 at_htoa(u16 value, char* buf);
+// The value of an upper-case hexadecimal digit (0-9, A-F): 0-15; -1 for any
+// other character. A digit of base 10 is one whose value is below 10.
+int at_hex_digit_value(char c);
 u16 at_atoi(const char* text, u16* result, u16 base);
 u16 at_itoa(u16 value, char* buf, u16 base);
 u16 at_dtoa(u32 value, char* buf, u16 base);

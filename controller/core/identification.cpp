@@ -7,7 +7,6 @@
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
-#include "controller/core/report_text.h"
 #include "controller/core/results.h"
 #include "controller/datapump/dp_task.h"
 
@@ -18,8 +17,6 @@ namespace {
 constexpr int kCountryName = 221;
 constexpr int kCountryNameSize = 25;  // S221-S245
 
-void send_info(const ReportLine& line) { at_output_msg(line.text(), line.length()); }
-
 // A u16 answer of the data-pump task: p1 the reply's address, p2 its size.
 std::uint16_t ask_dsp(std::uint32_t message) {
     std::uint16_t reply = 0;
@@ -28,12 +25,12 @@ std::uint16_t ask_dsp(std::uint32_t message) {
 }
 
 void country_name() {
-    char buffer[kCountryNameSize + 3];
-    ReportLine line(buffer, sizeof buffer);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
     for (int i = 0; i < kCountryNameSize - 1 && S[kCountryName + i] != 0; ++i) {
-        line.add_char(static_cast<char>(S[kCountryName + i]));
+        at_PutMsgChar(&msg, static_cast<char>(S[kCountryName + i]));
     }
-    send_info(line);
+    at_OutputMessage(&msg);
 }
 
 const char* chip_text() {
@@ -49,32 +46,32 @@ const char* chip_text() {
 // The I5 line: code and driver versions, country index, board id, PCI
 // subsystem vendor and device ids, DSP generation.
 void identification_line() {
-    char buffer[80];
-    ReportLine line(buffer, sizeof buffer);
-    line.add("5.70ME,1.86.2,");
-    line.add_number(S[137], 16);
-    line.add(",zid");
-    line.add_number(brevon_BrevonSubDeviceID, 16);
-    line.add(",");
-    line.add_number(s_get16(129), 16);
-    line.add(",");
-    line.add_number(s_get16(132), 16);
-    line.add(chip_text());
-    send_info(line);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgStr(&msg, "5.70ME,1.86.2,");
+    at_PutMsgHex(&msg, S[137]);
+    at_PutMsgStr(&msg, ",zid");
+    at_PutMsgHex(&msg, brevon_BrevonSubDeviceID);
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgHex(&msg, s_get16(129));
+    at_PutMsgChar(&msg, ',');
+    at_PutMsgHex(&msg, s_get16(132));
+    at_PutMsgStr(&msg, chip_text());
+    at_OutputMessage(&msg);
 }
 
 }  // namespace
 
 void display_id() {
-    char buffer[80];
-    ReportLine line(buffer, sizeof buffer);
-    line.add(at_get_board_manufacturer());
-    line.add(" ");
-    line.add(at_get_board_model_id());
-    line.add(" (Revision ");
-    line.add(at_get_manufacturer_version());
-    line.add(")");
-    send_info(line);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
+    at_PutMsgStr(&msg, at_get_board_manufacturer());
+    at_PutMsgChar(&msg, ' ');
+    at_PutMsgStr(&msg, at_get_board_model_id());
+    at_PutMsgStr(&msg, " (Revision ");
+    at_PutMsgStr(&msg, at_get_manufacturer_version());
+    at_PutMsgChar(&msg, ')');
+    at_OutputMessage(&msg);
 }
 
 void at_i() {
@@ -99,19 +96,19 @@ void at_i() {
     }
     if (at_isdegit(c)) ++at_cmd_ptr;
 
-    char buffer[16];
-    ReportLine line(buffer, sizeof buffer);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
     switch (c) {
         case '1':
-            line.add_number(ask_dsp(DP_MSG_DSP_CHECKSUM), 16);
-            send_info(line);
+            at_PutMsgHex(&msg, ask_dsp(DP_MSG_DSP_CHECKSUM));
+            at_OutputMessage(&msg);
             break;
         case '2':
             if (ask_dsp(DP_MSG_DSP_VERSION) == 0) return at_cmd_err_ret();
             break;
         case '4':
-            line.add_number(ask_dsp(DP_MSG_DSP_VERSION), 10);
-            send_info(line);
+            at_PutMsgDec(&msg, ask_dsp(DP_MSG_DSP_VERSION));
+            at_OutputMessage(&msg);
             break;
         case '5': identification_line(); break;
         case '6':

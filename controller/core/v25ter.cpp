@@ -2,11 +2,11 @@
 // +IFC, +IPR, +ICF, +MS, +MA), -V90, and the reports sent before CONNECT.
 #include "controller/core/at_commands.h"
 #include "controller/core/at_extended.h"
+#include "controller/core/at_subcommand.h"
 #include "controller/core/at_task.h"
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
-#include "controller/core/report_text.h"
 #include "controller/core/results.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dp_task.h"
@@ -14,11 +14,6 @@
 namespace modem {
 
 namespace {
-
-// Operation kinds of at_get_cmd_op.
-enum : std::uint8_t { OP_ACTION = 0, OP_READ = 1, OP_SET = 2, OP_TEST = 3 };
-
-constexpr std::size_t kAnswerSize = 100;
 
 const char* const HEAD_String[4] = {"+DR:", "+ILRR:", "+MR:", "+ER:"};
 const char* const RANGE_String[4] = {"(0,1)", "(0,1)", "(0,1)", "(0,1)"};
@@ -35,17 +30,16 @@ const char* const at_v90_str[24] = {
 };
 
 // An information text for the computer; the pending result becomes OK.
-void answer(const ReportLine& line) {
-    at_output_msg(line.text(), line.length());
+void answer(at_msg_buf* msg) {
+    at_OutputMessage(msg);
     at_result_code = RESULT_OK;
 }
 
 void answer(const char* head, const char* text = nullptr) {
-    char buffer[kAnswerSize];
-    ReportLine line(buffer, sizeof buffer);
-    line.add(head);
-    line.add(text);
-    answer(line);
+    at_msg_buf msg;
+    at_InitMessage(&msg, 0, head, nullptr);
+    at_PutMsgStr(&msg, text);
+    answer(&msg);
 }
 
 // The command is done: a ';' behind it is skipped and the line goes on.
@@ -58,35 +52,19 @@ void next_command() {
 // Moves past text when the line holds it as a whole parameter list (no
 // further digit or comma behind it).
 bool take(const char* text) {
-    std::size_t n = 0;
-    for (; text[n] != '\0'; ++n) {
-        if (at_cmd_ptr[n] != text[n]) return false;
-    }
-    if (at_isdegit(at_cmd_ptr[n]) || at_cmd_ptr[n] == ',') return false;
-    at_cmd_ptr += n;
-    return true;
-}
-
-// Decimal number at the parse position, 32 bits, saturating; false when no
-// digit is there.
-bool at_atoint(std::uint32_t* value) {
-    if (!at_isdegit(*at_cmd_ptr)) return false;
-    std::uint64_t v = 0;
-    for (; at_isdegit(*at_cmd_ptr); ++at_cmd_ptr) {
-        v = v * 10 + static_cast<std::uint32_t>(*at_cmd_ptr - '0');
-        if (v > UINT32_MAX) v = UINT32_MAX;
-    }
-    *value = static_cast<std::uint32_t>(v);
+    const char* p = at_cmd_ptr;
+    if (!at_skip(p, text) || at_isdegit(*p) || *p == ',') return false;
+    at_cmd_ptr += p - at_cmd_ptr;
     return true;
 }
 
 // Text of a DTE rate code; nothing for a code outside 1-13.
-void add_dte_rate(ReportLine& line, std::uint8_t code) {
-    if (code >= 1 && code <= 13) line.add_number(kDteRates[code - 1], 10);
+void add_dte_rate(at_msg_buf* msg, std::uint8_t code) {
+    if (code >= 1 && code <= 13) at_PutMsgDecLong(msg, kDteRates[code - 1]);
 }
 
-void end_report_line(ReportLine& line) {
-    x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>(line.text()), line.length());
+void end_report_line(at_msg_buf* msg) {
+    at_SendMessage(msg);
     at_putsCrLf();
 }
 
@@ -113,16 +91,16 @@ const char* v32_family_modulation() {
 
 // One V.25ter report line (two for the modulation report).
 void at_v25t_report_kind(int kind) {
-    char buffer[kAnswerSize];
-    ReportLine line(buffer, sizeof buffer);
+    at_msg_buf msg;
+    at_ClearMessage(&msg);
     switch (kind) {
         case 0:
-            line.add("+DR:");
-            line.add(x_modem_ec == 2 ? "V42B" : "NONE");
+            at_PutMsgStr(&msg, "+DR:");
+            at_PutMsgStr(&msg, x_modem_ec == 2 ? "V42B" : "NONE");
             break;
         case 1:
-            line.add("+ILRR:");
-            add_dte_rate(line, S[16]);
+            at_PutMsgStr(&msg, "+ILRR:");
+            add_dte_rate(&msg, S[16]);
             break;
         case 2: {
             const char* modulation = nullptr;
@@ -134,25 +112,25 @@ void at_v25t_report_kind(int kind) {
                 default: break;
             }
             if (modulation != nullptr) {
-                line.add("+MCR:");
-                line.add(modulation);
-                end_report_line(line);
-                line = ReportLine(buffer, sizeof buffer);
+                at_PutMsgStr(&msg, "+MCR:");
+                at_PutMsgStr(&msg, modulation);
+                end_report_line(&msg);
+                at_ClearMessage(&msg);
             }
-            line.add("+MRR:");
-            line.add(sRate_text(x_line_rate_tx));
+            at_PutMsgStr(&msg, "+MRR:");
+            at_PutMsgStr(&msg, sRate_text(x_line_rate_tx));
             if (x_line_rate_tx != x_line_rate) {
-                line.add(",");
-                line.add(sRate_text(x_line_rate));
+                at_PutMsgChar(&msg, ',');
+                at_PutMsgStr(&msg, sRate_text(x_line_rate));
             }
             break;
         }
         default:
-            line.add("+ER:");
-            line.add(x_modem_ec == 1 || x_modem_ec == 2 ? "LAPM" : x_modem_ec >= 3 && x_modem_ec <= 6 ? "ALT" : "NONE");
+            at_PutMsgStr(&msg, "+ER:");
+            at_PutMsgStr(&msg, x_modem_ec == 1 || x_modem_ec == 2 ? "LAPM" : x_modem_ec >= 3 && x_modem_ec <= 6 ? "ALT" : "NONE");
             break;
     }
-    end_report_line(line);
+    end_report_line(&msg);
 }
 
 }  // namespace
@@ -170,9 +148,9 @@ void at_v25t_report() {
 void at_report_sw(std::uint8_t report) {
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << report);
     switch (at_get_cmd_op()) {
-        case OP_READ: answer(HEAD_String[report], S[134] & bit ? "1" : "0"); break;
-        case OP_TEST: answer(HEAD_String[report], RANGE_String[report]); break;
-        case OP_SET:
+        case AT_OP_READ: answer(HEAD_String[report], S[134] & bit ? "1" : "0"); break;
+        case AT_OP_TEST: answer(HEAD_String[report], RANGE_String[report]); break;
+        case AT_OP_SET:
             if (*at_cmd_ptr == '0') S[134] = static_cast<std::uint8_t>(S[134] & ~bit);
             else if (*at_cmd_ptr == '1') S[134] = static_cast<std::uint8_t>(S[134] | bit);
             else return at_cmd_err_ret();
@@ -185,9 +163,9 @@ void at_report_sw(std::uint8_t report) {
 
 void at_comp_sw() {
     switch (at_get_cmd_op()) {
-        case OP_READ: answer("+DS:", S[57] & 0x02 ? "3,0" : "0"); break;
-        case OP_TEST: answer("+DS:(3,0),(0)"); break;
-        case OP_SET:
+        case AT_OP_READ: answer("+DS:", S[57] & 0x02 ? "3,0" : "0"); break;
+        case AT_OP_TEST: answer("+DS:(3,0),(0)"); break;
+        case AT_OP_SET:
             if (take("3,0")) S[57] = 2;
             else if (take("0") || take("0,0")) S[57] = 0;
             else return at_cmd_err_ret();
@@ -209,14 +187,14 @@ const char* const kEsTriples[8] = {"1,0,1", "0,1,0", "4,4,6", "3,3,5", "4,0,6", 
 void at_error_control_sw() {
     char* command_s = at_cmd_ptr - 1;  // the S of +ES
     switch (at_get_cmd_op()) {
-        case OP_TEST: answer("+ES:(0,1,2,3,4,6),(0-4),(0,1,2,4,5,6,8)"); return next_command();
-        case OP_READ:
+        case AT_OP_TEST: answer("+ES:(0,1,2,3,4,6),(0-4),(0,1,2,4,5,6,8)"); return next_command();
+        case AT_OP_READ:
             if (S[56] <= 7) {
                 answer("+ES:", kEsTriples[S[56]]);
                 return next_command();
             }
             break;
-        case OP_SET:
+        case AT_OP_SET:
             for (std::uint8_t mode = 0; mode < 8; ++mode) {
                 if (take(kEsTriples[mode])) {
                     S[56] = mode;
@@ -237,9 +215,9 @@ void at_error_control_sw() {
 
 void at_srej() {
     switch (at_get_cmd_op()) {
-        case OP_READ: answer("+ESR:0"); break;
-        case OP_TEST: answer("+ESR:(0)"); break;
-        case OP_SET:
+        case AT_OP_READ: answer("+ESR:0"); break;
+        case AT_OP_TEST: answer("+ESR:(0)"); break;
+        case AT_OP_SET:
             if (!take("0")) return at_cmd_err_ret();
             break;
         default: break;
@@ -249,9 +227,9 @@ void at_srej() {
 
 void at_data_remain() {
     switch (at_get_cmd_op()) {
-        case OP_READ: answer("+ETBM:0,0,0"); break;
-        case OP_TEST: answer("+ETBM:(0),(0),(0)"); break;
-        case OP_SET:
+        case AT_OP_READ: answer("+ETBM:0,0,0"); break;
+        case AT_OP_TEST: answer("+ETBM:(0),(0),(0)"); break;
+        case AT_OP_SET:
             // Up to three parameters, each empty or 0.
             for (int i = 0; i < 3; ++i) {
                 if (*at_cmd_ptr == '0') ++at_cmd_ptr;
@@ -271,17 +249,16 @@ void at_break_sel() {
     static constexpr std::uint8_t kTypeCode[4] = {0, 5, 3, 1};
     static const char* const kCodeType[6] = {"0,0,", "3,0,", "0,0,", "2,0,", "0,0,", "1,0,"};
     switch (at_get_cmd_op()) {
-        case OP_READ: {
-            char buffer[kAnswerSize];
-            ReportLine line(buffer, sizeof buffer);
-            line.add("+EB:");
-            if (S[123] < 6) line.add(kCodeType[S[123]]);
-            line.add_number(S[124] * 10u, 10);
-            answer(line);
+        case AT_OP_READ: {
+            at_msg_buf msg;
+            at_InitMessage(&msg, 0, "+EB:", nullptr);
+            if (S[123] < 6) at_PutMsgStr(&msg, kCodeType[S[123]]);
+            at_PutMsgDec(&msg, static_cast<std::uint16_t>(S[124] * 10u));
+            answer(&msg);
             break;
         }
-        case OP_TEST: answer("+EB:(0,1,2,3),(0),(10,20,30,40,50,60,70,80,90)"); break;
-        case OP_SET: {
+        case AT_OP_TEST: answer("+EB:(0,1,2,3),(0),(10,20,30,40,50,60,70,80,90)"); break;
+        case AT_OP_SET: {
             std::uint8_t code = S[123];  // an empty break type keeps it
             const char t = *at_cmd_ptr;
             if (t >= '0' && t <= '3') {
@@ -310,7 +287,7 @@ void at_break_sel() {
 
 void at_flow_control_sw() {
     switch (at_get_cmd_op()) {
-        case OP_READ: {
+        case AT_OP_READ: {
             const char* pair = "";
             if (S[88] == 0) pair = "0,0";
             else if (S[88] == 1) pair = S[118] != 0 ? "3,1" : "1,1";
@@ -318,8 +295,8 @@ void at_flow_control_sw() {
             answer("+IFC:", pair);
             break;
         }
-        case OP_TEST: answer("+IFC:(0-3),(0-2)"); break;
-        case OP_SET:
+        case AT_OP_TEST: answer("+IFC:(0-3),(0-2)"); break;
+        case AT_OP_SET:
             if (take("0,0")) {
                 S[88] = 0;
             } else if (take("1,1")) {
@@ -341,16 +318,15 @@ void at_flow_control_sw() {
 
 void at_dte_rate() {
     switch (at_get_cmd_op()) {
-        case OP_READ: {
-            char buffer[kAnswerSize];
-            ReportLine line(buffer, sizeof buffer);
-            line.add("+IPR:");
-            add_dte_rate(line, S[16]);
-            answer(line);
+        case AT_OP_READ: {
+            at_msg_buf msg;
+            at_InitMessage(&msg, 0, "+IPR:", nullptr);
+            add_dte_rate(&msg, S[16]);
+            answer(&msg);
             break;
         }
-        case OP_TEST: answer("+IPR:(0,110,300,600,1200,2400,4800,9600,14400,19200,38400,57600,115200)"); break;
-        case OP_SET: {
+        case AT_OP_TEST: answer("+IPR:(0,110,300,600,1200,2400,4800,9600,14400,19200,38400,57600,115200)"); break;
+        case AT_OP_SET: {
             std::uint32_t rate = 0;
             if (!at_atoint(&rate)) return at_cmd_err_ret();
             if (*at_cmd_ptr == '.') {
@@ -395,21 +371,20 @@ int current_format() {
 
 void at_data_fmt() {
     switch (at_get_cmd_op()) {
-        case OP_READ: {
-            char buffer[kAnswerSize];
-            ReportLine line(buffer, sizeof buffer);
-            line.add("+ICF:");
+        case AT_OP_READ: {
+            at_msg_buf msg;
+            at_InitMessage(&msg, 0, "+ICF:", nullptr);
             const int f = current_format();
-            line.add_number(static_cast<std::uint32_t>(f), 10);
+            at_PutMsgDec(&msg, static_cast<std::uint16_t>(f));
             if (f != 0 && S[19] >= 1 && S[19] <= 4) {
-                line.add(",");
-                line.add_number(S[19] - 1u, 10);
+                at_PutMsgChar(&msg, ',');
+                at_PutMsgDec(&msg, static_cast<std::uint16_t>(S[19] - 1u));
             }
-            answer(line);
+            answer(&msg);
             break;
         }
-        case OP_TEST: answer("+ICF:(0-6),(0-3)"); break;
-        case OP_SET: {
+        case AT_OP_TEST: answer("+ICF:(0-6),(0-3)"); break;
+        case AT_OP_SET: {
             std::uint8_t data_bits = S[13];
             std::uint8_t stop = S[15];
             std::uint8_t parity = S[19];
@@ -609,37 +584,36 @@ bool ms_set() {
 }
 
 // A rate limit in the S37 code: "0" for none.
-void add_s37_limit(ReportLine& line, std::uint8_t s37) {
-    if (s37 == 0) line.add("0");
-    else if (s37 >= 5) line.add(sRate_text(s37 - 1u));
-    else if (s37 == 2) line.add("1200");
-    else if (s37 == 3) line.add("300");
+void add_s37_limit(at_msg_buf* msg, std::uint8_t s37) {
+    if (s37 == 0) at_PutMsgStr(msg, "0");
+    else if (s37 >= 5) at_PutMsgStr(msg, sRate_text(s37 - 1u));
+    else if (s37 == 2) at_PutMsgStr(msg, "1200");
+    else if (s37 == 3) at_PutMsgStr(msg, "300");
 }
 
 void ms_read() {
     static const char* const kFamilyName[] = {"V21,", "V22,", "V22B,", "V23,", "V32,", "V32B,", "V34,", "K56,", "V90C,", ""};
-    char buffer[kAnswerSize];
-    ReportLine line(buffer, sizeof buffer);
-    line.add("+MS:");
-    line.add(kFamilyName[family_of(S[131], S[38], S[28], S[37])]);
-    line.add(S[43] == 1 ? "1,0," : "0,0,");
-    add_s37_limit(line, S[37]);
-    if (S[37] == 0 || S[37] >= 5 || S[37] == 2 || S[37] == 3) line.add(",0,");
+    at_msg_buf msg;
+    at_InitMessage(&msg, 0, "+MS:", nullptr);
+    at_PutMsgStr(&msg, kFamilyName[family_of(S[131], S[38], S[28], S[37])]);
+    at_PutMsgStr(&msg, S[43] == 1 ? "1,0," : "0,0,");
+    add_s37_limit(&msg, S[37]);
+    if (S[37] == 0 || S[37] >= 5 || S[37] == 2 || S[37] == 3) at_PutMsgStr(&msg, ",0,");
     // The receive limit: a V.90 or K56flex rate code; automatic reads 0.
     if (S[131] != 0) {
-        if (S[131] >= 2 && S[131] <= 23) line.add(sRate_text(S[131] + 32u));
-        else line.add("0");
+        if (S[131] >= 2 && S[131] <= 23) at_PutMsgStr(&msg, sRate_text(S[131] + 32u));
+        else at_PutMsgStr(&msg, "0");
     } else if (S[38] != 0) {
-        if (S[38] >= 2 && S[38] <= 14) line.add(sRate_text(S[38] + 17u));
-        else line.add("0");
+        if (S[38] >= 2 && S[38] <= 14) at_PutMsgStr(&msg, sRate_text(S[38] + 17u));
+        else at_PutMsgStr(&msg, "0");
     } else {
-        add_s37_limit(line, S[37]);
+        add_s37_limit(&msg, S[37]);
     }
-    answer(line);
+    answer(&msg);
 }
 
 // The automode list: every modulation the settings allow after the first.
-void add_automode_list(ReportLine& line) {
+void add_automode_list(at_msg_buf* msg) {
     const std::uint8_t s37 = S[37];
     const struct {
         bool allowed;
@@ -659,7 +633,7 @@ void add_automode_list(ReportLine& line) {
     for (const auto& mode : modes) {
         if (!mode.allowed) continue;
         if (primary) primary = false;
-        else line.add(mode.text);
+        else at_PutMsgStr(msg, mode.text);
     }
 }
 
@@ -667,11 +641,11 @@ void add_automode_list(ReportLine& line) {
 
 void at_modulation() {
     switch (at_get_cmd_op()) {
-        case OP_READ: ms_read(); break;
-        case OP_TEST:
+        case AT_OP_READ: ms_read(); break;
+        case AT_OP_TEST:
             answer("+MS:(V21,V22,V22B,V23,V32,V32B,V34,V90C,K56),(0,1),(0),(0,300-33600),(0),(0,300-56000)");
             break;
-        case OP_SET:
+        case AT_OP_SET:
             if (!ms_set()) return at_cmd_err_ret();
             break;
         default: break;
@@ -680,22 +654,22 @@ void at_modulation() {
 }
 
 void at_auto_modulation() {
-    char buffer[kAnswerSize];
-    ReportLine line(buffer, sizeof buffer);
+    at_msg_buf msg;
     switch (at_get_cmd_op()) {
-        case OP_READ:
-        case OP_TEST:
+        case AT_OP_READ:
+        case AT_OP_TEST:
             if (S[43] != 1) return at_cmd_err_ret();
-            line.add("+MA:");
-            add_automode_list(line);
-            answer(line);
+            at_InitMessage(&msg, 0, "+MA:", nullptr);
+            add_automode_list(&msg);
+            answer(&msg);
             break;
-        case OP_SET: {
-            add_automode_list(line);
-            for (std::size_t i = 0; i < line.length(); ++i) {
-                if (at_cmd_ptr[i] != line.text()[i]) return at_cmd_err_ret();
+        case AT_OP_SET: {
+            at_ClearMessage(&msg);
+            add_automode_list(&msg);
+            for (std::size_t i = 0; i < msg.count; ++i) {
+                if (at_cmd_ptr[i] != msg.text[i]) return at_cmd_err_ret();
             }
-            at_cmd_ptr += line.length();
+            at_cmd_ptr += msg.count;
             break;
         }
         default: break;
@@ -708,12 +682,12 @@ void at_auto_modulation() {
 void at_v90() {
     at_cmd_ptr += 2;  // the 90 of -V90
     switch (at_get_cmd_op()) {
-        case OP_READ:
+        case AT_OP_READ:
             if (S[131] > 23) S[131] = 1;
             answer(at_v90_str[S[131]]);
             break;
-        case OP_TEST: answer("[0-23]"); break;
-        case OP_SET: {
+        case AT_OP_TEST: answer("[0-23]"); break;
+        case AT_OP_SET: {
             std::uint32_t n = 0;
             if (!at_atoint(&n) || n > 23) return at_cmd_err_ret();
             S[131] = static_cast<std::uint8_t>(n);

@@ -30,6 +30,12 @@ void lapm_reset_timer();
 extern std::uint8_t mnp_state;
 void mnp_init();
 std::uint8_t mnp_background();  // 0 when MNP failed
+// MNP's variables to their starting values; runs lapm_init_variables first
+// (the frame buffers are shared).
+void mnp_init_variables();
+// The octet-framing receiver: consumes DCE receive entries; 1 when a complete
+// MNP frame stands in lapm_receive_frame.
+std::uint8_t mnp_read_octet_from_dce_buf();
 void mnp_disconnect();
 void mnp_tx_break();
 

@@ -1,28 +1,30 @@
-// Stand-ins: V.42 LAPM, MNP, V.80, fax class 1 data, voice data and caller-ID
-// reception are not built yet. LAPM and MNP never come up, so the io task
-// falls back to plain data or clears the call as S56 says; the other modes
-// do nothing and end at once.
+// Stand-ins: MNP, V.80, fax class 1 data, voice data and caller-ID reception
+// are not built yet. MNP never comes up, so the io task falls back to plain
+// data or clears the call as S56 says; the other modes do nothing and end at
+// once.
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/lapm.h"
 #include "controller/datalink/protocols.h"
 #include "controller/datalink/v80.h"
 
 namespace modem {
 
-std::uint8_t ETC_mode;
-
-std::uint32_t lapm_state;
-std::uint8_t lapm_n401 = 128;
-void lapm_init() { lapm_state = x_modem_originate == 1 ? 1 : 2; }
-std::uint8_t lapm_background(std::uint8_t) { return LAPM_FAILED; }
-void lapm_clean_rcv_frame() {}
-void lapm_disconnect() {}
-void lapm_tx_break() { UART_stop_break(); }
-void lapm_reset_timer() { io_timer = x_current_time(); }
-
 std::uint8_t mnp_state;
-void mnp_init() { mnp_state = x_modem_originate == 1 ? 2 : 3; }
+void mnp_init() {
+    mnp_init_variables();
+    mnp_state = x_modem_originate == 1 ? 2 : 3;
+}
+void mnp_init_variables() {
+    lapm_init_variables();
+    mnp_state = 0;
+}
+// No MNP frame is ever recognised: what the line brought is consumed.
+std::uint8_t mnp_read_octet_from_dce_buf() {
+    io_dce_rx_rptr.store(io_dce_rx_wptr.load());
+    return 0;
+}
 std::uint8_t mnp_background() { return 0; }
 void mnp_disconnect() {}
 void mnp_tx_break() { UART_stop_break(); }

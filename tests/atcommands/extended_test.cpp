@@ -116,6 +116,43 @@ TEST_F(Extended, OperationKinds) {
     }
 }
 
+// The number readers every command shares: all digits of the base are
+// consumed; 16 bits saturate (and say so), 32 bits saturate.
+TEST_F(Extended, NumberReaders) {
+    const struct {
+        const char* text;
+        std::uint16_t base;
+        std::uint16_t digits;
+        std::uint16_t value;
+        bool too_long;
+    } cases[] = {
+        {"65535;", 10, 5, 0xFFFF, false}, {"65536;", 10, 5, 0xFFFF, true}, {"0000000000000000000012,", 10, 22, 12, false},
+        {"1FfA", 16, 2, 0x1F, false},     {"10000", 16, 5, 0xFFFF, true},  {"AB", 10, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        const char* p = c.text;
+        std::uint16_t value = 0xBEEF;
+        bool too_long = !c.too_long;
+        EXPECT_EQ(at_read_digits(p, c.base, &value, &too_long), c.digits) << c.text;
+        EXPECT_EQ(p, c.text + c.digits) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        EXPECT_EQ(too_long, c.too_long) << c.text;
+    }
+
+    std::uint32_t v = 1;
+    x_strcpy(at_cmd_buf, "4294967295,99999999999999999999;X");
+    at_cmd_ptr = at_cmd_buf;
+    EXPECT_TRUE(at_atoint(&v));
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+    ++at_cmd_ptr;
+    EXPECT_TRUE(at_atoint(&v));
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+    EXPECT_EQ(*at_cmd_ptr, ';');
+    ++at_cmd_ptr;
+    EXPECT_FALSE(at_atoint(&v));
+    EXPECT_EQ(*at_cmd_ptr, 'X');
+}
+
 TEST_F(Extended, MessageBufferStaysWithinItsHundredCharacters) {
     at_msg_buf msg;
     at_InitMessage(&msg, 1, "+G", "CI");
@@ -141,6 +178,13 @@ TEST_F(Extended, MessageBufferStaysWithinItsHundredCharacters) {
     at_PutMsgChar(&msg, 'x');
     EXPECT_EQ(msg.count, AT_MSG_SIZE);
     EXPECT_EQ(msg.text[AT_MSG_SIZE - 1], '2');
+
+    // 32-bit numbers; a null text adds nothing.
+    at_ClearMessage(&msg);
+    at_PutMsgDecLong(&msg, 230400);
+    at_PutMsgHexLong(&msg, 0x12345);
+    at_PutMsgStr(&msg, nullptr);
+    EXPECT_EQ(std::string(msg.text, msg.count), "230400012345");
 }
 
 }  // namespace

@@ -90,8 +90,10 @@ TEST_F(IoTask, FailedErrorControlFallsBackOrClearsAsS56Says) {
         x_line_rate = 8;
         S[56] = c.s56;
         x_status.termination = 0;
+        x_modem_originate = 1;
         send_io(IO_MSG_CONNECT);
-        tick();  // the protocol reports that it did not come up
+        // No peer answers: the protocol gives up after its time limit.
+        for (int i = 0; i < 3200 && (io_state == IO_LAPM || io_state == IO_MNP); ++i) tick();
         EXPECT_EQ(io_state, c.fall_back ? IO_ASYNC_DATA : IO_COMMAND_ENTRY) << int(c.s56);
         EXPECT_EQ(at->count(AT_MSG_CONNECT), c.fall_back ? 1u : 0u) << int(c.s56);
         EXPECT_EQ(dp->count(DP_MSG_ASYNC_MODE2), c.fall_back ? 1u : 0u) << int(c.s56);
