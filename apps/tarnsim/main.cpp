@@ -13,6 +13,7 @@
 
 #include "apps/tarnsim/pty_port.h"
 #include "apps/tarnsim/runner.h"
+#include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/serial_side.h"
 #include "controller/core/board.h"
 #include "controller/core/executive.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
 
     // The card's identifiers, as resource discovery hands them over.
     modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
+    auto card = tarnsim::install_card();
     modem::UART_init();
     tarnsim::SerialSide serial;
     serial.close();  // nobody holds the terminal yet

@@ -14,6 +14,7 @@ std::uint8_t ETC_mode;
 
 std::uint32_t lapm_state;
 std::uint8_t lapm_n401 = 128;
+std::uint8_t lapm_local_busy;
 void lapm_init() { lapm_state = x_modem_originate == 1 ? 1 : 2; }
 std::uint8_t lapm_background(std::uint8_t) { return LAPM_FAILED; }
 void lapm_clean_rcv_frame() {}
@@ -40,6 +41,7 @@ void io_fax_init(std::uint32_t) {}
 std::uint8_t io_fax_background() { return 0; }
 void io_fax_disconnect() {}
 
+std::uint16_t io_voice_count;
 void io_voice_init(std::uint32_t) {}
 std::uint8_t io_voice_background() { return 0; }
 
