@@ -173,6 +173,9 @@ public:
     void raise_after_index_write(std::uint8_t reg, std::uint8_t source);
     // Called after every data-port read with the register read.
     std::function<void(std::uint8_t reg)> after_data_read;
+    // Called after the DSP took and ran a command: a script's place to make
+    // the DSP react (a digit in progress, a status byte restored).
+    std::function<void(const Command& command)> after_command;
 
     // Trace of host accesses and DSP actions, one line each, while enabled.
     void trace_enable(bool on) { tracing_ = on; }
