@@ -52,7 +52,14 @@ void CallTest::SetUp() {
     card->after_command = [this](const sim::DspCard::Command& c) {
         std::uint32_t now = device_ms();
         taken.push_back(Taken{now, c.code, c.p(1)});
-        if ((c.code == 0x0A || c.code == 0x0B) && digit_ms != 0) digit_until_ = now + digit_ms;
+        bool digit = c.code == 0x0A || c.code == 0x0B;
+        if (digit && digit_ms != 0) digit_until_ = now + digit_ms;
+        if (exchange_ && c.code == 0x11) tone_ = Cadence{true, now, 1, 0, 0};
+        if (exchange_ && digit && tone_.on_at(now)) {
+            tone_.active = false;
+            if (second_after_ != 0) second_at_ = now + second_after_;
+            second_after_ = 0;
+        }
         std::uint16_t r58 = card->ram(58);
         r58 = static_cast<std::uint16_t>(now < digit_until_ ? r58 | kDigitBit : r58 & ~kDigitBit);
         card->set_ram(58, r58);
@@ -77,6 +84,10 @@ void CallTest::TearDown() {
 
 void CallTest::present_line() {
     std::uint32_t now = device_ms();
+    if (second_at_ != 0 && now >= second_at_) {
+        tone_ = Cadence{true, second_at_, 1, 0, 0};
+        second_at_ = 0;
+    }
     std::uint16_t r58 = static_cast<std::uint16_t>(card->ram(58) & ~(kToneBit | kRingBit | kDigitBit));
     if (now < digit_until_) r58 |= kDigitBit;
     bool tone = tone_.on_at(now);
@@ -129,6 +140,12 @@ std::string CallTest::text() { return rig::escape(io->take_text()); }
 
 void CallTest::call_progress_tone(std::uint32_t on_ms, std::uint32_t off_ms, std::uint32_t bursts) {
     tone_ = Cadence{true, device_ms(), on_ms, off_ms, bursts};
+}
+
+void CallTest::exchange_dial_tone(std::uint32_t second_after_ms) {
+    exchange_ = true;
+    second_after_ = second_after_ms;
+    second_at_ = 0;
 }
 
 void CallTest::ring(std::uint32_t on_ms, std::uint32_t off_ms, std::uint32_t bursts) {

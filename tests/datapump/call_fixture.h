@@ -47,6 +47,10 @@ protected:
     // The line as the DSP presents it.
     void call_progress_tone(std::uint32_t on_ms, std::uint32_t off_ms = 0, std::uint32_t bursts = 0);
     void no_call_progress_tone() { tone_.active = false; }
+    // The exchange's dial tone: from going off hook to the first digit, and
+    // when second_after_ms is not 0 a second one that long after that digit,
+    // until the next.
+    void exchange_dial_tone(std::uint32_t second_after_ms = 0);
     void ring(std::uint32_t on_ms, std::uint32_t off_ms, std::uint32_t bursts = 0);
     void no_ring() { ring_.active = false; }
     void answer_tone(bool on);
@@ -75,6 +79,9 @@ private:
     void present_line();
 
     Cadence tone_;
+    bool exchange_ = false;
+    std::uint32_t second_after_ = 0;
+    std::uint32_t second_at_ = 0;
     Cadence ring_;
     bool ring_was_on_ = false;
     bool answer_ = false;
