@@ -48,6 +48,14 @@ bool timer1_passed(std::uint32_t ms) { return dp_since(dp_timer1.load()) >= ms; 
 
 void go(std::uint32_t state) { dp_state = state; }
 
+// Once dp_timer is ms old: the action, a new stamp, the next state.
+void after(std::uint32_t ms, void (*action)(), std::uint32_t next) {
+    if (!timer_passed(ms)) return;
+    if (action != nullptr) action();
+    stamp_timer();
+    go(next);
+}
+
 void hang_up(std::uint32_t residual) {
     x_dial_residual = residual;
     go(DP_HANG_UP);
@@ -819,26 +827,9 @@ void dp_periodic_task() {
                 go(27);
             }
             break;
-        case 24:
-            if (timer_passed(2000)) {
-                dp_fax_ced_tone_cmd();
-                stamp_timer();
-                go(25);
-            }
-            break;
-        case 25:
-            if (timer_passed(2900)) {
-                dp_modem_idle_cmd();
-                stamp_timer();
-                go(26);
-            }
-            break;
-        case 26:
-            if (timer_passed(75)) {
-                stamp_timer();
-                go(28);
-            }
-            break;
+        case 24: after(2000, dp_fax_ced_tone_cmd, 25); break;  // silence before the answer tone
+        case 25: after(2900, dp_modem_idle_cmd, 26); break;    // the answer tone
+        case 26: after(75, nullptr, 28); break;                // pause after it
         case 27: fax_call_progress(); break;
         case 28: fax_modulation_start(); break;
         case 29: fax_connection(); break;

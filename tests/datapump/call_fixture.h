@@ -58,6 +58,9 @@ protected:
     // bits, register 0x32; V.34 with its rate words when v34.
     void connect(std::uint32_t code, bool v34);
     void carrier(bool on);
+    // Register 0x32 as the DSP presents it: rate bits, 0x10 retrain running,
+    // 0x40 line good, 0x80 line poor.
+    void dsp_status(std::uint8_t value) { status32_ = value; }
 
     // Commands the DSP took since the last clear, and the virtual time of
     // each.

@@ -71,6 +71,21 @@ protected:
         ASSERT_TRUE(run_until([&] { return taken_codes(0x0A).size() == digits; }, 15000));
         no_call_progress_tone();
     }
+
+    // An originated V.34 call at 28800 bit/s, on line.
+    void establish_call() {
+        taken.clear();
+        io->clear();
+        dial_with_dial_tone("ATDT1\r", 1);
+        answer_tone(true);
+        ASSERT_TRUE(run_until([&] { return !taken_codes(0x0E).empty(); }, 10000));
+        answer_tone(false);
+        connect(16, true);
+        ASSERT_TRUE(run_until([&] { return dp_state == DP_ON_LINE; }, 1000));
+        run_ms(600);
+        io->take_text();
+        io->clear();
+    }
 };
 
 TEST_F(Calls, OriginateFromDialToneToConnectAndCarrierLossGivesNoCarrier) {
@@ -109,6 +124,63 @@ TEST_F(Calls, OriginateFromDialToneToConnectAndCarrierLossGivesNoCarrier) {
     EXPECT_EQ(text(), "\\r\\nNO CARRIER\\r\\n");
     EXPECT_EQ(x_modem_state, MODEM_IDLE);
     EXPECT_FALSE(taken_codes(0x12).empty()) << "on hook";
+}
+
+TEST_F(Calls, CleardownMessagesEndTheCallWithOkOrNoCarrier) {
+    const std::pair<std::uint32_t, const char*> cases[] = {{DP_MSG_CLEARDOWN, "\\r\\nOK\\r\\n"},
+                                                           {DP_MSG_CLEARDOWN_NO_CARRIER, "\\r\\nNO CARRIER\\r\\n"}};
+    for (auto [message, result] : cases) {
+        establish_call();
+        x_send_mail(message, TASK_DP, 0, 0);
+        ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 2000));
+        EXPECT_EQ(text(), result);
+        EXPECT_EQ(x_modem_state, MODEM_IDLE);
+        carrier(false);
+        run_ms(200);
+    }
+}
+
+TEST_F(Calls, RemoteRetrainReturnsOnLineAndAStalledOneEndsTheCall) {
+    establish_call();
+    dsp_status(0x50 | 14);  // retrain running
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_REMOTE_RETRAIN; }, 1000));
+    EXPECT_EQ(io->count(IO_MSG_RETRAIN_START), 1u);
+    EXPECT_EQ(x_status.remote_retrains, 1);
+    // The DSP moves through its start-up states, then the retrain ends.
+    for (std::uint16_t w : {0x100, 0x200, 0x300}) {
+        card->set_ram(0x80, w);
+        run_ms(3000);
+        EXPECT_EQ(dp_state, DP_REMOTE_RETRAIN);
+    }
+    dsp_status(0x40 | 14);
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_ON_LINE; }, 1000));
+    EXPECT_EQ(io->count(IO_MSG_RETRAIN_DONE), 1u);
+
+    // No progress for 5 s ends the call.
+    dsp_status(0x50 | 14);
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_REMOTE_RETRAIN; }, 1000));
+    std::uint32_t start = x_current_time();
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 8000));
+    EXPECT_GE(x_current_time() - start, 5000u);
+    EXPECT_EQ(x_status.ud_termination, 0x3F);
+    EXPECT_EQ(text(), "\\r\\nNO CARRIER\\r\\n");
+}
+
+TEST_F(Calls, ASecondCallWaitsSixSecondsAfterTheLastOutsideNorthAmerica) {
+    x_init_country_block(14);
+    S[137] = 14;
+    S[145] = 0;
+    S[191] = 0;
+    S[161] = 0;
+    exchange_dial_tone();
+    type("ATDT1\r");
+    ASSERT_TRUE(run_until([&] { return taken_codes(0x0A).size() == 1; }, 3000)) << "the first call goes at once";
+    type("ATH\r");
+    ASSERT_TRUE(run_until([] { return dp_state == DP_IDLE; }, 3000));
+    std::uint32_t idle = x_current_time();
+    type("ATDT2\r");
+    ASSERT_TRUE(run_until([&] { return taken_codes(0x0A).size() == 2; }, 10000));
+    EXPECT_GE(taken_codes(0x0A).back().at - idle, 6000u);
 }
 
 TEST_F(Calls, BusyAndNoDialToneEndTheCallWithTheirResults) {
