@@ -264,6 +264,7 @@ void DspCard::take_command(std::uint8_t code) {
     note("command " + hex2(code));
     events_ |= 0x10;
     run_command(code);
+    if (after_command) after_command(c);
 }
 
 void DspCard::reply(std::uint8_t code, std::uint8_t c, std::uint8_t d, std::uint8_t e, std::uint8_t f) {

@@ -174,6 +174,9 @@ public:
     void raise_after_index_write(std::uint8_t reg, std::uint8_t source);
     // Called after every data-port read with the register read.
     std::function<void(std::uint8_t reg)> after_data_read;
+    // Called after the DSP took and ran a command: a script's place to make
+    // the DSP react (a digit in progress, a status byte restored).
+    std::function<void(const Command& command)> after_command;
 
     // Data-call personality.
     struct CallTiming {

@@ -42,6 +42,7 @@ void io_fax_init(std::uint32_t) {}
 std::uint8_t io_fax_background() { return 0; }
 void io_fax_disconnect() {}
 
+std::uint16_t io_voice_count;
 void io_voice_init(std::uint32_t) {}
 std::uint8_t io_voice_background() { return 0; }
 
