@@ -59,6 +59,31 @@ void close_window(USHORT bridge, int i) {
     PCIWriteCfgDWord(bridge, static_cast<UCHAR>(kWindowLimit + 8 * i), 0);
 }
 
+// Opens the first free one of the pair of bridge windows from `first` (0
+// memory, 2 I/O); its number, or -1 when both are taken.
+int open_window(SocketRecord* s, int first, ULONG base, ULONG limit) {
+    for (int i = first; i < first + 2; ++i) {
+        const auto flag = static_cast<USHORT>(SOCKET_FLAG_WINDOW0 << i);
+        if (s->flags & flag) continue;
+        PCIWriteCfgDWord(s->bridge_location, static_cast<UCHAR>(kWindowBase + 8 * i), base);
+        PCIWriteCfgDWord(s->bridge_location, static_cast<UCHAR>(kWindowLimit + 8 * i), limit);
+        s->flags |= flag;
+        return i;
+    }
+    return -1;
+}
+
+// Closes the windows first..last that this driver opened.
+void close_opened_windows(SocketRecord* s, int first, int last) {
+    for (int i = first; i <= last; ++i) {
+        const auto flag = static_cast<USHORT>(SOCKET_FLAG_WINDOW0 << i);
+        if (s->flags & flag) {
+            close_window(s->bridge_location, i);
+            s->flags &= static_cast<USHORT>(~flag);
+        }
+    }
+}
+
 // The bridge windows (SOCKET_STATUS_WINDOW0_USED << i) that one of the
 // function's base-address registers falls in. A register or window at
 // address 0 is not programmed and counts for nothing.
@@ -219,13 +244,7 @@ CbmStatus CBSocketReset(SocketRecord* socket, ULONG window, UCHAR* mapped) {
 CbmStatus CBSocketOff(SocketRecord* socket, USHORT /*card*/, ULONG window, UCHAR* mapped) {
     const USHORT b = socket->bridge_location;
     if (!(socket->status & SOCKET_STATUS_POWERED)) CBSReg(socket, CB_SOCKET_CONTROL, 0, window, mapped);
-    for (int i = 0; i < 4; ++i) {
-        const auto flag = static_cast<USHORT>(SOCKET_FLAG_WINDOW0 << i);
-        if (socket->flags & flag) {
-            close_window(b, i);
-            socket->flags &= static_cast<USHORT>(~flag);
-        }
-    }
+    close_opened_windows(socket, 0, 3);
     const bool keep = !(socket->flags & SOCKET_FLAG_KEEP_POWER) && (socket->status & SOCKET_STATUS_POWERED) &&
                       (socket->status & SOCKET_STATUS_WINDOWS_USED);
     if (!keep) {
@@ -306,17 +325,9 @@ CbmStatus CBSetISAInterrupt(SocketRecord* socket, UCHAR interrupt, ULONG window,
 }
 
 CbmStatus CBOpenMemory(SocketRecord* socket, ULONG base, ULONG limit) {
-    int i;
-    if (!(socket->flags & SOCKET_FLAG_WINDOW0)) {
-        i = 0;
-    } else if (!(socket->flags & (SOCKET_FLAG_WINDOW0 << 1))) {
-        i = 1;
-    } else {
-        return CB_WINDOW_IN_USE;
-    }
+    const int i = open_window(socket, 0, base, limit);
+    if (i < 0) return CB_WINDOW_IN_USE;
     const USHORT b = socket->bridge_location;
-    PCIWriteCfgDWord(b, static_cast<UCHAR>(kWindowBase + 8 * i), base);
-    PCIWriteCfgDWord(b, static_cast<UCHAR>(kWindowLimit + 8 * i), limit);
     const auto prefetch = static_cast<USHORT>(kBridgePrefetch0 << i);
     if (socket->options & SOCKET_OPT_PREFETCH) {
         set_bridge_control(b, prefetch, 0);
@@ -324,34 +335,15 @@ CbmStatus CBOpenMemory(SocketRecord* socket, ULONG base, ULONG limit) {
         set_bridge_control(b, 0, prefetch);
     }
     PCIWriteCfgWord(b, kCommand, PCIReadCfgWord(b, kCommand) | 2);
-    socket->flags |= static_cast<USHORT>(SOCKET_FLAG_WINDOW0 << i);
     return CBM_SUCCESS;
 }
 
-void CBCloseMemory(SocketRecord* socket) {
-    for (int i = 0; i < 2; ++i) {
-        const auto flag = static_cast<USHORT>(SOCKET_FLAG_WINDOW0 << i);
-        if (socket->flags & flag) {
-            close_window(socket->bridge_location, i);
-            socket->flags &= static_cast<USHORT>(~flag);
-        }
-    }
-}
+void CBCloseMemory(SocketRecord* socket) { close_opened_windows(socket, 0, 1); }
 
 CbmStatus CBOpenIO(SocketRecord* socket, ULONG base, ULONG limit) {
-    int i;
-    if (!(socket->flags & (SOCKET_FLAG_WINDOW0 << 2))) {
-        i = 2;
-    } else if (!(socket->flags & (SOCKET_FLAG_WINDOW0 << 3))) {
-        i = 3;
-    } else {
-        return CB_NO_IO_WINDOW;
-    }
+    if (open_window(socket, 2, base, limit) < 0) return CB_NO_IO_WINDOW;
     const USHORT b = socket->bridge_location;
-    PCIWriteCfgDWord(b, static_cast<UCHAR>(kWindowBase + 8 * i), base);
-    PCIWriteCfgDWord(b, static_cast<UCHAR>(kWindowLimit + 8 * i), limit);
     PCIWriteCfgWord(b, kCommand, PCIReadCfgWord(b, kCommand) | 1);
-    socket->flags |= static_cast<USHORT>(SOCKET_FLAG_WINDOW0 << i);
     return CBM_SUCCESS;
 }
 

@@ -53,28 +53,19 @@ void hardware_write(USHORT location, UCHAR reg, ULONG value) {
     OSOutPortDword(kConfigData, value);
 }
 
-// A configuration read through the BIOS interface; false when it failed.
-bool bios_read(UCHAR function, USHORT location, UCHAR reg, ULONG* value) {
+// A configuration access through the BIOS interface (the value in ecx both
+// ways); false when it failed.
+bool bios_access(UCHAR function, USHORT location, UCHAR reg, ULONG* value) {
     PCIBIOSRegisters in{};
     PCIBIOSRegisters out{};
     in.eax = 0xB100u | function;
     in.ebx = location;
+    in.ecx = *value;
     in.edi = reg;
     PCIBIOS(function, &in, &out);
     if (out.carry) return false;
     *value = out.ecx;
     return true;
-}
-
-CbmStatus bios_write(UCHAR function, USHORT location, UCHAR reg, ULONG value) {
-    PCIBIOSRegisters in{};
-    PCIBIOSRegisters out{};
-    in.eax = 0xB100u | function;
-    in.ebx = location;
-    in.ecx = value;
-    in.edi = reg;
-    PCIBIOS(function, &in, &out);
-    return out.carry ? PCI_BIOS_ACCESS_FAILED : CBM_SUCCESS;
 }
 
 // The read of a part of a dword: width bytes at reg.
@@ -83,8 +74,8 @@ ULONG read_part(USHORT location, UCHAR reg, int width) {
         const UCHAR function = width == 1   ? PCIBIOS_READ_CONFIG_BYTE
                                : width == 2 ? PCIBIOS_READ_CONFIG_WORD
                                             : PCIBIOS_READ_CONFIG_DWORD;
-        ULONG value;
-        return bios_read(function, location, reg, &value) ? value : kAllOnes;
+        ULONG value = 0;
+        return bios_access(function, location, reg, &value) ? value : kAllOnes;
     }
     const ULONG dword = hardware_read(location, reg);
     if (width == 1) return dword >> (8 * (reg & 3));
@@ -97,7 +88,7 @@ CbmStatus write_part(USHORT location, UCHAR reg, ULONG value, int width) {
         const UCHAR function = width == 1   ? PCIBIOS_WRITE_CONFIG_BYTE
                                : width == 2 ? PCIBIOS_WRITE_CONFIG_WORD
                                             : PCIBIOS_WRITE_CONFIG_DWORD;
-        return bios_write(function, location, reg, value);
+        return bios_access(function, location, reg, &value) ? CBM_SUCCESS : PCI_BIOS_ACCESS_FAILED;
     }
     if (width == 4) {
         hardware_write(location, reg, value);

@@ -225,24 +225,21 @@ bool CardBusBridge::socket_registers_at(std::uint64_t address) const {
     return (config_[0x04] & 0x02) && base != 0 && address >= base && address - base < 0x1000;
 }
 
-bool CardBusBridge::in_memory_window(std::uint64_t address) const {
-    if (!(config_[0x04] & 0x02)) return false;
+bool CardBusBridge::in_window_pair(int first_base, std::uint32_t granule, std::uint64_t address) const {
     for (int w = 0; w < 2; ++w) {
-        const std::uint32_t base = reg32(0x1C + 8 * w) & ~0xFFFu;
-        const std::uint32_t limit = reg32(0x20 + 8 * w) | 0xFFFu;
+        const std::uint32_t base = reg32(first_base + 8 * w) & ~granule;
+        const std::uint32_t limit = reg32(first_base + 4 + 8 * w) | granule;
         if (base <= limit && address >= base && address <= limit) return true;
     }
     return false;
 }
 
+bool CardBusBridge::in_memory_window(std::uint64_t address) const {
+    return (config_[0x04] & 0x02) && in_window_pair(0x1C, 0xFFFu, address);
+}
+
 bool CardBusBridge::in_io_window(std::uint32_t port) const {
-    if (!(config_[0x04] & 0x01)) return false;
-    for (int w = 0; w < 2; ++w) {
-        const std::uint32_t base = reg32(0x2C + 8 * w) & ~3u;
-        const std::uint32_t limit = reg32(0x30 + 8 * w) | 3u;
-        if (base <= limit && port >= base && port <= limit) return true;
-    }
-    return false;
+    return (config_[0x04] & 0x01) && in_window_pair(0x2C, 3u, port);
 }
 
 CardFunction* CardBusBridge::card_function_for(std::uint64_t address) const {

@@ -126,6 +126,9 @@ public:
 
 private:
     std::uint32_t reg32(int offset) const;
+    // Whether the address lies in one of the two windows whose base
+    // registers start at first_base (limits 4 bytes further).
+    bool in_window_pair(int first_base, std::uint32_t granule, std::uint64_t address) const;
     bool in_memory_window(std::uint64_t address) const;
     bool in_io_window(std::uint32_t port) const;
     bool socket_registers_at(std::uint64_t address) const;
