@@ -52,7 +52,7 @@ std::vector<int> runs(const std::function<bool()>& on, std::uint32_t ms,
             if (all) return ::testing::AssertionSuccess();
         }
     }
-    auto& r = ::testing::AssertionFailure() << "runs";
+    ::testing::AssertionResult r = ::testing::AssertionFailure() << "runs";
     for (int m : measured) r << " " << m;
     return r;
 }
