@@ -111,6 +111,10 @@ void enter_transparent() {
     to_dp(DP_MSG_SYNC_MARK_MODE);
 }
 
+// The character behind an EM may ask for a two-octet answer to the
+// computer: it waits until the computer's ring has room for it.
+bool answer_fits() { return io_sync_em_char == 0 || io_get_dte_tx_count() >= 2; }
+
 // The data octets an EM sequence stands for.
 struct EmData {
     std::uint8_t code;
@@ -282,7 +286,7 @@ void io_sync_retrain_done(std::uint8_t finished) {
 void io_tx_dte_to_dce_sync_data() {
     tx_written = 0;
     std::uint8_t c;
-    while (io_at_esc_detect == 0 && io_get_dce_tx_count() > TX_ROOM && io_get_dte_rx_char(&c)) {
+    while (io_at_esc_detect == 0 && io_get_dce_tx_count() > TX_ROOM && answer_fits() && io_get_dte_rx_char(&c)) {
         if (v80_set_rate_state == 1) {
             v80_max_tx_rate = get_user_max_rate(c);
             v80_set_rate_state = 2;
