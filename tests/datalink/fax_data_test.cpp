@@ -77,9 +77,6 @@ protected:
     void SetUp() override {
         DataLinkTest::SetUp();
         S[87] = 0;  // no echo
-        io_dte_tx_lost = 0;
-        io_dce_tx_lost = 0;
-        io_dce_rx_lost = 0;
         x_modem_mode = 1;
         x_modem_state = MODEM_ON_LINE;
         dp->script_result_byte(DP_MSG_TX_EMPTY, 1);
@@ -113,10 +110,6 @@ protected:
         ASSERT_NE(x_fax_state, 0u) << line;
         EXPECT_EQ(rig::escape(pump_connects()), rig::escape(kConnect)) << line;
         ASSERT_EQ(io_state, IO_FAX);
-    }
-
-    void line_gives(const Entries& entries) {
-        io_dce_rx_write(entries.data(), static_cast<std::uint32_t>(entries.size()));
     }
 
     // Ticks until the computer got something (at most n ticks).

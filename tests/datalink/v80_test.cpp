@@ -32,9 +32,6 @@ protected:
     void SetUp() override {
         DataLinkTest::SetUp();
         S[87] = 0;  // no echo
-        io_dte_tx_lost = 0;
-        io_dce_tx_lost = 0;
-        io_dce_rx_lost = 0;
     }
 
     // A V.80 call at line-rate code `rate` in both directions: the connect
@@ -58,10 +55,6 @@ protected:
     void send(const std::string& data) {
         computer_writes(data);
         tick();
-    }
-
-    void line_gives(const Entries& entries) {
-        io_dce_rx_write(entries.data(), static_cast<std::uint32_t>(entries.size()));
     }
 
     std::string receive(const Entries& entries) {
