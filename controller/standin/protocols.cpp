@@ -27,6 +27,7 @@ std::uint8_t mnp_background() { return 0; }
 void mnp_disconnect() {}
 void mnp_tx_break() { UART_stop_break(); }
 
+std::uint16_t io_voice_count;
 void io_voice_init(std::uint32_t) {}
 std::uint8_t io_voice_background() { return 0; }
 
