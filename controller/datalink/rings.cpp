@@ -118,11 +118,16 @@ std::uint16_t UART_Flush(std::uint16_t which) {
     return 0;
 }
 
-void io_init_dce_tx_fifo() {
-    io_dce_tx_sptr.store(io_dce_tx_buff);
-    io_dce_tx_eptr.store(io_dce_tx_buff + DCE_TX_SIZE);
+void io_init_dce_tx_fifo() { io_init_dce_tx_fifo_len(DCE_TX_SIZE); }
+
+void io_init_dce_tx_fifo_len(std::uint32_t entries) {
+    if (entries < 2 || entries > DCE_TX_SIZE) entries = DCE_TX_SIZE;
+    // Emptied first, so that the interrupt never holds a pointer past the
+    // new end.
     io_dce_tx_rptr.store(io_dce_tx_buff);
     io_dce_tx_wptr.store(io_dce_tx_buff);
+    io_dce_tx_sptr.store(io_dce_tx_buff);
+    io_dce_tx_eptr.store(io_dce_tx_buff + entries);
 }
 
 void io_init_dce_rx_fifo() {

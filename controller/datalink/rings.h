@@ -127,6 +127,10 @@ void UART_SetRxQue();
 void UART_SetTxQue();
 std::uint16_t UART_Flush(std::uint16_t which);  // 0 DTE receive ring, 1 DTE transmit ring
 void io_init_dce_tx_fifo();
+// The DCE transmit ring emptied and limited to its first `entries` entries
+// (V.80 keeps the queue towards the DSP short); io_init_dce_tx_fifo restores
+// the full size.
+void io_init_dce_tx_fifo_len(std::uint32_t entries);
 void io_init_dce_rx_fifo();
 
 // Serial side.

@@ -1,13 +1,11 @@
-// Stand-ins: MNP, V.80, fax class 1 data, voice data and caller-ID reception
-// are not built yet. MNP never comes up, so the io task falls back to plain
-// data or clears the call as S56 says; the other modes do nothing and end at
-// once.
+// Stand-ins: MNP, voice data and caller-ID reception are not built yet. MNP
+// never comes up, so the io task falls back to plain data or clears the call
+// as S56 says; the other modes do nothing and end at once.
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datalink/lapm.h"
 #include "controller/datalink/protocols.h"
-#include "controller/datalink/v80.h"
 
 namespace modem {
 
@@ -28,19 +26,6 @@ std::uint8_t mnp_read_octet_from_dce_buf() {
 std::uint8_t mnp_background() { return 0; }
 void mnp_disconnect() {}
 void mnp_tx_break() { UART_stop_break(); }
-
-// The synchronous data path's power-up step: the V.80 options return to
-// their defaults.
-void io_sync_power_up_init() { v80_default_options(); }
-void io_sync_init() {}
-void io_sync_disconnect() {}
-void io_sync_on_line() {}
-void io_sync_retrain_done(std::uint8_t) {}
-void io_sync_background() {}
-
-void io_fax_init(std::uint32_t) {}
-std::uint8_t io_fax_background() { return 0; }
-void io_fax_disconnect() {}
 
 std::uint16_t io_voice_count;
 void io_voice_init(std::uint32_t) {}

@@ -17,6 +17,9 @@ void DataLinkTest::SetUp() {
     ntsim::clock_set_ms(1000);
     ntsim::clock_set_read_quantum(1);
     std::memset(S, 0, S_SIZE);
+    io_dte_tx_lost = 0;
+    io_dce_tx_lost = 0;
+    io_dce_rx_lost = 0;
     at.reset();
     dp.reset();
     x_restore_task_table();
@@ -70,6 +73,10 @@ std::vector<std::uint16_t> DataLinkTest::line_takes() {
     }
     io_dce_tx_rptr.store(ring.r);
     return out;
+}
+
+void DataLinkTest::line_gives(const std::vector<std::uint16_t>& entries) {
+    io_dce_rx_write(entries.data(), static_cast<std::uint32_t>(entries.size()));
 }
 
 }  // namespace datalink

@@ -34,6 +34,8 @@ protected:
     void go_on_line();
     // Entries queued for the DSP, taken from the DCE transmit ring.
     std::vector<std::uint16_t> line_takes();
+    // Entries the DSP hands over, put into the DCE receive ring.
+    void line_gives(const std::vector<std::uint16_t>& entries);
 
     std::unique_ptr<rig::MailRecorder> dp;
     std::unique_ptr<rig::MailRecorder> at;
