@@ -62,12 +62,6 @@ std::uint8_t lt_sequence(const std::uint8_t* o) {
     return header != 0 ? o[header - 1] : 0;
 }
 
-void free_rx_slot(lapm_rx_slot& slot) {
-    slot.state = 0;
-    slot.length = 0;
-    slot.remaining = 0;
-}
-
 void abandon_octet_frame() {
     lapm_receive_frame.length = 0;
     lapm_receive_frame.state = 0;
@@ -181,7 +175,7 @@ bool read_lr_parameters() {
         std::uint8_t id = o[i];
         std::uint8_t length = o[i + 1];
         if (i + 2 + length > end) return false;
-        std::uint8_t v = o[i + 2];
+        std::uint8_t v = length != 0 ? o[i + 2] : 0;
         switch (id) {
             case 1:
                 if (length != 6) return false;
@@ -295,37 +289,13 @@ void deliver(lapm_rx_slot& slot) {
         if (slot.remaining == 0) mnp5_decode_frame_end();
         return;
     }
-    std::uint8_t copy[LAPM_MAX_FRAME];
-    auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(io_get_dte_tx_count(), slot.remaining));
-    std::uint8_t mask = seven_bit_parity() ? 0x7F : 0xFF;
-    for (std::uint16_t i = 0; i < n; ++i) copy[i] = from[i] & mask;
-    io_dte_tx_write(copy, n);
-    slot.remaining = static_cast<std::uint16_t>(slot.remaining - n);
-}
-
-lapm_rx_slot* free_queue_slot() {
-    for (auto& slot : lapm_receive_queue)
-        if (slot.state == 0) return &slot;
-    return nullptr;
-}
-
-void copy_rx_slot(lapm_rx_slot& to, const lapm_rx_slot& from, std::uint8_t state) {
-    to.state = state;
-    to.length = from.length;
-    to.remaining = from.remaining;
-    std::memcpy(to.octets, from.octets, from.length);
+    lapm_deliver_plain(slot);
 }
 
 bool partly_delivered_frame_waits() {
     for (const auto& slot : lapm_receive_queue)
         if (slot.state == 2) return true;
     return false;
-}
-
-int stored_frames() {
-    int n = 0;
-    for (const auto& slot : lapm_receive_queue) n += slot.state != 0 ? 1 : 0;
-    return n;
 }
 
 std::uint8_t announced_credit() { return lapm_local_busy || io_at_esc_detect ? 0 : mnp_rk; }
@@ -555,7 +525,7 @@ std::uint8_t mnp_decode_lt_frame(lapm_rx_slot& slot) {
         ++x_status.rx_frames;
         if (lt_sequence(slot.octets) != mnp_vr) {
             ++x_status.rx_frame_errors;
-            free_rx_slot(slot);
+            lapm_free_rx_slot(slot);
             return 1;
         }
         mnp_seq_recover_flag = 1;
@@ -565,48 +535,32 @@ std::uint8_t mnp_decode_lt_frame(lapm_rx_slot& slot) {
     deliver(slot);
     if (slot.remaining != 0) return 0;
     ++mnp_vr;
-    free_rx_slot(slot);
+    lapm_free_rx_slot(slot);
     return 1;
 }
 
-lapm_rx_slot* mnp_get_frame_from_queue() {
-    for (auto& slot : lapm_receive_queue)
-        if (slot.state == 2) return &slot;
-    for (auto& slot : lapm_receive_queue)
-        if (slot.state == 1 && lt_sequence(slot.octets) == mnp_vr) return &slot;
-    return nullptr;
-}
+lapm_rx_slot* mnp_get_frame_from_queue() { return lapm_queued_frame(lt_sequence, mnp_vr); }
 
 void mnp_process_lt_frame() {
-    if (lapm_iframe_on_queue) {
-        for (;;) {
-            lapm_rx_slot* slot = mnp_get_frame_from_queue();
-            if (slot == nullptr) {
-                for (auto& s : lapm_receive_queue) free_rx_slot(s);
-                lapm_iframe_on_queue = 0;
-                break;
-            }
-            if (!mnp_decode_lt_frame(*slot)) break;
-        }
-    }
+    if (lapm_iframe_on_queue) lapm_serve_queue(mnp_get_frame_from_queue, mnp_decode_lt_frame);
     auto& f = lapm_receive_frame;
     if (f.state == 1 && f.length >= 2 && f.octets[1] == MNP_LT && lt_header(f.octets, f.length) != 0) {
         if (!lapm_iframe_on_queue) {
             if (!mnp_decode_lt_frame(f)) {
                 // The computer is not keeping up: the rest waits in the
                 // queue and nothing more is taken until it has gone.
-                if (auto* slot = free_queue_slot()) copy_rx_slot(*slot, f, 2);
+                if (auto* slot = lapm_free_queue_slot()) lapm_copy_rx_slot(*slot, f, 2);
                 lapm_iframe_on_queue = 1;
                 lapm_local_busy = 1;
             }
-        } else if (auto* slot = free_queue_slot()) {
-            copy_rx_slot(*slot, f, 1);
+        } else if (auto* slot = lapm_free_queue_slot()) {
+            lapm_copy_rx_slot(*slot, f, 1);
         }
         lapm_clear_rx_frame();
     }
     // A frame still partly delivered keeps the modem busy: its sequence is
     // not acknowledged yet, and a repetition of it must not be taken.
-    if (lapm_local_busy && !partly_delivered_frame_waits() && stored_frames() <= 1) {
+    if (lapm_local_busy && !partly_delivered_frame_waits() && lapm_stored_frames() <= 1) {
         lapm_local_busy = 0;
         mnp_tx_control_frame(MNP_LA);
         mnp_reset_flow_timer();

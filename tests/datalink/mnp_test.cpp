@@ -60,6 +60,12 @@ Bytes lr(std::uint8_t service_class = 3, std::uint8_t k = 8, int options = 3, bo
     f[0] = static_cast<std::uint8_t>(f.size() - 1);
     return f;
 }
+// An LR whose LI ends inside its last parameter.
+Bytes cut_lr() {
+    Bytes f = lr();
+    f[0] = static_cast<std::uint8_t>(f[0] - 1);
+    return f;
+}
 Bytes la(std::uint8_t seq, std::uint8_t credit) { return {3, 0x05, seq, credit}; }
 Bytes lt(std::uint8_t seq, const Bytes& data) {
     Bytes f = {2, 0x04, seq};
@@ -194,9 +200,7 @@ protected:
 
     template <typename Cond>
     int run_while(Cond still, int ms) {
-        std::uint32_t start_ms = x_current_time();
-        while (still() && x_current_time() - start_ms < static_cast<std::uint32_t>(ms)) run();
-        return static_cast<int>(x_current_time() - start_ms);
+        return DataLinkTest::run_while(still, [this] { run(); }, ms);
     }
 
     // Set-up up to the data state against a peer LR.
@@ -357,6 +361,8 @@ TEST_F(Mnp, SetUpFailures) {
          IO_COMMAND_ENTRY},
         {"answerer: a frame other than LR", false, 4, la(0, 0), std::nullopt, 0, 0, 1, IO_ASYNC_DATA},
         {"answerer: nothing", false, 4, std::nullopt, std::nullopt, 5000, 0, std::nullopt, IO_ASYNC_DATA},
+        {"answerer: an LR whose parameter runs past its end is not one", false, 4, cut_lr(), std::nullopt, 5000, 0,
+         std::nullopt, IO_ASYNC_DATA},
         {"answerer: no LA", false, 4, lr(), std::nullopt, 10000, 2, 0, IO_ASYNC_DATA},
         {"answerer: a frame other than LA", false, 4, lr(), ln(1, 3), 10, 1, 0, IO_ASYNC_DATA},
     };
@@ -709,7 +715,7 @@ TEST_F(MnpData, RandomFramesInTheDataState) {
         Bytes f = datalink::random_bytes(1 + gen() % LAPM_MAX_FRAME, static_cast<unsigned>(i));
         if (f.size() >= 2) f[1] = types[gen() % 7];
         if (gen() % 2) f[0] = static_cast<std::uint8_t>(gen() % 9);
-        if (f[1] == MNP_LD) f[0] = 0;  // keep the link up
+        if (f.size() >= 2 && f[1] == MNP_LD) f[0] = 0;  // keep the link up
         peer(f);
         if (gen() % 4 == 0) computer_sends(datalink::random_bytes(gen() % 300, static_cast<unsigned>(i)));
         run();
