@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "controller/core/at_task.h"
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
