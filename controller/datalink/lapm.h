@@ -135,6 +135,22 @@ lapm_tx_slot* lapm_next_tx_rframe();
 void lapm_tx_hdlc_frame();
 std::uint8_t lapm_decode_iframe(lapm_rx_slot& slot);
 void lapm_process_iframe();
+// The receive queue, shared with MNP: slots freed, counted, taken and filled
+// with a copy of a received frame in the given state.
+void lapm_free_rx_slot(lapm_rx_slot& slot);
+int lapm_stored_frames();
+lapm_rx_slot* lapm_free_queue_slot();
+void lapm_copy_rx_slot(lapm_rx_slot& to, const lapm_rx_slot& from, std::uint8_t state);
+// The slot to serve next: a partly delivered one, else a stored one whose
+// sequence (read from its octets by `sequence`) is `expected`.
+lapm_rx_slot* lapm_queued_frame(std::uint8_t (*sequence)(const std::uint8_t* octets), std::uint8_t expected);
+// Serves the queue while `decode` uses its slots up, in the order `next`
+// gives; when no slot qualifies the whole queue is emptied and the backlog
+// flag cleared.
+void lapm_serve_queue(lapm_rx_slot* (*next)(), std::uint8_t (*decode)(lapm_rx_slot&));
+// A frame's remaining octets to the computer as they are, at most the DTE
+// transmit ring's room; bit 7 is cleared with parity and 7 data bits.
+void lapm_deliver_plain(lapm_rx_slot& slot);
 void lapm_send_break(std::uint8_t brk);
 void lapm_process_break();
 // Restarts the link variables and V.42bis at this end in the data state,

@@ -65,40 +65,9 @@ void try_queue(lapm_pending_frame<N>& frame) {
     frame.pending = 0;
 }
 
-void free_rx_slot(lapm_rx_slot& slot) {
-    slot.state = 0;
-    slot.length = 0;
-    slot.remaining = 0;
-}
+std::uint8_t i_frame_ns(const std::uint8_t* octets) { return static_cast<std::uint8_t>(octets[1] >> 1); }
 
-int stored_frames() {
-    int n = 0;
-    for (const auto& slot : lapm_receive_queue) n += slot.state != 0 ? 1 : 0;
-    return n;
-}
-
-lapm_rx_slot* free_queue_slot() {
-    for (auto& slot : lapm_receive_queue)
-        if (slot.state == 0) return &slot;
-    return nullptr;
-}
-
-// The queue slot to serve next: a partly delivered one, else a stored one
-// whose N(S) is V(R).
-lapm_rx_slot* next_queued_frame() {
-    for (auto& slot : lapm_receive_queue)
-        if (slot.state == 2) return &slot;
-    for (auto& slot : lapm_receive_queue)
-        if (slot.state == 1 && (slot.octets[1] >> 1) == lapm_vr) return &slot;
-    return nullptr;
-}
-
-void copy_rx_slot(lapm_rx_slot& to, const lapm_rx_slot& from, std::uint8_t state) {
-    to.state = state;
-    to.length = from.length;
-    to.remaining = from.remaining;
-    std::memcpy(to.octets, from.octets, from.length);
-}
+lapm_rx_slot* next_queued_frame() { return lapm_queued_frame(i_frame_ns, lapm_vr); }
 
 // RR, or RNR while locally busy or in on-line command mode.
 std::uint8_t receiver_ready_frame() { return lapm_local_busy || io_at_esc_detect ? LAPM_RNR : LAPM_RR; }
@@ -137,11 +106,7 @@ void deliver(lapm_rx_slot& slot) {
         io_dte_tx_write(decoded, delivered);
         return;
     }
-    std::uint16_t n = std::min(room, slot.remaining);
-    std::uint8_t mask = seven_bit_parity() ? 0x7F : 0xFF;
-    for (std::uint16_t i = 0; i < n; ++i) decoded[i] = from[i] & mask;
-    io_dte_tx_write(decoded, n);
-    slot.remaining = static_cast<std::uint16_t>(slot.remaining - n);
+    lapm_deliver_plain(slot);
 }
 
 void send_brk(std::uint8_t second_octet) {
@@ -185,7 +150,7 @@ std::uint8_t lapm_is_command(std::uint8_t address) {
 // --------------------------------------------------------------- reception
 
 void lapm_clear_rx_frame() {
-    free_rx_slot(lapm_receive_frame);
+    lapm_free_rx_slot(lapm_receive_frame);
     rx_begun = false;
 }
 
@@ -393,6 +358,61 @@ void lapm_tx_hdlc_frame() {
 
 // -------------------------------------------------------- receive delivery
 
+void lapm_free_rx_slot(lapm_rx_slot& slot) {
+    slot.state = 0;
+    slot.length = 0;
+    slot.remaining = 0;
+}
+
+int lapm_stored_frames() {
+    int n = 0;
+    for (const auto& slot : lapm_receive_queue) n += slot.state != 0 ? 1 : 0;
+    return n;
+}
+
+lapm_rx_slot* lapm_free_queue_slot() {
+    for (auto& slot : lapm_receive_queue)
+        if (slot.state == 0) return &slot;
+    return nullptr;
+}
+
+void lapm_copy_rx_slot(lapm_rx_slot& to, const lapm_rx_slot& from, std::uint8_t state) {
+    to.state = state;
+    to.length = from.length;
+    to.remaining = from.remaining;
+    std::memcpy(to.octets, from.octets, from.length);
+}
+
+lapm_rx_slot* lapm_queued_frame(std::uint8_t (*sequence)(const std::uint8_t* octets), std::uint8_t expected) {
+    for (auto& slot : lapm_receive_queue)
+        if (slot.state == 2) return &slot;
+    for (auto& slot : lapm_receive_queue)
+        if (slot.state == 1 && sequence(slot.octets) == expected) return &slot;
+    return nullptr;
+}
+
+void lapm_serve_queue(lapm_rx_slot* (*next)(), std::uint8_t (*decode)(lapm_rx_slot&)) {
+    for (;;) {
+        lapm_rx_slot* slot = next();
+        if (slot == nullptr) {
+            for (auto& s : lapm_receive_queue) lapm_free_rx_slot(s);
+            lapm_iframe_on_queue = 0;
+            return;
+        }
+        if (!decode(*slot)) return;
+    }
+}
+
+void lapm_deliver_plain(lapm_rx_slot& slot) {
+    std::uint8_t copy[LAPM_MAX_FRAME];
+    const std::uint8_t* from = slot.octets + (slot.length - slot.remaining);
+    auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(io_get_dte_tx_count(), slot.remaining));
+    std::uint8_t mask = seven_bit_parity() ? 0x7F : 0xFF;
+    for (std::uint16_t i = 0; i < n; ++i) copy[i] = from[i] & mask;
+    io_dte_tx_write(copy, n);
+    slot.remaining = static_cast<std::uint16_t>(slot.remaining - n);
+}
+
 std::uint8_t lapm_decode_iframe(lapm_rx_slot& slot) {
     if (slot.state == 1) {
         ++x_status.rx_frames;
@@ -406,7 +426,7 @@ std::uint8_t lapm_decode_iframe(lapm_rx_slot& slot) {
                 ++x_status.rx_frame_errors;
                 lapm_reject_sent = 1;
             }
-            free_rx_slot(slot);
+            lapm_free_rx_slot(slot);
             return 1;
         }
         lapm_reject_sent = 0;
@@ -416,41 +436,31 @@ std::uint8_t lapm_decode_iframe(lapm_rx_slot& slot) {
     }
     deliver(slot);
     if (slot.remaining == 0) {
-        free_rx_slot(slot);
+        lapm_free_rx_slot(slot);
         return 1;
     }
     return 0;
 }
 
 void lapm_process_iframe() {
-    if (lapm_iframe_on_queue) {
-        for (;;) {
-            lapm_rx_slot* slot = next_queued_frame();
-            if (slot == nullptr) {
-                for (auto& s : lapm_receive_queue) free_rx_slot(s);
-                lapm_iframe_on_queue = 0;
-                break;
-            }
-            if (!lapm_decode_iframe(*slot)) break;
-        }
-    }
+    if (lapm_iframe_on_queue) lapm_serve_queue(next_queued_frame, lapm_decode_iframe);
     auto& f = lapm_receive_frame;
     if (f.state == 1 && f.length >= LAPM_I_HEADER && (f.octets[1] & 0x01) == 0) {
         if (!lapm_iframe_on_queue) {
             if (!lapm_decode_iframe(f)) {
-                if (auto* slot = free_queue_slot()) copy_rx_slot(*slot, f, 2);
+                if (auto* slot = lapm_free_queue_slot()) lapm_copy_rx_slot(*slot, f, 2);
                 lapm_iframe_on_queue = 1;
             }
         } else {
-            if (auto* slot = free_queue_slot()) copy_rx_slot(*slot, f, 1);
-            if (stored_frames() > 4) {
+            if (auto* slot = lapm_free_queue_slot()) lapm_copy_rx_slot(*slot, f, 1);
+            if (lapm_stored_frames() > 4) {
                 lapm_local_busy = 1;
                 lapm_send_control_frame(LAPM_RNR, 0, 0);
             }
         }
         lapm_clear_rx_frame();
     }
-    if (lapm_local_busy && stored_frames() <= 1) {
+    if (lapm_local_busy && lapm_stored_frames() <= 1) {
         lapm_send_control_frame(LAPM_RR, 1, 0);
         lapm_local_busy = 0;
     }

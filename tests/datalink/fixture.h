@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/core/executive.h"
 #include "controller/datalink/v16550.h"
 #include "tests/rig/rig.h"
 
@@ -36,6 +37,15 @@ protected:
     std::vector<std::uint16_t> line_takes();
     // Entries the DSP hands over, put into the DCE receive ring.
     void line_gives(const std::vector<std::uint16_t>& entries);
+
+    // Calls `step` while `still` holds, at most `ms` milliseconds of the
+    // clock; returns the time that took.
+    template <typename Still, typename Step>
+    static int run_while(Still still, Step step, int ms) {
+        std::uint32_t start_ms = modem::x_current_time();
+        while (still() && modem::x_current_time() - start_ms < static_cast<std::uint32_t>(ms)) step();
+        return static_cast<int>(modem::x_current_time() - start_ms);
+    }
 
     std::unique_ptr<rig::MailRecorder> dp;
     std::unique_ptr<rig::MailRecorder> at;

@@ -132,9 +132,7 @@ protected:
     // Runs while `still` holds, at most `ms`; returns the time taken.
     template <typename Cond>
     int run_while(Cond still, int ms) {
-        std::uint32_t start_ms = x_current_time();
-        while (still() && x_current_time() - start_ms < static_cast<std::uint32_t>(ms)) run();
-        return static_cast<int>(x_current_time() - start_ms);
+        return DataLinkTest::run_while(still, [this] { run(); }, ms);
     }
 
     // The answerer's detection phase up to HDLC framing.
