@@ -55,7 +55,9 @@ void io_fax_init(std::uint32_t type);
 std::uint8_t io_fax_background();  // 0 when the operation has ended
 void io_fax_disconnect();
 
-// Voice data.
+// Voice data. io_voice_count: octets of the transmit block assembled so far
+// (256 = a full block waits for the data pump).
+extern std::uint16_t io_voice_count;
 void io_voice_init(std::uint32_t type);
 std::uint8_t io_voice_background();  // 0 when the phase has ended
 

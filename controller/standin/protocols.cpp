@@ -1,7 +1,6 @@
-// Stand-ins: MNP, V.80, fax class 1 data, voice data and caller-ID reception
-// are not built yet. MNP never comes up, so the io task falls back to plain
-// data or clears the call as S56 says; the other modes do nothing and end at
-// once.
+// Stand-ins: MNP, V.80 and fax class 1 data are not built yet. MNP never
+// comes up, so the io task falls back to plain data or clears the call as S56
+// says; the other modes do nothing and end at once.
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
@@ -41,11 +40,5 @@ void io_sync_background() {}
 void io_fax_init(std::uint32_t) {}
 std::uint8_t io_fax_background() { return 0; }
 void io_fax_disconnect() {}
-
-void io_voice_init(std::uint32_t) {}
-std::uint8_t io_voice_background() { return 0; }
-
-void io_cid_init() {}
-std::uint8_t io_rx_cid() { return 0; }
 
 }  // namespace modem
