@@ -116,88 +116,104 @@ void io_cid_init() {
     io_init_dce_rx_fifo();
 }
 
+namespace {
+
+// What one octet did to the message being assembled.
+enum class octet_result { more, dropped, complete };
+
+// The receive step shared by both formats: the time limits (the whole
+// reception, and a shorter one while the receiver still waits in
+// waiting_state), the octets from the line while the message is incomplete,
+// then the report.
+std::uint8_t receive(std::uint32_t limit_ms, std::uint32_t waiting_state, std::uint32_t waiting_limit_ms,
+                     octet_result (*take)(std::uint8_t), void (*writer)()) {
+    std::uint32_t elapsed = since_start();
+    if (elapsed >= limit_ms || (io_cid_state == waiting_state && elapsed >= waiting_limit_ms)) return 0;
+    if (io_cid_state != CID_REPORT) {
+        std::uint8_t octet;
+        octet_result result = octet_result::more;
+        while (result == octet_result::more) {
+            if (!next_octet(octet)) return 1;
+            result = take(octet);
+        }
+        if (result == octet_result::dropped) return 0;
+    }
+    return report_when_room(writer);
+}
+
+octet_result take_cid(std::uint8_t octet) {
+    switch (io_cid_state) {
+        case CID_TYPE:
+            if (octet == SINGLE_DATA_MSG || octet == MULTI_DATA_MSG) {
+                io_cid_ptr = 0;
+                store(octet);
+                io_cid_checksum = octet;
+                io_cid_state = CID_LENGTH;
+            }
+            return octet_result::more;
+        case CID_LENGTH:
+            // A message longer than the buffer cannot be checked or reported:
+            // the reception ends without a report.
+            if (octet > CID_MAX_LENGTH) return octet_result::dropped;
+            store(octet);
+            io_cid_checksum = static_cast<std::uint8_t>(io_cid_checksum + octet);
+            io_cid_msg_len = static_cast<std::uint8_t>(octet + 1);
+            io_cid_state = CID_DATA;
+            return octet_result::more;
+        case CID_DATA:
+            store(octet);
+            io_cid_checksum = static_cast<std::uint8_t>(io_cid_checksum + octet);
+            if (--io_cid_msg_len != 0) return octet_result::more;
+            if (S[65] == REPORT_CHECKED && io_cid_checksum != 0) return octet_result::dropped;
+            return octet_result::complete;
+        default: return octet_result::dropped;
+    }
+}
+
+octet_result take_jcid(std::uint8_t octet) {
+    switch (io_cid_state) {
+        case CID_J_HEADER:
+            if (octet == JCID_HEADER) {
+                io_cid_ptr = 0;
+                store(octet);
+                io_cid_state = CID_J_DLE;
+            }
+            return octet_result::more;
+        case CID_J_DLE:
+            if (octet == JCID_DLE) {
+                store(octet);
+                io_cid_state = CID_TYPE;
+            }
+            return octet_result::more;
+        case CID_TYPE:
+            if (octet == JCID_TYPE) {
+                store(JCID_STX);
+                store(JCID_TYPE);
+                io_cid_state = CID_LENGTH;
+            }
+            return octet_result::more;
+        case CID_LENGTH:
+            if ((octet & 0x7F) > JCID_MAX_LENGTH) return octet_result::dropped;
+            store(octet);
+            io_cid_msg_len = static_cast<std::uint8_t>((octet & 0x7F) + 4);
+            io_cid_state = CID_DATA;
+            return octet_result::more;
+        case CID_DATA:
+            store(octet);
+            return --io_cid_msg_len == 0 ? octet_result::complete : octet_result::more;
+        default: return octet_result::dropped;
+    }
+}
+
+}  // namespace
+
 std::uint8_t io_rx_cid() {
     if (japanese()) return io_rx_jcid();
-    std::uint32_t elapsed = since_start();
-    if (elapsed >= CID_TIMEOUT_MS || (io_cid_state == CID_TYPE && elapsed >= CID_TYPE_TIMEOUT_MS)) return 0;
-    if (io_cid_state == CID_REPORT) return report_when_room(io_process_data);
-
-    std::uint8_t octet;
-    while (next_octet(octet)) {
-        switch (io_cid_state) {
-            case CID_TYPE:
-                if (octet == SINGLE_DATA_MSG || octet == MULTI_DATA_MSG) {
-                    io_cid_ptr = 0;
-                    store(octet);
-                    io_cid_checksum = octet;
-                    io_cid_state = CID_LENGTH;
-                }
-                break;
-            case CID_LENGTH:
-                // A message longer than the buffer cannot be checked or
-                // reported: the reception ends without a report.
-                if (octet > CID_MAX_LENGTH) return 0;
-                store(octet);
-                io_cid_checksum = static_cast<std::uint8_t>(io_cid_checksum + octet);
-                io_cid_msg_len = static_cast<std::uint8_t>(octet + 1);
-                io_cid_state = CID_DATA;
-                break;
-            case CID_DATA:
-                store(octet);
-                io_cid_checksum = static_cast<std::uint8_t>(io_cid_checksum + octet);
-                if (--io_cid_msg_len != 0) break;
-                if (S[65] == REPORT_CHECKED && io_cid_checksum != 0) return 0;
-                return report_when_room(io_process_data);
-            default:
-                return 0;
-        }
-    }
-    return 1;
+    return receive(CID_TIMEOUT_MS, CID_TYPE, CID_TYPE_TIMEOUT_MS, take_cid, io_process_data);
 }
 
 std::uint8_t io_rx_jcid() {
-    std::uint32_t elapsed = since_start();
-    if (elapsed >= JCID_TIMEOUT_MS || (io_cid_state == CID_J_HEADER && elapsed >= JCID_START_TIMEOUT_MS)) return 0;
-    if (io_cid_state == CID_REPORT) return report_when_room(io_process_jcid_data);
-
-    std::uint8_t octet;
-    while (next_octet(octet)) {
-        switch (io_cid_state) {
-            case CID_J_HEADER:
-                if (octet == JCID_HEADER) {
-                    io_cid_ptr = 0;
-                    store(octet);
-                    io_cid_state = CID_J_DLE;
-                }
-                break;
-            case CID_J_DLE:
-                if (octet == JCID_DLE) {
-                    store(octet);
-                    io_cid_state = CID_TYPE;
-                }
-                break;
-            case CID_TYPE:
-                if (octet == JCID_TYPE) {
-                    store(JCID_STX);
-                    store(JCID_TYPE);
-                    io_cid_state = CID_LENGTH;
-                }
-                break;
-            case CID_LENGTH:
-                if ((octet & 0x7F) > JCID_MAX_LENGTH) return 0;
-                store(octet);
-                io_cid_msg_len = static_cast<std::uint8_t>((octet & 0x7F) + 4);
-                io_cid_state = CID_DATA;
-                break;
-            case CID_DATA:
-                store(octet);
-                if (--io_cid_msg_len == 0) return report_when_room(io_process_jcid_data);
-                break;
-            default:
-                return 0;
-        }
-    }
-    return 1;
+    return receive(JCID_TIMEOUT_MS, CID_J_HEADER, JCID_START_TIMEOUT_MS, take_jcid, io_process_jcid_data);
 }
 
 // ------------------------------------------------------------------ reports

@@ -89,6 +89,18 @@ void end_phase_rings() {
     io_init_dce_rx_fifo();
 }
 
+// One ADPCM step of coder and decoder alike: the difference a code stands
+// for (bit 3 its sign) moves the prediction, the code moves the step index;
+// both stay in range.
+void ima_update(int code, int vpdiff, int& predicted, int& index) {
+    predicted += (code & 8) != 0 ? -vpdiff : vpdiff;
+    if (predicted > 32767) predicted = 32767;
+    if (predicted < -32768) predicted = -32768;
+    index += indexTable[code];
+    if (index < 0) index = 0;
+    if (index > 88) index = 88;
+}
+
 }  // namespace
 
 std::uint8_t* io_voice_tx_block() { return reinterpret_cast<std::uint8_t*>(io_dce_tx_sptr.load()); }
@@ -124,12 +136,7 @@ void io_ima_adpcm_coder(const std::int16_t* samples, std::uint8_t* codes, std::u
             code |= 1;
             vpdiff += step;
         }
-        predicted += (code & 8) != 0 ? -vpdiff : vpdiff;
-        if (predicted > 32767) predicted = 32767;
-        if (predicted < -32768) predicted = -32768;
-        index += indexTable[code];
-        if (index < 0) index = 0;
-        if (index > 88) index = 88;
+        ima_update(code, vpdiff, predicted, index);
         if ((i & 1) == 0) codes[i / 2] = static_cast<std::uint8_t>(code);
         else codes[i / 2] = static_cast<std::uint8_t>(codes[i / 2] | (code << 4));
     }
@@ -147,12 +154,7 @@ void io_ima_adpcm_decoder(const std::uint8_t* codes, std::int16_t* samples, std:
         if ((code & 4) != 0) vpdiff += step;
         if ((code & 2) != 0) vpdiff += step >> 1;
         if ((code & 1) != 0) vpdiff += step >> 2;
-        predicted += (code & 8) != 0 ? -vpdiff : vpdiff;
-        if (predicted > 32767) predicted = 32767;
-        if (predicted < -32768) predicted = -32768;
-        index += indexTable[code];
-        if (index < 0) index = 0;
-        if (index > 88) index = 88;
+        ima_update(code, vpdiff, predicted, index);
         samples[i] = static_cast<std::int16_t>(predicted);
     }
     state->valprev = static_cast<std::int16_t>(predicted);

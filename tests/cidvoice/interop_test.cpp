@@ -92,16 +92,12 @@ TEST(ImaAdpcmInterop, DecoderMatchesSpandspOnAnyCodes) {
     }
 }
 
-class VoiceInterop : public cidvoice::CidVoiceTest {
+class VoiceInterop : public cidvoice::VoiceTest {
 protected:
     void SetUp() override {
-        CidVoiceTest::SetUp();
-        pump = cidvoice::VoicePump{};
-        pump.install(*dp);
-        x_modem_mode = 2;
+        VoiceTest::SetUp();
         S[73] = VOICE_FORMAT_IMA_ADPCM;
     }
-    cidvoice::VoicePump pump;
 };
 
 // Sound coded by spandsp goes from the computer, DLE-shielded, and reaches
@@ -122,10 +118,7 @@ TEST_F(VoiceInterop, ComputerCodesReachTheDspAsSpandspDecodesThem) {
     computer_writes(shielded);
     tick(30);
     ASSERT_EQ(pump.taken.size(), 12u);
-    Bytes line = pump.sent();
-    std::vector<std::int16_t> got;
-    for (std::size_t i = 0; i < line.size(); i += 2) got.push_back(static_cast<std::int16_t>(line[i] | (line[i + 1] << 8)));
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(cidvoice::samples_of(pump.sent()), expected);
 }
 
 // Samples from the DSP reach the computer as the codes spandsp makes of them.
@@ -133,14 +126,8 @@ TEST_F(VoiceInterop, DspSamplesReachTheComputerAsSpandspCodesThem) {
     auto sound = test_sound(128 * 12, 12);
     Bytes expected(sound.size() / 2);
     ima_adpcm_encode(spandsp_adpcm().get(), expected.data(), sound.data(), static_cast<int>(sound.size()));
-    for (std::size_t first = 0; first < sound.size(); first += 128) {
-        Bytes block;
-        for (std::size_t i = first; i < first + 128; ++i) {
-            block.push_back(static_cast<std::uint8_t>(sound[i]));
-            block.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sound[i]) >> 8));
-        }
-        pump.to_deliver.push_back(block);
-    }
+    for (std::size_t first = 0; first < sound.size(); first += 128)
+        pump.to_deliver.push_back(cidvoice::octets_of({sound.begin() + first, sound.begin() + first + 128}));
     start_voice(IO_MSG_VOICE_RX);
     tick(30);
     std::string got = computer_reads();

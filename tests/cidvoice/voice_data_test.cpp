@@ -29,34 +29,11 @@ std::string doubled_dle(const Bytes& b) {
     return out;
 }
 
-// Little-endian 16-bit samples as a block's octets, and back.
-Bytes octets_of(const std::vector<std::int16_t>& samples) {
-    Bytes out;
-    for (auto s : samples) {
-        out.push_back(static_cast<std::uint8_t>(s));
-        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
-    }
-    return out;
-}
+using cidvoice::octets_of;
+using cidvoice::samples_of;
 
-std::vector<std::int16_t> samples_of(const Bytes& octets) {
-    std::vector<std::int16_t> out;
-    for (std::size_t i = 0; i + 1 < octets.size(); i += 2)
-        out.push_back(static_cast<std::int16_t>(octets[i] | (octets[i + 1] << 8)));
-    return out;
-}
-
-class Voice : public cidvoice::CidVoiceTest {
+class Voice : public cidvoice::VoiceTest {
 protected:
-    void SetUp() override {
-        CidVoiceTest::SetUp();
-        pump = cidvoice::VoicePump{};
-        pump.install(*dp);
-        x_modem_mode = 2;
-        S[73] = 0x81;  // octets pass unchanged
-        S[66] = 128;
-    }
-
     // Ticks until the io task leaves voice data (at most n ticks); true when
     // it did.
     bool run_until_ended(int n = 100) {
@@ -71,8 +48,6 @@ protected:
         EXPECT_EQ(rig::escape(got), rig::escape(tail + ok));
         EXPECT_EQ(dp->count(DP_MSG_VOICE_END), 1u);
     }
-
-    cidvoice::VoicePump pump;
 };
 
 TEST_F(Voice, TransmitShieldingFromTheComputer) {

@@ -71,4 +71,37 @@ private:
     std::uint8_t flags_ = 0;
 };
 
+// Little-endian 16-bit samples as a block's octets, and back.
+inline Bytes octets_of(const std::vector<std::int16_t>& samples) {
+    Bytes out;
+    for (auto s : samples) {
+        out.push_back(static_cast<std::uint8_t>(s));
+        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s) >> 8));
+    }
+    return out;
+}
+
+inline std::vector<std::int16_t> samples_of(const Bytes& octets) {
+    std::vector<std::int16_t> out;
+    for (std::size_t i = 0; i + 1 < octets.size(); i += 2)
+        out.push_back(static_cast<std::int16_t>(octets[i] | (octets[i + 1] << 8)));
+    return out;
+}
+
+// Voice mode with the pump in the data pump's place; octets pass unchanged
+// unless a test selects IMA ADPCM.
+class VoiceTest : public CidVoiceTest {
+protected:
+    void SetUp() override {
+        CidVoiceTest::SetUp();
+        pump = VoicePump{};
+        pump.install(*dp);
+        modem::x_modem_mode = 2;
+        modem::S[73] = 0x81;
+        modem::S[66] = 128;
+    }
+
+    VoicePump pump;
+};
+
 }  // namespace cidvoice
