@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/serial_side.h"
 #include "controller/core/board.h"
 #include "controller/core/executive.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
 
     // The card's identifiers, as resource discovery hands them over.
     modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
+    auto card = tarnsim::install_card();
     modem::UART_init();
     modem::S[89] = 0;  // an idle modem that stays awake for the whole run
     tarnsim::SerialSide serial;

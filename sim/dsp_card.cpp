@@ -54,13 +54,19 @@ void DspCard::error(std::string line) {
 
 std::uint8_t DspCard::status() const {
     std::uint8_t pending = events_ & kEventSources;
-    if (!dp_reset_ && (rx_presented_ || tx_running_)) pending |= 0x04;
+    if (!dp_reset_ && (rx_presented_ || tx_wants_data())) pending |= 0x04;
     return static_cast<std::uint8_t>(pending & ~mask_);
 }
 
 bool DspCard::interrupt_asserted() const { return latch_[0xD6] != 0x0F && status() != 0; }
 
 void DspCard::update_irq() { irq_set(irq_line_, interrupt_asserted()); }
+
+// Without a line the DSP takes whatever the host transmits; on a line it
+// asks for data while its FIFO has room for a whole transfer.
+bool DspCard::tx_room() const { return line_ == nullptr || tx_fifo_.size() + 6 <= timing_.tx_fifo; }
+
+bool DspCard::tx_wants_data() const { return tx_running_ && !dp_reset_ && tx_room(); }
 
 std::vector<std::uint8_t> DspCard::command_codes() const {
     std::vector<std::uint8_t> codes;
@@ -85,6 +91,7 @@ void DspCard::raise_after_index_write(std::uint8_t reg, std::uint8_t source) {
 // ------------------------------------------------------------ port access
 
 std::uint32_t DspCard::io_read(std::uint16_t port, int width) {
+    advance(false);
     std::uint16_t offset = static_cast<std::uint16_t>(port - base_);
     std::uint32_t value;
     if (offset == 1 && width == 1) {
@@ -101,6 +108,7 @@ std::uint32_t DspCard::io_read(std::uint16_t port, int width) {
 }
 
 void DspCard::io_write(std::uint16_t port, std::uint32_t value, int width) {
+    advance(false);
     std::uint16_t offset = static_cast<std::uint16_t>(port - base_);
     if ((offset == 0 || offset == 2) && width == 1) {
         index_ = static_cast<std::uint8_t>(value);
@@ -127,7 +135,8 @@ std::uint8_t DspCard::read_register(std::uint8_t reg, bool second_index) {
     if (read_through_second_index(reg) && !second_index) return latch_[reg];
     switch (reg) {
     case 0x16:
-        return static_cast<std::uint8_t>((presented_[0x16] & ~0x04) | (data_mode_ ? 0x04 : 0));
+        return static_cast<std::uint8_t>((presented_[0x16] & ~0x04) |
+                                         (data_mode_ && (line_ == nullptr || mod_ != Modulation::none) ? 0x04 : 0));
     case 0xB0:
         if (!rx_presented_ || dp_reset_) return 0;
         if (++rx_count_reads_ >= 2) {
@@ -139,7 +148,7 @@ std::uint8_t DspCard::read_register(std::uint8_t reg, bool second_index) {
         return rx_count_;
     case 0xB6:
     case 0xB7:
-        return static_cast<std::uint8_t>((receive_waiting() ? 0x10 : 0) | (transmit_running() ? 0x01 : 0));
+        return static_cast<std::uint8_t>((receive_waiting() ? 0x10 : 0) | (tx_wants_data() ? 0x01 : 0));
     case 0xB9:
         return line_levels(0);
     case 0xBB:
@@ -185,6 +194,18 @@ void DspCard::write_register(std::uint8_t reg, std::uint8_t value) {
             }
             Transfer t{value, {}};
             for (unsigned i = 0; i < n; ++i) t.bytes.push_back(latch_[0x80 + i]);
+            if (line_ != nullptr) {
+                for (unsigned i = 0; i < n; ++i) {
+                    std::uint8_t f = (value & 0x20) ? octet_flag::raw : 0;
+                    if (i == 0 && (value & 0x40)) f |= octet_flag::sof;
+                    if (i + 1 == n && (value & 0x80)) f |= octet_flag::eof;
+                    if (tx_fifo_.size() >= timing_.tx_fifo) {
+                        ++tx_overruns_;
+                        continue;
+                    }
+                    tx_fifo_.emplace_back(t.bytes[i], f);
+                }
+            }
             transmitted_.push_back(std::move(t));
             tx_running_ = true;
         }
@@ -193,8 +214,9 @@ void DspCard::write_register(std::uint8_t reg, std::uint8_t value) {
         if (value == 0xEF) {
             dp_reset_ = true;
             rx_presented_ = false;
-            rx_queue_.clear();
+            rx_entries_.clear();
             tx_running_ = false;
+            tx_fifo_.clear();
         } else if (value == 0xEE) {
             dp_reset_ = false;
             present_receive();
@@ -242,6 +264,7 @@ void DspCard::take_command(std::uint8_t code) {
     note("command " + hex2(code));
     events_ |= 0x10;
     run_command(code);
+    if (after_command) after_command(c);
 }
 
 void DspCard::reply(std::uint8_t code, std::uint8_t c, std::uint8_t d, std::uint8_t e, std::uint8_t f) {
@@ -249,6 +272,7 @@ void DspCard::reply(std::uint8_t code, std::uint8_t c, std::uint8_t d, std::uint
         note("reply to " + hex2(code) + " withheld (fault)");
         return;
     }
+    if (line_ != nullptr) c = status_byte();  // on a line 0x32 always carries the status
     presented_[0x32] = c;
     presented_[0x33] = d;
     presented_[0x34] = e;
@@ -262,6 +286,7 @@ void DspCard::run_command(std::uint8_t code) {
         return static_cast<std::uint16_t>(latch_[static_cast<std::size_t>(low)] |
                                           (latch_[static_cast<std::size_t>(low + 1)] << 8));
     };
+    if (line_ != nullptr) line_command(code);
     switch (code) {
     case 0x01:
         ram_[word(0x34)] = word(0x32);
@@ -364,8 +389,13 @@ void DspCard::restart() {
     block_open_ = false;
     data_mode_ = false;
     rx_presented_ = false;
-    rx_queue_.clear();
+    rx_entries_.clear();
     tx_running_ = false;
+    if (line_ != nullptr) {
+        go_on_hook();
+        digit_until_ = 0;
+        publish();
+    }
 }
 
 // ----------------------------------------------------------------- events
@@ -385,27 +415,32 @@ void DspCard::polarity_reversal() {
 // -------------------------------------------------------------- dual port
 
 void DspCard::receive(const std::vector<std::uint8_t>& bytes, std::uint8_t frame_flags) {
-    std::size_t at = 0;
-    do {
-        std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
-        std::uint8_t flags = 0;
-        if (at == 0) flags |= frame_flags & 0x20;
-        if (at + n == bytes.size()) flags |= frame_flags & 0xC0;
-        rx_queue_.emplace_back(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                                         bytes.begin() + static_cast<std::ptrdiff_t>(at + n)),
-                               flags);
-        at += n;
-    } while (at < bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bool last = i + 1 == bytes.size();
+        rx_entries_.push_back(RxEntry{bytes[i], i == 0 && (frame_flags & 0x20) != 0,
+                                      static_cast<std::uint8_t>(last ? frame_flags & 0xC0 : 0), last || i % 16 == 15});
+    }
     present_receive();
     update_irq();
 }
 
+// A transfer takes up to 16 bytes, ends with the end of a frame and never
+// reaches into the next one.
 void DspCard::present_receive() {
-    if (rx_presented_ || dp_reset_ || rx_queue_.empty()) return;
-    auto [bytes, flags] = std::move(rx_queue_.front());
-    rx_queue_.pop_front();
-    for (std::size_t i = 0; i < bytes.size(); ++i) presented_[0x90 + i] = bytes[i];
-    std::uint8_t count = static_cast<std::uint8_t>(bytes.size() | flags);
+    if (rx_presented_ || dp_reset_ || rx_entries_.empty()) return;
+    std::uint8_t flags = rx_entries_.front().sof ? 0x20 : 0;
+    std::size_t n = 0;
+    for (;;) {
+        RxEntry e = rx_entries_.front();
+        rx_entries_.pop_front();
+        presented_[0x90 + n++] = e.value;
+        if (e.end_bits != 0 || e.cut) {
+            flags |= e.end_bits;
+            break;
+        }
+        if (n == 16 || rx_entries_.empty() || rx_entries_.front().sof) break;
+    }
+    std::uint8_t count = static_cast<std::uint8_t>(n | flags);
     if (rx_count_fault_ >= 0) {
         count = static_cast<std::uint8_t>((count & 0xE0) | (rx_count_fault_ & 0x1F));
         rx_count_fault_ = -1;

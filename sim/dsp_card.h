@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/line.h"
 #include "sim/serial_eeprom.h"
 
 namespace sim {
@@ -173,6 +174,33 @@ public:
     void raise_after_index_write(std::uint8_t reg, std::uint8_t source);
     // Called after every data-port read with the register read.
     std::function<void(std::uint8_t reg)> after_data_read;
+    // Called after the DSP took and ran a command: a script's place to make
+    // the DSP react (a digit in progress, a status byte restored).
+    std::function<void(const Command& command)> after_command;
+
+    // Data-call personality.
+    struct CallTiming {
+        std::uint32_t training_ms = 2000;  // from the answerer's training reply to the connection
+        std::uint32_t retrain_ms = 1500;
+        std::uint32_t ring_pulse_ms = 50;  // one ring interrupt per ringing-voltage period
+        std::size_t tx_fifo = 64;          // octets the DSP holds for the line
+    };
+    enum class Modulation { none, answer_tone, calling, training, connected, retrain };
+    // Puts the card on a telephone line (not owned; null takes it off).
+    void attach_line(LineLink* link, CallTiming timing);
+    void attach_line(LineLink* link) { attach_line(link, CallTiming{}); }
+    // Takes what the line brought and runs the DSP's timers; port accesses
+    // do the same.
+    void poll();
+    bool off_hook() const { return hook_off_; }
+    Modulation modulation() const { return mod_; }
+    // The agreed rate code while connected or retraining, else 0.
+    std::uint8_t line_rate() const { return rate_; }
+    bool v34() const { return v34_set_ != 0; }
+    // The digital-line detector's input (an analog line when attached).
+    void set_digital_line(bool digital);
+    std::uint64_t tx_overruns() const { return tx_overruns_; }
+    std::uint64_t rx_dropped() const { return rx_dropped_; }
 
     // Trace of host accesses and DSP actions, one line each, while enabled.
     void trace_enable(bool on) { tracing_ = on; }
@@ -193,6 +221,30 @@ private:
     void present_receive();
     void update_lines();
     void update_irq();
+    bool tx_room() const;
+    bool tx_wants_data() const;
+
+    // Data-call personality.
+    struct Caps {
+        std::uint16_t v34 = 0;   // V.34 rate mask, bit n for code n + 5
+        std::uint8_t other = 0;  // best rate code of the other modulations
+    };
+    void advance(bool take_all);
+    void take_line(const LineMessage& m);
+    void line_command(std::uint8_t code);
+    void publish();
+    std::uint8_t status_byte() const;
+    Caps own_caps() const;
+    void start_modulation(bool originate);
+    void reply_training();
+    void begin_retrain(std::uint32_t ms);
+    void finish_training();
+    void connect(std::uint8_t rate, std::uint16_t v34_set);
+    void stop_modulation(bool tell_peer);
+    void go_on_hook();
+    void transmit_to_line(bool now_anyway);
+    void queue_received(const std::vector<std::uint8_t>& octets);
+    void send_line(LineKind kind, std::uint8_t a = 0, std::uint16_t b = 0, std::uint16_t c = 0);
     void note(std::string line);
     void error(std::string line);
 
@@ -216,7 +268,15 @@ private:
     std::vector<std::uint16_t> code_runs_;
     bool data_mode_ = false;
 
-    std::deque<std::pair<std::vector<std::uint8_t>, std::uint8_t>> rx_queue_;
+    // Received bytes waiting to be presented. end_bits: the frame flags of a
+    // last byte (0x80 ends a frame, 0x40 a bad one); cut: a transfer ends here.
+    struct RxEntry {
+        std::uint8_t value;
+        bool sof;
+        std::uint8_t end_bits;
+        bool cut;
+    };
+    std::deque<RxEntry> rx_entries_;
     bool rx_presented_ = false;
     std::uint8_t rx_count_ = 0;
     int rx_count_reads_ = 0;
@@ -237,6 +297,35 @@ private:
     bool codec_not_ready_ = false;
     int index_trigger_reg_ = -1;
     std::uint8_t index_trigger_source_ = 0;
+
+    LineLink* line_ = nullptr;
+    CallTiming timing_;
+    std::uint64_t now_ = 0;  // device clock ticks (0.1 ms)
+    std::uint64_t link_polled_ = ~0ULL;
+    bool hook_off_ = false;
+    bool tone_ = false;
+    bool ringing_ = false;
+    std::uint64_t next_ring_pulse_ = 0;
+    bool heard_answer_tone_ = false;
+    std::uint64_t digit_until_ = 0;
+    std::uint8_t pending_pulses_ = 0;
+    Modulation mod_ = Modulation::none;
+    bool master_ = false;          // this end times the training and names the rate
+    bool caller_waiting_ = false;  // the caller's training came before the answer command
+    std::uint64_t phase_end_ = 0;
+    std::uint64_t next_step_ = 0;
+    std::uint16_t step_ = 0;
+    Caps peer_caps_;
+    bool third_revision_ = false;
+    std::uint8_t cap_ = 18;
+    std::uint8_t rate_ = 0;
+    std::uint16_t v34_set_ = 0;
+    std::uint8_t mode_bits_ = 0x87;
+    std::deque<std::pair<std::uint8_t, std::uint8_t>> tx_fifo_;
+    std::uint64_t tx_budget_ = 0;
+    std::uint64_t tx_last_ = 0;
+    std::uint64_t tx_overruns_ = 0;
+    std::uint64_t rx_dropped_ = 0;
 
     bool tracing_ = false;
     std::vector<std::string> trace_;

@@ -1,16 +1,33 @@
-// tarnsim: the modem controller on a 10 ms tick, its emulated 16550 served to
-// a Linux pseudo-terminal that any communications program can open.
+// tarnsim: two modems on one simulated telephone line. Each is a modem
+// controller on a 10 ms tick with the card's DSP on its bus, its emulated
+// 16550 served to a Linux pseudo-terminal that any communications program can
+// open.
 //
-//   tarnsim [--link PATH]
+//   tarnsim [--link PATH] [--link2 PATH2]
 //
-// Prints the terminal's path on a line of its own; --link also makes PATH a
-// symbolic link to it. Runs until SIGINT or SIGTERM. Closing the terminal
-// side drops DTR.
+// The first modem runs in this process together with the exchange, on line
+// 1001; the second runs in a child process on line 1002, its line reaching
+// the exchange over a socket (one controller per process: its state is
+// global). Prints each terminal's path on a line of its own, the first
+// modem's first, and which line each is on to standard error; --link and
+// --link2 also make PATH and PATH2 symbolic links to them. Runs until SIGINT
+// or SIGTERM, which end both processes. Closing a terminal side drops that
+// modem's DTR.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "apps/tarnsim/machine.h"
 #include "apps/tarnsim/pty_port.h"
 #include "apps/tarnsim/runner.h"
 #include "apps/tarnsim/serial_side.h"
@@ -19,21 +36,87 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 volatile std::sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s [--link PATH]\n", self);
+    std::fprintf(stderr, "usage: %s [--link PATH] [--link2 PATH2]\n", self);
     return 2;
+}
+
+// One modem: its terminal, the machine under it, the controller, the loop.
+// announce tells the world where the terminal is (false ends the modem);
+// after_loop runs while the machine still stands (false fails the modem).
+int run_modem(const std::string& link, const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
+              const std::function<bool(const std::string&)>& announce, const std::function<bool()>& after_loop) {
+    tarnsim::PtyPort pty;
+    std::string error;
+    if (!pty.create(&error) || (!link.empty() && !pty.link(link, &error))) {
+        std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+        return 1;
+    }
+
+    std::unique_ptr<tarnsim::Machine> machine = make_machine();
+    // The card's identifiers, as resource discovery hands them over.
+    modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
+    modem::UART_init();
+    tarnsim::SerialSide serial;
+    serial.close();  // nobody holds the terminal yet
+    tarnsim::Runner runner(pty, serial, machine.get());
+
+    bool ok = announce(pty.path()) && runner.run(g_stop);
+    ok = after_loop() && ok;
+
+    modem::UART_reset();
+    return ok ? 0 : 1;
+}
+
+// The second modem's terminal path, as its process reports it.
+bool read_path(int fd, std::string* path) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    char buf[512];
+    while (Clock::now() < deadline && !g_stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        path->append(buf, static_cast<std::size_t>(n));
+        if (path->size() > 4096) return false;
+        if (std::size_t end = path->find('\n'); end != std::string::npos) {
+            path->resize(end);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Ends the second modem's process: SIGTERM, and SIGKILL when it has not
+// ended within 5 s. true when it ended cleanly.
+bool stop_child(pid_t child) {
+    ::kill(child, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) != child) {
+        if (Clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return false;
+        }
+        ::poll(nullptr, 0, 10);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string link;
+    std::string link, link2;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc) link = argv[++i];
+        else if (std::strcmp(argv[i], "--link2") == 0 && i + 1 < argc) link2 = argv[++i];
         else return usage(argv[0]);
     }
 
@@ -43,24 +126,55 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    tarnsim::PtyPort pty;
-    std::string error;
-    if (!pty.create(&error) || (!link.empty() && !pty.link(link, &error))) {
-        std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+    int line[2];
+    int paths[2];
+    if (!sim::make_line_sockets(line) || ::pipe2(paths, O_CLOEXEC) != 0) {
+        std::perror("tarnsim");
+        return 1;
+    }
+    pid_t parent = ::getpid();
+    pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("tarnsim: fork");
         return 1;
     }
 
-    // The card's identifiers, as resource discovery hands them over.
-    modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
-    modem::UART_init();
-    tarnsim::SerialSide serial;
-    serial.close();  // nobody holds the terminal yet
-    tarnsim::Runner runner(pty, serial);
+    if (child == 0) {
+        // The second modem ends with the first, however that ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) return 1;
+        ::close(line[0]);
+        ::close(paths[0]);
+        return run_modem(
+            link2, [&] { return tarnsim::Machine::on_socket(line[1]); },
+            [&](const std::string& path) {
+                std::string text = path + "\n";
+                bool ok = ::write(paths[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                ::close(paths[1]);
+                return ok;
+            },
+            [] { return true; });
+    }
 
-    std::printf("%s\n", pty.path().c_str());
-    std::fflush(stdout);
-    runner.run(g_stop);
-
-    modem::UART_reset();
-    return 0;
+    ::close(line[1]);
+    ::close(paths[1]);
+    int status = run_modem(
+        link, [&] { return tarnsim::Machine::with_exchange(line[0]); },
+        [&](const std::string& path) {
+            std::string second;
+            bool ok = read_path(paths[0], &second);
+            ::close(paths[0]);
+            if (!ok) {
+                if (g_stop) return true;  // ended before it started: the loop ends at once
+                std::fprintf(stderr, "tarnsim: the second modem did not start\n");
+                return false;
+            }
+            std::printf("%s\n%s\n", path.c_str(), second.c_str());
+            std::fflush(stdout);
+            std::fprintf(stderr, "tarnsim: line %s on %s\ntarnsim: line %s on %s\n", tarnsim::kFirstNumber,
+                         path.c_str(), tarnsim::kSecondNumber, second.c_str());
+            return true;
+        },
+        [&] { return stop_child(child); });
+    return status;
 }

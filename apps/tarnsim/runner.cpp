@@ -52,17 +52,19 @@ void Runner::flush_output() {
 
 void Runner::serve(int timeout_ms) {
     follow_peer();
-    if (!peer_) {
-        // The master reports a hang-up while nobody holds the terminal, so
-        // only sleep; an opening is noticed at the next call.
-        ::poll(nullptr, 0, timeout_ms);
-        return;
+    pollfd fds[2];
+    nfds_t n = 0;
+    // The master reports a hang-up while nobody holds the terminal, so it is
+    // only waited on while held; an opening is noticed at the next call.
+    if (peer_) {
+        short events = 0;
+        if (serial_.tx_pending() < kMaxPending) events |= POLLIN;
+        if (!out_.empty()) events |= POLLOUT;
+        fds[n++] = pollfd{pty_.fd(), events, 0};
     }
-    short events = 0;
-    if (serial_.tx_pending() < kMaxPending) events |= POLLIN;
-    if (!out_.empty()) events |= POLLOUT;
-    pollfd p{pty_.fd(), events, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return;
+    if (hardware_ != nullptr && hardware_->wait_fd() >= 0) fds[n++] = pollfd{hardware_->wait_fd(), POLLIN, 0};
+    if (::poll(n == 0 ? nullptr : fds, n, timeout_ms) <= 0 || !peer_) return;
+    const pollfd& p = fds[0];
     if (p.revents & POLLIN) read_input();
     if (p.revents & POLLOUT) flush_output();
     if (p.revents & POLLHUP) follow_peer();
@@ -73,11 +75,15 @@ void Runner::tick() {
     flush_output();
 }
 
-void Runner::run(const volatile std::sig_atomic_t& stop) {
+bool Runner::run(const volatile std::sig_atomic_t& stop) {
     using clock = std::chrono::steady_clock;
     constexpr auto kPeriod = std::chrono::milliseconds(10);
     auto next = clock::now() + kPeriod;
     while (!stop) {
+        if (hardware_ != nullptr) {
+            hardware_->step();
+            if (hardware_->finished()) return false;
+        }
         auto now = clock::now();
         if (now >= next) {
             tick();
@@ -88,6 +94,7 @@ void Runner::run(const volatile std::sig_atomic_t& stop) {
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
         serve(static_cast<int>(wait.count()));
     }
+    return true;
 }
 
 }  // namespace tarnsim

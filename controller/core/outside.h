@@ -47,6 +47,9 @@ enum : std::uint32_t {
     MSG_DIGITAL_LINE = 6,
 };
 void LaunchTapiMsgApplet(std::uint32_t message, std::uint32_t unused);
+// Signals the diagnostics program's event (the modem went off or on hook);
+// true when the event was already signalled, false when none is registered.
+bool GetAndSignalEvent();
 
 // The registry of the country selection (NT 4.0 builds): the TAPI country of
 // the current dialling location (1 when found), the identifier seen at the
@@ -68,5 +71,8 @@ void x_wakeup();
 extern std::uint16_t ComAddress;
 extern std::uint8_t Irq;
 extern std::uint8_t D3Flag;
+// 1 while the COM port is being closed: the data pump then leaves the DSP's
+// ROM alone at on-hook.
+extern std::uint8_t NTPortClose;
 
 }  // namespace modem

@@ -37,6 +37,13 @@ enum : std::uint32_t {
     MODEM_OFF_HOOK = 4,
     MODEM_DIALLING = 5,
     MODEM_ON_LINE = 6,
+    MODEM_ANALOG_LOOP = 7,
+    MODEM_DIGITAL_LOOP_LINE = 8,
+    MODEM_DIGITAL_LOOP_IDLE = 9,
+    MODEM_REMOTE_LOOP = 10,
+    MODEM_TAD = 11,
+    MODEM_VOICE_ON_LINE = 12,
+    MODEM_TAD_LOCAL = 13,
 };
 
 void ll_init_modem_variables();

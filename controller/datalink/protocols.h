@@ -19,6 +19,8 @@ inline constexpr std::uint32_t LAPM_DATA = 13;      // lapm_state: data transfer
 inline constexpr std::uint32_t LAPM_FINISHED = 17;  // lapm_state: the data pump clears the call
 inline constexpr std::uint8_t LAPM_KEEP_STATE = 19;  // lapm_background: keep the current state
 inline constexpr std::uint8_t LAPM_FAILED = 18;      // lapm_background: not established
+// 1 while the receive queue is backed up and RNR is being sent.
+extern std::uint8_t lapm_local_busy;
 void lapm_init();
 std::uint8_t lapm_background(std::uint8_t new_state);
 void lapm_clean_rcv_frame();

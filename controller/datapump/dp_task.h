@@ -1,4 +1,5 @@
-// The data-pump task (task 1 of the mailbox).
+// The data-pump task (task 1 of the mailbox): its messages, the call state
+// machine run on every tick and the state the two share.
 #pragma once
 
 #include <atomic>
@@ -84,22 +85,78 @@ enum : std::uint32_t {
     DP_MSG_SELECT_COUNTRY = 140,
 };
 
-}  // namespace modem
+// States of the call state machine (dp_state) named by the code.
+enum : std::uint32_t {
+    DP_IDLE_ENTRY = 1,
+    DP_IDLE = 2,
+    DP_RING_VALIDATE = 3,
+    DP_DIALLING = 4,
+    DP_ANALOG_LOOP = 5,
+    DP_ANSWER_DELAY = 6,
+    DP_ANSWER_OFFHOOK = 7,
+    DP_LOOK_FOR_CNG = 9,
+    DP_CALL_PROGRESS = 10,
+    DP_RETRAIN_REQUESTED = 11,
+    DP_RETRAIN_RUNNING = 12,
+    DP_CONNECTING = 13,
+    DP_ON_LINE = 15,
+    DP_DIAL_DONE = 16,
+    DP_RING_PRESENT = 17,
+    DP_BETWEEN_RINGS = 18,
+    DP_CALLING_TONE_PAUSE = 19,
+    DP_OFF_HOOK = 20,
+    DP_OFF_HOOK_LIMITED = 21,
+    DP_HANG_UP = 33,
+    DP_LINE_CLEAR_WAIT = 34,
+    DP_REMOTE_RETRAIN = 50,
+    DP_RETRAIN_DONE = 51,
+    DP_K56FLEX = 64,
+    DP_V90 = 65,
+    DP_CAR_WATCH = 66,
+    DP_COMMAND_MODE_WATCH = 69,
+    DP_LINE_CURRENT_WATCH = 71,
+};
 
-namespace modem {
-
-// The dial string of the current call.
-extern char dp_dial_string[60];
-extern std::uint8_t dp_dc_offset_flag;
-
+// Task state.
+extern std::uint32_t dp_state;
 // Millisecond stamps of the call state machine; the DSP interrupt reads
 // dp_timer and stamps dp_timer1.
 extern std::atomic<std::uint16_t> dp_timer;
 extern std::atomic<std::uint16_t> dp_timer1;
+extern std::uint32_t dp_long_timer;  // long time stamp: the S7 waits
+extern std::uint16_t dp_ocp_timer;
+extern std::uint16_t dp_invalid_timer;
+extern std::uint16_t ci_timer1;
+extern std::uint8_t dp_count;
+extern std::uint8_t dp_threshold;
+// 0 on hook, 1 the extension handset is off hook, 2 off hook, 3 speakerphone
+// hand-over requested.
+extern std::uint32_t dp_dialing_status;
+extern std::uint8_t dp_calling_tone_disable;
+extern std::uint8_t dp_redial;
 extern std::uint8_t dp_first_call;
+// The dial string of the current call (also the tone string of the voice
+// tone command); at most 59 characters and the terminator.
+inline constexpr int DP_DIAL_STRING_SIZE = 60;
+extern char dp_dial_string[DP_DIAL_STRING_SIZE];
+extern std::uint8_t dp_dlp_active;
+extern std::uint16_t dp_dc_offset;
+extern std::uint8_t dp_dc_offset_flag;
+extern std::uint8_t dp_invalid_count;
+extern std::uint16_t dp_wDspRetrainState;
+extern std::uint8_t DpIdleFillChar;
 // Which overlay is in DSP RAM.
 extern std::uint8_t dp_tad_downloaded;
 extern std::uint8_t dp_fax_downloaded;
+extern std::uint8_t dp_vt_cntrl;
+extern std::uint8_t dp_fdsp_record;
+extern std::uint8_t dp_dsp_status;
+extern std::uint8_t dp_blacklist_initialized;
+
+void dp_periodic_task();
+void dp_init_variables();
+void dp_init_ring_detect();
+void dp_select_country();
 
 void dp_init_blacklist();
 

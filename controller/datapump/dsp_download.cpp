@@ -2,7 +2,6 @@
 // overlay loaders.
 #include "controller/core/board.h"
 #include "controller/core/executive.h"
-#include "controller/datapump/connection.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
@@ -44,6 +43,10 @@ bool send_block(const std::uint16_t* block, std::uint16_t words) {
     }
     return true;
 }
+
+// The loaders frame an overlay with the DSP's idle command alone: the entry
+// word in DSP RAM 0xF20 is the overlay's to set.
+void dsp_idle() { dp_modem_command(0x13, 0, 0); }
 
 }  // namespace
 
@@ -89,7 +92,7 @@ void dp_download_dsp(const std::uint16_t* image, std::uint16_t length) {
 }
 
 void dp_download_fdsp() {
-    dp_modem_idle_cmd();
+    dsp_idle();
     if (x_dsp_vorn3 != 0) {
         dp_download_dsp(wDspv3Fdsp);
     } else {
@@ -103,34 +106,34 @@ void dp_download_tad() {
     } else {
         dp_download_dsp(wDspTad);
     }
-    dp_modem_idle_cmd();
+    dsp_idle();
 }
 
 void dp_download_fax() {
-    dp_modem_idle_cmd();
+    dsp_idle();
     if (x_dsp_vorn3 != 0) {
         dp_download_dsp(wDspFax_ostfax4);
         dp_download_dsp(wDspFax_ostfax5);
     } else {
         dp_download_dsp(wDspFax);
     }
-    dp_modem_idle_cmd();
+    dsp_idle();
 }
 
 void dp_download_fax_v17() {
-    dp_modem_idle_cmd();
+    dsp_idle();
     if (x_dsp_vorn3 != 0) {
         dp_download_dsp(wDspv3Fax_V17WK);
     } else {
         dp_download_dsp(wDspFax_V17WK);
     }
     dp_write_dsp_ram(0xF20, 0xCE9E);
-    dp_modem_idle_cmd();
+    dsp_idle();
 }
 
 void dp_download_V8bis() {
     v8bis_clear_dsp_ram_from_vcid();
-    dp_modem_idle_cmd();
+    dsp_idle();
     if (x_dsp_vorn3 != 0) {
         dp_download_dsp(wDsp_V8BIS);
         dp_download_dsp(wDsp_V8BIST);
@@ -138,7 +141,7 @@ void dp_download_V8bis() {
     } else {
         dp_download_dsp(wDspV8bis);
     }
-    dp_modem_idle_cmd();
+    dsp_idle();
 }
 
 }  // namespace modem

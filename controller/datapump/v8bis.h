@@ -29,4 +29,27 @@ extern std::uint8_t* v8bis_msg2;
 
 void v8bis_power_up_init();
 
+// V.8bis under the computer's control.
+void v8bis_init();
+void v8bis_new_cmd();
+void v8bis_rx_reset();
+void v8bis_dte_cmd_tones_detection_setup();
+void v8bis_in_cmd_state();
+void v8bis_reset();
+void v8bis_app_reset();
+void v8bis_dte_control_background();
+std::uint8_t v8bis_dualtones_detect();
+std::uint8_t v8bis_datacall_dualtones_detect();
+
+// V.8bis run by the modem: the starts answer 1 when the exchange begins, the
+// steps 0 when it has ended.
+std::uint8_t dp_v8bis_originate();
+std::uint8_t dp_v8bis_answer();
+std::uint8_t dp_v8bis_voice_originate();
+std::uint8_t dp_v8bis_voice_answer();
+std::uint8_t dp_v8bis_orig_background();
+std::uint8_t dp_v8bis_ans_background();
+void dp_v8bis_voice_orig_background();
+void dp_v8bis_voice_ans_background();
+
 }  // namespace modem

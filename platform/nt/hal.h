@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/nt/ntkern.h"
+#include "platform/nt/ntresource.h"
 
 using PUCHAR = UCHAR*;
 using PUSHORT = USHORT*;
@@ -67,3 +68,19 @@ ULONG HalGetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG Sl
 // does not exist or the slot is empty.
 ULONG HalSetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber, PVOID Buffer, ULONG Offset,
                             ULONG Length);
+
+// Translates a bus-relative address into the processor's view. AddressSpace
+// is 1 for I/O space and 0 for memory on the way in, and says where the
+// translated address lies on the way out. Buses of this machine: PCI and ISA
+// bus 0 (and any PCI bus present); I/O space ends at 0xFFFF and memory space
+// at 4 GiB. FALSE when the address cannot be reached.
+BOOLEAN HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber, PHYSICAL_ADDRESS BusAddress,
+                               PULONG AddressSpace, PPHYSICAL_ADDRESS TranslatedAddress);
+
+// Device memory, at an address that MmMapIoSpace answered (ntmm.h).
+UCHAR READ_REGISTER_UCHAR(PUCHAR Register);
+USHORT READ_REGISTER_USHORT(PUSHORT Register);
+ULONG READ_REGISTER_ULONG(PULONG Register);
+void WRITE_REGISTER_UCHAR(PUCHAR Register, UCHAR Value);
+void WRITE_REGISTER_USHORT(PUSHORT Register, USHORT Value);
+void WRITE_REGISTER_ULONG(PULONG Register, ULONG Value);

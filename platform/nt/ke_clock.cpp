@@ -49,6 +49,21 @@ void KeQueryTickCount(PLARGE_INTEGER CurrentCount) {
 
 ULONG KeQueryTimeIncrement() { return ntsim::kTimeIncrement; }
 
+void KeStallExecutionProcessor(ULONG MicroSeconds) {
+    ntsim::hardware_poll();
+    constexpr std::uint64_t kMicrosecondsPerTick = ntsim::kTimeIncrement / 10;
+    if (g_virtual.load()) {
+        static std::uint64_t carried_us = 0;
+        carried_us += MicroSeconds;
+        g_virtual_ticks.fetch_add(carried_us / kMicrosecondsPerTick);
+        carried_us %= kMicrosecondsPerTick;
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
 namespace ntsim {
 
 void clock_use_virtual(bool on) { g_virtual.store(on); }

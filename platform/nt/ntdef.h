@@ -1,6 +1,7 @@
 // Kernel stand-in: handles, counted UTF-16 strings and object attributes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/nt/ntkern.h"
@@ -12,6 +13,10 @@ using HANDLE = void*;
 using PHANDLE = HANDLE*;
 using PULONG = ULONG*;
 using ACCESS_MASK = ULONG;
+using SIZE_T = std::size_t;
+using ULONG_PTR = std::uintptr_t;
+using CCHAR = char;
+using PCHAR = char*;
 
 struct UNICODE_STRING {
     USHORT Length;         // bytes in use, without a terminator
@@ -23,6 +28,17 @@ using PUNICODE_STRING = UNICODE_STRING*;
 // Points the string at a terminated text (no copy); a null text gives an empty
 // string.
 void RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
+
+// The string helpers of the run-time library. The appends and the number
+// conversion write into the destination's own buffer (MaximumLength bytes),
+// add a terminator when there is room for one, and fail without writing when
+// the text does not fit.
+NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source);
+NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, const UNICODE_STRING* Source);
+// Base 2, 8, 10 or 16 (0 means 10); upper-case hexadecimal digits.
+NTSTATUS RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String);
+// The number of leading bytes that are equal.
+SIZE_T RtlCompareMemory(const void* Source1, const void* Source2, SIZE_T Length);
 
 inline constexpr ULONG OBJ_CASE_INSENSITIVE = 0x00000040;
 inline constexpr ULONG OBJ_KERNEL_HANDLE = 0x00000200;

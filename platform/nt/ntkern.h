@@ -14,6 +14,9 @@ using BOOLEAN = std::uint8_t;
 using PVOID = void*;
 using NTSTATUS = std::int32_t;
 
+inline constexpr BOOLEAN TRUE = 1;
+inline constexpr BOOLEAN FALSE = 0;
+
 union LARGE_INTEGER {
     struct {
         ULONG LowPart;
@@ -36,6 +39,9 @@ struct KSYSTEM_TIME {
 void KeQueryTickCount(PLARGE_INTEGER CurrentCount);
 // Length of one tick in 100 ns units.
 ULONG KeQueryTimeIncrement();
+// Busy-waits the given number of microseconds. On the virtual clock the wait
+// moves the clock instead (parts of a tick are carried to the next call).
+void KeStallExecutionProcessor(ULONG MicroSeconds);
 
 // Control of the simulated system clock (not a kernel call). Programs run the
 // clock on the host's monotonic clock; tests switch it to a virtual clock that

@@ -432,3 +432,8 @@ NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName)
                ? STATUS_SUCCESS
                : STATUS_OBJECT_NAME_NOT_FOUND;
 }
+
+NTSTATUS RtlCheckRegistryKey(ULONG RelativeTo, PCWSTR Path) {
+    KeyHandle handle;
+    return rtl_open(RelativeTo, Path, KEY_READ, false, &handle);
+}

@@ -34,6 +34,11 @@ std::vector<std::uint32_t>& msg_applet_log() {
     return log;
 }
 
+std::uint32_t& diag_event_signals() {
+    static std::uint32_t count = 0;
+    return count;
+}
+
 }  // namespace nt4
 
 namespace modem {
@@ -102,8 +107,16 @@ void UpdateEEPROM() {
 
 void LaunchTapiMsgApplet(std::uint32_t message, std::uint32_t /*unused*/) { nt4::msg_applet_log().push_back(message); }
 
+// No diagnostics program registers an event in this build yet; the signals
+// are counted for the tests.
+bool GetAndSignalEvent() {
+    ++nt4::diag_event_signals();
+    return false;
+}
+
 std::uint16_t ComAddress;
 std::uint8_t Irq;
 std::uint8_t D3Flag;
+std::uint8_t NTPortClose;
 
 }  // namespace modem

@@ -9,5 +9,7 @@
 namespace nt4 {
 
 std::vector<std::uint32_t>& msg_applet_log();
+// Times the diagnostics event was signalled (off hook and on hook).
+std::uint32_t& diag_event_signals();
 
 }  // namespace nt4

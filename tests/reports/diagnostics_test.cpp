@@ -1,5 +1,6 @@
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dp_task.h"
+#include "controller/datapump/dsp.h"
+#include "port/nt4/dsp_interrupt.h"
+#include "sim/dsp_card.h"
 #include "tests/rig/rig.h"
 
 using namespace modem;
@@ -40,6 +44,40 @@ protected:
         at_init_diagnostics();
         ll_save_diagnostics();
     }
+
+    void TearDown() override {
+        port_nt4::disconnect_dsp_interrupt();
+        card.reset();
+        rig::ControllerTest::TearDown();
+    }
+
+    // On line the reports refresh the record from the DSP: a card whose DSP
+    // holds the measurements the record has, with the rates and results of
+    // the call in the status words.
+    void go_on_line() {
+        constexpr std::uint16_t kBase = 0x300;
+        card = std::make_unique<sim::DspCard>(kBase, 10);
+        BaseAddress = kBase;
+        BaseAddressData = kBase + 1;
+        BaseAddress2 = kBase + 2;
+        BaseAddressIndex = kBase;
+        port_nt4::connect_dsp_interrupt(10);
+        dp_bamil_rd7 = 0xF3;
+        dp_regwrite(HPR_INT, 0xF3);
+        const std::pair<std::uint16_t, std::uint16_t> words[] = {
+            {76, x_status.noise_level},       {74, x_status.rx_level},  {3, x_status.tx_level},
+            {84, x_status.round_trip_delay},  {85, x_status.near_echo}, {86, x_status.far_echo},
+            {2058, x_status.tx_symbol_index}, {2059, x_status.rx_symbol_index},
+        };
+        for (auto [address, value] : words) card->set_ram(address, value);
+        x_line_rate = x_status.final_rx_rate;
+        x_line_rate_tx = x_status.final_tx_rate;
+        x_modem_ec = x_status.ec_mode;
+        x_dial_residual = x_status.dial_residual;
+        x_modem_state = MODEM_ON_LINE;
+    }
+
+    std::unique_ptr<sim::DspCard> card;
 
     // A closed record is what the reports load off line: store it so that
     // the stored copy is this record.
@@ -209,7 +247,7 @@ TEST_F(Diagnostics, RateTextsFollowTheLineRates) {
 
 TEST_F(Diagnostics, ScreenOfAV34Call) {
     v34_call();
-    x_modem_state = MODEM_ON_LINE;
+    go_on_line();
     EXPECT_EQ(escape(screen()),
               escape(kHeader + lines({
                                    "    Last Connection                     V.34            ",
@@ -244,7 +282,6 @@ TEST_F(Diagnostics, ScreenOfAV34Call) {
 }
 
 TEST_F(Diagnostics, ScreenOfAV90Call) {
-    x_modem_state = MODEM_ON_LINE;
     x_status = {};
     x_status.connection = 5;
     x_status.init_tx_rate = 16;
@@ -269,6 +306,7 @@ TEST_F(Diagnostics, ScreenOfAV90Call) {
     rx_manuf_id_2nd_byte = 0x4A;
     const std::uint8_t id[4] = {0x0A, 0x1B, 0x2C, 0x3D};
     std::memcpy(rx_v8bis_cl_msg + 13, id, sizeof id);
+    go_on_line();
     EXPECT_EQ(escape(screen()),
               escape(kHeader + lines({
                                    "    Last Connection                     V.90            ",
@@ -303,7 +341,6 @@ TEST_F(Diagnostics, ScreenOfAV90Call) {
 }
 
 TEST_F(Diagnostics, ScreenOfAK56flexCall) {
-    x_modem_state = MODEM_ON_LINE;
     x_status = {};
     x_status.connection = 3;
     x_status.init_tx_rate = 16;
@@ -320,6 +357,7 @@ TEST_F(Diagnostics, ScreenOfAK56flexCall) {
     rx_v8bis_cl_msg[0] = 40;
     rx_manuf_id_2nd_byte = 0x20;
     for (int i = 1; i < RX_V8BIS_CL_MSG_SIZE; ++i) rx_v8bis_cl_msg[i] = static_cast<std::uint8_t>(i * 7);
+    go_on_line();
     EXPECT_EQ(escape(screen()),
               escape(kHeader + lines({
                                    "    Last Connection                     56K             ",
@@ -366,7 +404,7 @@ TEST_F(Diagnostics, ScreenWithNoCallShowsNA) {
 TEST_F(Diagnostics, ReceiveLevelWrapsOnScreenButNotInTheReport) {
     v34_call();
     x_status.rx_level = 0xFC00;  // 252 + 4
-    x_modem_state = MODEM_ON_LINE;
+    go_on_line();
     EXPECT_NE(screen().find("(-dBm) 0               \r\n"), std::string::npos);
     EXPECT_EQ(ud_key(ud_lines(), "10"), "0100");
 }

@@ -71,7 +71,8 @@ std::uint32_t MailRecorder::receive(std::uint32_t message, std::uintptr_t p1, st
         text_.append(reinterpret_cast<const char*>(p1), static_cast<std::uint16_t>(p2));
     }
     auto it = replies_.find(message);
-    return it == replies_.end() ? 0 : it->second(mail);
+    if (it != replies_.end()) return it->second(mail);
+    return forward_ != nullptr ? forward_(message, p1, p2) : 0;
 }
 
 void MailRecorder::script_result_byte(std::uint32_t message, std::uint8_t value) {

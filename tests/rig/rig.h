@@ -43,6 +43,8 @@ public:
     void script(std::uint32_t message, Reply reply) { replies_[message] = std::move(reply); }
     // Reply by writing one byte at p1 (the tasks' result-byte convention).
     void script_result_byte(std::uint32_t message, std::uint8_t value);
+    // Mail with no scripted reply goes on to this task (recording only).
+    void forward_to(modem::task_fn task) { forward_ = task; }
 
     const std::vector<Mail>& mails() const { return mails_; }
     std::vector<std::uint32_t> messages() const;
@@ -63,6 +65,7 @@ private:
     MailRecorder* previous_recorder_;
     std::vector<Mail> mails_;
     std::map<std::uint32_t, Reply> replies_;
+    modem::task_fn forward_ = nullptr;
     std::string text_;
 };
 

@@ -1,5 +1,5 @@
-// The real tarnsim program: started with --link, spoken to through the link
-// as a communications program would, ended by a signal.
+// The real tarnsim program: started with --link and --link2, spoken to
+// through both links as a communications program would, ended by a signal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -43,6 +44,7 @@ protected:
         ASSERT_NE(::mkdtemp(dir), nullptr);
         dir_ = dir;
         link_ = dir_ + "/com";
+        link2_ = dir_ + "/com2";
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
         pid_ = ::fork();
@@ -51,7 +53,8 @@ protected:
             ::dup2(out[1], STDOUT_FILENO);
             ::close(out[0]);
             ::close(out[1]);
-            ::execl(TARNSIM_PATH, "tarnsim", "--link", link_.c_str(), static_cast<char*>(nullptr));
+            ::execl(TARNSIM_PATH, "tarnsim", "--link", link_.c_str(), "--link2", link2_.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -65,6 +68,7 @@ protected:
         }
         if (stdout_ >= 0) ::close(stdout_);
         ::unlink(link_.c_str());
+        ::unlink(link2_.c_str());
         ::rmdir(dir_.c_str());
     }
 
@@ -81,7 +85,7 @@ protected:
         return -1;
     }
 
-    std::string dir_, link_;
+    std::string dir_, link_, link2_;
     pid_t pid_ = -1;
     int stdout_ = -1;
 };
@@ -89,12 +93,19 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Signals, Tarnsim, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& p) { return p.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
-TEST_P(Tarnsim, AnswersATThroughTheLinkAndEndsCleanly) {
+TEST_P(Tarnsim, BothModemsAnswerATThroughTheirLinksAndEndCleanly) {
     auto deadline = Clock::now() + std::chrono::seconds(10);
-    std::string path = read_until(stdout_, {"\n"}, deadline);
-    ASSERT_FALSE(path.empty()) << "no terminal path printed";
-    path.pop_back();
+    std::string paths = read_until(stdout_, {"\n"}, deadline);
+    if (std::count(paths.begin(), paths.end(), '\n') < 2) paths += read_until(stdout_, {"\n"}, deadline);
+    auto first_end = paths.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << "no terminal path printed";
+    std::string path = paths.substr(0, first_end);
+    std::string path2 = paths.substr(first_end + 1);
+    ASSERT_FALSE(path2.empty()) << "no second terminal path printed";
+    path2.pop_back();
     EXPECT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    EXPECT_EQ(path2.rfind("/dev/pts/", 0), 0u) << path2;
+    EXPECT_NE(path, path2);
 
     int fd = ::open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0) << "cannot open " << link_;
@@ -105,9 +116,16 @@ TEST_P(Tarnsim, AnswersATThroughTheLinkAndEndsCleanly) {
               rig::escape("ATI3\r\r\nBrevon Nimbrel2 CardBus Modem 56 Vantuo (Revision 1.86.2)\r\n\r\nOK\r\n"));
     ::close(fd);
 
+    int fd2 = ::open(link2_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd2, 0) << "cannot open " << link2_;
+    ASSERT_EQ(::write(fd2, "ATE0\r", 5), 5);
+    EXPECT_EQ(rig::escape(read_until(fd2, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("ATE0\r\r\nOK\r\n"));
+    ::close(fd2);
+
     ::kill(pid_, GetParam());
-    EXPECT_EQ(wait_exit(deadline), 0);
+    EXPECT_EQ(wait_exit(deadline), 0) << "both modems ended cleanly";
     EXPECT_NE(::access(link_.c_str(), F_OK), 0) << "link left behind";
+    EXPECT_NE(::access(link2_.c_str(), F_OK), 0) << "second link left behind";
 }
 
 }  // namespace

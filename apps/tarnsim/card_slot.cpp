@@ -1,0 +1,19 @@
+#include "apps/tarnsim/card_slot.h"
+
+#include "controller/core/outside.h"
+#include "controller/datalink/io_task.h"
+#include "controller/datapump/dsp.h"
+#include "port/nt4/dsp_interrupt.h"
+
+namespace tarnsim {
+
+std::unique_ptr<sim::DspCard> install_card() {
+    auto card = std::make_unique<sim::DspCard>(kDspBase, kDspLine);
+    modem::BaseAddress = kDspBase;
+    modem::Irq = kDspLine;
+    modem::V16550_IRQ_Number = kDspLine;
+    port_nt4::connect_dsp_interrupt(kDspLine);
+    return card;
+}
+
+}  // namespace tarnsim

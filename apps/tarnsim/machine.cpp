@@ -1,0 +1,55 @@
+#include "apps/tarnsim/machine.h"
+
+#include "platform/nt/ntkern.h"
+#include "port/nt4/dsp_interrupt.h"
+#include "sim/irq.h"
+#include "sim/pci.h"
+
+namespace tarnsim {
+
+namespace {
+
+// Interrupt passes per step at most: each serves one dual-port transfer.
+constexpr int kInterruptPasses = 64;
+
+}  // namespace
+
+std::unique_ptr<Machine> Machine::with_exchange(int socket_fd) {
+    std::unique_ptr<Machine> m(new Machine);
+    m->exchange_ = std::make_unique<sim::Exchange>();
+    auto [card_end, exchange_end] = sim::make_line_pair();
+    m->card_link_ = std::move(card_end);
+    auto remote = sim::make_socket_link(socket_fd);
+    m->remote_ = remote.get();
+    m->exchange_->add_line(kFirstNumber, std::move(exchange_end));
+    m->exchange_->add_line(kSecondNumber, std::move(remote));
+    m->build();
+    return m;
+}
+
+std::unique_ptr<Machine> Machine::on_socket(int socket_fd) {
+    std::unique_ptr<Machine> m(new Machine);
+    m->card_link_ = sim::make_socket_link(socket_fd);
+    m->remote_ = m->card_link_.get();
+    m->build();
+    return m;
+}
+
+void Machine::build() {
+    sim::pci_reset();
+    card_ = install_card();
+    card_->attach_line(card_link_.get());
+}
+
+Machine::~Machine() {
+    port_nt4::disconnect_dsp_interrupt();
+    card_.reset();
+}
+
+void Machine::step() {
+    if (exchange_) exchange_->poll();
+    card_->poll();
+    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) ntsim::hardware_poll();
+}
+
+}  // namespace tarnsim

@@ -1,0 +1,54 @@
+// The simulated machine under one modem controller: the card with its DSP on
+// the port-I/O bus at the base and interrupt line the controller is given,
+// the DSP interrupt connected to the controller's interrupt body, and the
+// card on the telephone line. The first process also runs the exchange, with
+// this card's line and the line of the modem in the other process, which
+// reaches it over a socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "apps/tarnsim/card_slot.h"
+#include "apps/tarnsim/runner.h"
+#include "sim/dsp_card.h"
+#include "sim/exchange.h"
+#include "sim/line.h"
+
+namespace tarnsim {
+
+inline constexpr const char* kFirstNumber = "1001";
+inline constexpr const char* kSecondNumber = "1002";
+
+class Machine : public Hardware {
+public:
+    // The first process: the exchange, this card on the first number and
+    // the socket to the other process's card on the second.
+    static std::unique_ptr<Machine> with_exchange(int socket_fd);
+    // The second process: this card's line is the socket to the exchange.
+    static std::unique_ptr<Machine> on_socket(int socket_fd);
+    ~Machine() override;
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Polls the exchange and the card, then lets the controller's interrupt
+    // body serve what the card raised.
+    void step() override;
+    int wait_fd() const override { return remote_->wait_fd(); }
+    // The other process is gone.
+    bool finished() const override { return remote_->closed(); }
+
+    sim::DspCard& card() { return *card_; }
+
+private:
+    Machine() = default;
+    void build();
+
+    std::unique_ptr<sim::Exchange> exchange_;
+    std::unique_ptr<sim::LineLink> card_link_;
+    sim::LineLink* remote_ = nullptr;  // the socket link, owned by the exchange or as card_link_
+    std::unique_ptr<sim::DspCard> card_;
+};
+
+}  // namespace tarnsim

@@ -1,0 +1,919 @@
+// The call state machine: one state handled per 10 ms tick. Every wait is a
+// time stamp tested on the next tick.
+#include "controller/core/at_task.h"
+#include "controller/core/board.h"
+#include "controller/core/country_select.h"
+#include "controller/core/diagnostics.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/io_task.h"
+#include "controller/datapump/blacklist.h"
+#include "controller/datapump/caller_id_rx.h"
+#include "controller/datapump/connection.h"
+#include "controller/datapump/dialling.h"
+#include "controller/datapump/dp_internal.h"
+#include "controller/datapump/dp_task.h"
+#include "controller/datapump/dsp.h"
+#include "controller/datapump/extension_handset.h"
+#include "controller/datapump/fax_tones.h"
+#include "controller/datapump/speakerphone.h"
+#include "controller/datapump/v8.h"
+#include "controller/datapump/v8bis.h"
+#include "controller/datapump/voice.h"
+#include "controller/pcm/k56flex.h"
+#include "controller/pcm/v90.h"
+
+namespace modem {
+
+void dp_start_line_current_watch();
+
+bool dp_s7_passed() { return x_elapsed_long_time(dp_long_timer) >= S[7] * 10u; }
+
+void dp_blacklist_record(std::uint32_t result) {
+    if (S[161] != 0) dp_update_blacklist(dp_dial_string, result);
+}
+
+namespace {
+
+std::uint8_t country() { return S[137]; }
+bool speakerphone() { return x_modem_mode == 3; }
+bool voice() { return x_modem_mode == 2; }
+bool ring_present() { return (dp_read_dsp_ram(58) & 0x20) != 0; }
+bool calling_tone_allowed() { return dp_calling_tone_disable == 0; }
+bool handset_off_hook() { return dp_local_phone_detect() == 1; }
+bool handset_on_hook() { return dp_local_phone_detect() == 0; }
+void stamp_timer() { dp_timer = dp_now(); }
+void stamp_timer1() { dp_timer1 = dp_now(); }
+bool timer_passed(std::uint32_t ms) { return dp_since(dp_timer.load()) >= ms; }
+bool timer1_passed(std::uint32_t ms) { return dp_since(dp_timer1.load()) >= ms; }
+
+void go(std::uint32_t state) { dp_state = state; }
+
+// Once dp_timer is ms old: the action, a new stamp, the next state.
+void after(std::uint32_t ms, void (*action)(), std::uint32_t next) {
+    if (!timer_passed(ms)) return;
+    if (action != nullptr) action();
+    stamp_timer();
+    go(next);
+}
+
+void hang_up(std::uint32_t residual) {
+    x_dial_residual = residual;
+    go(DP_HANG_UP);
+}
+
+// Ends a call whose DSP start-up stalled or whose line was lost.
+void end_call(std::uint8_t ud_cause, std::uint32_t residual) {
+    x_status.ud_termination = ud_cause;
+    hang_up(residual);
+}
+
+void restart_sleeping_dsp() {
+    if (S[89] != 0 && dp_sleep.load() != 0) dp_init_modem();
+}
+
+// ------------------------------------------------------------ idle, ring
+
+void idle_entry() {
+    if (S[114] == 10) {
+        S[114] = 0;
+        dp_to_io(IO_MSG_WAIT_CHAR);
+        go(DP_OFF_HOOK);
+        S[68] = 1;
+        x_modem_state = MODEM_OFF_HOOK;
+        return;
+    }
+    dp_dialing_status = 0;
+    S[1] = 0;
+    dp_ring_int = 0;
+    dp_count = 0;
+    dp_ring_int_count = 0;
+    dp_calling_tone_disable = 0;
+    stamp_timer1();
+    dp_threshold = S[197];
+    dp_enable_ring_int();
+    dp_invalid_count = 0;
+    go(DP_IDLE);
+}
+
+void idle() {
+    bool polarity = S[65] != 0 && (S[127] & 0x0F) == 1 && dp_polarity_int.load() != 0 && timer1_passed(80);
+    if (polarity) {
+        dp_polarity_int = 0;
+        restart_sleeping_dsp();
+        dp_to_io(IO_MSG_IDLE);
+        dp_car_ring_init();
+        x_modem_state = MODEM_RINGING;
+        stamp_timer();
+        go(DP_CAR_WATCH);
+    } else {
+        if (dp_ring_int.load() != 0) {
+            restart_sleeping_dsp();
+            dp_to_io(IO_MSG_IDLE);
+            stamp_timer();
+            dp_dialing_status = 2;
+            if (x_dsp_vorn3 == 4) dp_write_dsp_ram(0xF20, 0xE741);
+            go(DP_RING_VALIDATE);
+        } else if (handset_off_hook()) {
+            if (x_modem_mode == 0) go(53);
+            else if (voice()) go(42);
+        }
+        if (S[161] != 0) dp_blacklist_periodic();
+    }
+    if (x_dsp_vorn3 == 4 && dp_dc_offset_flag == 0 && timer1_passed(500)) {
+        dp_dc_offset = dp_read_dsp_ram(0x1AA1);
+        dp_dc_offset_flag = 1;
+        dp_regwrite(0xAD, 1);
+        dp_regwrite(HPR_LINE_MONITOR, 0x80);
+    }
+}
+
+void validate_ring() {
+    if (ring_present()) {
+        stamp_timer();
+        x_modem_state = MODEM_RINGING;
+        if (S[77] != 0 || S[33] != 0) dp_voice_ring_init();
+        go(DP_RING_PRESENT);
+        return;
+    }
+    if (voice() && handset_off_hook()) {
+        go(42);
+        return;
+    }
+    if ((S[1] == 0 && timer_passed(500)) || timer_passed(4000)) {
+        x_modem_state = MODEM_IDLE;
+        go(DP_IDLE_ENTRY);
+    }
+}
+
+bool may_answer() { return S[0] != 0 && S[1] >= S[0] && !UART_dtr_blocked(); }
+
+void ring_present_step() {
+    if (S[77] != 0 || S[33] != 0) dp_voice_ring();
+    if (ring_present()) {
+        stamp_timer();
+        return;
+    }
+    // The burst has ended: d is its length.
+    std::uint16_t d = dp_since(dp_timer1.load());
+    if (country() == 5 && (S[80] & 0x80) && S[65] != 0 && S[1] == 0 && d > 175 && d < 325) {
+        dp_cid_cmd();
+        dp_to_io(IO_MSG_CALLER_ID);
+        go(DP_OFF_HOOK);
+    }
+    if (d >= S[152] * 10u && d <= 5000) {
+        if (country() == 16 && d >= 401 && d <= 599) {
+            stamp_timer1();
+            return;
+        }
+        stamp_timer();
+        UART_ri_on();
+        go(DP_BETWEEN_RINGS);
+    }
+    stamp_timer1();
+    if (timer_passed(S[147] * 100u)) {
+        x_modem_state = MODEM_IDLE;
+        UART_ri_off();
+        go(DP_IDLE_ENTRY);
+    }
+}
+
+void between_rings() {
+    if (S[77] != 0 || S[33] != 0) dp_voice_ring();
+    if (ring_present()) {
+        stamp_timer1();
+        return;
+    }
+    if (!timer1_passed(S[153] * 20u)) return;
+    // A ring cycle is complete.
+    ++S[1];
+    if (!(S[77] != 0 && (S[80] & 0x40))) dp_to_at(AT_MSG_RING);
+    if ((S[80] & 0x80) && S[65] != 0 && (S[127] & 0x0F) == 0 && S[1] == 1) {
+        dp_voice_ring();
+        dp_cid_cmd();
+        dp_to_io(IO_MSG_CALLER_ID);
+        go(DP_OFF_HOOK);
+    } else if (may_answer()) {
+        x_modem_state = MODEM_ANSWERING;
+        go(DP_ANSWER_OFFHOOK);
+    } else {
+        go(DP_RING_PRESENT);
+    }
+    UART_ri_off();
+    dp_timer = dp_timer1 = dp_now();
+}
+
+void car_watch() {
+    if (dp_car_ring_detect()) {
+        dp_cid_cmd();
+        dp_to_io(IO_MSG_CALLER_ID);
+        go(DP_OFF_HOOK);
+    } else if (timer_passed(3000)) {
+        stamp_timer();
+        x_modem_state = MODEM_IDLE;
+        go(DP_IDLE_ENTRY);
+    }
+}
+
+// ------------------------------------------------------------ answer
+
+void answer_offhook() {
+    if (!dp_offhook_cmd()) {
+        if (dp_dlp_active) {
+            x_dial_residual = 16;
+            x_modem_state = MODEM_IDLE;
+            dp_to_io(IO_MSG_CARRIER_LOST);
+        } else {
+            x_dial_residual = 9;
+            dp_to_at(AT_MSG_CALL_END);
+        }
+        go(DP_IDLE_ENTRY);
+        return;
+    }
+    x_modem_originate = 0;
+    UART_ri_off();
+    dp_timer = dp_now();
+    dp_ocp_timer = dp_now();
+    init_cng_detect();
+    go(DP_LOOK_FOR_CNG);
+}
+
+void look_for_cng() {
+    if (look_4_cng() == 0) return;
+    if (x_modem_mode == 1) {
+        stamp_timer();
+        go(24);
+    } else if (voice()) {
+        S[68] = 1;
+        x_modem_state = MODEM_VOICE_ON_LINE;
+        dp_start_tad(0);
+        dp_to_at(AT_MSG_OK);
+        go(45);
+    } else {
+        dp_to_io(IO_MSG_DIAL_WATCH);
+        stamp_timer();
+        x_set_current_time(&dp_long_timer);
+        go(DP_ANSWER_DELAY);
+    }
+}
+
+void answer_delay() {
+    std::uint32_t limit = 2000;
+    if (S[210] != 0) {
+        std::uint32_t cut = S[174] * 10u;
+        limit = cut < limit ? limit - cut : 0;
+    }
+    if (S[28] != 0 && dp_since(dp_timer.load()) <= limit) return;
+    if (dp_v8bis_answer()) {
+        go(62);
+    } else {
+        dp_answer_cmd();
+        go(DP_CONNECTING);
+    }
+}
+
+// ------------------------------------------------------------ originate
+
+void dialling() {
+    switch (dp_dial()) {
+        case DIAL_DONE:
+            dp_timer = dp_now();
+            dp_ocp_timer = dp_now();
+            dp_threshold = S[144];
+            x_set_current_time(&dp_long_timer);
+            if (S[55] == 3) x_output(8);
+            go(DP_DIAL_DONE);
+            break;
+        case DIAL_COMMAND_MODE:
+            go(S[106] == 2 ? DP_OFF_HOOK : DP_COMMAND_MODE_WATCH);
+            break;
+        case DIAL_FAILED:
+            go(DP_HANG_UP);
+            break;
+        default:
+            break;
+    }
+}
+
+void listen_after_dialling() {
+    dp_detect_tones_cmd();
+    dp_ringback_init();
+}
+
+void dial_done() {
+    if (x_modem_mode == 1) {
+        dp_ringback_init();
+        dp_fax_cng_tone_cmd();
+        go(23);
+    } else if (speakerphone()) {
+        x_modem_state = MODEM_OFF_HOOK;
+        if ((dp_read_dsp_ram(0x871) & 0x4000) == 0) {
+            dp_write_dsp_ram(0x85, 0x9205);
+            dp_ringback_init();
+        } else {
+            dp_write_dsp_ram(0x85, 0x1205);
+        }
+        if (handset_on_hook()) {
+            dp_write_dsp_ram(0x880, 0x40);
+            go(36);
+        } else {
+            go(38);
+        }
+        dp_to_at(AT_MSG_OK);
+    } else if (voice()) {
+        bool tones = dp_dial_string[0] != '\0' && !((dp_dial_string[0] == 'T' || dp_dial_string[0] == 'P') &&
+                                                     dp_dial_string[1] == '\0');
+        if (tones) {
+            listen_after_dialling();
+            go(44);
+        } else {
+            S[68] = 1;
+            x_modem_state = MODEM_VOICE_ON_LINE;
+            dp_start_tad(0xE0);
+            dp_to_at(AT_MSG_OK);
+            stamp_timer();
+            go(45);
+        }
+    } else {
+        if (S[137] == 1 && S[207] == 1) x_output(72);
+        if (S[35] != 0 && calling_tone_allowed()) {
+            if (dp_v8bis_voice_originate()) {
+                go(61);
+            } else {
+                listen_after_dialling();
+                dp_calling_tone_cmd();
+                go(S[56] == 8 ? DP_CALLING_TONE_PAUSE : DP_CALL_PROGRESS);
+            }
+        } else {
+            listen_after_dialling();
+            go(DP_CALL_PROGRESS);
+        }
+    }
+    stamp_timer1();
+}
+
+// Call progress after dialling in data mode.
+void call_progress() {
+    if (dp_ringback_cycles == 0) dp_ringback_detected();
+    bool test_answer = S[35] == 0 || S[56] == 8 || timer1_passed(600);
+    if (test_answer && dp_answer_tone_detected()) {
+        x_status.ud_call_setup = 7;
+        go(DP_CONNECTING);
+        if (dp_vpcm_init()) go(DP_V90);
+        else dp_originate_cmd();
+        dp_blacklist_record(0);
+        return;
+    }
+    if (S[46] != 0 && dp_busy_tone_detected()) {
+        dp_blacklist_record(1);
+        hang_up(3);
+        return;
+    }
+    if (dp_s7_passed()) {
+        x_status.termination = 2;
+        dp_v8_orig_no_ans_msg();
+        dp_blacklist_record(dp_ringback_cycles != 0 ? 3 : 1);
+        hang_up(9);
+        return;
+    }
+    if (v8bis_datacall_dualtones_detect() || S[38] == 250) {
+        if (dp_v8bis_originate()) {
+            go(63);
+            return;
+        }
+        dp_detect_tones_cmd();
+    }
+    if (S[56] == 8 && S[35] != 0 && timer1_passed(2000)) {
+        dp_calling_tone_cmd();
+        stamp_timer1();
+        go(DP_CALLING_TONE_PAUSE);
+    } else if (timer1_passed(2600) && S[35] != 0 && calling_tone_allowed()) {
+        dp_calling_tone_cmd();
+        stamp_timer1();
+    }
+}
+
+void calling_tone_pause() {
+    if (!timer1_passed(600)) return;
+    dp_detect_tones_cmd();
+    stamp_timer1();
+    go(DP_CALL_PROGRESS);
+}
+
+// ------------------------------------------------------------ on line
+
+void connecting() {
+    if (dp_dial_connect_success()) {
+        x_modem_state = MODEM_ON_LINE;
+        dp_timer = dp_timer1 = dp_now();
+        dp_to_io(IO_MSG_CONNECT);
+        dp_blacklist_record(0);
+        go(DP_ON_LINE);
+    } else if (dp_s7_passed()) {
+        x_status.termination = 3;
+        hang_up(9);
+    }
+}
+
+void on_line() {
+    if (timer_passed(500)) {
+        dp_modem_rate();
+        if (dp_retrain()) {
+            // The remote modem started a retrain.
+            dp_disable_workaround();
+            ++x_status.remote_retrains;
+            dp_bV34WkState = 0;
+            dp_count = 1;
+            stamp_timer1();
+            dp_to_io(IO_MSG_RETRAIN_START);
+            dp_lapm_error_check_init();
+            go(DP_REMOTE_RETRAIN);
+            return;
+        }
+        if (dp_carrier_loss()) {
+            if (timer_passed(S[10] * 100u)) {
+                x_status.termination = 1;
+                end_call(0x3C, 9);
+                return;
+            }
+        } else {
+            if (S[42] == 1) dp_auto_rate();
+            stamp_timer();
+        }
+    }
+    if (S[42] == 1) dp_lapm_auto_rate();
+}
+
+void retrain_requested() {
+    dp_v34_workaround();
+    dp_dsp_status = dp_regread(0x32);
+    if (timer_passed(100)) go(DP_RETRAIN_RUNNING);
+}
+
+void retrain_running() {
+    dp_v34_workaround();
+    dp_dsp_status = dp_regread(0x32);
+    if (!dp_retrain()) {
+        dp_count = 1;
+        stamp_timer();
+        go(DP_RETRAIN_DONE);
+    } else if (timer_passed(30000)) {
+        end_call(0x3F, 9);
+    }
+}
+
+void remote_retrain() {
+    dp_v34_workaround();
+    dp_dsp_status = dp_regread(0x32);
+    if (!dp_retrain()) {
+        stamp_timer();
+        dp_count = 0;
+        go(DP_RETRAIN_DONE);
+        return;
+    }
+    std::uint16_t w = dp_read_dsp_ram(0x80);
+    if (w != dp_wDspRetrainState && !timer_passed(30000)) {
+        // Still making progress.
+        dp_wDspRetrainState = w;
+        stamp_timer1();
+        return;
+    }
+    std::uint32_t limit = 5000;
+    if (country() == 25 && S[10] * 100u > limit) limit = S[10] * 100u;
+    if (dp_since(dp_timer1.load()) > limit) end_call(0x3F, 9);
+}
+
+void retrain_done() {
+    dp_v34_workaround();
+    if (!timer_passed(200)) return;
+    std::uint16_t option = dp_read_dsp_ram(0x821);
+    dp_write_dsp_ram(0x821, static_cast<std::uint16_t>(option & ~0x1000));
+    dp_modem_rate();
+    if (dp_count != 0) {
+        dp_get_line_rate();
+        dp_to_io(IO_MSG_ONLINE);
+    } else if (V34Mode != 0) {
+        dp_get_line_rate();
+    }
+    dp_to_io(IO_MSG_RETRAIN_DONE);
+    go(DP_ON_LINE);
+}
+
+void analog_loop() {
+    if ((dp_read_dsp_ram(0x3A) & 0x08) == 0) {
+        stamp_timer();
+    } else if (timer_passed(1000)) {
+        dp_to_io(IO_MSG_CONNECT);
+        go(DP_OFF_HOOK);
+    }
+}
+
+// ------------------------------------------------------------ hang-up
+
+void line_clear_wait() {
+    if (dp_line_connect() && !timer_passed(1001)) return;
+    x_modem_state = MODEM_IDLE;
+    dp_onhook_cmd();
+    dp_to_io(IO_MSG_CARRIER_LOST);
+    dp_56k_idle();
+    dp_vpcm_idle();
+    go(DP_IDLE_ENTRY);
+}
+
+// ------------------------------------------------------------ fax
+
+void fax_call_progress() {
+    if (dp_ringback_cycles == 0) dp_ringback_detected();
+    if (dp_answer_tone_detected()) {
+        x_status.ud_call_setup = 7;
+        dp_fax_startup(0);
+        dp_blacklist_record(0);
+        stamp_timer();
+        go(29);
+    } else if (S[46] != 0 && dp_busy_tone_detected()) {
+        dp_blacklist_record(1);
+        hang_up(3);
+    } else if (dp_s7_passed()) {
+        dp_blacklist_record(dp_ringback_cycles != 0 ? 3 : 1);
+        hang_up(9);
+    } else if (timer1_passed(3000)) {
+        dp_fax_cng_tone_cmd();
+        stamp_timer1();
+        go(23);
+    }
+}
+
+void fax_modulation_start() {
+    if (!timer1_passed(75)) return;
+    dp_fax_startup(0);
+    x_modem_state = MODEM_ON_LINE;
+    x_line_rate = x_fax_rate;
+    if (S[55] == 1 || S[55] == 3) x_output(7);
+    if (x_fax_rate == 2) {
+        stamp_timer();
+        go(30);
+    } else {
+        dp_to_io(IO_MSG_CONNECT);
+        go(DP_OFF_HOOK);
+    }
+}
+
+void fax_connection() {
+    x_line_rate = 8;
+    if (dp_fax_connect_success()) {
+        if (x_fax_rate == 2) {
+            x_line_rate = x_fax_rate;
+            go(DP_OFF_HOOK);
+        } else {
+            dp_modem_rate();
+            go(31);
+        }
+        x_modem_state = MODEM_ON_LINE;
+        dp_to_io(IO_MSG_CONNECT);
+    } else if (timer_passed(country() == 11 ? 35000u : 10000u)) {
+        x_modem_state = MODEM_ON_LINE;
+        x_dial_residual = 9;
+        dp_to_io(IO_MSG_CARRIER_LOST);
+        go(DP_OFF_HOOK);
+    }
+}
+
+void fax_data() {
+    if (x_line_rate == 2) {
+        stamp_timer1();
+        return;
+    }
+    if (dp_fax_carrier_loss()) {
+        dp_modem_idle_cmd();
+        x_status.ud_termination = 0x3C;
+        x_dial_residual = 9;
+        dp_to_io(IO_MSG_FAX_END);
+        go(DP_OFF_HOOK);
+    }
+}
+
+void fax_silence_wait() {
+    if (x_fax_state == 5 && dp_read_dsp_ram(0x28) != 0) stamp_timer();
+    if (timer_passed(ci_timer1)) {
+        dp_to_at(AT_MSG_OK);
+        dp_to_io(IO_MSG_IDLE);
+        go(DP_OFF_HOOK);
+    }
+}
+
+// ---------------------------------------------------- speakerphone, voice
+
+void speakerphone_dialling() {
+    std::uint32_t flash = S[175] * 10u;
+    switch (dp_count) {
+        case 1:
+            if (!timer_passed(flash)) return;
+            dp_spkpn_offhook();
+            dp_count = 2;
+            break;
+        case 2:
+            if (!timer_passed(flash)) return;
+            dp_count = 0;
+            dp_vts();
+            break;
+        default: {
+            std::uint32_t gap = S[11] + 10u * s_get16(75);
+            if (!timer_passed(gap > 0xFFFF ? 0xFFFF : gap)) return;
+            dp_vts();
+            break;
+        }
+    }
+    stamp_timer();
+}
+
+// V.8bis dual tones and the V.8 call indicator heard during a voice call.
+void detections() {
+    if (v8bis_dualtones_detect()) go(59);
+    if (dp_v8_tone_detected()) go(57);
+}
+
+bool handset_takes_call() {
+    if (!handset_off_hook()) return false;
+    dp_stop_fdsp();
+    go(42);
+    return true;
+}
+
+void speakerphone_on_hook_handset() {
+    detections();
+    dp_detect_fax_data();
+    if (!handset_takes_call() && dp_state == 36) go(39);
+}
+
+void speakerphone_running() {
+    detections();
+    dp_detect_fax_data();
+    handset_takes_call();
+}
+
+void speakerphone_start() {
+    detections();
+    if (S[1] > 0 && !timer1_passed(10000)) dp_detect_fax_data();
+    if (handset_on_hook()) {
+        dp_write_dsp_ram(0x880, 0x40);
+        go(36);
+    }
+}
+
+void speakerphone_duplex() {
+    detections();
+    if (handset_takes_call()) return;
+    if (S[31] < 2) {
+        dp_detect_fax_data();
+        if (dp_cancellation()) {
+            dp_switch_fdsp();
+            go(37);
+        }
+    } else {
+        dp_switch_hdsp();
+        go(37);
+        if (S[106] == 2) v8bis_init();
+    }
+}
+
+void handset_took_call() {
+    dp_onhook_cmd();
+    S[68] = 0;
+    x_modem_state = MODEM_OFF_HOOK;
+    x_modem_mode = 2;
+    go(43);
+}
+
+void voice_call_progress() {
+    if (dp_ringback_detected()) {
+        S[68] = 1;
+        x_modem_state = MODEM_VOICE_ON_LINE;
+        dp_start_tad(0xE0);
+        dp_to_at(AT_MSG_OK);
+        stamp_timer();
+        go(45);
+    } else if (S[46] != 0 && dp_busy_tone_detected()) {
+        hang_up(3);
+    } else if (dp_s7_passed()) {
+        hang_up(5);
+    }
+}
+
+void voice_on_line() {
+    if (dp_tones_detected()) stamp_timer();
+    else dp_silence_detected();
+    if (handset_off_hook()) go(42);
+}
+
+// ------------------------------------------------------------ V.8, V.8bis
+
+void handset_idle_data() {
+    x_modem_state = MODEM_OFF_HOOK;
+    dp_dialing_status = 1;
+    if (S[106] == 0) {
+        dp_detect_v8_tones_cmd();
+        go(54);
+    } else if (S[106] == 2) {
+        v8bis_init();
+        go(59);
+    } else {
+        go(dp_v8bis_voice_answer() ? 60 : 54);
+    }
+    S[116] = 1;
+}
+
+bool handset_back_on_hook() {
+    if (!handset_on_hook()) return false;
+    S[116] = 0;
+    dp_onhook_cmd();
+    x_modem_state = MODEM_IDLE;
+    go(DP_IDLE_ENTRY);
+    return true;
+}
+
+void handset_watch() {
+    if (handset_back_on_hook()) return;
+    if (S[106] == 0) {
+        if (dp_v8_tone_detected()) go(55);
+    } else if (S[106] == 2) {
+        v8bis_reset();
+        go(59);
+    } else if (dp_v8bis_voice_answer()) {
+        go(60);
+    }
+}
+
+void ci_watch() {
+    if (handset_back_on_hook()) return;
+    if (v8_ci_sequence_detected()) {
+        ++S[1];
+        if (S[0] != 0 && S[1] >= S[0]) {
+            x_modem_state = MODEM_ANSWERING;
+            go(DP_ANSWER_OFFHOOK);
+        }
+    }
+}
+
+void ci_wait() {
+    if (v8_ci_sequence_detected()) ci_timer1 = dp_now();
+    else if (dp_since(ci_timer1) >= 5000) dp_to_self(DP_MSG_VOICE_OFFHOOK);
+}
+
+// ------------------------------------------------------- line current
+
+void line_current_watch() {
+    if (country() == 20) {
+        if (dp_read_dsp_ram(0x354) >= 0x400) {
+            if (timer1_passed(50)) dp_write_dsp_ram(0x1AA1, static_cast<std::uint16_t>(S[219] + dp_dc_offset));
+        } else {
+            stamp_timer1();
+        }
+    }
+    if (dp_invalid_count == 0) {
+        if (dp_read_dsp_ram(0x1AA3) == 0) dp_to_self(DP_MSG_OFFHOOK);
+    } else {
+        if (dp_read_dsp_ram(0x1AA3) > 3) ++dp_invalid_count;
+        else dp_invalid_count = 1;
+    }
+    std::uint16_t age = dp_since(dp_invalid_timer);
+    if (dp_invalid_count > 5 && age >= 15 && age <= 100) {
+        dp_write_dsp_ram(0x1AA9, 0x1000);
+        dp_modem_command(0x11, 0, 0);
+        dp_invalid_count = 0;
+    }
+}
+
+}  // namespace
+
+void dp_start_line_current_watch() {
+    if (S[220] != 0) dp_write_dsp_ram(0x1AA1, static_cast<std::uint16_t>(dp_dc_offset - 4u * S[220]));
+    dp_invalid_timer = dp_now();
+    dp_invalid_count = 1;
+    if (country() == 20) {
+        dp_modem_command(0x08, 1, 0);
+        stamp_timer1();
+    }
+    go(DP_LINE_CURRENT_WATCH);
+}
+
+void dp_periodic_task() {
+    x_update_minute_clock();
+    dp_led_task();
+    ll_brevon_check_eeprom_write();
+    switch (dp_state) {
+        case DP_IDLE_ENTRY: idle_entry(); break;
+        case DP_IDLE: idle(); break;
+        case DP_RING_VALIDATE: validate_ring(); break;
+        case DP_DIALLING: dialling(); break;
+        case DP_ANALOG_LOOP: analog_loop(); break;
+        case DP_ANSWER_DELAY: answer_delay(); break;
+        case DP_ANSWER_OFFHOOK: answer_offhook(); break;
+        case DP_LOOK_FOR_CNG: look_for_cng(); break;
+        case DP_CALL_PROGRESS: call_progress(); break;
+        case DP_RETRAIN_REQUESTED: retrain_requested(); break;
+        case DP_RETRAIN_RUNNING: retrain_running(); break;
+        case DP_CONNECTING: connecting(); break;
+        case DP_ON_LINE: on_line(); break;
+        case DP_DIAL_DONE: dial_done(); break;
+        case DP_RING_PRESENT: ring_present_step(); break;
+        case DP_BETWEEN_RINGS: between_rings(); break;
+        case DP_CALLING_TONE_PAUSE: calling_tone_pause(); break;
+        case DP_OFF_HOOK_LIMITED:
+            if (dp_s7_passed()) go(DP_HANG_UP);
+            break;
+        case 23:
+            if (timer1_passed(500)) {
+                dp_detect_tones_cmd();
+                stamp_timer1();
+                go(27);
+            }
+            break;
+        case 24: after(2000, dp_fax_ced_tone_cmd, 25); break;  // silence before the answer tone
+        case 25: after(2900, dp_modem_idle_cmd, 26); break;    // the answer tone
+        case 26: after(75, nullptr, 28); break;                // pause after it
+        case 27: fax_call_progress(); break;
+        case 28: fax_modulation_start(); break;
+        case 29: fax_connection(); break;
+        case 30:
+            if (timer_passed(850)) {
+                dp_to_io(IO_MSG_CONNECT);
+                go(DP_OFF_HOOK);
+            }
+            break;
+        case 31: fax_data(); break;
+        case 32: fax_silence_wait(); break;
+        case DP_HANG_UP:
+            dp_onhook_cmd();
+            stamp_timer();
+            go(DP_LINE_CLEAR_WAIT);
+            break;
+        case DP_LINE_CLEAR_WAIT: line_clear_wait(); break;
+        case 35: speakerphone_dialling(); break;
+        case 36:
+        case 39:
+            if (dp_state == 39) speakerphone_duplex();
+            else speakerphone_on_hook_handset();
+            break;
+        case 37:
+        case 41: speakerphone_running(); break;
+        case 38: speakerphone_start(); break;
+        case 42: handset_took_call(); break;
+        case 43:
+            if (handset_on_hook()) {
+                x_modem_state = MODEM_IDLE;
+                go(DP_IDLE_ENTRY);
+            }
+            break;
+        case 44: voice_call_progress(); break;
+        case 45: voice_on_line(); break;
+        case 46:
+            if (io_voice_count == 0) dp_to_self(DP_MSG_VOICE_END);
+            break;
+        case DP_REMOTE_RETRAIN: remote_retrain(); break;
+        case DP_RETRAIN_DONE: retrain_done(); break;
+        case 53: handset_idle_data(); break;
+        case 54: handset_watch(); break;
+        case 55:
+            v8_ci_ans_init();
+            go(56);
+            break;
+        case 56: ci_watch(); break;
+        case 57:
+            dp_stop_fdsp();
+            v8_ci_ans_init();
+            ci_timer1 = dp_now();
+            go(58);
+            break;
+        case 58: ci_wait(); break;
+        case 59: v8bis_dte_control_background(); break;
+        case 60: dp_v8bis_voice_ans_background(); break;
+        case 61: dp_v8bis_voice_orig_background(); break;
+        case 62:
+            if (dp_v8bis_ans_background() == 0) {
+                dp_answer_cmd();
+                go(DP_CONNECTING);
+            }
+            break;
+        case 63:
+            if (dp_v8bis_orig_background() == 0) {
+                dp_detect_tones_cmd();
+                go(DP_CALL_PROGRESS);
+            }
+            break;
+        case DP_K56FLEX: dp_56k_background(); break;
+        case DP_V90: dp_vpcm_background(); break;
+        case DP_CAR_WATCH: car_watch(); break;
+        case DP_COMMAND_MODE_WATCH:
+            if (S[83] == 5) {
+                v8_ci_ans_init();
+                go(70);
+            }
+            break;
+        case 70: v8_ci_sequence_detected(); break;
+        case DP_LINE_CURRENT_WATCH:
+            if (x_dsp_vorn3 == 4) line_current_watch();
+            break;
+        default: break;
+    }
+}
+
+}  // namespace modem

@@ -1,0 +1,51 @@
+// Kernel stand-in: pool memory and the mapping of device memory into the
+// kernel's address space.
+#pragma once
+
+#include "platform/nt/ntdef.h"
+#include "platform/nt/ntresource.h"
+
+enum POOL_TYPE : LONG {
+    NonPagedPool,
+    PagedPool,
+};
+
+// Pool blocks are zero-filled here (the platform leaves them as they were).
+// The stand-in keeps every block until it is freed or the pool is reset.
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
+void ExFreePool(PVOID P);
+
+enum MEMORY_CACHING_TYPE : LONG {
+    MmNonCached = 0,
+    MmCached = 1,
+};
+
+// Maps NumberOfBytes of physical address space. The address answered is
+// reached only through READ_REGISTER_* / WRITE_REGISTER_* (hal.h): the
+// stand-in reserves it without access rights, so a plain dereference faults as
+// it would on a machine whose device is gone. Null when no mapping can be had.
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE CacheType);
+void MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes);
+
+// Control of the stand-in (not kernel calls).
+namespace ntsim {
+
+// Allocations with this tag fail (0: none fails).
+void pool_fail_tag(ULONG tag);
+// Blocks allocated and not freed.
+std::size_t pool_outstanding();
+// Frees every block and clears the failure.
+void pool_reset();
+
+// Every following MmMapIoSpace fails (no system page-table entries left).
+void mm_fail_maps(bool on);
+// Mappings made and not unmapped.
+std::size_t mm_mappings();
+// Register accesses that fell outside every mapping (they read all ones and
+// write nothing).
+std::size_t mm_stray_accesses();
+// Removes every mapping and clears the counters and the failure.
+void mm_reset();
+
+}  // namespace ntsim

@@ -1,0 +1,440 @@
+// The DSP model's data-call personality: the DSP on a telephone line.
+#include <algorithm>
+
+#include "platform/nt/ntkern.h"
+#include "sim/dsp_card.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint64_t kTicksPerMs = 10;
+constexpr std::uint8_t kFullRate = 18;
+constexpr std::size_t kRxLimit = 8192;
+
+// Bit rates of the line-rate codes 1-18.
+constexpr std::uint32_t kBitRate[19] = {0,     75,    300,   600,   1200,  2400,  4800,  7200,  9600, 12000,
+                                        14400, 16800, 19200, 21600, 24000, 26400, 28800, 31200, 33600};
+
+// RAM words the DSP keeps up to date while on a line.
+constexpr std::uint16_t kStatusWord = 58;
+constexpr std::uint16_t kLineEnergy = 39;
+constexpr std::uint16_t kAnswerTone = 40;
+constexpr std::uint16_t kRates = 54;
+constexpr std::uint16_t kV32bisRates = 53;
+constexpr std::uint16_t kTxEmpty = 70;
+constexpr std::uint16_t kStartupState = 0x80;
+constexpr std::uint16_t kCarrier = 0x8E;
+constexpr std::uint16_t kStartupCheck = 0xCF;
+constexpr std::uint16_t kWideBand = 0x354;
+constexpr std::uint16_t kToneBand = 0x794;
+constexpr std::uint16_t kV34Set = 0x817;
+
+char dtmf_character(std::uint8_t code) {
+    if (code <= 9) return static_cast<char>('0' + code);
+    if (code == 10) return '*';
+    if (code == 11) return '#';
+    return static_cast<char>('A' + (code - 12));
+}
+
+// The best rate of the V.32bis word (DSP RAM 1) or, without it, of the
+// low-speed modulation bits (DSP RAM 2).
+std::uint8_t other_rate(std::uint16_t v32, std::uint16_t low) {
+    if (v32 != 0) {
+        static constexpr std::pair<std::uint16_t, std::uint8_t> bits[] = {
+            {0x4000, 12}, {0x2000, 11}, {0x1000, 10}, {0x0400, 9}, {0x0040, 8}, {0x0200, 7}};
+        for (auto [bit, code] : bits) {
+            if (v32 & bit) return code;
+        }
+        return 6;
+    }
+    if (low & 0x01) return 5;
+    if (low & 0x82) return 4;
+    if (low & 0x30) return 2;
+    return 0;
+}
+
+// The V.32bis rate-signal bits offered up to a rate code.
+std::uint16_t v32bis_offer(std::uint8_t code) {
+    std::uint16_t bits = 0x0110;
+    if (code >= 7) bits |= 0x0200;
+    if (code >= 8) bits |= 0x0040;
+    if (code >= 9) bits |= 0x0400;
+    if (code >= 10) bits |= 0x1000;
+    return bits;
+}
+
+int highest_bit(std::uint16_t v) {
+    int n = -1;
+    while (v != 0) {
+        v >>= 1;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+void DspCard::attach_line(LineLink* link, CallTiming timing) {
+    line_ = link;
+    timing_ = timing;
+    if (timing_.tx_fifo < 6) timing_.tx_fifo = 6;
+    now_ = ntsim::device_clock_ticks();
+    set_digital_line(false);
+    publish();
+}
+
+void DspCard::set_digital_line(bool digital) {
+    std::uint8_t bit = rom_.newer_family ? 0x10 : 0x80;
+    std::uint8_t b = line_inputs_[1];
+    line_inputs_[1] = static_cast<std::uint8_t>(digital ? b & ~bit : b | bit);
+}
+
+void DspCard::poll() {
+    advance(true);
+    update_irq();
+}
+
+void DspCard::send_line(LineKind kind, std::uint8_t a, std::uint16_t b, std::uint16_t c) {
+    LineMessage m;
+    m.kind = kind;
+    m.a = a;
+    m.b = b;
+    m.c = c;
+    line_->send(m);
+}
+
+// ------------------------------------------------------------------- time
+
+void DspCard::advance(bool take_all) {
+    if (line_ == nullptr) return;
+    now_ = ntsim::device_clock_ticks();
+    // A port access looks at the line once per clock tick; a poll always.
+    if (take_all || now_ != link_polled_) {
+        link_polled_ = now_;
+        LineMessage m;
+        while (line_->receive(&m)) take_line(m);
+    }
+    if (pending_pulses_ != 0 && now_ >= digit_until_) {
+        std::uint8_t n = pending_pulses_;
+        pending_pulses_ = 0;
+        send_line(LineKind::digit, static_cast<std::uint8_t>(n == 10 ? '0' : '0' + n), 1);
+    }
+    if (ringing_ && !hook_off_ && now_ >= next_ring_pulse_) {
+        events_ |= 0x02;
+        next_ring_pulse_ = now_ + timing_.ring_pulse_ms * kTicksPerMs;
+    }
+    bool training = mod_ == Modulation::training || mod_ == Modulation::retrain;
+    if (training && now_ >= next_step_) {
+        ram_[kStartupState] = static_cast<std::uint16_t>(0x6000 + (++step_ & 0xFF));
+        next_step_ = now_ + 100 * kTicksPerMs;
+    }
+    if (training && master_ && now_ >= phase_end_) finish_training();
+    transmit_to_line(take_all);
+    publish();
+}
+
+// ------------------------------------------------------------ what it shows
+
+std::uint8_t DspCard::status_byte() const {
+    std::uint8_t rate = static_cast<std::uint8_t>(std::min(rate_ >= 2 ? rate_ - 2 : 0, 15));
+    if (mod_ == Modulation::connected) return static_cast<std::uint8_t>(rate | 0x40);
+    if (mod_ == Modulation::retrain) return static_cast<std::uint8_t>(rate | 0x10);
+    return 0;
+}
+
+void DspCard::publish() {
+    if (line_ == nullptr) return;
+    bool up = mod_ == Modulation::connected || mod_ == Modulation::retrain;
+    bool signal = tone_ || heard_answer_tone_ || up || mod_ == Modulation::training;
+    std::uint16_t w = static_cast<std::uint16_t>(ram_[kStatusWord] & ~0x1038);
+    if (tone_) w |= 0x1000;
+    if (ringing_ && !hook_off_) w |= 0x20;
+    if (now_ < digit_until_) w |= 0x10;
+    if (up) w |= 0x08;
+    ram_[kStatusWord] = w;
+    ram_[kToneBand] = tone_ ? 3000 : 8;
+    ram_[kWideBand] = tone_ ? 4000 : 16;
+    ram_[kLineEnergy] = signal ? 600 : 0;
+    ram_[kAnswerTone] = static_cast<std::uint16_t>((ram_[kAnswerTone] & ~0x3F0) | (heard_answer_tone_ ? 0x100 : 0));
+    ram_[kCarrier] = static_cast<std::uint16_t>((ram_[kCarrier] & ~0x02) | (up ? 0x02 : 0));
+    ram_[kTxEmpty] = static_cast<std::uint16_t>((ram_[kTxEmpty] & 0x7FFF) | (tx_fifo_.empty() ? 0x8000 : 0));
+    presented_[0x32] = status_byte();
+    presented_[0x19] = static_cast<std::uint8_t>((presented_[0x19] & ~0x10) | (up ? 0x10 : 0));
+}
+
+DspCard::Caps DspCard::own_caps() const {
+    std::uint16_t v34 = ram_[0x80D];
+    std::uint16_t v32 = ram_[1];
+    std::uint16_t low = ram_[2];
+    // Nothing set up since the last restart: everything the DSP can do.
+    if (v34 == 0 && v32 == 0 && low == 0) return Caps{0x3FFF, 12};
+    Caps c;
+    c.v34 = v34 == 0xF000 ? 0 : static_cast<std::uint16_t>(v34 & 0x3FFF);
+    c.other = other_rate(v32, low);
+    return c;
+}
+
+// ----------------------------------------------------------------- commands
+
+void DspCard::line_command(std::uint8_t code) {
+    switch (code) {
+    case 0x11:
+        if (!hook_off_) {
+            hook_off_ = true;
+            send_line(LineKind::hook, 1);
+        }
+        break;
+    case 0x12:
+        go_on_hook();
+        break;
+    case 0x13:
+        stop_modulation(true);
+        break;
+    case 0x0A: {
+        std::uint8_t digit = latch_[0x36];
+        digit_until_ = now_ + (std::uint64_t{ram_[23]} + ram_[24]) * kTicksPerMs;
+        if (hook_off_ && digit <= 15) send_line(LineKind::digit, static_cast<std::uint8_t>(dtmf_character(digit)), 0);
+        break;
+    }
+    case 0x0B: {
+        std::uint8_t pulses = latch_[0x36];
+        digit_until_ = now_ + pulses * (std::uint64_t{ram_[25]} + ram_[26]) * kTicksPerMs;
+        pending_pulses_ = hook_off_ && pulses >= 1 && pulses <= 10 ? pulses : 0;
+        break;
+    }
+    case 0x0E:
+        start_modulation(latch_[0x36] == 1);
+        break;
+    case 0x0F:
+        begin_retrain(timing_.retrain_ms);
+        break;
+    case 0x02:
+        if (ram_[0x80D] == 0xF000 || ram_[1] == 0x8880) stop_modulation(true);  // cleardown
+        else begin_retrain(timing_.retrain_ms / 2);
+        break;
+    case 0x29:
+        mode_bits_ = latch_[0x34];
+        break;
+    case 0x2E:
+        if (latch_[0x36] == 1) third_revision_ = latch_[0x35] == 0x24;
+        break;
+    default:
+        break;
+    }
+    publish();
+}
+
+void DspCard::go_on_hook() {
+    stop_modulation(true);
+    if (hook_off_) {
+        hook_off_ = false;
+        send_line(LineKind::hook, 0);
+    }
+    tone_ = false;
+    heard_answer_tone_ = false;
+    caller_waiting_ = false;
+    pending_pulses_ = 0;
+    cap_ = kFullRate;
+}
+
+void DspCard::stop_modulation(bool tell_peer) {
+    if (tell_peer && mod_ == Modulation::answer_tone) send_line(LineKind::answer_tone, 0);
+    if (tell_peer && mod_ != Modulation::none && mod_ != Modulation::answer_tone) send_line(LineKind::cleardown);
+    mod_ = Modulation::none;
+    master_ = false;
+    rate_ = 0;
+    v34_set_ = 0;
+    tx_fifo_.clear();
+}
+
+void DspCard::start_modulation(bool originate) {
+    if (mod_ != Modulation::none) stop_modulation(true);
+    Caps caps = own_caps();
+    if (originate) {
+        mod_ = Modulation::calling;
+        send_line(LineKind::train, 1, caps.v34, caps.other);
+    } else if (caller_waiting_) {
+        reply_training();
+    } else {
+        mod_ = Modulation::answer_tone;
+        send_line(LineKind::answer_tone, 1);
+    }
+}
+
+// The answerer hears the caller's training: its answer tone ends and it
+// trains too, the caller timing the training.
+void DspCard::reply_training() {
+    if (mod_ == Modulation::answer_tone) send_line(LineKind::answer_tone, 0);
+    Caps caps = own_caps();
+    send_line(LineKind::train, 0, caps.v34, caps.other);
+    mod_ = Modulation::training;
+    master_ = false;
+    caller_waiting_ = false;
+    next_step_ = now_;
+}
+
+void DspCard::begin_retrain(std::uint32_t ms) {
+    if (mod_ != Modulation::connected && mod_ != Modulation::retrain) return;
+    mod_ = Modulation::retrain;
+    master_ = true;
+    phase_end_ = now_ + ms * kTicksPerMs;
+    next_step_ = now_;
+    Caps caps = own_caps();
+    send_line(LineKind::retrain, 0, caps.v34, caps.other);
+}
+
+// The end that timed the training names the rate both allow, within what
+// the line carries.
+void DspCard::finish_training() {
+    Caps mine = own_caps();
+    std::uint16_t common = static_cast<std::uint16_t>(mine.v34 & peer_caps_.v34);
+    common = cap_ >= 5 ? static_cast<std::uint16_t>(common & ((1u << (cap_ - 4)) - 1)) : 0;
+    std::uint8_t other = std::min({mine.other, peer_caps_.other, cap_});
+    std::uint8_t rate = 0;
+    std::uint16_t set = 0;
+    if (common != 0 && 5 + highest_bit(common) >= other) {
+        rate = static_cast<std::uint8_t>(5 + highest_bit(common));
+        set = static_cast<std::uint16_t>(common | 0x8000);
+    } else if (other >= 2) {
+        rate = other;
+    }
+    if (rate == 0) return;  // nothing in common: the training never ends
+    send_line(LineKind::connect, rate, set);
+    connect(rate, set);
+}
+
+void DspCard::connect(std::uint8_t rate, std::uint16_t v34_set) {
+    mod_ = Modulation::connected;
+    master_ = false;
+    rate_ = std::min(rate, kFullRate);
+    v34_set_ = v34_set;
+    std::uint16_t code = static_cast<std::uint16_t>(rate_ - 2);
+    ram_[kRates] = static_cast<std::uint16_t>(code | (code << 8));
+    ram_[kV34Set] = v34_set;
+    if (v34_set != 0) {
+        ram_[kStartupState] = third_revision_ ? 0x70E8 : 0x70EA;
+        ram_[kStartupCheck] = third_revision_ ? 0x6B25 : 0x6B69;
+        ram_[kV32bisRates] = 0;
+    } else {
+        ram_[kStartupState] = 0x6FFF;
+        ram_[kStartupCheck] = 0;
+        ram_[kV32bisRates] = rate_ >= 6 ? v32bis_offer(rate_) : 0;
+    }
+    tx_last_ = now_;
+    tx_budget_ = 0;
+}
+
+// ------------------------------------------------------------ from the line
+
+void DspCard::take_line(const LineMessage& m) {
+    switch (m.kind) {
+    case LineKind::tone:
+        tone_ = m.a != 0;
+        break;
+    case LineKind::ring:
+        ringing_ = m.a != 0;
+        next_ring_pulse_ = now_;
+        break;
+    case LineKind::line_cap:
+        cap_ = m.a;
+        break;
+    case LineKind::retrain_now:
+        begin_retrain(timing_.retrain_ms);
+        break;
+    case LineKind::call_down:
+    case LineKind::cleardown:
+        // The far modem's carrier is gone.
+        heard_answer_tone_ = false;
+        caller_waiting_ = false;
+        if (mod_ != Modulation::none && mod_ != Modulation::answer_tone) stop_modulation(false);
+        break;
+    case LineKind::answer_tone:
+        heard_answer_tone_ = m.a != 0;
+        break;
+    case LineKind::train:
+        peer_caps_ = Caps{m.b, static_cast<std::uint8_t>(m.c)};
+        if (m.a == 1) {
+            if (mod_ == Modulation::answer_tone) reply_training();
+            else if (mod_ == Modulation::none) caller_waiting_ = true;
+        } else if (mod_ == Modulation::calling) {
+            mod_ = Modulation::training;
+            master_ = true;
+            phase_end_ = now_ + timing_.training_ms * kTicksPerMs;
+            next_step_ = now_;
+        }
+        break;
+    case LineKind::connect:
+        if (mod_ == Modulation::calling || mod_ == Modulation::training || mod_ == Modulation::retrain) {
+            connect(m.a, m.b);
+        }
+        break;
+    case LineKind::retrain:
+        peer_caps_ = Caps{m.b, static_cast<std::uint8_t>(m.c)};
+        if (m.a == 0 && (mod_ == Modulation::connected || mod_ == Modulation::retrain)) {
+            mod_ = Modulation::retrain;
+            master_ = false;
+            next_step_ = now_;
+            Caps caps = own_caps();
+            send_line(LineKind::retrain, 1, caps.v34, caps.other);
+        }
+        break;
+    case LineKind::data:
+        if (mod_ == Modulation::connected || mod_ == Modulation::retrain) queue_received(m.data);
+        else rx_dropped_ += m.data.size() / 2;
+        break;
+    default:
+        break;
+    }
+}
+
+// ----------------------------------------------------------------- octets
+
+void DspCard::transmit_to_line(bool now_anyway) {
+    if (mod_ != Modulation::connected || tx_fifo_.empty()) {
+        tx_last_ = now_;
+        tx_budget_ = 0;
+        return;
+    }
+    // Port accesses send at most once a millisecond, so that the octets go
+    // in batches rather than one message each.
+    if (!now_anyway && now_ - tx_last_ < kTicksPerMs) return;
+    std::uint64_t elapsed = now_ - tx_last_;
+    tx_last_ = now_;
+    // Budget in bit-ticks: a tick is 0.1 ms, so an octet costs its bits
+    // times 10 000.
+    std::uint64_t cost = ((mode_bits_ & 0x80) ? 10u : 8u) * 10000u;
+    tx_budget_ += elapsed * kBitRate[rate_];
+    std::size_t n = std::min<std::size_t>({tx_fifo_.size(), static_cast<std::size_t>(tx_budget_ / cost), kMaxLineOctets});
+    if (n == 0) return;
+    tx_budget_ -= n * cost;
+    LineMessage m;
+    m.kind = LineKind::data;
+    m.data.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        m.data.push_back(tx_fifo_.front().first);
+        m.data.push_back(tx_fifo_.front().second);
+        tx_fifo_.pop_front();
+    }
+    if (tx_fifo_.empty()) tx_budget_ = 0;
+    line_->send(m);
+}
+
+void DspCard::queue_received(const std::vector<std::uint8_t>& octets) {
+    // A damaged frame is flagged only by a receiver that checks the frame's
+    // CRC itself (HDLC, data mode 0x40); otherwise its octets pass as they came.
+    bool checks_crc = mode_bits_ == 0x40;
+    for (std::size_t i = 0; i + 1 < octets.size(); i += 2) {
+        if (rx_entries_.size() >= kRxLimit) {
+            ++rx_dropped_;
+            continue;
+        }
+        std::uint8_t f = octets[i + 1];
+        std::uint8_t end = 0;
+        if (f & octet_flag::eof) end = (checks_crc && (f & octet_flag::bad)) ? 0x40 : 0x80;
+        rx_entries_.push_back(RxEntry{octets[i], (f & octet_flag::sof) != 0, end, false});
+    }
+    present_receive();
+}
+
+}  // namespace sim

@@ -1,0 +1,149 @@
+#include "sim/line.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+namespace sim {
+
+namespace {
+
+constexpr std::size_t kHeader = 6;
+
+bool known_kind(std::uint8_t k) {
+    return (k >= static_cast<std::uint8_t>(LineKind::hook) && k <= static_cast<std::uint8_t>(LineKind::call_down)) ||
+           (k >= static_cast<std::uint8_t>(LineKind::answer_tone) && k <= static_cast<std::uint8_t>(LineKind::data));
+}
+
+// The two queues of an in-process line; each end sends into one and takes
+// from the other.
+struct LocalLine {
+    std::deque<LineMessage> queue[2];
+    bool open[2] = {true, true};
+};
+
+class LocalLink : public LineLink {
+public:
+    LocalLink(std::shared_ptr<LocalLine> line, int side) : line_(std::move(line)), side_(side) {}
+    ~LocalLink() override { line_->open[side_] = false; }
+
+    void send(const LineMessage& m) override {
+        if (!line_->open[1 - side_]) {
+            ++dropped_;
+            return;
+        }
+        line_->queue[1 - side_].push_back(m);
+    }
+
+    bool receive(LineMessage* out) override {
+        auto& q = line_->queue[side_];
+        if (q.empty()) return false;
+        *out = std::move(q.front());
+        q.pop_front();
+        return true;
+    }
+
+    bool closed() const override { return !line_->open[1 - side_]; }
+
+private:
+    std::shared_ptr<LocalLine> line_;
+    int side_;
+};
+
+class SocketLink : public LineLink {
+public:
+    explicit SocketLink(int fd) : fd_(fd) {}
+    ~SocketLink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void send(const LineMessage& m) override {
+        if (closed_) {
+            ++dropped_;
+            return;
+        }
+        std::vector<std::uint8_t> bytes = encode(m);
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            ++dropped_;
+            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) closed_ = true;
+        }
+    }
+
+    bool receive(LineMessage* out) override {
+        while (!closed_) {
+            ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT | MSG_TRUNC);
+            if (n == 0) {
+                closed_ = true;
+                return false;
+            }
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed_ = true;
+                return false;
+            }
+            // MSG_TRUNC reports the packet's real length: a longer one than
+            // the buffer was cut and is refused with the malformed ones.
+            std::optional<LineMessage> m;
+            if (static_cast<std::size_t>(n) <= sizeof buffer_) m = decode(buffer_, static_cast<std::size_t>(n));
+            if (m) {
+                *out = std::move(*m);
+                return true;
+            }
+            ++refused_;
+        }
+        return false;
+    }
+
+    bool closed() const override { return closed_; }
+    int wait_fd() const override { return fd_; }
+
+private:
+    int fd_;
+    bool closed_ = false;
+    std::uint8_t buffer_[kHeader + 2 * kMaxLineOctets];
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> encode(const LineMessage& m) {
+    std::vector<std::uint8_t> out;
+    out.reserve(kHeader + m.data.size());
+    out.push_back(static_cast<std::uint8_t>(m.kind));
+    out.push_back(m.a);
+    out.push_back(static_cast<std::uint8_t>(m.b));
+    out.push_back(static_cast<std::uint8_t>(m.b >> 8));
+    out.push_back(static_cast<std::uint8_t>(m.c));
+    out.push_back(static_cast<std::uint8_t>(m.c >> 8));
+    out.insert(out.end(), m.data.begin(), m.data.end());
+    return out;
+}
+
+std::optional<LineMessage> decode(const std::uint8_t* bytes, std::size_t length) {
+    if (length < kHeader || !known_kind(bytes[0])) return std::nullopt;
+    LineMessage m;
+    m.kind = static_cast<LineKind>(bytes[0]);
+    std::size_t data = length - kHeader;
+    if (m.kind == LineKind::data) {
+        if (data % 2 != 0 || data > 2 * kMaxLineOctets) return std::nullopt;
+    } else if (data != 0) {
+        return std::nullopt;
+    }
+    m.a = bytes[1];
+    m.b = static_cast<std::uint16_t>(bytes[2] | (bytes[3] << 8));
+    m.c = static_cast<std::uint16_t>(bytes[4] | (bytes[5] << 8));
+    m.data.assign(bytes + kHeader, bytes + length);
+    return m;
+}
+
+std::pair<std::unique_ptr<LineLink>, std::unique_ptr<LineLink>> make_line_pair() {
+    auto line = std::make_shared<LocalLine>();
+    return {std::make_unique<LocalLink>(line, 0), std::make_unique<LocalLink>(line, 1)};
+}
+
+bool make_line_sockets(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0; }
+
+std::unique_ptr<LineLink> make_socket_link(int fd) { return std::make_unique<SocketLink>(fd); }
+
+}  // namespace sim

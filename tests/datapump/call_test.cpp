@@ -1,0 +1,265 @@
+// Whole calls through the data-pump task against the DSP card model: the
+// DSP start, originate and answer, call-progress failures, a digital line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "controller/core/board.h"
+#include "controller/core/country.h"
+#include "controller/core/diagnostics.h"
+#include "controller/core/outside.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/io_task.h"
+#include "controller/datapump/dp_task.h"
+#include "controller/datapump/dsp.h"
+#include "port/nt4/message_log.h"
+#include "tests/datapump/call_fixture.h"
+
+namespace {
+
+using namespace modem;
+using calltest::CallTest;
+
+class DspStart : public CallTest {};
+
+TEST_F(DspStart, RetriesWithWaitsShorteningTo10msAndReportsTheResult) {
+    struct Case {
+        const char* name;
+        int failures;  // starts that get no answer before one does
+        std::uint8_t started;
+    };
+    for (Case c : {Case{"good DSP", 0, 1}, Case{"fourth try", 3, 1}, Case{"dead DSP", 99, 0}}) {
+        int attempts = 0;
+        auto script = card->after_command;
+        card->after_command = [&, script](const sim::DspCard::Command& cmd) {
+            script(cmd);
+            // Command 0x2D opens each start; the RAM reads that decide follow.
+            if (cmd.code == 0x2D && ++attempts > c.failures) card->fault_clear();
+        };
+        if (c.failures > 0) card->fault_no_reply();
+        taken.clear();
+        x_modem_state = 0;
+        std::uint8_t started = 0xEE;
+        x_send_mail(DP_MSG_INIT, TASK_DP, reinterpret_cast<std::uintptr_t>(&started), 1);
+        card->after_command = script;
+        card->fault_clear();
+
+        EXPECT_EQ(started, c.started) << c.name;
+        EXPECT_EQ(x_modem_state, MODEM_IDLE) << c.name;
+        auto starts = taken_codes(0x2D);
+        ASSERT_EQ(starts.size(), static_cast<std::size_t>(std::min(c.failures + 1, 16))) << c.name;
+        if (c.failures < 99) continue;
+        // Every start takes as long as the last, so the gaps between them
+        // shrink by the waits: 100, 90, ... 20, then 10 ms five times more.
+        std::vector<int> shrink;
+        for (std::size_t i = 0; i + 2 < starts.size(); ++i) {
+            int d = static_cast<int>(starts[i + 1].at - starts[i].at) - static_cast<int>(starts[i + 2].at - starts[i + 1].at);
+            shrink.push_back(d);
+        }
+        const std::vector<int> expected = {10, 10, 10, 10, 10, 10, 10, 10, 10, 0, 0, 0, 0, 0};
+        ASSERT_EQ(shrink.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(shrink[i], expected[i], 1) << i;
+    }
+}
+
+class Calls : public CallTest {
+protected:
+    // Dials and runs until the digits are out; the dial tone stays.
+    void dial_with_dial_tone(const char* line, std::size_t digits) {
+        call_progress_tone(1000000);
+        type(line);
+        ASSERT_TRUE(run_until([&] { return taken_codes(0x0A).size() == digits; }, 15000));
+        no_call_progress_tone();
+    }
+
+    // An originated V.34 call at 28800 bit/s, on line.
+    void establish_call() {
+        taken.clear();
+        io->clear();
+        dial_with_dial_tone("ATDT1\r", 1);
+        answer_tone(true);
+        ASSERT_TRUE(run_until([&] { return !taken_codes(0x0E).empty(); }, 10000));
+        answer_tone(false);
+        connect(16, true);
+        ASSERT_TRUE(run_until([&] { return dp_state == DP_ON_LINE; }, 1000));
+        run_ms(600);
+        io->take_text();
+        io->clear();
+    }
+};
+
+TEST_F(Calls, OriginateFromDialToneToConnectAndCarrierLossGivesNoCarrier) {
+    dial_with_dial_tone("ATDT123\r", 3);
+    auto hook = taken_codes(0x11);
+    ASSERT_EQ(hook.size(), 1u);
+    auto digits = taken_codes(0x0A);
+    EXPECT_EQ((std::vector<int>{digits[0].p1, digits[1].p1, digits[2].p1}), (std::vector<int>{1, 2, 3}));
+    // S145: dial tone counts only 2 s after going off hook.
+    EXPECT_GE(digits[0].at - hook[0].at, 2000u);
+    EXPECT_EQ(x_modem_state, MODEM_DIALLING);
+
+    answer_tone(true);
+    ASSERT_TRUE(run_until([&] { return !taken_codes(0x0E).empty(); }, 10000));
+    EXPECT_EQ(taken_codes(0x0E).back().p1, 1) << "originate";
+    EXPECT_EQ(x_status.ud_call_setup, 7);
+    answer_tone(false);
+
+    connect(16, true);
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CONNECT) == 1; }, 1000));
+    EXPECT_EQ(x_modem_state, MODEM_ON_LINE);
+    EXPECT_EQ(x_line_rate, 16u);
+    EXPECT_EQ(x_status.connection, 2);
+    run_ms(200);
+    EXPECT_NE(text().find("CONNECT"), std::string::npos);
+    EXPECT_EQ(dp_state, DP_ON_LINE);
+
+    carrier(false);
+    std::uint32_t lost = x_current_time();
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 5000));
+    // S10 tenths of a second without carrier end the call.
+    EXPECT_GE(x_current_time() - lost, S[10] * 100u);
+    EXPECT_EQ(x_dial_residual, 9u);
+    EXPECT_EQ(x_status.ud_termination, 0x3C);
+    EXPECT_EQ(x_status.termination, 1);
+    EXPECT_EQ(text(), "\\r\\nNO CARRIER\\r\\n");
+    EXPECT_EQ(x_modem_state, MODEM_IDLE);
+    EXPECT_FALSE(taken_codes(0x12).empty()) << "on hook";
+}
+
+TEST_F(Calls, CleardownMessagesEndTheCallWithOkOrNoCarrier) {
+    const std::pair<std::uint32_t, const char*> cases[] = {{DP_MSG_CLEARDOWN, "\\r\\nOK\\r\\n"},
+                                                           {DP_MSG_CLEARDOWN_NO_CARRIER, "\\r\\nNO CARRIER\\r\\n"}};
+    for (auto [message, result] : cases) {
+        establish_call();
+        x_send_mail(message, TASK_DP, 0, 0);
+        ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 2000));
+        EXPECT_EQ(text(), result);
+        EXPECT_EQ(x_modem_state, MODEM_IDLE);
+        carrier(false);
+        run_ms(200);
+    }
+}
+
+TEST_F(Calls, RemoteRetrainReturnsOnLineAndAStalledOneEndsTheCall) {
+    establish_call();
+    dsp_status(0x50 | 14);  // retrain running
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_REMOTE_RETRAIN; }, 1000));
+    EXPECT_EQ(io->count(IO_MSG_RETRAIN_START), 1u);
+    EXPECT_EQ(x_status.remote_retrains, 1);
+    // The DSP moves through its start-up states, then the retrain ends.
+    for (std::uint16_t w : {0x100, 0x200, 0x300}) {
+        card->set_ram(0x80, w);
+        run_ms(3000);
+        EXPECT_EQ(dp_state, DP_REMOTE_RETRAIN);
+    }
+    dsp_status(0x40 | 14);
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_ON_LINE; }, 1000));
+    EXPECT_EQ(io->count(IO_MSG_RETRAIN_DONE), 1u);
+
+    // No progress for 5 s ends the call.
+    dsp_status(0x50 | 14);
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_REMOTE_RETRAIN; }, 1000));
+    std::uint32_t start = x_current_time();
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 8000));
+    EXPECT_GE(x_current_time() - start, 5000u);
+    EXPECT_EQ(x_status.ud_termination, 0x3F);
+    EXPECT_EQ(text(), "\\r\\nNO CARRIER\\r\\n");
+}
+
+TEST_F(Calls, ASecondCallWaitsSixSecondsAfterTheLastOutsideNorthAmerica) {
+    x_init_country_block(14);
+    S[137] = 14;
+    S[145] = 0;
+    S[191] = 0;
+    S[161] = 0;
+    exchange_dial_tone();
+    type("ATDT1\r");
+    ASSERT_TRUE(run_until([&] { return taken_codes(0x0A).size() == 1; }, 3000)) << "the first call goes at once";
+    type("ATH\r");
+    ASSERT_TRUE(run_until([] { return dp_state == DP_IDLE; }, 3000));
+    std::uint32_t idle = x_current_time();
+    type("ATDT2\r");
+    ASSERT_TRUE(run_until([&] { return taken_codes(0x0A).size() == 2; }, 10000));
+    EXPECT_GE(taken_codes(0x0A).back().at - idle, 6000u);
+}
+
+TEST_F(Calls, BusyAndNoDialToneEndTheCallWithTheirResults) {
+    // Dial tone, the digit, then the busy cadence of North America.
+    dial_with_dial_tone("ATDT5\r", 1);
+    call_progress_tone(500, 500);
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 10000));
+    EXPECT_EQ(x_dial_residual, 3u);
+    EXPECT_EQ(text(), "\\r\\nBUSY\\r\\n");
+    no_call_progress_tone();
+    run_ms(7000);  // the next call waits 6 s after the last
+
+    std::uint32_t start = x_current_time();
+    type("ATDT5\r");
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 2; }, 15000));
+    EXPECT_EQ(x_dial_residual, 2u);
+    EXPECT_EQ(text(), "\\r\\nNO DIALTONE\\r\\n");
+    EXPECT_GE(x_current_time() - start, 10000u);
+    EXPECT_TRUE(taken_codes(0x0A).size() == 1) << "no digit without dial tone";
+}
+
+TEST_F(Calls, RingsAreReportedAndTheModemAnswersAtTheEndOfTheS0thRingCycle) {
+    S[0] = 2;
+    std::uint32_t start = x_current_time();
+    ring(2000, 4000);
+    ASSERT_TRUE(run_until([&] { return !taken_codes(0x11).empty(); }, 15000));
+    std::uint32_t off_hook = taken_codes(0x11).front().at - start;
+    // Two cycles of 2 s ring and 4 s silence: the second completes once its
+    // burst has been followed by S153 x 20 ms of silence, after 8 s.
+    EXPECT_GE(off_hook, 8000u + S[153] * 20u);
+    EXPECT_LT(off_hook, 9000u);
+    EXPECT_EQ(text(), "\\r\\nRING\\r\\n\\r\\nRING\\r\\n");
+    EXPECT_EQ(S[1], 2);
+    EXPECT_EQ(x_modem_originate, 0u);
+    no_ring();
+
+    // The answer waits 2 s, then starts the modulation as answerer.
+    ASSERT_TRUE(run_until([&] { return !taken_codes(0x0E).empty(); }, 5000));
+    EXPECT_EQ(taken_codes(0x0E).front().p1, 0);
+    EXPECT_GE(taken_codes(0x0E).front().at - start - off_hook, 2000u);
+    EXPECT_EQ(dp_state, DP_CONNECTING);
+}
+
+TEST_F(Calls, RingBurstsAreMeasuredAgainstS152AndJapansCarSignal) {
+    struct Case {
+        std::uint8_t country;
+        std::uint32_t burst_ms;
+        bool counted;
+    };
+    const Case cases[] = {{25, 450, true}, {16, 450, false}, {16, 700, true}, {25, 100, false}};
+    for (const Case& c : cases) {
+        x_init_country_block(c.country);
+        S[0] = 0;
+        run_ms(200);
+        io->take_text();
+        ring(c.burst_ms, 3000, 1);
+        run_ms(3000);
+        EXPECT_EQ(text() == "\\r\\nRING\\r\\n", c.counted) << int(c.country) << " " << c.burst_ms;
+        no_ring();
+        run_ms(S[147] * 100u + 500);
+        EXPECT_EQ(dp_state, DP_IDLE) << "the ringing ends";
+    }
+}
+
+TEST_F(Calls, DigitalLineRefusesOffHookAndReportsDlpError) {
+    brevon_show_message_for_digital_line = 1;
+    nt4::msg_applet_log().clear();
+    card->set_line_inputs(1, 0x00);  // the digital-line detector reads low
+
+    type("ATH1\r");
+    EXPECT_EQ(text(), "\\r\\nDLP ERROR\\r\\n");
+    EXPECT_EQ(dp_dlp_active, 1);
+    EXPECT_EQ(x_modem_state, MODEM_IDLE);
+
+    type("ATDT5\r");
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 3000));
+    EXPECT_EQ(text(), "\\r\\nDLP ERROR\\r\\n");
+    EXPECT_TRUE(taken_codes(0x0A).empty());
+    EXPECT_EQ(nt4::msg_applet_log(), (std::vector<std::uint32_t>{MSG_DIGITAL_LINE, MSG_DIGITAL_LINE}));
+}
+
+}  // namespace

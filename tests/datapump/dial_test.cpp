@@ -1,0 +1,241 @@
+// Dial strings: what reaches the DSP for each modifier, the digits' DSP
+// writes, and the bounds of the dialler's copies and waits.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "controller/core/eeprom.h"
+#include "controller/core/executive.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/io_task.h"
+#include "controller/datapump/dialling.h"
+#include "controller/datapump/dp_task.h"
+#include "controller/datapump/dsp.h"
+#include "tests/datapump/call_fixture.h"
+
+namespace {
+
+using namespace modem;
+using Strings = std::vector<std::string>;
+
+class Dialling : public calltest::CallTest {
+protected:
+    void SetUp() override {
+        CallTest::SetUp();
+        // Dial tone counts as soon as it is there.
+        S[145] = 0;
+        S[191] = 0;
+    }
+
+    // The DSP's view of the dial: hook, digits and calling tone in order,
+    // with the time before an event when it is half a second or more.
+    Strings trace() const {
+        Strings out;
+        std::uint32_t last = taken.empty() ? 0 : taken.front().at;
+        for (const Taken& t : taken) {
+            std::string event;
+            switch (t.code) {
+                case 0x11: event = "off"; break;
+                case 0x12: event = "on"; break;
+                case 0x0A: event = "dtmf " + std::to_string(t.p1); break;
+                case 0x0B: event = "pulse " + std::to_string(t.p1); break;
+                case 0x07: event = "calling tone"; break;
+                default: continue;
+            }
+            std::uint32_t gap = t.at - last;
+            if (gap >= 500) out.push_back("+" + std::to_string(gap / 100 * 100));
+            out.push_back(event);
+            last = t.at;
+        }
+        return out;
+    }
+
+    void hang_up() {
+        type("ATH\r");
+        run_ms(1500);
+        io->take_text();
+        io->clear();
+        taken.clear();
+    }
+
+    // DSP commands since index first as text: RAM writes and other
+    // commands, RAM reads left out.
+    Strings dsp_ops(std::size_t first) const {
+        Strings out;
+        const auto& commands = card->commands();
+        for (std::size_t i = first; i < commands.size(); ++i) {
+            const auto& c = commands[i];
+            char line[40];
+            if (c.code == 0x04) continue;
+            if (c.code == 0x01) {
+                unsigned address = c.params[4] | (c.params[5] << 8);
+                unsigned value = c.params[2] | (c.params[3] << 8);
+                std::snprintf(line, sizeof line, "ram[%u]=%u", address, value);
+            } else {
+                std::snprintf(line, sizeof line, "cmd %02X %u", c.code, c.p(1));
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
+};
+
+TEST_F(Dialling, DialStringsReachTheDspAsDigitsPausesAndHookFlashes) {
+    store_number(1, "456");
+    struct Case {
+        const char* dial;
+        std::function<void()> setup;
+        Strings expected;
+        std::uint32_t second_dial_tone_ms;
+    };
+    const Case cases[] = {
+        {"T123", nullptr, {"off", "dtmf 1", "dtmf 2", "dtmf 3"}, 0},
+        {"T*#AD", nullptr, {"off", "dtmf 10", "dtmf 11", "dtmf 12", "dtmf 15"}, 0},
+        {"T*#AD", [] { S[198] = 1; }, {"off", "dtmf 10", "dtmf 11"}, 0},
+        {"P1230", nullptr, {"off", "pulse 1", "+900", "pulse 2", "+900", "pulse 3", "+900", "pulse 10"}, 0},
+        {"P90", [] { S[140] = 2; }, {"off", "pulse 10", "+900", "pulse 1"}, 0},
+        {"P10", [] { S[140] = 3; }, {"off", "pulse 9", "+900", "pulse 10"}, 0},
+        {"P1", [] { S[195] = 1; }, {"off", "dtmf 1"}, 0},
+        {"T1P2", nullptr, {"off", "dtmf 1", "pulse 2"}, 0},
+        {"T1,,,5", [] { S[8] = 2; S[199] = 4; }, {"off", "dtmf 1", "+4000", "dtmf 5"}, 0},
+        {"T1,5", [] { S[8] = 3; S[199] = 255; }, {"off", "dtmf 1", "+3000", "dtmf 5"}, 0},
+        {"T1,5", [] { S[8] = 100; S[199] = 255; }, {"off", "dtmf 1", "+100000", "dtmf 5"}, 0},
+        {"T,,555", [] { S[185] = 1; S[8] = 2; }, {"off", "dtmf 5", "dtmf 5", "dtmf 5"}, 0},
+        {"T1W5", nullptr, {"off", "dtmf 1", "+1000", "dtmf 5"}, 1000},
+        {"T1!5", nullptr, {"off", "dtmf 1", "on", "+500", "off", "+500", "dtmf 5"}, 0},
+        {"T1!5", [] { S[175] = 0; }, {"off", "dtmf 1", "dtmf 5"}, 0},
+        {"T1@5", nullptr, {"off", "dtmf 1", "+5000", "dtmf 5"}, 0},
+        {"TS=1", nullptr, {"off", "dtmf 4", "dtmf 5", "dtmf 6"}, 0},
+        {"T1", [] { S[35] = 1; }, {"off", "dtmf 1", "calling tone"}, 0},
+        {"T^1", [] { S[35] = 1; S[168] = 1; }, {"off", "dtmf 1"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dial);
+        std::uint8_t saved[S_SIZE];
+        for (int i = 0; i < S_SIZE; ++i) saved[i] = S[i];
+        if (c.setup) c.setup();
+        exchange_dial_tone(c.second_dial_tone_ms);
+        type(std::string("ATD") + c.dial + "\r");
+        ASSERT_TRUE(run_until([] { return dp_state != DP_DIALLING; }, 120000));
+        run_ms(100);
+        EXPECT_EQ(dp_state, DP_CALL_PROGRESS);
+        EXPECT_EQ(trace(), c.expected);
+        for (int i = 0; i < S_SIZE; ++i) S[i] = saved[i];
+        hang_up();
+    }
+}
+
+TEST_F(Dialling, StoredNumbersShowTheDialledTextAndOnlyNumbers0To3Exist) {
+    store_number(1, "456");
+    exchange_dial_tone();
+    type("ATDTS=1\r");
+    ASSERT_TRUE(run_until([] { return dp_state != DP_DIALLING; }, 5000));
+    EXPECT_EQ(text(), "\\r\\nDialing...TS456");
+    hang_up();
+
+    // An empty or missing stored number ends the dial with OK, on hook.
+    for (const char* dial : {"ATDS=2\r", "ATDS=7\r", "ATDS=x\r"}) {
+        SCOPED_TRACE(dial);
+        type(dial);
+        ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) > 0; }, 3000));
+        EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+        EXPECT_TRUE(taken_codes(0x11).empty());
+        hang_up();
+    }
+}
+
+TEST_F(Dialling, SemicolonReturnsToCommandModeWithTheLineKept) {
+    exchange_dial_tone();
+    type("ATDT12;\r");
+    ASSERT_TRUE(run_until([] { return dp_state != DP_DIALLING; }, 5000));
+    EXPECT_EQ(dp_state, DP_COMMAND_MODE_WATCH);
+    EXPECT_EQ(x_modem_state, MODEM_OFF_HOOK);
+    EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+    EXPECT_EQ(taken_codes(0x0A).size(), 2u);
+    EXPECT_TRUE(taken_codes(0x12).empty()) << "the line stays off hook";
+}
+
+TEST_F(Dialling, WaitForSecondDialToneEndsWithNoDialtoneAfterS202Seconds) {
+    S[202] = 3;
+    exchange_dial_tone();
+    std::uint32_t start = x_current_time();
+    type("ATDT1W5\r");
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) > 0; }, 10000));
+    EXPECT_EQ(text(), "\\r\\nNO DIALTONE\\r\\n");
+    EXPECT_GE(x_current_time() - start, 3000u);
+    EXPECT_EQ(taken_codes(0x0A).size(), 1u);
+}
+
+TEST_F(Dialling, DigitsWriteTheirTimingAndLevelsThenTheCommand) {
+    S[11] = 95;
+    S[141] = 6;
+    S[193] = 2;
+    std::size_t first = card->commands().size();
+    dp_DTMF_dial_cmd(7);
+    EXPECT_EQ(dsp_ops(first), (Strings{"ram[23]=95", "ram[24]=95", "ram[17]=8", "ram[18]=10", "cmd 0A 7"}));
+
+    S[138] = 36;
+    S[139] = 64;
+    S[14] = 0;
+    first = card->commands().size();
+    dp_pulse_dial_cmd(10);
+    EXPECT_EQ(dsp_ops(first), (Strings{"ram[25]=36", "ram[26]=64", "ram[27]=0", "cmd 0B 10"}));
+    // With S14 bit 6 the make time is halved and the break fills 50 ms.
+    S[14] = 0x40;
+    first = card->commands().size();
+    dp_pulse_dial_cmd(1);
+    EXPECT_EQ(dsp_ops(first), (Strings{"ram[25]=18", "ram[26]=32", "ram[27]=0", "cmd 0B 1"}));
+}
+
+TEST_F(Dialling, PulseDigitWaitEndsAfterTheDigitsLengthAndASecond) {
+    S[138] = 40;
+    S[139] = 60;
+    S[137] = 25;
+    digit_ms = 100000;  // the DSP never reports the digit done
+    std::uint32_t start = x_current_time();
+    dp_pulse_dial_cmd(5);
+    std::uint32_t took = x_current_time() - start;
+    // 50 ms settling, then 5 x 100 ms and a second.
+    EXPECT_GE(took, 1550u);
+    EXPECT_LT(took, 1650u);
+}
+
+TEST_F(Dialling, DialRequestKeepsAtMost59CharactersAndRedialReusesThem) {
+    std::string long_dial(100, '5');
+    x_send_mail(DP_MSG_DIAL, TASK_DP, reinterpret_cast<std::uintptr_t>(long_dial.c_str()), long_dial.size() + 1);
+    EXPECT_EQ(std::string(dp_dial_string), std::string(59, '5'));
+    type("ATH\r");
+    run_ms(1500);
+
+    dp_redial = 0;
+    x_send_mail(DP_MSG_DIAL, TASK_DP, reinterpret_cast<std::uintptr_t>("L"), 2);
+    EXPECT_EQ(dp_redial, 1);
+    EXPECT_EQ(std::string(dp_dial_string), std::string(59, '5'));
+    type("ATH\r");
+    run_ms(1500);
+
+    dp_dial_string[0] = '\0';
+    dp_redial = 0;
+    x_send_mail(DP_MSG_DIAL, TASK_DP, reinterpret_cast<std::uintptr_t>("L"), 2);
+    EXPECT_EQ(dp_redial, 0) << "nothing to redial";
+    EXPECT_EQ(dp_dial_string[0], '\0');
+}
+
+TEST_F(Dialling, DtmfCharactersAndDialableStrings) {
+    const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'*', 10}, {'#', 11}, {'A', 12}, {'D', 15}, {'E', -1}, {',', -1}};
+    for (auto [c, code] : digits) {
+        std::uint8_t got = 0xFF;
+        EXPECT_EQ(convert_dtmf_digit(c, &got), code >= 0) << c;
+        if (code >= 0) {
+            EXPECT_EQ(got, code) << c;
+        }
+    }
+    EXPECT_TRUE(dp_test_dialstring("x;"));
+    EXPECT_TRUE(dp_test_dialstring("^"));
+    EXPECT_FALSE(dp_test_dialstring("LSxyz-()"));
+}
+
+}  // namespace
