@@ -164,5 +164,8 @@ extern const std::array<std::uint16_t, 130> wV8WkRnd2;
 extern const std::array<std::uint16_t, 73> wVibCRCdisable;
 extern const std::array<std::uint16_t, 126> pcireset;
 extern const std::array<std::uint16_t, 70> wRamChk;
+// Equaliser taps of the revision-4 board for V.90 phase 3 and for V.34.
+extern const std::array<std::uint16_t, 21> phase3taps;
+extern const std::array<std::uint16_t, 21> V34taps;
 
 }  // namespace modem
