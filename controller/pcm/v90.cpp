@@ -108,39 +108,28 @@ void write_taps(const std::array<std::uint16_t, 21>& taps) {
     dp_write_dsp_array(RAM_TAPS, taps.data(), static_cast<std::uint8_t>(taps.size()));
 }
 
+// One overlay in the form for this DSP: the third-revision image or the other.
+template <std::size_t A, std::size_t B>
+void load(const std::array<std::uint16_t, A>& third_revision, const std::array<std::uint16_t, B>& other) {
+    if (vorn3()) dp_download_dsp(third_revision);
+    else dp_download_dsp(other);
+}
+
 void load_phase3() {
-    if (vorn3()) {
-        dp_download_dsp(wDspv3Vpcm_Ph32);
-        dp_download_dsp(wDspv3Vpcm_P4Tbl);
-        dp_download_dsp(wDspv3Vpcm_PcmSub);
-        dp_download_dsp(wDspv3Vpcm_DLoss);
-    } else {
-        dp_download_dsp(wDspVpcm_Ph32);
-        dp_download_dsp(wDspVpcm_P4Tbl);
-        dp_download_dsp(wDspVpcm_PcmSub);
-        dp_download_dsp(wDspVpcm_DLoss);
-    }
+    load(wDspv3Vpcm_Ph32, wDspVpcm_Ph32);
+    load(wDspv3Vpcm_P4Tbl, wDspVpcm_P4Tbl);
+    load(wDspv3Vpcm_PcmSub, wDspVpcm_PcmSub);
+    load(wDspv3Vpcm_DLoss, wDspVpcm_DLoss);
 }
 
 void load_phase4() {
-    if (vorn3()) {
-        dp_download_dsp(wDspv3Vpcm_Robb);
-        dp_download_dsp(wDspv3Vpcm_Ph41);
-    } else {
-        dp_download_dsp(wDspVpcm_Robb);
-        dp_download_dsp(wDspVpcm_Ph41);
-    }
+    load(wDspv3Vpcm_Robb, wDspVpcm_Robb);
+    load(wDspv3Vpcm_Ph41, wDspVpcm_Ph41);
 }
 
-void load_phase4_second() {
-    if (vorn3()) dp_download_dsp(wDspv3Vpcm_Ph42);
-    else dp_download_dsp(wDspVpcm_Ph42);
-}
+void load_phase4_second() { load(wDspv3Vpcm_Ph42, wDspVpcm_Ph42); }
 
-void load_rchg() {
-    if (vorn3()) dp_download_dsp(wDspv3Vpcm_RCHG);
-    else dp_download_dsp(wDspVpcm_RCHG);
-}
+void load_rchg() { load(wDspv3Vpcm_RCHG, wDspVpcm_RCHG); }
 
 void dp_vpcm_startup_cmd(std::uint8_t originate) {
     V34Mode = 0;
@@ -648,17 +637,10 @@ void dp_download_vpcm() {
             dp_download_dsp(wDspVpcm_V90Wk1);
         }
     }
-    if (vorn3()) {
-        dp_download_dsp(wDspv3Vpcm_Mi2Wk);
-        dp_download_dsp(wDspv3Vpcm_Ph31);
-        dp_download_dsp(wDspv3Vpcm_TrnTb);
-        dp_download_dsp(wDspv3Vpcm_Diltbl);
-    } else {
-        dp_download_dsp(wDspVpcm_Mi2Wk);
-        dp_download_dsp(wDspVpcm_Ph31);
-        dp_download_dsp(wDspVpcm_TrnTb);
-        dp_download_dsp(wDspVpcm_Diltbl);
-    }
+    load(wDspv3Vpcm_Mi2Wk, wDspVpcm_Mi2Wk);
+    load(wDspv3Vpcm_Ph31, wDspVpcm_Ph31);
+    load(wDspv3Vpcm_TrnTb, wDspVpcm_TrnTb);
+    load(wDspv3Vpcm_Diltbl, wDspVpcm_Diltbl);
 }
 
 std::uint8_t dp_vpcm_init() {
