@@ -164,5 +164,11 @@ extern const std::array<std::uint16_t, 130> wV8WkRnd2;
 extern const std::array<std::uint16_t, 73> wVibCRCdisable;
 extern const std::array<std::uint16_t, 126> pcireset;
 extern const std::array<std::uint16_t, 70> wRamChk;
+// Voice band filters at 11025 Hz (the 8000 Hz set is dp_voice_f8khz).
+extern const std::array<std::uint16_t, 32> dp_voice_f11khz;
+// Echo-path taps of the board whose x_dsp_vorn3 is 4 at DSP RAM 0x1AD7: the
+// answering machine's set and the data modes' set.
+extern const std::array<std::uint16_t, 21> SPKHtaps;
+extern const std::array<std::uint16_t, 21> V34taps;
 
 }  // namespace modem
