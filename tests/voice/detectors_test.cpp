@@ -195,6 +195,22 @@ TEST_F(Detectors, SilenceAfterS72TenthsWithoutEnergy) {
     EXPECT_EQ(run([](std::uint32_t) { return Line{}; }, 1100), "");
 }
 
+TEST_F(Detectors, VoiceCallOnLineReportsOnItsTicks) {
+    dp_task(60, 0, 0);  // answering machine 0xE0 on a voice call
+    ASSERT_EQ(dp_state, 45u);
+    EXPECT_EQ(x_modem_state, MODEM_VOICE_ON_LINE);
+    card->set_ram(0x794, 1000);  // the overlay's load covered the band energies
+    card->set_ram(0x796, 10);
+    events();
+    present(Line{0x44});
+    for (int i = 0; i < 3; ++i) {
+        ntsim::clock_advance_ms(10);
+        dp_task(DP_MSG_TICK, 0, 0);
+    }
+    EXPECT_EQ(events(), "^/^9");
+    EXPECT_EQ(dp_state, 45u);
+}
+
 TEST_F(Detectors, ArmingWritesThresholdFiltersAndDtmfWords) {
     struct Case {
         std::uint8_t s71, s74, country;
