@@ -64,20 +64,23 @@ std::uint16_t row_level(std::uint8_t bits) {
     return 0;
 }
 
-// A two-state cadence step shared by the calling-tone detectors: the off
-// time is measured when the tone starts, the on time when it goes.
-void cadence_step(bool tone, std::uint32_t& state, std::uint16_t& timer, std::uint16_t& on, std::uint16_t& off) {
+// A two-state cadence step shared by the detectors: the off time is
+// measured when the tone starts, the on time when it goes; true when a burst
+// has just ended.
+bool cadence_step(bool tone, std::uint32_t& state, std::uint16_t& timer, std::uint16_t& on, std::uint16_t& off) {
     if (state != TONE_ON) {
         if (tone) {
             off = dp_since(timer);
             timer = dp_now();
             state = TONE_ON;
         }
-    } else if (!tone) {
-        on = dp_since(timer);
-        timer = dp_now();
-        state = TONE_OFF;
+        return false;
     }
+    if (tone) return false;
+    on = dp_since(timer);
+    timer = dp_now();
+    state = TONE_OFF;
+    return true;
 }
 
 bool cadence_found(std::uint16_t& on, std::uint16_t& off, std::uint16_t on_min, std::uint16_t on_max,
@@ -326,23 +329,11 @@ bool dp_voice_busytone_detected() {
         return false;
     }
     bool tone = (dp_reg16 & 0x08) != 0;
-    if (dp_busy_state != TONE_ON) {
-        if (tone) {
-            dp_busy_off_cadence = dp_since(dp_busy_tone_timer);
-            dp_busy_tone_timer = dp_now();
-            dp_busy_state = TONE_ON;
-        } else if (dp_since(dp_busy_tone_timer) >= 900) {
-            busy_clear();
-        }
+    // A tone or a gap that lasts 900 ms is no busy cadence.
+    if (tone == (dp_busy_state == TONE_ON) && dp_since(dp_busy_tone_timer) >= 900) busy_clear();
+    if (!cadence_step(tone, dp_busy_state, dp_busy_tone_timer, dp_busy_on_cadence, dp_busy_off_cadence)) {
         return false;
     }
-    if (tone) {
-        if (dp_since(dp_busy_tone_timer) >= 900) busy_clear();
-        return false;
-    }
-    dp_busy_on_cadence = dp_since(dp_busy_tone_timer);
-    dp_busy_tone_timer = dp_now();
-    dp_busy_state = TONE_OFF;
     if (!within_quarter(dp_busy_on_cadence, dp_busy_on_cadence1) ||
         !within_quarter(dp_busy_off_cadence, dp_busy_off_cadence1)) {
         dp_busy_cnt = 0;
@@ -363,18 +354,10 @@ bool dp_voice_busytone_detected() {
 
 bool dp_voice_troubletone_detected() {
     bool tone = (dp_reg16 & 0x04) != 0;
-    if (dp_trouble_state != TONE_ON) {
-        if (tone) {
-            dp_trouble_off_cadence = dp_since(dp_trouble_tone_timer);
-            dp_trouble_tone_timer = dp_now();
-            dp_trouble_state = TONE_ON;
-        }
+    if (!cadence_step(tone, dp_trouble_state, dp_trouble_tone_timer, dp_trouble_on_cadence,
+                      dp_trouble_off_cadence)) {
         return false;
     }
-    if (tone) return false;
-    dp_trouble_on_cadence = dp_since(dp_trouble_tone_timer);
-    dp_trouble_tone_timer = dp_now();
-    dp_trouble_state = TONE_OFF;
     bool fast = dp_trouble_on_cadence >= 40 && dp_trouble_on_cadence <= 200 && dp_trouble_off_cadence >= 40 &&
                 dp_trouble_off_cadence <= 200;
     dp_trouble_cnt = fast ? static_cast<std::uint8_t>(dp_trouble_cnt + 1) : 0;
