@@ -296,7 +296,9 @@ std::uint8_t io_voice_background() {
             }
             break;
         case VOICE_TX_HANDOVER:
-            if (ask_dp(DP_MSG_VOICE_TX) == 1) {
+            // A block the data pump dropped (its count cleared after a
+            // handshake time-out) is done with as well.
+            if (ask_dp(DP_MSG_VOICE_TX) == 1 || io_voice_count == 0) {
                 io_voice_count = 0;
                 io_voice_state = VOICE_TX_ASSEMBLE;
             }

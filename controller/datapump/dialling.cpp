@@ -463,9 +463,11 @@ bool dp_stored_number(char* text) {
     return true;
 }
 
-void dp_DTMF_dial_cmd(std::uint8_t code) {
+void dp_DTMF_dial_cmd(std::uint8_t code) { dp_DTMF_tone_cmd(code, S[11]); }
+
+void dp_DTMF_tone_cmd(std::uint8_t code, std::uint16_t tone_ms) {
     if (!speakerphone()) {
-        dp_write_dsp_ram(23, S[11]);
+        dp_write_dsp_ram(23, tone_ms);
         dp_write_dsp_ram(24, S[11]);
         dp_write_dsp_ram(17, static_cast<std::uint16_t>(S[141] + 2));
         dp_write_dsp_ram(18, static_cast<std::uint16_t>(S[193] + S[141] + 2));
@@ -490,7 +492,7 @@ void dp_DTMF_dial_cmd(std::uint8_t code) {
     }
     dp_write_dsp_ram(20, dp_dtmf_low_level);
     dp_write_dsp_ram(21, dp_dtmf_high_level);
-    std::uint16_t on = static_cast<std::uint16_t>(4u * S[11]);
+    std::uint16_t on = static_cast<std::uint16_t>(4u * tone_ms);
     dp_write_dsp_ram(23, static_cast<std::uint16_t>(on + on / 10));
     dp_write_dsp_ram(24, 100);
     dp_write_dsp_ram(150, 0xFFFF);

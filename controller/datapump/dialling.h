@@ -31,6 +31,8 @@ enum : std::uint8_t {
 void dp_dial_reset();
 std::uint8_t dp_dial();
 void dp_DTMF_dial_cmd(std::uint8_t code);
+// The same with a tone time of its own (milliseconds) in place of S11's.
+void dp_DTMF_tone_cmd(std::uint8_t code, std::uint16_t tone_ms);
 void dp_pulse_dial_cmd(std::uint8_t pulses);
 bool convert_dtmf_digit(char c, std::uint8_t* code);
 // Expands every S=n in place; false when a stored number named is empty.

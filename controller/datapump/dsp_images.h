@@ -166,6 +166,11 @@ extern const std::array<std::uint16_t, 126> pcireset;
 extern const std::array<std::uint16_t, 70> wRamChk;
 // Equaliser taps of the revision-4 board for V.90 phase 3 and for V.34.
 extern const std::array<std::uint16_t, 21> phase3taps;
+// Voice band filters at 11025 Hz (the 8000 Hz set is dp_voice_f8khz).
+extern const std::array<std::uint16_t, 32> dp_voice_f11khz;
+// Echo-path taps of the board whose x_dsp_vorn3 is 4 at DSP RAM 0x1AD7: the
+// answering machine's set and the data modes' set.
+extern const std::array<std::uint16_t, 21> SPKHtaps;
 extern const std::array<std::uint16_t, 21> V34taps;
 
 }  // namespace modem

@@ -193,6 +193,8 @@ constexpr std::array<std::uint16_t, 73> wVibCRCdisable = stand_in_words<73>("wVi
 constexpr std::array<std::uint16_t, 126> pcireset = stand_in_words<126>("pcireset");
 constexpr std::array<std::uint16_t, 70> wRamChk = stand_in_words<70>("wRamChk");
 constexpr std::array<std::uint16_t, 21> phase3taps = stand_in_words<21>("phase3taps");
+constexpr std::array<std::uint16_t, 32> dp_voice_f11khz = stand_in_words<32>("dp_voice_f11khz");
+constexpr std::array<std::uint16_t, 21> SPKHtaps = stand_in_words<21>("SPKHtaps");
 constexpr std::array<std::uint16_t, 21> V34taps = stand_in_words<21>("V34taps");
 
 }  // namespace modem

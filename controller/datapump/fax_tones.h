@@ -7,6 +7,12 @@
 
 namespace modem {
 
+// Fax calling-tone cadence: state 1 tone on, 2 tone off; the last measured
+// on and off times in milliseconds.
+extern std::uint32_t dp_fax_tone_state;
+extern std::uint16_t dp_fax_tone_on;
+extern std::uint16_t dp_fax_tone_off;
+
 void dp_fax_cng_tone_cmd();
 void dp_fax_ced_tone_cmd();
 void dp_fax_startup(std::uint8_t p);

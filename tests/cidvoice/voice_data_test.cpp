@@ -118,6 +118,19 @@ TEST_F(Voice, TransmitEndsWithoutTheUnfinishedBlock) {
     }
 }
 
+TEST_F(Voice, BlockDroppedByTheDataPumpLetsTheNextOneBeAssembled) {
+    start_voice(IO_MSG_VOICE_TX);
+    pump.drop_tx = true;
+    computer_writes_bytes(repeat(VOICE_BLOCK, 'a'));
+    tick(3);
+    EXPECT_EQ(io_voice_state, VOICE_TX_ASSEMBLE);
+    pump.drop_tx = false;
+    computer_writes_bytes(repeat(VOICE_BLOCK, 'b'));
+    tick(3);
+    ASSERT_EQ(pump.taken.size(), 1u);
+    EXPECT_EQ(pump.taken[0], repeat(VOICE_BLOCK, 'b'));
+}
+
 TEST_F(Voice, VolumeKeys) {
     const struct {
         std::uint8_t s66;

@@ -16,6 +16,7 @@ public:
     std::vector<Bytes> taken;      // transmit blocks handed over, in order
     std::deque<Bytes> to_deliver;  // receive blocks still to come
     bool accept_tx = true;         // false: transmit blocks are refused
+    bool drop_tx = false;          // true: dropped as after a handshake time-out
     std::uint8_t tx_empty = 1;     // answer to DP_MSG_TX_EMPTY
 
     void install(rig::MailRecorder& dp) {
@@ -40,6 +41,10 @@ private:
 
     std::uint8_t tx_step() {
         if (!accept_tx || modem::io_voice_count != modem::VOICE_BLOCK) return 0;
+        if (drop_tx) {
+            modem::io_voice_count = 0;
+            return 0;
+        }
         const std::uint8_t* block = modem::io_voice_tx_block();
         taken.emplace_back(block, block + modem::VOICE_BLOCK);
         modem::io_voice_count = 0;
