@@ -58,11 +58,7 @@ protected:
             if ((at / 16) % 5 == 4) dp_decoder();
         }
         dp_decoder();
-        Entries out;
-        auto ring = io_dce_rx_ring();
-        for (; ring.r != ring.w; ring.r = ring.next(ring.r)) out.push_back(*ring.r);
-        io_dce_rx_rptr.store(ring.r);
-        return out;
+        return pcmtest::take_dce_rx();
     }
 };
 

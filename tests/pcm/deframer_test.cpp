@@ -29,15 +29,7 @@ protected:
         DpIdleFillChar = fill_char;
         Octets octets = pcmtest::pack(bits, fill_char == 0x7E ? 0 : 1);
         io_pdm_background(octets.data(), static_cast<std::uint16_t>(octets.size()));
-        return take();
-    }
-
-    static Entries take() {
-        Entries out;
-        auto ring = io_dce_rx_ring();
-        for (; ring.r != ring.w; ring.r = ring.next(ring.r)) out.push_back(*ring.r);
-        io_dce_rx_rptr.store(ring.r);
-        return out;
+        return pcmtest::take_dce_rx();
     }
 
     static Bits flag() {

@@ -7,11 +7,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "controller/datalink/rings.h"
 #include "controller/pcm/k56flex.h"
 
 namespace pcmtest {
 
 using Bits = std::vector<std::uint8_t>;  // one bit per element, in line order
+
+// What the deframers delivered into the DCE receive ring, read out.
+inline std::vector<std::uint16_t> take_dce_rx() {
+    std::vector<std::uint16_t> out;
+    auto ring = modem::io_dce_rx_ring();
+    for (; ring.r != ring.w; ring.r = ring.next(ring.r)) out.push_back(*ring.r);
+    modem::io_dce_rx_rptr.store(ring.r);
+    return out;
+}
 
 inline void put_octet(Bits& bits, std::uint8_t octet) {
     for (int i = 0; i < 8; ++i) bits.push_back((octet >> i) & 1);
