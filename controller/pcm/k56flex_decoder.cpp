@@ -26,6 +26,11 @@ std::uint32_t k56b_rx_dataQ;
 
 namespace {
 
+// One pass decodes at most a full ring: 74 blocks, 148 frames of at most
+// 31 K bits, 8 sign bits and 24 Q bits, plus a partial byte.
+static_assert((PDM_RING_SIZE - PDM_BLOCK) / 8 * (31 + 8 + 24) / 8 + 1 <= DP_PCM_BUFFER_SIZE,
+              "a pass's octets fit the output buffer");
+
 std::uint16_t k56b_rx_bitLocation;
 // False when the DSP reported a rate index without parameters: the decoder
 // then only drains the ring.
