@@ -424,11 +424,20 @@ void DspCard::receive(const std::vector<std::uint8_t>& bytes, std::uint8_t frame
     update_irq();
 }
 
+void DspCard::receive_pcm_block(const std::array<std::uint8_t, 16>& symbols, std::uint8_t phase) {
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        rx_entries_.push_back(RxEntry{symbols[i], false, 0, i + 1 == symbols.size(), i == 0 ? phase : -1});
+    }
+    present_receive();
+    update_irq();
+}
+
 // A transfer takes up to 16 bytes, ends with the end of a frame and never
 // reaches into the next one.
 void DspCard::present_receive() {
     if (rx_presented_ || dp_reset_ || rx_entries_.empty()) return;
     std::uint8_t flags = rx_entries_.front().sof ? 0x20 : 0;
+    int count_override = rx_entries_.front().count;
     std::size_t n = 0;
     for (;;) {
         RxEntry e = rx_entries_.front();
@@ -440,7 +449,7 @@ void DspCard::present_receive() {
         }
         if (n == 16 || rx_entries_.empty() || rx_entries_.front().sof) break;
     }
-    std::uint8_t count = static_cast<std::uint8_t>(n | flags);
+    std::uint8_t count = static_cast<std::uint8_t>(count_override >= 0 ? count_override : n | flags);
     if (rx_count_fault_ >= 0) {
         count = static_cast<std::uint8_t>((count & 0xE0) | (rx_count_fault_ & 0x1F));
         rx_count_fault_ = -1;

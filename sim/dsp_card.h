@@ -142,6 +142,9 @@ public:
     // last ends one, 0x40 the last ends a bad frame; bytes beyond 16 are
     // presented in further transfers.
     void receive(const std::vector<std::uint8_t>& bytes, std::uint8_t frame_flags);
+    // In the 56K receive modes: one block of 16 symbol bytes, with 0xB0
+    // reading as the robbed-bit phase of its first symbol.
+    void receive_pcm_block(const std::array<std::uint8_t, 16>& symbols, std::uint8_t phase);
     struct Transfer {
         std::uint8_t count;  // the count byte as written to 0xB0
         std::vector<std::uint8_t> bytes;
@@ -275,6 +278,7 @@ private:
         bool sof;
         std::uint8_t end_bits;
         bool cut;
+        int count = -1;  // what 0xB0 reads for the transfer this entry starts, when set
     };
     std::deque<RxEntry> rx_entries_;
     bool rx_presented_ = false;

@@ -33,7 +33,6 @@ std::uint8_t DSP_ER_flag;
 std::uint8_t dp_hybrid_downloaded;
 std::uint32_t fail;
 std::uint16_t good_ff56_count;
-std::uint8_t Mu_Law;
 
 namespace {
 

@@ -69,12 +69,7 @@ void dp_init_vpcm_decoder() {
 }
 
 void dp_vpcm_decoder() {
-    std::uint16_t n = 0;
-    std::uint8_t* w = io_pdm_rx_wptr.load();
-    while (io_pdm_rx_rptr != w && n < DP_PCM_WORK_SIZE) {
-        dp_sh_buffer[n++] = *io_pdm_rx_rptr++;
-        if (io_pdm_rx_rptr >= io_pdm_rx_eptr) io_pdm_rx_rptr = io_pdm_rx_sptr;
-    }
+    std::uint16_t n = io_pdm_read(dp_sh_buffer, DP_PCM_WORK_SIZE);
     if (n == 0) return;
     std::uint16_t b = dp_demod_cnv(dp_sh_buffer, n, dp_desc_buffer);
     for (std::uint16_t i = 0; i + 1 < b; i += 2) {

@@ -1,0 +1,731 @@
+// K56flex connection control: the phase overlays, the host-built slicer and
+// training tables, the start-up and data phases, retrains and rate changes,
+// and the fall back to V.34.
+#include "controller/pcm/k56flex.h"
+#include "controller/pcm/v90.h"
+
+#include "controller/core/board.h"
+#include "controller/core/diagnostics.h"
+#include "controller/core/executive.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/io_task.h"
+#include "controller/datapump/connection.h"
+#include "controller/datapump/dp_internal.h"
+#include "controller/datapump/dp_task.h"
+#include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_images.h"
+#include "controller/pcm/pcm_intake.h"
+
+namespace modem {
+
+std::uint32_t dp_56k_state;
+std::uint16_t k56_timer;
+std::uint8_t k56_retrain_flag;
+std::uint16_t k56_sptr;
+std::uint16_t k56_rptr;
+std::uint8_t dp_hybrid_disabled;
+std::uint16_t rbs_store[6];
+std::uint16_t rbs_count;
+std::uint8_t k56b_MP24;
+std::uint8_t Mu_Law;
+// good_ff56_count is shared with the V.90 control (v90.cpp).
+
+std::uint16_t Table_RBS_0[K56_TABLE_WORDS];
+std::uint16_t Table_RBS_A[K56_TABLE_WORDS];
+std::uint16_t Table_RBS_B[K56_TABLE_WORDS];
+std::uint16_t Table_RBS_A_P[K56_TABLE_WORDS];
+std::uint16_t Table_RBS_B_P[K56_TABLE_WORDS];
+
+namespace {
+
+// DSP RAM words of the K56flex code.
+enum : std::uint16_t {
+    RAM_HANDSHAKE = 8187,   // DSP: 0x04 phase 4 ready, 0x10 data mode ready; host: 0x20 tables loaded
+    RAM_PAD = 8183,         // bits 0-2 pad code
+    RAM_RATE = 2100,        // downstream rate index
+    RAM_RATE_TX = 2099,     // upstream rate index
+    RAM_RX_QUALITY = 2101,  // 0x04 poor reception
+    RAM_ERROR = 8185,
+    RAM_RBS = 935,          // 935-940 robbed-bit type per frame position
+    RAM_FLAGS = 58,         // 0x08 data mode, 0x02 remote retrain, 0x04 remote rate change
+    RAM_SPTR = 128,
+    RAM_RPTR = 207,
+    RAM_RATE_LIMIT = 8182,
+    RAM_LAW = 8184,
+    RAM_ENTRY = 3872,
+    RAM_HYBRID = 6839,
+};
+
+constexpr std::uint16_t kPhaseStart = 0xE73B;
+constexpr std::uint16_t kEntryK56 = 0xCEE0;
+constexpr std::uint16_t ph4_training_tbl_loc[6] = {10144, 10158, 10172, 10186, 10200, 10214};
+constexpr std::uint16_t data_mode_slicer_loc[6] = {8493, 8559, 8782, 8848, 8914, 8980};
+
+constexpr std::uint16_t kPhaseLimit = 20000;
+
+bool third_revision() { return x_dsp_vorn3 != 0; }
+bool revision4_board() { return x_dsp_vorn3 == 4; }
+bool automatic_rate() { return S[38] == 1 || S[38] == 0xFA; }
+std::uint16_t long_phase_limit() { return S[38] == 0xFA ? 30000 : 20000; }
+std::uint16_t v34_entry() { return third_revision() ? 0x4228 : 0x42F8; }
+std::uint8_t pad_code() { return static_cast<std::uint8_t>(dp_read_dsp_ram(RAM_PAD) & 7); }
+bool handshake(std::uint16_t bit) { return (dp_read_dsp_ram(RAM_HANDSHAKE) & bit) != 0; }
+void stamp_timers() {
+    k56_timer = dp_now();
+    dp_timer = dp_now();
+    dp_timer1 = dp_now();
+}
+
+void hang_up(std::uint8_t termination) {
+    dp_state = DP_HANG_UP;
+    x_dial_residual = 9;
+    x_status.termination = termination;
+}
+
+std::uint16_t bit_length(std::uint16_t v) {
+    std::uint16_t n = 0;
+    for (; v != 0; v >>= 1) ++n;
+    return n;
+}
+
+// ------------------------------------------------------------ overlays
+
+void dp_56k_options_init() {
+    std::uint16_t law;
+    if (automatic_rate()) {
+        dp_write_dsp_ram(RAM_RATE_LIMIT, 10);
+        law = 20;
+    } else {
+        law = 28;
+        dp_write_dsp_ram(RAM_RATE_LIMIT, static_cast<std::uint16_t>(S[38] - 1));
+    }
+    if (Mu_Law == 1) {
+        dp_write_dsp_ram(8176, 1);
+    } else {
+        dp_write_dsp_ram(8176, 9);
+        law |= 3;
+    }
+    dp_write_dsp_ram(RAM_LAW, law);
+    dp_write_dsp_ram(8180, 0x3FFF);
+    dp_write_dsp_ram(2083, 0x100);
+    dp_write_dsp_ram(8177, 1);
+    dp_write_dsp_ram(8186, 0x6000);
+    dp_write_dsp_ram(RAM_ERROR, 0);
+    dp_write_dsp_ram(RAM_PAD, 0);
+    dp_write_dsp_ram(8175, S[137] == 6 ? 0xFF00 : 0);
+}
+
+// The core and the options once per call, the start-up phases every time.
+void dp_download_56k() {
+    if (dp_56k_state == 3) {
+        if (third_revision()) {
+            dp_download_dsp(wDspv3_56k_Core);
+            dp_download_dsp(wDspv3_56k_MiWk);
+        } else {
+            dp_modem_command(0x2D, 0, 0);
+            dp_modem_command_long(0x2E, 1, 0x39, 9, 0);
+            for (std::uint16_t a = 5120; a <= 10239; ++a) dp_write_dsp_ram(a, 0);
+            dp_download_dsp(wDsp56k_Core);
+            dp_download_dsp(wDsp56k_MiWk);
+        }
+        dp_56k_options_init();
+    }
+    if (third_revision()) {
+        dp_download_dsp(wDspv3_56k_PH31);
+        dp_download_dsp(wDspv3_56k_PH34C);
+        dp_download_dsp(wDspv3_56k_PH3WK);
+        dp_download_dsp(wDspv3_56k_PH32);
+        dp_download_dsp(wDspv3_56k_PH2);
+        dp_download_dsp(wDspv3_56k_INIT1);
+        dp_download_dsp(wDspv3_56k_RAMPOP);
+        dp_download_dsp(wDspv3_56k_dPop);
+    } else {
+        dp_download_dsp(wDsp56k_PH31);
+        dp_download_dsp(wDsp56k_PH34C);
+        dp_download_dsp(wDsp56k_PH3WK);
+        dp_download_dsp(wDsp56k_PH32);
+        dp_download_dsp(wDsp56k_PH2);
+        dp_download_dsp(wDsp56k_INIT1);
+        dp_download_dsp(wDsp56k_RAMPOP);
+    }
+}
+
+void dp_56k_startup_cmd(std::uint8_t originate) {
+    dp_modem_idle_cmd();
+    dp_update_modem_options();
+    dp_disable_33600();
+    dp_write_dsp_ram(2085, 0x3000);
+    if (x_line_rate == 18) x_line_rate = 17;
+    std::uint16_t rate_word = static_cast<std::uint16_t>(4 * x_line_rate - 16);
+    dp_write_dsp_ram(8179, rate_word);
+    dp_write_dsp_ram(2060, rate_word);
+    dp_write_dsp_ram(8180, dp_read_dsp_ram(2061));
+    dp_write_dsp_ram(8181, dp_read_dsp_ram(2062));
+    dp_write_dsp_ram(2061, 0xFFFF);
+    dp_write_dsp_ram(8178, 0);
+    dp_transmit_level(16);
+    V34Mode = 0;
+    dp_write_dsp_ram(RAM_ENTRY, kEntryK56);
+    dp_write_dsp_ram(12, 15);
+    if (third_revision()) dp_write_dsp_ram(8169, 0xD0FE);
+    dp_regwrite(0x34, originate);
+    dp_modem_command(0x1B, 0xD0, 0);
+}
+
+// ------------------------------------------------------- line and tables
+
+void dp_56k_get_digital_loss_and_rob_bit_status() {
+    rbs_count = 0;
+    std::uint32_t robbed = 0;
+    for (int i = 0; i < 6; ++i) {
+        std::uint16_t type = dp_read_dsp_ram(static_cast<std::uint16_t>(RAM_RBS + i));
+        rbs_store[i] = type;
+        if (type != 0) ++rbs_count;
+        if (type >= 1 && type <= 4) robbed |= 1u << (8 * (type - 1) + i);
+    }
+    static constexpr std::uint8_t kLossDb[8] = {0, 3, 6, 3, 2, 0, 0, 0};
+    x_status.digital_loss = kLossDb[pad_code()];
+    x_status.robbed_bits = robbed;
+}
+
+void dp_56k_download_8level_table() {
+    std::uint8_t pad = pad_code();
+    for (int i = 0; i < 6; ++i) {
+        const std::uint16_t* row = nullptr;
+        if (Mu_Law != 1) {
+            row = wDsp56k_ADataTb.data();
+        } else if (pad <= 4 && rbs_store[i] <= 4) {
+            row = wDsp56k_MDataTb[static_cast<std::size_t>(rbs_store[i] + 5 * pad)].data();
+        }
+        if (row != nullptr) dp_write_dsp_array(ph4_training_tbl_loc[i], row, 14);
+    }
+    if (third_revision()) {
+        dp_download_dsp(wDspv3_56k_INIT2);
+        dp_download_dsp(wDspv3_56k_PH4);
+    } else {
+        dp_download_dsp(wDsp56k_INIT2);
+        dp_download_dsp(wDsp56k_PH4);
+    }
+}
+
+void auto_rate_max_limit_0db() {
+    if (pad_code() == 0 && rbs_count == 0 && automatic_rate()) dp_write_dsp_ram(RAM_RATE_LIMIT, 11);
+}
+
+// The slicer table of each frame position by its robbed-bit type, then the
+// decoder. Without tables for the line's rate and pad the DSP is given none.
+void dp_56k_download_digital_loss() {
+    k56b_MP24 = static_cast<std::uint8_t>(dp_read_dsp_ram(RAM_RATE));
+    std::uint8_t pad = pad_code();
+    bool built = HostSlicerTbl(Mu_Law == 1 ? 1 : 0, pad, k56b_MP24, Table_RBS_0, Table_RBS_A, Table_RBS_B,
+                               Table_RBS_A_P, Table_RBS_B_P);
+    if (built) {
+        std::uint16_t* const by_type[5] = {Table_RBS_0, Table_RBS_A, Table_RBS_B, Table_RBS_A_P, Table_RBS_B_P};
+        for (int i = 0; i < 6; ++i) {
+            if (rbs_store[i] > 4) continue;
+            std::uint16_t* t = by_type[rbs_store[i]];
+            t[0] = data_mode_slicer_loc[i];
+            t[1] = static_cast<std::uint16_t>(t[3] + 3);
+            t[2] = 0;
+            dp_download_dsp(t, static_cast<std::uint16_t>(t[1] + 3));
+        }
+    }
+    io_init_pdm();
+    dp_init_decoder();
+    if (dp_56k_state != 14) {
+        if (third_revision()) {
+            dp_download_dsp(wDspv3_56k_MDATA);
+            dp_download_dsp(wDspv3_56k_RCHG);
+        } else {
+            dp_download_dsp(wDsp56k_MDATA);
+            dp_download_dsp(wDsp56k_RCHG);
+        }
+    }
+    (void)dp_regread(HPR_DP_COUNT);
+    (void)dp_regread(HPR_DP_COUNT);
+}
+
+bool check_error_code() {
+    std::uint16_t e = dp_read_dsp_ram(RAM_ERROR);
+    return e != 0 && !(e == 5 && Mu_Law != 1);
+}
+
+bool dp_56k_dial_connect_success() {
+    if ((dp_read_dsp_ram(RAM_FLAGS) & 0x08) == 0) return false;
+    dp_write_dsp_ram(RAM_LAW, Mu_Law == 1 ? 12 : 15);
+    dp_write_dsp_ram(RAM_RATE_LIMIT, dp_read_dsp_ram(RAM_RATE));
+    return true;
+}
+
+void dp_56k_update_connect_status() {
+    x_line_rate_tx = dp_read_dsp_ram(RAM_RATE_TX) + 4u;
+    x_line_rate = dp_read_dsp_ram(RAM_RATE) + 18u;
+    if (x_status.robbed_bits != 0 && x_line_rate > 20) {
+        std::uint16_t c = rbs_count;
+        if (c > 2) --c;
+        if (c > 4) --c;
+        rbs_count = c;
+        x_line_rate -= c;
+    }
+    if (S[109] == 100) x_line_rate = 29;
+    dp_update_diagnostics();
+}
+
+// Progress watch: false when the DSP no longer answers.
+bool dp_print_dsp_sptr() {
+    std::uint16_t sptr = dp_read_dsp_ram(RAM_SPTR);
+    if (dp_readram_failed) {
+        hang_up(3);
+        return false;
+    }
+    k56_sptr = sptr;
+    k56_rptr = dp_read_dsp_ram(RAM_RPTR);
+    return true;
+}
+
+// ------------------------------------------------------------- retrains
+
+void dp_56k_retrain_jump() { dp_modem_command(0x1B, 0xD0, 0x22); }
+
+void dp_56k_to_v34_retrain() {
+    if (revision4_board()) dp_write_dsp_ram(RAM_HYBRID, 1);
+    dp_lapm_error_check_init();
+    dp_transmit_level(S[184]);
+    dp_write_dsp_ram(8180, static_cast<std::uint16_t>(dp_read_dsp_ram(8180) | 0x8000));
+    dp_write_dsp_ram(56, static_cast<std::uint16_t>(dp_read_dsp_ram(56) & 0xDF));
+    dp_write_dsp_ram(2083, 0x3FF);
+    dp_write_dsp_ram(8176, 0);
+    dp_write_dsp_ram(8177, 0);
+    dp_write_dsp_ram(131, 1);
+    dp_write_dsp_ram(8178, 0);
+    dp_56k_retrain_jump();
+    dp_write_dsp_ram(12, 0);
+    ++x_status.local_retrains;
+}
+
+void dp_56k_v34_init() {
+    dp_write_dsp_ram(RAM_ENTRY, v34_entry());
+    dp_write_dsp_ram(2085, 0x3000);
+    V34Mode = 1;
+    dp_write_dsp_ram(2083, 0x3FF);
+    if (DpIdleFillChar == 0x7E) {
+        dp_hdlc_mode();
+    } else {
+        dp_async_user_mode();
+    }
+    (void)dp_regread(HPR_DP_COUNT);
+    dp_bV34WkState = 0;
+    dp_state = k56_retrain_flag == 2 ? DP_RETRAIN_REQUESTED : DP_REMOTE_RETRAIN;
+    dp_56k_state = 1;
+    dp_timer = dp_now();
+    dp_timer1 = dp_now();
+    (void)dp_regread(HPR_DP_COUNT);
+    dp_bGoodAuto = 0;
+    dp_count = 0;
+}
+
+std::uint8_t dp_56k_retrain_cmd_mir() {
+    dp_56k_to_v34_retrain();
+    k56_timer = dp_now();
+    x_set_current_time(&dp_long_timer);
+    dp_56k_v34_init();
+    return 1;
+}
+
+std::uint8_t dp_56k_retrain_cmd_rw() {
+    dp_56k_options_init();
+    dp_56k_retrain_jump();
+    ++x_status.local_retrains;
+    k56_timer = dp_now();
+    dp_56k_state = 11;
+    return 1;
+}
+
+void dp_56k_fast_rate_change() {
+    dp_timer = dp_now();
+    dp_modem_command(0x1B, 0xE3, 0x70);
+    ++x_status.local_retrains;
+    dp_56k_state = 14;
+}
+
+bool k56_retrain_detect() {
+    std::uint16_t flags = dp_read_dsp_ram(RAM_FLAGS);
+    if (flags & 0x02) {
+        dp_write_dsp_ram(RAM_FLAGS, static_cast<std::uint16_t>(flags & ~0x02));
+        ++x_status.remote_retrains;
+        dp_56k_state = 18;
+        x_set_current_time(&dp_long_timer);
+        dp_56k_retrain_jump();
+        k56_timer = dp_now();
+    } else if (flags & 0x04) {
+        dp_timer = dp_now();
+        ++x_status.remote_retrains;
+        dp_write_dsp_ram(RAM_FLAGS, static_cast<std::uint16_t>(flags & ~0x04));
+        dp_56k_state = 14;
+    } else {
+        return false;
+    }
+    k56_retrain_flag = 1;
+    return true;
+}
+
+// Once a second on line with automatic rate: fall back on poor reception,
+// fall forward after 200 quiet seconds below the noise threshold.
+void dp_56k_fall_fb_check() {
+    std::uint16_t noise = dp_read_dsp_ram(76);
+    x_status.noise_level = noise;
+    if (dp_read_dsp_ram(RAM_RX_QUALITY) & 0x04) {
+        if (dp_count > 4) {
+            dp_count = 1;
+            dp_56k_retrain_cmd(0);
+        } else {
+            ++dp_count;
+        }
+        return;
+    }
+    if (dp_count != 0) {
+        --dp_count;
+        return;
+    }
+    if (x_line_rate >= x_status.init_rx_rate || S[38] != 1) return;
+    std::uint16_t r = dp_read_dsp_ram(RAM_RATE_LIMIT);
+    int row = x_status.digital_loss == 3 ? 1 : x_status.digital_loss == 6 ? 2 : x_status.digital_loss == 2 ? 3 : 0;
+    int index = 9 * row + r - 1;
+    // A limit the table has no threshold for never falls forward.
+    std::uint32_t threshold = index >= 0 && index < 40 ? dp_56k_thr_table[index] * 120u / 128u : 0;
+    if (noise < threshold) {
+        if (++good_ff56_count > 200) {
+            dp_write_dsp_ram(RAM_RATE_LIMIT, static_cast<std::uint16_t>(r + 1));
+            good_ff56_count = 0;
+            k56_retrain_flag = 1;
+            dp_56k_fast_rate_change();
+        }
+    } else {
+        good_ff56_count = 0;
+    }
+}
+
+// ------------------------------------------------------------- phases
+
+void connected() {
+    x_modem_state = MODEM_ON_LINE;
+    dp_56k_state = 7;
+    stamp_timers();
+    x_status.connection = 3;
+    dp_56k_update_connect_status();
+    x_status.init_tx_rate = static_cast<std::uint16_t>(x_line_rate_tx);
+    x_status.init_rx_rate = static_cast<std::uint16_t>(x_line_rate);
+    dp_update_diagnostics();
+    dp_to_io(IO_MSG_CONNECT);
+    if (S[55] == 1 || S[55] == 3) x_output(7);
+    dp_count = 0;
+    good_ff56_count = 0;
+    dp_lapm_error_check_init();
+}
+
+void back_on_line() {
+    dp_56k_state = 7;
+    dp_write_dsp_ram(8477, 0x40);
+    x_modem_state = MODEM_ON_LINE;
+    stamp_timers();
+    x_status.connection = 3;
+    if (DpIdleFillChar == 0x7E) {
+        dp_hdlc_mode();
+    } else {
+        dp_async_user_mode();
+    }
+    dp_56k_update_connect_status();
+    dp_to_io(IO_MSG_RETRAIN_DONE);
+    if (k56_retrain_flag == 2) dp_to_io(IO_MSG_ONLINE);
+    dp_count = 0;
+    good_ff56_count = 0;
+    dp_lapm_error_check_init();
+}
+
+void restart_failed() {
+    if (k56_retrain_flag == 0) k56_retrain_flag = 1;
+    dp_56k_retrain_cmd_mir();
+}
+
+void on_line() {
+    dp_decoder();
+    if (k56_retrain_detect()) return;
+    if (dp_lapm_error_check()) {
+        dp_count = 1;
+        dp_56k_retrain_cmd(0);
+        return;
+    }
+    if (dp_since(k56_timer) < 1000) return;
+    k56_timer = dp_now();
+    std::uint16_t level = dp_read_dsp_ram(74);
+    x_status.rx_level = level;
+    if (level >= 0x100 && level <= 0x2FFF) {
+        dp_timer1 = dp_now();
+    } else if (dp_since(dp_timer1.load()) >= S[10] * 100u) {
+        x_status.ud_termination = 60;
+        hang_up(1);
+        return;
+    }
+    if (S[42] == 1) dp_56k_fall_fb_check();
+}
+
+void training() {
+    dp_decoder();
+    if (dp_read_dsp_ram(RAM_RX_QUALITY) & 0x04) {
+        if (dp_count != 0) --dp_count;
+    } else {
+        ++dp_count;
+    }
+    if (dp_since(k56_timer) >= 200) {
+        if (S[42] == 1) {
+            dp_56k_state = 10;
+            dp_count = 1;
+            return;
+        }
+        if (dp_s7_passed()) {
+            hang_up(3);
+            return;
+        }
+    }
+    if (dp_count > 12) connected();
+}
+
+void to_v34() {
+    dp_56k_to_v34_retrain();
+    dp_write_dsp_ram(RAM_ENTRY, v34_entry());
+    dp_56k_speaker_cmd();
+    dp_state = DP_CONNECTING;
+    dp_bV34WkState = 0;
+    dp_56k_state = 1;
+    dp_async_user_mode();
+    dp_write_dsp_ram(2085, 0x3000);
+    stamp_timers();
+    (void)dp_regread(HPR_DP_COUNT);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ tables
+
+bool HostSlicerTbl(std::uint8_t law, std::uint8_t pad, std::uint8_t rate, std::uint16_t* t0, std::uint16_t* tA,
+                   std::uint16_t* tB, std::uint16_t* tAP, std::uint16_t* tBP) {
+    if (law > 1 || rate < 1 || rate > 15 || pad > 4 || (law == 0 && pad > 2) ||
+        ((pad == 1 || pad == 3 || pad == 4) && rate > 13)) {
+        return false;
+    }
+    const std::uint16_t* lens = pad == 0 ? Len_0dB : pad == 2 ? Len_6dB : Len_3dB;
+    std::uint16_t L = lens[rate - 1];
+    // A list of length 0 has no levels to build a table from.
+    if (L == 0) return false;
+    std::uint16_t n = static_cast<std::uint16_t>((L + 1) / 2);
+    std::uint16_t m = rate <= 2 ? n : static_cast<std::uint16_t>(n / 2);
+    const std::uint8_t* list = CONSTBL_ADDR_TBL[static_cast<std::size_t>(16 * (pad <= 2 ? pad : 1) + rate - 1)];
+    int b = pad == 0 ? 0 : 5 * pad - 2;
+
+    t0[3] = static_cast<std::uint16_t>(n - 1);
+    t0[4] = bit_length(static_cast<std::uint16_t>(n - 1));
+    std::uint16_t* robbed[4] = {tA, tB, tAP, tBP};
+    for (std::uint16_t* t : robbed) {
+        t[3] = static_cast<std::uint16_t>(m - 1);
+        t[4] = bit_length(static_cast<std::uint16_t>(m - 1));
+    }
+    int j = 0;
+    for (int k = 0; k < n; ++k) {
+        std::uint8_t c = static_cast<std::uint8_t>(list[k ^ 1] & 0x7F);
+        std::uint16_t v = law == 0 ? aI2LinTbl[c] : uLinTbl[static_cast<std::size_t>(128 * b + c)];
+        t0[5 + k] = v;
+        if (rate > 2 && (k & 1) != 0) continue;
+        for (int r = 0; r < 4; ++r) {
+            std::uint16_t w = 0;
+            if (law == 1) {
+                w = (pad == 3 && (r == 1 || r == 3)) ? v : uLinTbl[static_cast<std::size_t>(128 * (b + 1 + r) + c)];
+            }
+            robbed[r][5 + j] = w;
+        }
+        ++j;
+    }
+    return true;
+}
+
+void check_Mu_law_A_law() {
+    std::uint8_t v = rx_v8bis_cl_msg[rx_manuf_id_2nd_byte == 0x4A ? 15 : 16];
+    if (S[108] == 22) {
+        Mu_Law = 1;
+    } else if (S[108] == 33) {
+        Mu_Law = 0;
+    } else if (v != 0) {
+        Mu_Law = (v & 0x20) == 0 ? 1 : 0;
+    } else {
+        Mu_Law = (S[137] == 16 || S[137] == 25) ? 1 : 0;
+    }
+}
+
+// ------------------------------------------------------------ interface
+
+void dp_56k_init() {
+    dp_state = DP_K56FLEX;
+    k56_timer = dp_now();
+    dp_56k_state = 3;
+}
+
+void dp_56k_idle() {
+    S[107] = 0;
+    if (dp_56k_state != 0) {
+        x_modem_state = MODEM_IDLE;
+        dp_run_rom();
+    }
+    dp_56k_state = 0;
+}
+
+void dp_test_56k_rom() { dp_run_rom(); }
+
+std::uint8_t dp_56k_retrain_cmd(std::uint8_t type) {
+    if (dp_56k_state == 0 || dp_56k_state == 1) return 0;
+    if (dp_56k_state != 7) {
+        if (type != 0) dp_to_io(IO_MSG_ONLINE);
+        return 1;
+    }
+    if (type == 0) {
+        k56_retrain_flag = 1;
+        std::uint16_t r = dp_read_dsp_ram(RAM_RATE);
+        std::uint16_t limit = r > 10 ? 10 : r > 7 ? 7 : r > 3 ? 3 : 0;
+        if (x_modem_ec == 0 || limit == 0) {
+            dp_56k_retrain_cmd_mir();
+        } else {
+            dp_56k_retrain_cmd_rw();
+            dp_write_dsp_ram(RAM_RATE_LIMIT, limit);
+        }
+    } else if (type == 1) {
+        k56_retrain_flag = 2;
+        if (S[38] != 0) {
+            dp_56k_retrain_cmd_rw();
+        } else {
+            dp_56k_retrain_cmd_mir();
+        }
+    } else {
+        k56_retrain_flag = 2;
+        if (!automatic_rate()) dp_write_dsp_ram(RAM_RATE_LIMIT, static_cast<std::uint16_t>(S[38] - 1));
+        dp_56k_fast_rate_change();
+    }
+    return 1;
+}
+
+void dp_56k_background() {
+    if (dp_56k_state != 7 && !dp_print_dsp_sptr()) return;
+    switch (dp_56k_state) {
+        case 3:
+            x_set_current_time(&dp_long_timer);
+            check_Mu_law_A_law();
+            dp_download_56k();
+            dp_56k_startup_cmd(1);
+            dp_56k_state = 4;
+            k56_retrain_flag = 0;
+            dp_hybrid_disabled = 0;
+            break;
+        case 4:
+        case 12:
+            if (dp_56k_state == 4 && revision4_board() && dp_hybrid_disabled == 0 && k56_sptr == kPhaseStart) {
+                dp_write_dsp_ram(RAM_HYBRID, 0);
+                dp_hybrid_disabled = 1;
+            }
+            if (handshake(0x04)) {
+                dp_56k_get_digital_loss_and_rob_bit_status();
+                dp_56k_download_8level_table();
+                if (dp_56k_state == 4) {
+                    auto_rate_max_limit_0db();
+                    dp_timer = dp_now();
+                    dp_56k_state = 5;
+                } else {
+                    dp_56k_state = 13;
+                }
+            } else if (dp_since(k56_timer) >= kPhaseLimit || check_error_code()) {
+                dp_56k_get_digital_loss_and_rob_bit_status();
+                dp_56k_state = 10;
+            }
+            break;
+        case 5:
+            if (handshake(0x10)) {
+                dp_56k_download_digital_loss();
+                dp_timer = dp_now();
+                dp_56k_state = 20;
+            } else if (dp_since(dp_timer.load()) >= long_phase_limit() || check_error_code()) {
+                dp_56k_state = 10;
+            }
+            break;
+        case 20:
+            if (dp_since(dp_timer.load()) >= 500) {
+                dp_write_dsp_ram(RAM_HANDSHAKE, 0x20);
+                dp_56k_state = 8;
+            }
+            break;
+        case 8:
+            if (dp_56k_dial_connect_success()) {
+                dp_56k_state = 6;
+                dp_write_dsp_ram(8477, 0x40);
+                dp_async_user_mode();
+                dp_count = 0;
+                k56_timer = dp_now();
+            } else if (dp_since(dp_timer.load()) >= long_phase_limit()) {
+                dp_56k_state = 10;
+            }
+            break;
+        case 6:
+            training();
+            break;
+        case 7:
+            on_line();
+            break;
+        case 10:
+            to_v34();
+            break;
+        case 11:
+        case 18:
+            if (dp_since(k56_timer) >= 10) {
+                dp_download_56k();
+                dp_write_dsp_ram(RAM_ENTRY, kEntryK56);
+                dp_56k_state = dp_56k_state == 11 ? 12 : 19;
+            }
+            break;
+        case 13:
+            if (handshake(0x10)) {
+                dp_56k_download_digital_loss();
+                dp_write_dsp_ram(RAM_HANDSHAKE, 0x20);
+                dp_56k_state = 17;
+            } else if (dp_since(k56_timer) >= kPhaseLimit || check_error_code()) {
+                restart_failed();
+            }
+            break;
+        case 14:
+            if (handshake(0x10)) {
+                dp_56k_get_digital_loss_and_rob_bit_status();
+                dp_56k_download_digital_loss();
+                dp_write_dsp_ram(RAM_HANDSHAKE, 0x20);
+                dp_56k_state = 17;
+            } else if (dp_since(dp_timer.load()) >= 2000 || check_error_code()) {
+                dp_count = 1;
+                dp_56k_retrain_cmd_rw();
+            }
+            break;
+        case 17:
+            if (dp_56k_dial_connect_success()) {
+                back_on_line();
+            } else if (dp_since(k56_timer) >= kPhaseLimit) {
+                restart_failed();
+            }
+            break;
+        case 19:
+            if (k56_sptr == (third_revision() ? 0x719 : 0x717)) {
+                dp_56k_v34_init();
+            } else if (k56_sptr == kPhaseStart) {
+                dp_write_dsp_ram(RAM_ENTRY, kEntryK56);
+                dp_56k_state = 12;
+            } else if (dp_s7_passed()) {
+                hang_up(3);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace modem
