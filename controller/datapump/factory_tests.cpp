@@ -14,6 +14,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_mailbox.h"
 #include "controller/datapump/speakerphone.h"
 #include "controller/pcm/k56flex.h"
 
@@ -85,12 +86,13 @@ std::uint16_t speakerphone_gains(std::uint16_t a, std::uint16_t b) {
 }
 
 // The DSP runs a test over its RAM from code written at 0x0535 and leaves
-// its verdict in RAM 0. A DSP that does not answer has failed too.
+// its verdict in RAM 0. A DSP that does not take the command or does not
+// answer the read has failed too: its RAM 0 says nothing.
 void dsp_ram_check() {
     dp_write_dsp_ram(0xF20, x_dsp_vorn3 != 0 ? 0x4228 : 0x42F8);
     dp_write_dsp_array(0x535, wRamChk.data(), static_cast<std::uint8_t>(wRamChk.size()));
-    dp_modem_command(0x1B, 0xC5, 0x35);
-    bool pass = dp_read_dsp_ram(0) == 0 && dp_readram_failed == 0;
+    bool ran = dsp_mailbox(0x1B, 0x36, {0xC5, 0x35});
+    bool pass = dp_read_dsp_ram(0) == 0 && dp_readram_failed == 0 && ran;
     dp_send_text(pass ? "\nPASS" : "\nFAIL", 5);
 }
 

@@ -237,19 +237,22 @@ TEST_F(FactoryTest, DspRamCheckPassFailAndADeadDsp) {
     struct Case {
         const char* name;
         bool fails;
-        bool dead;
+        int dead;  // 0 alive, else the commands it does not take
         const char* text;
     };
-    for (Case c : {Case{"good RAM", false, false, "\\nPASS"}, Case{"bad RAM", true, false, "\\nFAIL"},
-                   Case{"dead DSP", false, true, "\\nFAIL"}}) {
+    // The run that never happens follows a pass, whose verdict is still in
+    // RAM 0.
+    for (Case c : {Case{"good RAM", false, 0, "\\nPASS"}, Case{"code never runs", false, 0x1B, "\\nFAIL"},
+                   Case{"bad RAM", true, 0, "\\nFAIL"},
+                   Case{"dead DSP", false, sim::DspCard::kEveryCommand, "\\nFAIL"}}) {
         card->fault_clear();
         card->fault_ram_test(c.fails);
-        if (c.dead) card->fault_no_acknowledge();
+        if (c.dead != 0) card->fault_no_acknowledge(c.dead);
         card->clear_commands();
         mark_time();
         EXPECT_EQ(test("94"), std::string(c.text) + kOk) << c.name;
         EXPECT_LT(elapsed_ms(), 10000u) << c.name;
-        if (c.dead) continue;
+        if (c.dead != 0) continue;
         ASSERT_EQ(card->code_runs().empty(), false);
         EXPECT_EQ(card->code_runs().back(), 0x0535);
         EXPECT_EQ(card->ram(0xF20), 0x42F8);
