@@ -3,6 +3,7 @@
 // against the DSP card model.
 #include <gtest/gtest.h>
 
+#include "controller/core/diagnostics.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/board_io.h"
@@ -444,6 +445,59 @@ TEST_F(FaxTones, VoiceEventsPassByModeAndTheirS79S80Bits) {
         dp_report_voice_event(c.c);
         EXPECT_EQ(text(), c.text) << c.mode << " " << int(c.c);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace modem;
+
+class FaxCall : public calltest::CallTest {};
+
+TEST_F(FaxCall, OriginateSendsCngConnectsAtV21AndAReceiveEndsWhenTheCarrierGoes) {
+    type("AT+FCLASS=1\r");
+    text();
+    call_progress_tone(1000000);
+    type("ATDT1\r");
+    ASSERT_TRUE(run_until([&] { return taken_codes(0x0A).size() == 1; }, 15000));
+    no_call_progress_tone();
+    ASSERT_TRUE(run_until([&] { return dp_state == 23; }, 5000));
+    EXPECT_EQ(card->ram(5), 13420) << "the fax calling tone";
+    EXPECT_EQ(card->ram(23), 500);
+
+    answer_tone(true);
+    ASSERT_TRUE(run_until([&] { return dp_state == 29; }, 5000));
+    answer_tone(false);
+    EXPECT_EQ(card->ram(2), 4096) << "V.21";
+    EXPECT_EQ(dp_fax_downloaded, 1);
+    card->set_ram(142, 0x02);
+    dsp_status(0x40);
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CONNECT) == 1; }, 2000));
+    EXPECT_EQ(x_line_rate, 2u);
+    EXPECT_EQ(dp_state, DP_OFF_HOOK);
+    EXPECT_EQ(x_modem_state, MODEM_ON_LINE);
+
+    // A 9600 bit/s page: connected in state 31, lost with the carrier.
+    x_fax_rate = 8;
+    x_fax_v17 = 0;
+    x_fax_state = 4;
+    card->set_ram(142, 0);
+    x_send_mail(DP_MSG_FAX_START, TASK_DP, 0, 0);
+    EXPECT_EQ(card->ram(2), 256);
+    tick(3);
+    EXPECT_EQ(dp_state, 29u) << "no carrier yet";
+    card->set_ram(142, 0x02);
+    dsp_status(0x46);
+    ASSERT_TRUE(run_until([&] { return dp_state == 31; }, 1000));
+    EXPECT_EQ(x_line_rate, 8u);
+    run_ms(500);
+    EXPECT_EQ(dp_state, 31u);
+    card->set_ram(142, 0);
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_FAX_END) == 1; }, 1000));
+    EXPECT_EQ(dp_state, DP_OFF_HOOK);
+    EXPECT_EQ(x_dial_residual, 9u);
+    EXPECT_EQ(x_status.ud_termination, 0x3C);
 }
 
 }  // namespace
