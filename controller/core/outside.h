@@ -39,6 +39,11 @@ std::uint8_t read_eeprom(std::uint16_t address);
 void write_eeprom(std::uint16_t address, std::uint8_t value);
 void UpdateEEPROM();
 
+// Queues a country-parameter override {parameter index, value} for the
+// registry and asks for it to be written (the country index is not used);
+// true.
+bool WriteParmToRegistry(std::uint8_t country, std::uint8_t index, const std::uint8_t* value);
+
 // Message numbers for the user-mode message program, and the signal that
 // hands one over (the second argument is not used).
 enum : std::uint32_t {

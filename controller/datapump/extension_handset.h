@@ -5,6 +5,10 @@
 
 namespace modem {
 
+// 0 not yet sampled, 1 on hook, 2 off hook.
+extern std::uint32_t dp_local_phone_state;
+extern std::uint16_t dp_local_phone_timer;
+
 void dp_init_local_phone_timer();
 void dp_init_local_phone_state();
 void dp_init_local_phone_onhook();

@@ -7,11 +7,27 @@
 
 namespace modem {
 
-// Fax calling-tone cadence: state 1 tone on, 2 tone off; the last measured
-// on and off times in milliseconds.
+// Adaptive answer: 1 calling tone on, 2 tone off; the last measured on and
+// off times of the calling tone (ms).
 extern std::uint32_t dp_fax_tone_state;
 extern std::uint16_t dp_fax_tone_on;
 extern std::uint16_t dp_fax_tone_off;
+
+// Carrier-loss watch of a fax receive: bits 0x01 dropout seen, 0x02 carrier
+// back, 0x04 V.21 flags seen, 0x08 energy above the threshold; the stamps of
+// each and the energy threshold taken at the start of a dropout.
+extern std::uint8_t cl1_flag;
+extern std::uint16_t cd_dropout_timer;
+extern std::uint16_t cd_returned_timer;
+extern std::uint16_t v21_valid_timer;
+extern std::uint16_t fax_cd_threshold;
+// Line-quality watch of the fax receive in country index 24.
+extern std::uint16_t fax_mse_thresh;
+extern std::uint8_t fax_mse_count;
+
+// Activity lamp: 0 off and idle, 1 on, 2 off pause.
+extern std::uint32_t dp_led_state;
+extern std::uint16_t dp_led_timer;
 
 void dp_fax_cng_tone_cmd();
 void dp_fax_ced_tone_cmd();

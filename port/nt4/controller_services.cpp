@@ -2,6 +2,7 @@
 #include "controller/core/outside.h"
 #include "platform/nt/hal.h"
 #include "platform/nt/ntkern.h"
+#include "port/nt4/country_parms.h"
 #include "port/nt4/eeprom_image.h"
 #include "port/nt4/message_log.h"
 
@@ -17,7 +18,21 @@ EepromImage g_image{};
 EepromImage g_written{};
 std::uint32_t g_updates = 0;
 
+std::vector<CountryParm> g_parms;
+std::uint32_t g_parms_dropped = 0;
+bool g_parms_requested = false;
+
 }  // namespace
+
+const std::vector<CountryParm>& country_parms_queued() { return g_parms; }
+std::uint32_t country_parms_dropped() { return g_parms_dropped; }
+bool country_parms_write_requested() { return g_parms_requested; }
+
+void country_parms_reset() {
+    g_parms.clear();
+    g_parms_dropped = 0;
+    g_parms_requested = false;
+}
 
 void eeprom_image_reset() {
     g_image.fill(0);
@@ -103,6 +118,13 @@ void write_eeprom(std::uint16_t address, std::uint8_t value) {
 void UpdateEEPROM() {
     nt4::g_written = nt4::g_image;
     ++nt4::g_updates;
+}
+
+bool WriteParmToRegistry(std::uint8_t /*country*/, std::uint8_t index, const std::uint8_t* value) {
+    if (nt4::g_parms.size() < nt4::kCountryParmQueue) nt4::g_parms.push_back(nt4::CountryParm{index, *value});
+    else ++nt4::g_parms_dropped;
+    nt4::g_parms_requested = true;
+    return true;
 }
 
 void LaunchTapiMsgApplet(std::uint32_t message, std::uint32_t /*unused*/) { nt4::msg_applet_log().push_back(message); }

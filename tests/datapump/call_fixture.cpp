@@ -81,6 +81,7 @@ void CallTest::SetUp() {
 
 void CallTest::TearDown() {
     card->after_command = nullptr;
+    line_script = nullptr;
     at.reset();
     io.reset();
     modem::x_restore_task_table();
@@ -113,6 +114,7 @@ void CallTest::present_line() {
     }
     ring_was_on_ = ringing;
     if (status32_ >= 0) card->present(0x32, static_cast<std::uint8_t>(status32_));
+    if (line_script) line_script(now);
 }
 
 void CallTest::tick(int n) {

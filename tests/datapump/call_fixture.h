@@ -74,6 +74,9 @@ protected:
     // Set when a DTMF or pulse command should hold the digit bit of RAM 58
     // for that long.
     std::uint32_t digit_ms = 0;
+    // Runs after the line is presented on each tick, with the card's time in
+    // ms: a test's own DSP RAM words on top of the scripted line.
+    std::function<void(std::uint32_t now_ms)> line_script;
 
     std::unique_ptr<rig::MailRecorder> io;
     std::unique_ptr<rig::MailRecorder> at;
