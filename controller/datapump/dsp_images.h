@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 
+#include "controller/datapump/dsp.h"
+
 namespace modem {
 
 void dp_download_dsp(const std::uint16_t* image, std::uint16_t length);
@@ -164,5 +166,13 @@ extern const std::array<std::uint16_t, 130> wV8WkRnd2;
 extern const std::array<std::uint16_t, 73> wVibCRCdisable;
 extern const std::array<std::uint16_t, 126> pcireset;
 extern const std::array<std::uint16_t, 70> wRamChk;
+// Equaliser taps of the board whose x_dsp_vorn3 is 4, written to DSP RAM
+// 0x1AD7: for the speakerphone and answering machine, and back for V.34.
+extern const std::array<std::uint16_t, 21> SPKHtaps;
+extern const std::array<std::uint16_t, 21> V34taps;
+
+// The V.23 caller-ID patch of the earlier revisions as DSP RAM records: ten
+// program words at 0x0ECA-0x0ED3, then the hook word 0x0F20 := 0xCECA.
+extern const std::array<DspRamWord, 11> v23_cid_tab;
 
 }  // namespace modem

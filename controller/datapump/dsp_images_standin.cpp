@@ -192,5 +192,23 @@ constexpr std::array<std::uint16_t, 130> wV8WkRnd2 = stand_in_words<130>("wV8WkR
 constexpr std::array<std::uint16_t, 73> wVibCRCdisable = stand_in_words<73>("wVibCRCdisable");
 constexpr std::array<std::uint16_t, 126> pcireset = stand_in_words<126>("pcireset");
 constexpr std::array<std::uint16_t, 70> wRamChk = stand_in_words<70>("wRamChk");
+constexpr std::array<std::uint16_t, 21> SPKHtaps = stand_in_words<21>("SPKHtaps");
+constexpr std::array<std::uint16_t, 21> V34taps = stand_in_words<21>("V34taps");
+
+namespace {
+
+constexpr std::array<DspRamWord, 11> v23_cid_records() {
+    std::array<std::uint16_t, 10> words = stand_in_words<10>("v23_cid_tab");
+    std::array<DspRamWord, 11> records{};
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        records[i] = DspRamWord{static_cast<std::uint16_t>(0x0ECA + i), words[i]};
+    }
+    records[10] = DspRamWord{0x0F20, 0xCECA};
+    return records;
+}
+
+}  // namespace
+
+constexpr std::array<DspRamWord, 11> v23_cid_tab = v23_cid_records();
 
 }  // namespace modem

@@ -7,6 +7,19 @@ namespace modem {
 bool dp_tones_detected() { return false; }
 void dp_silence_detected() {}
 
+std::uint8_t dp_reg16;
+std::uint16_t dp_voice_timer1;
+std::uint16_t dp_voice_timer2;
+std::uint16_t dp_voice_timer3;
+std::uint32_t dp_fax_tone_state;
+std::uint16_t dp_fax_tone_on;
+std::uint16_t dp_fax_tone_off;
+std::uint32_t dp_data_tone_state;
+std::uint16_t dp_data_tone_on;
+std::uint16_t dp_data_tone_off;
+bool dp_fax_tone_detected() { return false; }
+bool dp_data_tone_detected() { return false; }
+
 char* dp_vts_ptr;
 void dp_vts() {}
 
