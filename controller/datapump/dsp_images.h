@@ -166,10 +166,12 @@ extern const std::array<std::uint16_t, 130> wV8WkRnd2;
 extern const std::array<std::uint16_t, 73> wVibCRCdisable;
 extern const std::array<std::uint16_t, 126> pcireset;
 extern const std::array<std::uint16_t, 70> wRamChk;
-// Equaliser taps of the board whose x_dsp_vorn3 is 4, written to DSP RAM
-// 0x1AD7: for the speakerphone and answering machine, and back for V.34.
-extern const std::array<std::uint16_t, 21> SPKHtaps;
+// Equaliser taps of the revision-4 board for V.90 phase 3 and for V.34.
+extern const std::array<std::uint16_t, 21> phase3taps;
 extern const std::array<std::uint16_t, 21> V34taps;
+// Equaliser taps of the revision-4 board for the speakerphone and the
+// answering machine (DSP RAM 0x1AD7).
+extern const std::array<std::uint16_t, 21> SPKHtaps;
 
 // The V.23 caller-ID patch of the earlier revisions as DSP RAM records: ten
 // program words at 0x0ECA-0x0ED3, then the hook word 0x0F20 := 0xCECA.

@@ -192,8 +192,9 @@ constexpr std::array<std::uint16_t, 130> wV8WkRnd2 = stand_in_words<130>("wV8WkR
 constexpr std::array<std::uint16_t, 73> wVibCRCdisable = stand_in_words<73>("wVibCRCdisable");
 constexpr std::array<std::uint16_t, 126> pcireset = stand_in_words<126>("pcireset");
 constexpr std::array<std::uint16_t, 70> wRamChk = stand_in_words<70>("wRamChk");
-constexpr std::array<std::uint16_t, 21> SPKHtaps = stand_in_words<21>("SPKHtaps");
+constexpr std::array<std::uint16_t, 21> phase3taps = stand_in_words<21>("phase3taps");
 constexpr std::array<std::uint16_t, 21> V34taps = stand_in_words<21>("V34taps");
+constexpr std::array<std::uint16_t, 21> SPKHtaps = stand_in_words<21>("SPKHtaps");
 
 namespace {
 

@@ -73,6 +73,8 @@ void CallTest::SetUp() {
     // Plain asynchronous data after connect: these calls test the data pump,
     // not error-control negotiation, which has no peer here.
     modem::S[56] = 0;
+    // The ordinary originate: the V.90 start-up has its own tests.
+    modem::S[131] = 0;
     tick(2);  // into idle
     io->take_text();
     taken.clear();

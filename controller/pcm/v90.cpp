@@ -1,0 +1,718 @@
+// V.90 connection control: follows the DSP through the V.90 start-up phases,
+// loads the code overlays it asks for, has the constellations designed,
+// starts the host decoder, declares and watches the connection, and hands
+// the call to the V.34 path whenever a phase fails or stalls.
+#include "controller/pcm/v90.h"
+
+#include "controller/core/board.h"
+#include "controller/core/diagnostics.h"
+#include "controller/core/executive.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/io_task.h"
+#include "controller/datapump/connection.h"
+#include "controller/datapump/dp_internal.h"
+#include "controller/datapump/dp_task.h"
+#include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_images.h"
+#include "controller/pcm/constellation.h"
+#include "controller/pcm/pcm_intake.h"
+
+namespace modem {
+
+std::uint8_t dp_vpcm_flag;
+std::uint32_t dp_vpcm_state;
+std::uint16_t vpcm_timer;
+std::uint16_t vpcm_rptr;
+std::uint16_t prev_vpcm_sptr;
+std::uint8_t vpcm_retrain_flag;
+std::uint16_t VpcmRate;
+std::uint16_t VpcmMaxRate;
+std::uint16_t VpcmMinDist;
+std::uint16_t Min_dist;
+std::uint8_t DSP_ER_flag;
+std::uint8_t dp_hybrid_downloaded;
+std::uint32_t fail;
+std::uint16_t good_ff56_count;
+std::uint8_t Mu_Law;
+
+namespace {
+
+// DSP RAM words of the V.90 code.
+enum : std::uint16_t {
+    RAM_DATA_MODE = 58,
+    RAM_RX_LEVEL = 74,
+    RAM_NOISE = 76,
+    RAM_SPTR = 128,
+    RAM_RPTR = 207,
+    RAM_STARTUP_RESULT = 308,
+    RAM_REMOTE_RETRAIN = 599,
+    RAM_DSP_NOISE = 1282,
+    RAM_OPTIONS_2050 = 2050,
+    RAM_OPTIONS_2061 = 2061,
+    RAM_OPTIONS_2083 = 2083,
+    RAM_OPTIONS_2085 = 2085,
+    RAM_NO_V90 = 2088,
+    RAM_TX_RATE = 2099,
+    RAM_ENTRY = 3872,
+    RAM_TAPS = 6871,
+    RAM_TAPS_CONTROL = 7155,
+    RAM_OPTIONS_8175 = 8175,
+    RAM_OPTIONS_8176 = 8176,
+    RAM_CHOSEN = 8177,
+    RAM_STARTUP_8178 = 8178,
+    RAM_STARTUP_8179 = 8179,
+    RAM_STARTUP_8180 = 8180,
+    RAM_GAIN_FLAG = 8183,
+    RAM_RATE_LIMIT = 8184,
+    RAM_MIN_DIST = 8377,
+    RAM_LAW = 8471,
+    RAM_RENEGOTIATE = 8516,
+    RAM_TRAIN_REQUEST = 10179,
+    RAM_HANDSHAKE = 10224,
+    RAM_SR = 10236,
+};
+
+constexpr std::uint16_t kSptrParameters = 0xD07F;
+constexpr std::uint16_t kPhaseTimeout = 5000;
+
+bool vorn3() { return x_dsp_vorn3 != 0; }
+bool early_chip() { return x_chip_version == 0 && x_dsp_vorn != 0; }
+
+bool handshake_has(std::uint16_t bit) { return (dp_read_dsp_ram(RAM_HANDSHAKE) & bit) != 0; }
+void handshake_set(std::uint16_t bit) {
+    dp_write_dsp_ram(RAM_HANDSHAKE, static_cast<std::uint16_t>(dp_read_dsp_ram(RAM_HANDSHAKE) | bit));
+}
+bool phase_stalled(std::uint16_t limit = kPhaseTimeout) { return dp_since(vpcm_timer) >= limit; }
+bool timer_passed(std::uint16_t ms) { return dp_since(dp_timer.load()) >= ms; }
+
+void stamp_timers() {
+    vpcm_timer = dp_now();
+    dp_timer = dp_now();
+    dp_timer1 = dp_now();
+}
+
+void no_carrier(std::uint8_t termination) {
+    dp_state = DP_HANG_UP;
+    x_dial_residual = 9;
+    x_status.termination = termination;
+}
+
+void data_mode_by_fill() {
+    if (DpIdleFillChar == 0x7E) dp_hdlc_mode();
+    else dp_async_user_mode();
+}
+
+void v34_entry_point() { dp_write_dsp_ram(RAM_ENTRY, x_dsp_vorn3 != 0 ? 0x4228 : 0x42F8); }
+
+void write_taps(const std::array<std::uint16_t, 21>& taps) {
+    dp_write_dsp_array(RAM_TAPS, taps.data(), static_cast<std::uint8_t>(taps.size()));
+}
+
+// One overlay in the form for this DSP: the third-revision image or the other.
+template <std::size_t A, std::size_t B>
+void load(const std::array<std::uint16_t, A>& third_revision, const std::array<std::uint16_t, B>& other) {
+    if (vorn3()) dp_download_dsp(third_revision);
+    else dp_download_dsp(other);
+}
+
+void load_phase3() {
+    load(wDspv3Vpcm_Ph32, wDspVpcm_Ph32);
+    load(wDspv3Vpcm_P4Tbl, wDspVpcm_P4Tbl);
+    load(wDspv3Vpcm_PcmSub, wDspVpcm_PcmSub);
+    load(wDspv3Vpcm_DLoss, wDspVpcm_DLoss);
+}
+
+void load_phase4() {
+    load(wDspv3Vpcm_Robb, wDspVpcm_Robb);
+    load(wDspv3Vpcm_Ph41, wDspVpcm_Ph41);
+}
+
+void load_phase4_second() { load(wDspv3Vpcm_Ph42, wDspVpcm_Ph42); }
+
+void load_rchg() { load(wDspv3Vpcm_RCHG, wDspVpcm_RCHG); }
+
+void dp_vpcm_startup_cmd(std::uint8_t originate) {
+    V34Mode = 0;
+    dp_write_dsp_ram(RAM_STARTUP_8178, 5);
+    dp_write_dsp_ram(RAM_STARTUP_8179, 0x36E6);
+    dp_write_dsp_ram(RAM_STARTUP_8180, x_dsp_vorn3 != 0 ? 0x24E5 : early_chip() ? 0x3909 : 0x37E5);
+    dp_write_dsp_ram(RAM_ENTRY, 0xE490);
+    dp_write_dsp_ram(12, 15);
+    dp_regwrite(0x34, originate);
+    dp_modem_command(0x1B, 0xD0, 0);
+}
+
+// The highest rate index S131 allows when it names one. The setting may be
+// changed during the call; 0 (off) then leaves the limit as it stands and
+// values beyond the highest index are held there.
+void max_rate_from_setting() {
+    if (S[131] < 2) return;
+    VpcmMaxRate = static_cast<std::uint16_t>(S[131] - 1 > 22 ? 22 : S[131] - 1);
+}
+
+void dp_vpcm_options_init() {
+    if (S[131] == 1) {
+        VpcmMaxRate = 20;
+        dp_write_dsp_ram(RAM_RATE_LIMIT, early_chip() ? 21 : 20);
+    } else {
+        max_rate_from_setting();
+        dp_write_dsp_ram(RAM_RATE_LIMIT, early_chip() ? 29 : 28);
+    }
+    dp_write_dsp_ram(RAM_OPTIONS_8176, 1);
+    dp_transmit_level(S[137] == 16 ? 16 : 14);
+    dp_write_dsp_ram(RAM_OPTIONS_2083, 0x100);
+    dp_write_dsp_ram(RAM_SR, static_cast<std::uint16_t>(cpcpt_value[718]));
+    dp_write_dsp_ram(RAM_GAIN_FLAG, 0);
+    dp_write_dsp_ram(RAM_OPTIONS_8175, 0xFFFF);
+}
+
+void dp_vpcm_retrain_jump() {
+    init_ll_para();
+    dp_write_dsp_ram(RAM_ENTRY, 0xCED4);
+    dp_modem_command(0x1B, 0xCE, 0xC0);
+}
+
+void dp_vpcm_to_v34_retrain() {
+    if (x_dsp_vorn3 == 4) {
+        dp_write_dsp_ram(RAM_TAPS_CONTROL, 0);
+        write_taps(V34taps);
+    }
+    dp_lapm_error_check_init();
+    V34Mode = 1;
+    dp_write_dsp_ram(RAM_OPTIONS_2083, 0x3FF);
+    if (S[37] == 0) dp_write_dsp_ram(RAM_OPTIONS_2061, 0x9FFF);
+    dp_write_dsp_ram(RAM_OPTIONS_8176, 0);
+    dp_transmit_level(10);
+    v34_entry_point();
+    dp_modem_command(0x1B, 0xCE, 0xC0);
+    dp_write_dsp_ram(12, 0);
+    ++x_status.local_retrains;
+}
+
+void dp_vpcm_v34_init() {
+    V34Mode = 1;
+    data_mode_by_fill();
+    dp_regread(HPR_DP_COUNT);
+    dp_bV34WkState = 0;
+    if (vpcm_retrain_flag == 1) dp_state = DP_REMOTE_RETRAIN;
+    else if (vpcm_retrain_flag == 2) dp_state = DP_RETRAIN_REQUESTED;
+    dp_vpcm_state = 1;
+    dp_timer = dp_now();
+    dp_timer1 = dp_now();
+    dp_regread(HPR_DP_COUNT);
+    dp_bGoodAuto = 0;
+    dp_count = 0;
+}
+
+void dp_vpcm_retrain_cmd_v34() {
+    dp_vpcm_to_v34_retrain();
+    vpcm_timer = dp_now();
+    x_set_current_time(&dp_long_timer);
+    dp_vpcm_v34_init();
+    dp_vpcm_flag = 0;
+}
+
+// A phase failed during a retrain: the call goes on in V.34.
+void to_v34() {
+    if (vpcm_retrain_flag == 0) vpcm_retrain_flag = 1;
+    dp_vpcm_retrain_cmd_v34();
+}
+
+void dp_vpcm_retrain_cmd_vpcm() {
+    dp_vpcm_retrain_jump();
+    dp_vpcm_options_init();
+    vpcm_timer = dp_now();
+    dp_timer = dp_now();
+    ++x_status.local_retrains;
+    dp_vpcm_state = 10;
+    DSP_ER_flag = 1;
+}
+
+void dp_vpcm_fast_rate_change() {
+    dp_timer = dp_now();
+    dp_modem_command(0x1B, 0xD0, 0);
+    dp_vpcm_state = 23;
+    ++x_status.local_retrains;
+}
+
+bool vpcm_retrain_detect() {
+    if (dp_read_dsp_ram(RAM_RENEGOTIATE) == 1) {
+        dp_write_dsp_ram(RAM_RENEGOTIATE, 0);
+        dp_timer = dp_now();
+        dp_vpcm_state = 23;
+        ++x_status.remote_retrains;
+        vpcm_retrain_flag = 1;
+        return true;
+    }
+    if (dp_read_dsp_ram(RAM_REMOTE_RETRAIN) == 1) {
+        dp_write_dsp_ram(RAM_REMOTE_RETRAIN, 0);
+        dp_vpcm_state = 27;
+        ++x_status.remote_retrains;
+        x_set_current_time(&dp_long_timer);
+        dp_vpcm_retrain_jump();
+        vpcm_retrain_flag = 1;
+        vpcm_timer = dp_now();
+        dp_timer = dp_now();
+        return true;
+    }
+    return false;
+}
+
+bool dp_vpcm_dial_connect_success() {
+    if ((dp_read_dsp_ram(RAM_DATA_MODE) & 0x08) == 0) return false;
+    dp_write_dsp_ram(RAM_RATE_LIMIT, early_chip() ? 13 : 12);
+    VpcmMaxRate = VpcmRate;
+    std::int32_t half = cpcpt_value[720] / 2;
+    Min_dist = static_cast<std::uint16_t>(half < 32 ? 32 : half > 0xFFFF ? 0xFFFF : half);
+    dp_write_dsp_ram(RAM_MIN_DIST, Min_dist);
+    dp_write_dsp_ram(RAM_REMOTE_RETRAIN, 0);
+    dp_write_dsp_ram(RAM_RENEGOTIATE, 0);
+    return true;
+}
+
+void dp_vpcm_update_connect_status() {
+    x_line_rate_tx = dp_read_dsp_ram(RAM_TX_RATE) + 4u;
+    x_line_rate = S[109] == 100 ? 29u : VpcmRate + 33u;
+    dp_update_diagnostics();
+}
+
+void go_on_line_common() {
+    dp_vpcm_state = 16;
+    x_modem_state = MODEM_ON_LINE;
+    stamp_timers();
+    x_status.connection = 5;
+}
+
+void connected() {
+    go_on_line_common();
+    dp_vpcm_update_connect_status();
+    x_status.init_tx_rate = static_cast<std::uint16_t>(x_line_rate_tx);
+    x_status.init_rx_rate = static_cast<std::uint16_t>(x_line_rate);
+    dp_update_diagnostics();
+    x_send_mail(IO_MSG_CONNECT, TASK_IO, 0, 0);
+    if (S[55] == 1 || S[55] == 3) x_output(7);
+    dp_count = 0;
+    good_ff56_count = 0;
+    dp_lapm_error_check_init();
+}
+
+void back_on_line() {
+    go_on_line_common();
+    data_mode_by_fill();
+    dp_vpcm_update_connect_status();
+    x_send_mail(IO_MSG_RETRAIN_DONE, TASK_IO, 0, 0);
+    if (vpcm_retrain_flag == 2) x_send_mail(IO_MSG_ONLINE, TASK_IO, 0, 0);
+    dp_count = 0;
+    good_ff56_count = 0;
+    dp_lapm_error_check_init();
+}
+
+void dp_vpcm_fall_fb_check() {
+    x_status.noise_level = dp_read_dsp_ram(RAM_NOISE);
+    std::uint16_t noise = x_status.noise_level;
+    if (noise > VpcmMinDist) {
+        if (x_modem_ec == 0 || dp_count > 4) {
+            dp_count = 1;
+            dp_vpcm_retrain_cmd(0);
+        } else {
+            ++dp_count;
+        }
+        return;
+    }
+    if (dp_count != 0) {
+        --dp_count;
+        return;
+    }
+    if (x_line_rate >= x_status.init_rx_rate || S[131] != 1) return;
+    if (noise < (VpcmMinDist >> 2)) {
+        if (++good_ff56_count > 200) {
+            VpcmMaxRate = static_cast<std::uint16_t>(VpcmRate + 1);
+            vpcm_retrain_flag = 1;
+            good_ff56_count = 0;
+            dp_vpcm_fast_rate_change();
+        }
+    } else {
+        good_ff56_count = 0;
+    }
+}
+
+// Progress watch: false when the DSP no longer answers (the call then ends).
+bool dp_vpcm_print_dsp_sptr() {
+    std::uint16_t sptr = dp_read_dsp_ram(RAM_SPTR);
+    if (dp_readram_failed) {
+        no_carrier(3);
+        return false;
+    }
+    std::uint16_t rptr = dp_read_dsp_ram(RAM_RPTR);
+    if (sptr != vpcm_sptr && (sptr == 0x919C || sptr == 0x955B)) dp_copy_CM_JM();
+    if (sptr != vpcm_sptr || rptr != vpcm_rptr) {
+        prev_vpcm_sptr = vpcm_sptr;
+        vpcm_timer = dp_now();
+        vpcm_sptr = sptr;
+        vpcm_rptr = rptr;
+    }
+    return true;
+}
+
+void fall_back_to_v34() {
+    dp_vpcm_to_v34_retrain();
+    dp_56k_speaker_cmd();
+    dp_state = DP_CONNECTING;
+    dp_bV34WkState = 0;
+    dp_vpcm_state = 1;
+    dp_async_user_mode();
+    stamp_timers();
+    dp_regread(HPR_DP_COUNT);
+}
+
+void continue_in_v34() {
+    dp_state = DP_CONNECTING;
+    dp_bV34WkState = 0;
+    dp_vpcm_state = 1;
+    dp_async_user_mode();
+    stamp_timers();
+}
+
+void state_no_v90_check() {
+    std::uint16_t r = dp_read_dsp_ram(RAM_CHOSEN) & 3;
+    if (dp_read_dsp_ram(RAM_NO_V90) == 0 || r == 2) {
+        v34_entry_point();
+        dp_write_dsp_ram(12, 0);
+        dp_async_user_mode();
+        dp_state = DP_CONNECTING;
+        dp_vpcm_state = 0;
+        dp_timer = dp_now();
+        dp_timer1 = dp_now();
+        dp_regread(HPR_DP_COUNT);
+    } else if (r == 1) {
+        dp_vpcm_options_init();
+        dp_disable_33600();
+        dp_vpcm_state = 30;
+        S[107] = 1;
+        dp_vpcm_flag = 1;
+        dp_hybrid_downloaded = 0;
+    }
+    if (dp_s7_passed()) no_carrier(3);
+}
+
+// Data-mode constellations: design, load, decoder start. True when the
+// design succeeded.
+bool load_data_constellations(bool with_rchg) {
+    std::uint8_t ok = dp_download_cp();
+    io_init_pdm();
+    dp_init_vpcm_decoder();
+    dp_regread(HPR_DP_COUNT);
+    dp_regread(HPR_DP_COUNT);
+    if (with_rchg) load_rchg();
+    handshake_set(0x80);
+    return ok != 0 && fail == 0;
+}
+
+void run_background_state() {
+    switch (dp_vpcm_state) {
+        case 3: state_no_v90_check(); break;
+        case 30:
+            if (vpcm_sptr == kSptrParameters) {
+                std::uint16_t result = dp_read_dsp_ram(RAM_STARTUP_RESULT);
+                if (result == 5 || result == 6) dp_write_dsp_ram(RAM_OPTIONS_2085, 0x2400);
+                dp_write_dsp_ram(RAM_OPTIONS_2050, static_cast<std::uint16_t>(dp_read_dsp_ram(RAM_OPTIONS_2050) & ~0x1000u));
+                dp_vpcm_state = 5;
+            } else if (phase_stalled()) {
+                dp_vpcm_state = 20;
+            }
+            break;
+        case 5:
+            if (x_dsp_vorn3 == 4 && dp_hybrid_downloaded == 0 && vpcm_sptr == kSptrParameters) {
+                write_taps(phase3taps);
+                dp_hybrid_downloaded = 1;
+            }
+            [[fallthrough]];
+        case 21:
+            if (dp_vpcm_state == 21 && dp_read_dsp_ram(RAM_CHOSEN) == 0) {
+                dp_vpcm_get_digital_loss_and_rob_bit_status();
+                continue_in_v34();
+            } else if (handshake_has(0x01) && dp_read_dsp_ram(RAM_CHOSEN) == 1) {
+                load_phase3();
+                handshake_set(0x02);
+                if (dp_vpcm_state == 21) vpcm_timer = dp_now();
+                dp_vpcm_state = dp_vpcm_state == 5 ? 6 : 12;
+            } else if (dp_vpcm_state == 21 && vpcm_sptr == 0x9618 && prev_vpcm_sptr == 0x984A && DSP_ER_flag) {
+                dp_write_dsp_ram(RAM_ENTRY, 0xCED4);
+                DSP_ER_flag = 0;
+            } else if (phase_stalled()) {
+                dp_vpcm_get_digital_loss_and_rob_bit_status();
+                if (dp_vpcm_state == 5) dp_vpcm_state = 20;
+                else to_v34();
+            }
+            break;
+        case 6:
+        case 12: {
+            bool retrain = dp_vpcm_state == 12;
+            if (handshake_has(0x04)) {
+                load_phase4();
+                handshake_set(0x08);
+                dp_vpcm_state = retrain ? 13 : 7;
+            } else if (phase_stalled(retrain ? 7000 : kPhaseTimeout)) {
+                dp_vpcm_get_digital_loss_and_rob_bit_status();
+                if (retrain) to_v34();
+                else dp_vpcm_state = 20;
+            }
+            break;
+        }
+        case 7:
+        case 13: {
+            bool retrain = dp_vpcm_state == 13;
+            if (handshake_has(0x10)) {
+                load_phase4_second();
+                dp_timer = dp_now();
+                dp_vpcm_state = retrain ? 14 : 8;
+            }
+            if (phase_stalled()) {
+                dp_vpcm_get_digital_loss_and_rob_bit_status();
+                if (retrain) to_v34();
+                else dp_vpcm_state = 20;
+            }
+            break;
+        }
+        case 8:
+        case 14: {
+            bool retrain = dp_vpcm_state == 14;
+            if (dp_read_dsp_ram(RAM_TRAIN_REQUEST) == 0x5678) {
+                dp_write_dsp_ram(RAM_TRAIN_REQUEST, 0);
+                dp_download_cpt();
+                dp_vpcm_get_digital_loss_and_rob_bit_status();
+                handshake_set(0x20);
+                dp_timer = dp_now();
+                dp_vpcm_state = retrain ? 15 : 9;
+            }
+            if (phase_stalled() || fail != 0) {
+                dp_vpcm_get_digital_loss_and_rob_bit_status();
+                if (retrain) to_v34();
+                else dp_vpcm_state = 20;
+            }
+            break;
+        }
+        case 9:
+        case 15: {
+            bool retrain = dp_vpcm_state == 15;
+            if (handshake_has(0x40)) {
+                bool ok = load_data_constellations(true);
+                if (!retrain) dp_timer = dp_now();
+                if (ok && dp_read_dsp_ram(RAM_DSP_NOISE) <= 0x650) {
+                    dp_vpcm_state = retrain ? 26 : 29;
+                    dp_vpcm_decoder();
+                } else if (retrain) {
+                    to_v34();
+                } else {
+                    dp_vpcm_state = 20;
+                }
+            } else if (phase_stalled()) {
+                if (retrain) to_v34();
+                else dp_vpcm_state = 20;
+            }
+            break;
+        }
+        case 29:
+            dp_vpcm_decoder();
+            if (timer_passed(500)) {
+                dp_vpcm_state = 17;
+                dp_timer1 = dp_now();
+            }
+            break;
+        case 17:
+            dp_vpcm_decoder();
+            if (dp_vpcm_dial_connect_success()) {
+                dp_vpcm_state = 18;
+                dp_async_user_mode();
+                vpcm_timer = dp_now();
+                dp_timer = dp_now();
+                dp_count = 0;
+            } else if (phase_stalled()) {
+                dp_vpcm_state = 20;
+            }
+            break;
+        case 18:
+            dp_vpcm_decoder();
+            x_status.noise_level = dp_read_dsp_ram(RAM_NOISE);
+            if (x_status.noise_level < VpcmMinDist) {
+                if (dp_count < 0xFF) ++dp_count;
+            } else if (dp_count != 0) {
+                --dp_count;
+            }
+            if (timer_passed(400)) {
+                if (S[42] == 1) {
+                    dp_vpcm_state = 20;
+                    dp_count = 1;
+                } else if (dp_s7_passed()) {
+                    no_carrier(3);
+                }
+            }
+            if (dp_count > 12) connected();
+            break;
+        case 16:
+            dp_vpcm_decoder();
+            if (vpcm_retrain_detect()) break;
+            if (dp_lapm_error_check()) {
+                dp_count = 1;
+                dp_vpcm_retrain_cmd(0);
+                break;
+            }
+            if (dp_since(vpcm_timer) >= 1000) {
+                dp_write_dsp_ram(RAM_MIN_DIST, Min_dist);
+                vpcm_timer = dp_now();
+                x_status.rx_level = dp_read_dsp_ram(RAM_RX_LEVEL);
+                bool out_of_range = x_status.rx_level >= 0x3000 || x_status.rx_level < 0x100;
+                if (out_of_range) {
+                    if (dp_since(dp_timer1.load()) >= S[10] * 100u) {
+                        no_carrier(1);
+                        x_status.ud_termination = 60;
+                        break;
+                    }
+                } else {
+                    dp_timer1 = dp_now();
+                }
+                if (S[42] == 1) dp_vpcm_fall_fb_check();
+            }
+            break;
+        case 20: fall_back_to_v34(); break;
+        case 10:
+        case 27:
+            if (timer_passed(10)) {
+                dp_download_vpcm();
+                dp_vpcm_state = 21;
+            }
+            break;
+        case 23:
+            if (handshake_has(0x40)) {
+                bool ok = load_data_constellations(false);
+                dp_timer = dp_now();
+                if (ok) {
+                    dp_vpcm_state = 26;
+                    dp_vpcm_decoder();
+                } else {
+                    dp_count = 1;
+                    dp_vpcm_retrain_cmd_v34();
+                }
+            } else if (phase_stalled()) {
+                dp_count = 1;
+                dp_vpcm_retrain_cmd_vpcm();
+            }
+            break;
+        case 26:
+            dp_vpcm_decoder();
+            if (dp_vpcm_dial_connect_success()) back_on_line();
+            else if (phase_stalled()) to_v34();
+            break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+void init_ll_para() {
+    ll_para[36] = 2000;
+    ll_para[37] = static_cast<std::int32_t>(brevon_dspMseFac);
+    ll_para[32] = 0;
+    ll_para[38] = 2;
+    cpcpt_value[718] = 1;
+    fail = 0;
+    digloss_detect_ok = 1;
+}
+
+void dp_download_vpcm() {
+    if (dp_vpcm_state == 3) {
+        dp_modem_idle_cmd();
+        if (vorn3()) {
+            dp_write_dsp_ram(RAM_HANDSHAKE, 0);
+            dp_download_dsp(wDspv3Vpcm_dPop);
+            dp_download_dsp(wDspv3Vpcm_Mi2RT);
+            dp_download_dsp(wDspv3Vpcm_ComSec);
+            dp_download_dsp(wDspv3Vpcm_V90Wk1);
+            dp_download_dsp(wDspv3Vpcm_Core2);
+        } else {
+            for (std::uint32_t a = 5120; a <= 10239; ++a) dp_write_dsp_ram(static_cast<std::uint16_t>(a), 0);
+            dp_download_dsp(wDspVpcm_Core);
+            dp_download_dsp(wDspVpcm_Mi2RT);
+            dp_download_dsp(wDspVpcm_ComSec);
+            dp_download_dsp(wDspVpcm_V90Wk1);
+        }
+    }
+    load(wDspv3Vpcm_Mi2Wk, wDspVpcm_Mi2Wk);
+    load(wDspv3Vpcm_Ph31, wDspVpcm_Ph31);
+    load(wDspv3Vpcm_TrnTb, wDspVpcm_TrnTb);
+    load(wDspv3Vpcm_Diltbl, wDspVpcm_Diltbl);
+}
+
+std::uint8_t dp_vpcm_init() {
+    if (S[56] == 8 || S[131] == 0 || dp_version == 57) return 0;
+    vpcm_retrain_flag = 0;
+    x_set_current_time(&dp_long_timer);
+    vpcm_timer = dp_now();
+    dp_vpcm_state = 3;
+    dp_download_vpcm();
+    dp_update_modem_options();
+    dp_vpcm_startup_cmd(x_modem_originate != 0 ? 1 : 0);
+    init_ll_para();
+    return 1;
+}
+
+void dp_vpcm_background() {
+    if (dp_vpcm_state != 16 && !dp_vpcm_print_dsp_sptr()) return;
+    run_background_state();
+}
+
+std::uint8_t dp_vpcm_retrain_cmd(std::uint8_t type) {
+    if (dp_vpcm_state == 0 || dp_vpcm_state == 1) return 0;
+    if (dp_vpcm_state != 16) {
+        if (type != 0) x_send_mail(IO_MSG_ONLINE, TASK_IO, 0, 0);
+        return 1;
+    }
+    if (type == 0) {
+        vpcm_retrain_flag = 1;
+        if (x_modem_ec == 0) {
+            dp_vpcm_retrain_cmd_v34();
+        } else if (VpcmRate > 2) {
+            std::uint16_t limit = VpcmRate > 18 ? 18 : VpcmRate > 14 ? 14 : VpcmRate > 8 ? 8 : 2;
+            dp_vpcm_retrain_cmd_vpcm();
+            VpcmMaxRate = limit;
+        } else {
+            dp_write_dsp_ram(RAM_OPTIONS_2085, 0x2400);
+            dp_vpcm_retrain_cmd_v34();
+        }
+    } else if (type == 1) {
+        vpcm_retrain_flag = 2;
+        if (S[131] != 0) dp_vpcm_retrain_cmd_vpcm();
+        else dp_vpcm_retrain_cmd_v34();
+    } else if (type == 2) {
+        vpcm_retrain_flag = 2;
+        if (S[131] != 1) max_rate_from_setting();
+        dp_vpcm_fast_rate_change();
+    }
+    return 1;
+}
+
+void dp_vpcm_idle() {
+    S[107] = 0;
+    dp_vpcm_flag = 0;
+    if (dp_vpcm_state != 0) {
+        x_modem_state = MODEM_IDLE;
+        dp_run_rom();
+    }
+    dp_vpcm_state = 0;
+}
+
+void dp_vpcm_get_digital_loss_and_rob_bit_status() {
+    Mu_Law = (dp_read_dsp_ram(RAM_LAW) & 1) == 0 ? 1 : 0;
+    if (ll_para[38] == 1) {
+        x_status.digital_loss = 0;
+    } else {
+        std::int32_t g = static_cast<std::int32_t>(static_cast<std::int64_t>(ll_para[32]) * 1000 / 16384);
+        x_status.digital_loss = g < 630 ? 6 : g < 745 ? 3 : g < 840 ? 2 : 0;
+    }
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 6; ++i)
+        if (ll_para[10 + i] != 0) bits |= 1u << i;
+    x_status.robbed_bits = bits;
+}
+
+}  // namespace modem

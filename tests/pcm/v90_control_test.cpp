@@ -1,0 +1,338 @@
+// V.90 connection control against the DSP card model: the refusals, the
+// start-up phases with their overlays and handshake bits, the fall-back to
+// V.34 on a failed design, a stalled phase or a refused V.90, the connection
+// and the on-line watch (remote retrain and renegotiation, retrain requests,
+// fall-forward, receive-level loss).
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "controller/core/board.h"
+#include "controller/core/diagnostics.h"
+#include "controller/core/executive.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/io_task.h"
+#include "controller/datapump/connection.h"
+#include "controller/datapump/dp_task.h"
+#include "controller/datapump/dsp.h"
+#include "controller/pcm/constellation.h"
+#include "controller/pcm/pcm_intake.h"
+#include "controller/pcm/v90.h"
+#include "platform/nt/ntkern.h"
+#include "tests/datapump/dsp_fixture.h"
+#include "tests/rig/rig.h"
+
+namespace {
+
+using namespace modem;
+
+class V90Control : public dsptest::DspTest {
+protected:
+    void SetUp() override {
+        DspTest::SetUp();
+        unmask_normal();
+        io = std::make_unique<rig::MailRecorder>(TASK_IO);
+        S[7] = 50;
+        S[10] = 14;
+        S[131] = 1;
+        S[42] = 0;
+        x_status = {};
+        x_modem_originate = 1;
+        x_modem_ec = 1;
+        dp_version = 0x50;
+        dp_state = DP_V90;
+        dp_vpcm_state = 0;
+        vpcm_sptr = 0;
+        DpIdleFillChar = 0xFF;
+        io_init_pdm();
+    }
+    void TearDown() override {
+        io.reset();
+        DspTest::TearDown();
+    }
+    void tick(int n = 1, std::uint32_t ms = 10) {
+        for (int i = 0; i < n; ++i) {
+            ntsim::clock_advance_ms(ms);
+            dp_vpcm_background();
+        }
+    }
+    void handshake(std::uint16_t bit) { card->set_ram(10224, static_cast<std::uint16_t>(card->ram(10224) | bit)); }
+    int commands_of(std::uint8_t code) const {
+        int n = 0;
+        for (const auto& c : card->commands()) n += c.code == code;
+        return n;
+    }
+    // The design results a connection runs with.
+    void on_line(std::uint16_t rate) {
+        VpcmRate = rate;
+        VpcmMinDist = 400;
+        cpcpt_value[720] = 100;
+        dp_vpcm_state = 16;
+        x_line_rate = rate + 33u;
+        x_status.init_rx_rate = static_cast<std::uint16_t>(x_line_rate);
+        vpcm_timer = dp_timer = dp_timer1 = static_cast<std::uint16_t>(x_current_time());
+    }
+
+    std::unique_ptr<rig::MailRecorder> io;
+};
+
+TEST_F(V90Control, NotTriedWhenOffWithoutErrorControlOrOnTheEarlierDsp) {
+    struct Case {
+        std::uint8_t s131, s56;
+        std::uint16_t version;
+    };
+    for (const Case& c : {Case{0, 0, 0x50}, Case{1, 8, 0x50}, Case{1, 0, 57}}) {
+        S[131] = c.s131;
+        S[56] = c.s56;
+        dp_version = c.version;
+        card->clear_commands();
+        EXPECT_EQ(dp_vpcm_init(), 0);
+        EXPECT_EQ(dp_vpcm_state, 0u);
+        EXPECT_TRUE(card->commands().empty());
+    }
+}
+
+TEST_F(V90Control, StartUpPhasesLoadOverlaysAndAFailedDesignFallsBackToV34) {
+    ASSERT_EQ(dp_vpcm_init(), 1);
+    EXPECT_EQ(dp_vpcm_state, 3u);
+    EXPECT_EQ(card->ram(8178), 5);
+    EXPECT_EQ(card->ram(8179), 0x36E6);
+    EXPECT_EQ(card->ram(8180), 0x37E5);
+    EXPECT_EQ(card->ram(3872), 0xE490);
+    EXPECT_EQ(card->ram(12), 15);
+    EXPECT_EQ(card->commands().back().code, 0x1B);
+    EXPECT_EQ(card->commands().back().p(1), 0xD0);
+    EXPECT_EQ(cpcpt_value[718], 1);
+    EXPECT_EQ(ll_para[36], 2000);
+
+    card->set_ram(2088, 1);
+    card->set_ram(8177, 1);
+    tick();
+    EXPECT_EQ(dp_vpcm_state, 30u);
+    EXPECT_EQ(S[107], 1);
+    EXPECT_EQ(dp_vpcm_flag, 1);
+    EXPECT_EQ(VpcmMaxRate, 20);
+    EXPECT_EQ(card->ram(8184), 20);
+
+    card->set_ram(2050, 0xFFFF);
+    card->set_ram(308, 6);
+    card->set_ram(128, 0xD07F);
+    tick();
+    EXPECT_EQ(dp_vpcm_state, 5u);
+    EXPECT_EQ(card->ram(2085), 0x2400);
+    EXPECT_EQ(card->ram(2050), 0xEFFF);
+
+    tick(3);
+    EXPECT_EQ(dp_vpcm_state, 5u) << "waits for the DSP";
+    const std::pair<std::uint16_t, std::uint32_t> phases[] = {{0x01, 6}, {0x04, 7}, {0x10, 8}};
+    for (auto [bit, next] : phases) {
+        auto blocks = card->blocks().size();
+        handshake(bit);
+        tick();
+        EXPECT_EQ(dp_vpcm_state, next);
+        EXPECT_GT(card->blocks().size(), blocks) << "overlay loaded";
+    }
+    EXPECT_EQ(card->ram(10224) & 0x0A, 0x0A);
+
+    card->set_ram(10179, 0x5678);
+    tick();
+    EXPECT_EQ(card->ram(10179), 0);
+    EXPECT_NE(fail, 0u);
+    EXPECT_EQ(dp_vpcm_state, 20u);
+    tick();
+    EXPECT_EQ(dp_vpcm_state, 1u);
+    EXPECT_EQ(dp_state, DP_CONNECTING);
+    EXPECT_EQ(V34Mode, 1);
+    EXPECT_EQ(card->ram(3872), 0x42F8);
+    EXPECT_EQ(card->ram(12), 0);
+    EXPECT_EQ(x_status.local_retrains, 1);
+    EXPECT_EQ(S[107], 1) << "stays set after the fall-back";
+}
+
+TEST_F(V90Control, RefusedV90GoesOnInV34AtOnce) {
+    for (std::uint16_t v2088 : {0, 1}) {
+        dp_state = DP_V90;
+        ASSERT_EQ(dp_vpcm_init(), 1);
+        card->set_ram(2088, v2088);
+        card->set_ram(8177, v2088 == 0 ? 1 : 2);
+        tick();
+        EXPECT_EQ(dp_state, DP_CONNECTING);
+        EXPECT_EQ(dp_vpcm_state, 0u);
+        EXPECT_EQ(card->ram(3872), 0x42F8);
+    }
+}
+
+TEST_F(V90Control, PhaseWithoutProgressFailsAfterFiveSeconds) {
+    ASSERT_EQ(dp_vpcm_init(), 1);
+    card->set_ram(2088, 1);
+    card->set_ram(8177, 1);
+    tick();
+    ASSERT_EQ(dp_vpcm_state, 30u);
+    tick(1, 4000);
+    card->set_ram(207, 0x1234);  // progress restarts the wait
+    tick(1, 10);
+    tick(1, 4980);
+    EXPECT_EQ(dp_vpcm_state, 30u);
+    tick(1, 20);
+    EXPECT_EQ(dp_vpcm_state, 20u);
+}
+
+TEST_F(V90Control, ConnectsOnTheThirteenthNetGoodTick) {
+    S[109] = 0;
+    VpcmRate = 19;
+    VpcmMinDist = 400;
+    cpcpt_value[720] = 40;
+    dp_vpcm_state = 17;
+    card->set_ram(2099, 10);
+    tick();
+    EXPECT_EQ(dp_vpcm_state, 17u);
+    card->set_ram(58, 0x08);
+    card->set_ram(76, 100);
+    tick();
+    ASSERT_EQ(dp_vpcm_state, 18u);
+    EXPECT_EQ(Min_dist, 32) << "half the minimum distance, at least 32";
+    EXPECT_EQ(card->ram(8377), 32);
+    EXPECT_EQ(VpcmMaxRate, 19);
+    tick(5);
+    card->set_ram(76, 500);
+    tick(2);  // two bad ticks take two back
+    card->set_ram(76, 100);
+    tick(9);
+    EXPECT_EQ(dp_vpcm_state, 18u);
+    tick();
+    EXPECT_EQ(dp_vpcm_state, 16u);
+    EXPECT_EQ(x_modem_state, MODEM_ON_LINE);
+    EXPECT_EQ(x_line_rate, 52u);
+    EXPECT_EQ(x_line_rate_tx, 14u);
+    EXPECT_EQ(x_status.connection, 5);
+    EXPECT_EQ(x_status.init_rx_rate, 52);
+    EXPECT_EQ(io->count(IO_MSG_CONNECT), 1u);
+}
+
+TEST_F(V90Control, RemoteRenegotiationAndRetrainRequests) {
+    on_line(16);
+    card->set_ram(8516, 1);
+    tick();
+    EXPECT_EQ(dp_vpcm_state, 23u);
+    EXPECT_EQ(card->ram(8516), 0);
+    EXPECT_EQ(x_status.remote_retrains, 1);
+    // No data-mode handshake within 5 s: a retrain within V.90.
+    tick(1, 5000);
+    EXPECT_EQ(dp_vpcm_state, 10u);
+    EXPECT_EQ(card->ram(3872), 0xCED4);
+
+    on_line(16);
+    card->set_ram(599, 1);
+    tick();
+    EXPECT_EQ(dp_vpcm_state, 27u);
+    EXPECT_EQ(x_status.remote_retrains, 2);
+    tick();
+    EXPECT_EQ(dp_vpcm_state, 21u);
+    card->set_ram(8177, 0);  // the DSP continues in V.34
+    tick();
+    EXPECT_EQ(dp_vpcm_state, 1u);
+    EXPECT_EQ(dp_state, DP_CONNECTING);
+}
+
+TEST_F(V90Control, ErrorControlRetrainStepsTheRateLimitDown) {
+    const std::pair<std::uint16_t, std::uint16_t> cases[] = {{19, 18}, {15, 14}, {9, 8}, {3, 2}};
+    for (auto [rate, limit] : cases) {
+        on_line(rate);
+        EXPECT_EQ(dp_vpcm_retrain_cmd(0), 1);
+        EXPECT_EQ(dp_vpcm_state, 10u);
+        EXPECT_EQ(VpcmMaxRate, limit);
+        EXPECT_EQ(DSP_ER_flag, 1);
+    }
+    on_line(2);
+    dp_state = DP_V90;
+    EXPECT_EQ(dp_vpcm_retrain_cmd(0), 1);
+    EXPECT_EQ(card->ram(2085), 0x2400);
+    EXPECT_EQ(dp_vpcm_state, 1u);
+    EXPECT_EQ(dp_state, DP_REMOTE_RETRAIN);
+
+    on_line(19);
+    x_modem_ec = 0;
+    dp_state = DP_V90;
+    dp_vpcm_retrain_cmd(0);
+    EXPECT_EQ(dp_vpcm_state, 1u) << "without error control straight to V.34";
+
+    // Outside the connected state a request only answers the AT side.
+    dp_vpcm_state = 9;
+    io->clear();
+    EXPECT_EQ(dp_vpcm_retrain_cmd(1), 1);
+    EXPECT_EQ(io->count(IO_MSG_ONLINE), 1u);
+    dp_vpcm_state = 1;
+    EXPECT_EQ(dp_vpcm_retrain_cmd(1), 0);
+}
+
+TEST_F(V90Control, RenegotiationRequestHoldsAnOffSettingToItsLimit) {
+    on_line(12);
+    VpcmMaxRate = 12;
+    S[131] = 0;  // changed during the call
+    EXPECT_EQ(dp_vpcm_retrain_cmd(2), 1);
+    EXPECT_EQ(dp_vpcm_state, 23u);
+    EXPECT_EQ(VpcmMaxRate, 12) << "no limit from an off setting";
+    on_line(12);
+    S[131] = 200;
+    dp_vpcm_retrain_cmd(2);
+    EXPECT_EQ(VpcmMaxRate, 22);
+}
+
+TEST_F(V90Control, FallForwardAfterTwoHundredAndOneGoodSeconds) {
+    on_line(12);
+    S[42] = 1;
+    x_status.init_rx_rate = 50;  // the first connect was faster
+    card->set_ram(74, 0x1000);
+    card->set_ram(76, 50);       // below a quarter of the threshold
+    tick(200, 1000);
+    EXPECT_EQ(dp_vpcm_state, 16u);
+    EXPECT_EQ(good_ff56_count, 200);
+    tick(1, 1000);
+    EXPECT_EQ(dp_vpcm_state, 23u);
+    EXPECT_EQ(VpcmMaxRate, 13);
+}
+
+TEST_F(V90Control, NoisyLineFallsBack) {
+    on_line(12);
+    S[42] = 1;
+    card->set_ram(74, 0x1000);
+    card->set_ram(76, 900);
+    // With error control five noisy seconds are tolerated.
+    tick(5, 1000);
+    EXPECT_EQ(dp_vpcm_state, 16u);
+    EXPECT_EQ(dp_count, 5);
+    tick(1, 1000);
+    EXPECT_EQ(dp_vpcm_state, 10u) << "retrain within V.90 at a lower rate";
+    EXPECT_EQ(VpcmMaxRate, 8);
+
+    on_line(12);
+    x_modem_ec = 0;
+    dp_state = DP_V90;
+    tick(1, 1000);
+    EXPECT_EQ(dp_vpcm_state, 1u) << "without error control to V.34";
+}
+
+TEST_F(V90Control, ReceiveLevelOutOfRangeEndsTheCall) {
+    on_line(12);
+    card->set_ram(74, 0x80);
+    tick(1, 1000);
+    EXPECT_EQ(dp_state, DP_V90);
+    tick(1, 1000);
+    EXPECT_EQ(dp_state, DP_HANG_UP);
+    EXPECT_EQ(x_dial_residual, 9u);
+    EXPECT_EQ(x_status.ud_termination, 60);
+    EXPECT_EQ(x_status.termination, 1);
+}
+
+TEST_F(V90Control, IdleLeavesV90) {
+    dp_vpcm_state = 16;
+    S[107] = 1;
+    dp_vpcm_flag = 1;
+    dp_vpcm_idle();
+    EXPECT_EQ(dp_vpcm_state, 0u);
+    EXPECT_EQ(S[107], 0);
+    EXPECT_EQ(dp_vpcm_flag, 0);
+    EXPECT_EQ(x_modem_state, MODEM_IDLE);
+}
+
+}  // namespace
