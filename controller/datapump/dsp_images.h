@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 
+#include "controller/datapump/dsp.h"
+
 namespace modem {
 
 void dp_download_dsp(const std::uint16_t* image, std::uint16_t length);
@@ -172,5 +174,9 @@ extern const std::array<std::uint16_t, 32> dp_voice_f11khz;
 // answering machine's set and the data modes' set.
 extern const std::array<std::uint16_t, 21> SPKHtaps;
 extern const std::array<std::uint16_t, 21> V34taps;
+
+// The V.23 caller-ID patch of the earlier revisions as DSP RAM records: ten
+// program words at 0x0ECA-0x0ED3, then the hook word 0x0F20 := 0xCECA.
+extern const std::array<DspRamWord, 11> v23_cid_tab;
 
 }  // namespace modem

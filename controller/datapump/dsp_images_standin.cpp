@@ -197,4 +197,20 @@ constexpr std::array<std::uint16_t, 32> dp_voice_f11khz = stand_in_words<32>("dp
 constexpr std::array<std::uint16_t, 21> SPKHtaps = stand_in_words<21>("SPKHtaps");
 constexpr std::array<std::uint16_t, 21> V34taps = stand_in_words<21>("V34taps");
 
+namespace {
+
+constexpr std::array<DspRamWord, 11> v23_cid_records() {
+    std::array<std::uint16_t, 10> words = stand_in_words<10>("v23_cid_tab");
+    std::array<DspRamWord, 11> records{};
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        records[i] = DspRamWord{static_cast<std::uint16_t>(0x0ECA + i), words[i]};
+    }
+    records[10] = DspRamWord{0x0F20, 0xCECA};
+    return records;
+}
+
+}  // namespace
+
+constexpr std::array<DspRamWord, 11> v23_cid_tab = v23_cid_records();
+
 }  // namespace modem

@@ -12,6 +12,10 @@ extern std::uint16_t dp_dtmf_high_level;
 extern std::uint16_t dp_dtmf_low_level;
 
 void dp_start_hdsp_tone_det();
+void dp_read_dtmf_level();
+void dp_start_hdsp();
+void dp_init_hdsp();
+void dp_init_fdsp();
 void dp_switch_fdsp();
 void dp_switch_hdsp();
 bool dp_cancellation();

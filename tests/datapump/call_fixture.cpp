@@ -5,6 +5,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/rings.h"
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntkern.h"
 #include "port/nt4/eeprom_image.h"
@@ -123,6 +124,8 @@ void CallTest::tick(int n) {
         present_line();
         if (VMODEM_Timer_Active) modem::UART_background();
         // The computer reads everything sent to it.
+        auto ring = modem::io_dte_tx_ring();
+        for (; ring.r != ring.w; ring.r = ring.next(ring.r)) read_.push_back(static_cast<char>(*ring.r));
         modem::io_dte_tx_rptr = modem::io_dte_tx_wptr;
     }
 }
@@ -144,6 +147,12 @@ void CallTest::type(std::string_view line) {
 }
 
 std::string CallTest::text() { return rig::escape(io->take_text()); }
+
+std::string CallTest::computer_reads() {
+    std::string out = rig::escape(read_);
+    read_.clear();
+    return out;
+}
 
 void CallTest::call_progress_tone(std::uint32_t on_ms, std::uint32_t off_ms, std::uint32_t bursts) {
     tone_ = Cadence{true, device_ms(), on_ms, off_ms, bursts};

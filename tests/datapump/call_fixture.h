@@ -43,6 +43,9 @@ protected:
     void type(std::string_view line);
     // Text sent to the computer since the last call, escaped.
     std::string text();
+    // Every byte the computer read from the modem since the last call,
+    // escaped (the io task's own reports included).
+    std::string computer_reads();
 
     // The line as the DSP presents it.
     void call_progress_tone(std::uint32_t on_ms, std::uint32_t off_ms = 0, std::uint32_t bursts = 0);
@@ -93,6 +96,7 @@ private:
     bool answer_ = false;
     int status32_ = -1;
     std::uint32_t digit_until_ = 0;
+    std::string read_;
 };
 
 }  // namespace calltest
