@@ -194,3 +194,11 @@ constexpr std::array<std::uint16_t, 126> pcireset = stand_in_words<126>("pcirese
 constexpr std::array<std::uint16_t, 70> wRamChk = stand_in_words<70>("wRamChk");
 
 }  // namespace modem
+
+namespace modem {
+
+// The handset dual-tone detector's filter words (DSP RAM 3044-3139) come
+// with the DSP firmware; they are not part of this build either.
+const std::array<std::uint16_t, 96> v8bis_iircoef{};
+
+}  // namespace modem
