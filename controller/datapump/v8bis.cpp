@@ -245,25 +245,52 @@ std::uint8_t v8bis_get_rx_msg() {
 
 // ------------------------------------------------------------------ parsers
 
+namespace {
+
+// Index after the parameter-octet chain that starts at i (the last octet of a
+// chain has bit 7 set).
+std::uint16_t skip_chain(std::uint16_t i) {
+    while (i < rx_len() && (rx(i) & 0x80) == 0) ++i;
+    return static_cast<std::uint16_t>(i + 1);
+}
+
+// Index after an information field at i: its NPar(1) and SPar(1) chains and
+// one NPar(2) chain for each bit set in SPar(1).
+std::uint16_t skip_field(std::uint16_t i) {
+    i = skip_chain(i);
+    int selected = 0;
+    for (std::uint16_t j = i; j < rx_len(); ++j) {
+        for (int bit = 0; bit < 7; ++bit) selected += (rx(j) >> bit) & 1;
+        if ((rx(j) & 0x80) != 0) break;
+    }
+    i = skip_chain(i);
+    for (int k = 0; k < selected && i < rx_len(); ++k) i = skip_chain(i);
+    return i;
+}
+
+// A V.70 offer: the octet after the identification field ends its chain and
+// the next has the V.70 bit.
+std::uint8_t v70_offered() {
+    std::uint16_t i = skip_chain(skip_chain(1));
+    if (i + 1 >= rx_len()) return 0;
+    return (rx(i) & 0x80) != 0 && (rx(static_cast<std::uint16_t>(i + 1)) & 0x02) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
 std::uint8_t get_56k_v8bis_cl_msg() {
     std::uint16_t n = rx_len();
     std::uint16_t copy = n < RX_V8BIS_CL_MSG_SIZE - 1 ? n : RX_V8BIS_CL_MSG_SIZE - 1;
     rx_v8bis_cl_msg[0] = static_cast<std::uint8_t>(copy);
     for (std::uint16_t i = 0; i < copy; ++i) rx_v8bis_cl_msg[i + 1] = rx(i);
     if ((rx(0) & 0x0F) != 2 || rx(1) < 0xC0) return 0;
-    // Identification field: octet 1 and its chain select the fields that
-    // follow; each field's octets are chained by bit 7 clear until the last.
-    std::uint16_t i = 1;
-    std::uint8_t id = rx(i);
-    while (i < n && (rx(i) & 0x80) == 0) ++i;
-    ++i;
-    // Standard-information field and its extensions: skip to the last octet
-    // of each chain.
-    for (int field = 0; field < 2 && i < n; ++field) {
-        while (i < n && (rx(i) & 0x80) == 0) ++i;
-        ++i;
-    }
+    std::uint8_t id = rx(1);
+    // Identification field, then standard-information field.
+    std::uint16_t i = skip_field(skip_field(1));
     if ((id & 0x40) != 0) {
+        // Non-standard field: its length, the T.35 country, the provider
+        // code's length and two bytes, the division.
+        ++i;
         if (rx(i) != 0xB5 || rx(i + 1) != 0x02 || rx(i + 3) != 0x94) return 0;
         std::uint8_t first = rx(i + 2);
         std::uint8_t division = rx(i + 4);
@@ -277,8 +304,7 @@ std::uint8_t get_56k_v8bis_cl_msg() {
     std::uint8_t offer = rx(i);
     if ((offer & 0x01) == 0) return 0;
     if ((offer & 0x02) != 0 && S[131] != 0) return 0;
-    while (i < n && (rx(i) & 0x80) == 0) ++i;
-    ++i;
+    i = skip_chain(i);
     if (i >= n) return 0;
     std::uint8_t version = rx(i);
     k56_version = version & 0x3F;
@@ -287,12 +313,7 @@ std::uint8_t get_56k_v8bis_cl_msg() {
 
 std::uint8_t get_v70_v8bis_cl_msg() {
     if ((rx(0) & 0x0F) != 2 || (rx(1) & 0x80) == 0) return 0;
-    // The octet after the identification field with bit 7 set, then the V.70
-    // bit in the next.
-    std::uint16_t i = 2;
-    while (i < rx_len() && (rx(i) & 0x80) == 0) ++i;
-    if (i + 1 >= rx_len()) return 0;
-    return (rx(static_cast<std::uint16_t>(i + 1)) & 0x02) != 0 ? 1 : 0;
+    return v70_offered();
 }
 
 std::uint8_t get_56k_v8bis_ms_msg() {
@@ -304,9 +325,7 @@ std::uint8_t get_56k_v8bis_ms_msg() {
     manuf_id_2nd_byte = provider;
     rx_manuf_id_2nd_byte = provider;
     if ((rx(11) & 0x01) == 0) return 0;
-    std::uint16_t i = 11;
-    while (i < rx_len() && (rx(i) & 0x80) == 0) ++i;
-    ++i;
+    std::uint16_t i = skip_chain(11);
     if (i >= rx_len()) return 0;
     std::uint8_t version = rx(i);
     if ((version & 0x40) != 0) return 0;
@@ -316,10 +335,7 @@ std::uint8_t get_56k_v8bis_ms_msg() {
 
 std::uint8_t get_v70_v8bis_ms_msg() {
     if ((rx(0) & 0x0F) != 1 || (rx(1) & 0x80) == 0) return 0;
-    std::uint16_t i = 2;
-    while (i < rx_len() && (rx(i) & 0x80) == 0) ++i;
-    if (i + 1 >= rx_len()) return 0;
-    return (rx(static_cast<std::uint16_t>(i + 1)) & 0x02) != 0 ? 1 : 0;
+    return v70_offered();
 }
 
 // ------------------------------------------------------------------ starts
