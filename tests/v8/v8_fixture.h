@@ -8,7 +8,9 @@
 #include <functional>
 #include <vector>
 
+#include "controller/datalink/lapm.h"
 #include "controller/datalink/rings.h"
+#include "controller/datapump/dp_task.h"
 #include "platform/nt/ntkern.h"
 #include "tests/datapump/call_fixture.h"
 
@@ -20,6 +22,14 @@ class V8Test : public calltest::CallTest {
 protected:
     void SetUp() override {
         CallTest::SetUp();
+        // The line is this fixture: the DSP's dual port takes nothing from
+        // the transmit ring, which counts as empty once drained.
+        dp = std::make_unique<rig::MailRecorder>(modem::TASK_DP);
+        dp->forward_to(modem::dp_task);
+        dp->script(modem::DP_MSG_START_TX, [](const rig::Mail&) { return 0u; });
+        dp->script_result_byte(modem::DP_MSG_TX_EMPTY, 1);
+        modem::lapm_receive_frame.state = 0;
+        modem::lapm_receive_frame.length = 0;
         modem::io_init_dce_tx_fifo();
         modem::io_init_dce_rx_fifo();
         card->clear_commands();
@@ -82,6 +92,12 @@ protected:
         return out;
     }
 
+    void TearDown() override {
+        dp.reset();
+        CallTest::TearDown();
+    }
+
+    std::unique_ptr<rig::MailRecorder> dp;
     std::function<void()> peer;
     std::vector<std::uint16_t> line;
 };

@@ -63,17 +63,13 @@ TEST_F(V8, CiOrigQueuesTwentyCisOnTheOriginateChannel) {
     EXPECT_NE(card->ram(57) & 0x2000, 0);
     EXPECT_EQ(x_line_rate, 2u);
     EXPECT_EQ(command_p1(0x0E), Octets{1});
-    // The start of the stream has gone to the DSP's dual port already; the
-    // rest is the 15-entry pattern five times over.
     std::uint32_t lost = io_dce_tx_lost;
     drain();
     EXPECT_EQ(io_dce_tx_lost, lost);
     std::uint16_t e[V8_CI_ENTRIES];
     v8_ci_build(0xC1, e);
-    ASSERT_LE(line.size(), 75u);
-    ASSERT_GE(line.size(), 60u);
-    std::size_t gone = 75 - line.size();
-    for (std::size_t i = 0; i < line.size(); ++i) EXPECT_EQ(line[i], e[(gone + i) % 15]) << i;
+    ASSERT_EQ(line.size(), 75u);
+    for (std::size_t i = 0; i < line.size(); ++i) EXPECT_EQ(line[i], e[i % 15]) << i;
 }
 
 struct CiCase {
@@ -179,10 +175,10 @@ TEST_F(V8, CmReport) {
     io->take_text();
 
     // Answering a different call function clears the call down.
-    rig::MailRecorder dp(TASK_DP);
     S[84] = 0xC2;
+    dp->script(DP_MSG_CLEARDOWN_NO_CARRIER, [](const rig::Mail&) { return 0u; });
     dp_detect_cm();
-    EXPECT_EQ(dp.count(DP_MSG_CLEARDOWN_NO_CARRIER), 1u);
+    EXPECT_EQ(dp->count(DP_MSG_CLEARDOWN_NO_CARRIER), 1u);
 }
 
 }  // namespace
