@@ -216,6 +216,39 @@ TEST_F(V8bis, OriginateWithoutACapabilityMessageGivesUp) {
     EXPECT_TRUE(frames().empty());
 }
 
+// A voice call offers V.70: the answerer's V.70 capabilities, our mode
+// select, and the call goes on to call progress with V.70 chosen; a NAK
+// instead sends the ordinary calling tone.
+TEST_F(V8bis, VoiceOriginateChoosesV70OnAck) {
+    struct Case {
+        Octets answer;
+        std::uint32_t dp_state_after;
+        std::uint8_t s56;
+    };
+    for (const Case& c : {Case{{0x14}, 10, 10}, Case{{0x1A}, 19, 6}}) {
+        S[116] = 1;
+        S[85] = 1;
+        S[56] = 6;
+        line.clear();
+        sent_ = false;
+        ASSERT_EQ(dp_v8bis_voice_originate(), 1);
+        dp_state = 61;
+        peer = [&] {
+            std::uint32_t st = dp_v8bis_state;
+            card->set_ram(58, st == 49 || st == 55 ? 0x08 : 0);
+            if (st == 50 && !sent_) {
+                receive_frame(kClV70);
+                sent_ = true;
+            }
+            if (st == 56) receive_frame(c.answer);
+        };
+        drive([] { dp_v8bis_voice_orig_background(); }, [] { return dp_state != 61; }, 10000);
+        EXPECT_EQ(dp_state, c.dp_state_after);
+        EXPECT_EQ(S[56], c.s56);
+        EXPECT_EQ(frames(), std::vector<Octets>{kMsV70});
+    }
+}
+
 // ------------------------------------------------------------ DTE control
 
 class V8bisDte : public v8test::V8Test {
