@@ -67,16 +67,13 @@ void go(std::uint32_t state) {
     dp_v8bis_state = state;
     dp_v8bis_timer = dp_now();
 }
-bool carrier() { return (dp_read_dsp_ram(RAM_STATUS) & CARRIER) != 0; }
+bool carrier() { return v8bis_carrier(); }
 bool handset_on_hook() { return dp_local_phone_detect() == 0; }
 
 // The received frame: octet i, and its length.
 std::uint16_t rx_len() { return lapm_receive_frame.length; }
 std::uint8_t rx(std::uint16_t i) { return i < rx_len() && i < LAPM_MAX_FRAME ? lapm_receive_frame.octets[i] : 0; }
-void rx_clear() {
-    lapm_receive_frame.state = 0;
-    lapm_receive_frame.length = 0;
-}
+void rx_clear() { v8bis_rx_clear(); }
 
 void send_msg(std::uint8_t type) {
     std::uint8_t cl_56k[] = {0x12, 0xC1, 0x80, 0x80, 0x80, 0x09, 0xB5, 0x02, 0x00, 0x94, 0x01, 0x81, 0x43, 0x55,
@@ -102,26 +99,15 @@ bool nak_required() { return (rx(1) & 0x08) != 0; }
 void rx_setup(std::uint8_t channel) { dp_v8bis_v21_startup(channel, true, MODEM_LEVEL); }
 void tx_setup(std::uint8_t channel) { dp_v8bis_v21_startup(channel, false, MODEM_LEVEL); }
 
-bool resp_dtones_armed;
-std::uint16_t resp_dtones_since;
+v8bis_hold resp_dtones;
 void resp_dtones_setup() {
     dp_write_dsp_ram(RAM_DETECTOR_OUT, 40);
     dp_write_dsp_ram(28, 3830);
     dp_write_dsp_ram(29, 59587);
     dp_modem_command(0x08, 2, 0);
-    resp_dtones_armed = false;
+    resp_dtones = v8bis_hold{};
 }
-bool resp_dtones_detect() {
-    if ((dp_read_dsp_ram(RAM_DETECTOR_RESULT) & 0x03) != 0x03) {
-        resp_dtones_armed = false;
-        return false;
-    }
-    if (!resp_dtones_armed) {
-        resp_dtones_armed = true;
-        resp_dtones_since = dp_now();
-    }
-    return dp_since(resp_dtones_since) > 150;
-}
+bool resp_dtones_detect() { return resp_dtones.held((dp_read_dsp_ram(RAM_DETECTOR_RESULT) & 0x03) == 0x03, 150); }
 
 std::uint8_t single_last;
 std::uint8_t singletone_detect(bool answering) {
@@ -142,6 +128,25 @@ void single_setup() {
 bool refused() { return S[116] == 1 || S[106] != 1 || S[56] == 10; }
 
 }  // namespace
+
+bool v8bis_hold::held(bool cond, std::uint16_t ms) {
+    if (!cond) {
+        on = false;
+        return false;
+    }
+    if (!on) {
+        on = true;
+        since = dp_now();
+    }
+    return dp_since(since) > ms;
+}
+
+void v8bis_rx_clear() {
+    lapm_receive_frame.state = 0;
+    lapm_receive_frame.length = 0;
+}
+
+bool v8bis_carrier() { return (dp_read_dsp_ram(RAM_STATUS) & CARRIER) != 0; }
 
 // ------------------------------------------------------------------ signals
 
@@ -376,20 +381,11 @@ std::uint8_t dp_v8bis_voice_answer() {
 }
 
 std::uint8_t v8bis_datacall_dualtones_detect() {
-    static bool on;
-    static std::uint16_t since;
+    static v8bis_hold heard;
     bool allowed = S[38] != 0 || (S[106] == 1 && S[82] != 0 && S[56] != 10);
     if (S[116] == 1 || ((S[56] == 0 || S[56] == 1) && S[82] == 1)) allowed = false;
-    if (!allowed || dp_read_dsp_ram(RAM_DETECTOR_RESULT) != 3072) {
-        on = false;
-        return 0;
-    }
-    if (!on) {
-        on = true;
-        since = dp_now();
-    }
-    if (dp_since(since) <= 150) return 0;
-    on = false;
+    if (!heard.held(allowed && dp_read_dsp_ram(RAM_DETECTOR_RESULT) == 3072, 150)) return 0;
+    heard = v8bis_hold{};
     single_setup();
     return 1;
 }

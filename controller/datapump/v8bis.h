@@ -79,6 +79,17 @@ void dp_v8bis_voice_orig_background();
 void dp_v8bis_voice_ans_background();
 
 // Shared by both engines.
+
+// A detector condition that must hold longer than a time (milliseconds on
+// the data pump's 16-bit clock).
+struct v8bis_hold {
+    bool on = false;
+    std::uint16_t since = 0;
+    bool held(bool cond, std::uint16_t ms);
+};
+// The received-frame buffer emptied; the V.21 carrier present.
+void v8bis_rx_clear();
+bool v8bis_carrier();
 inline constexpr int V8BIS_SIGNAL_CODES = 10;
 extern std::uint32_t v8bis_state;
 extern std::uint32_t dp_v8bis_state;

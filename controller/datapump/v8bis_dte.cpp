@@ -39,35 +39,16 @@ constexpr std::uint8_t VOICE_MODE = 3;
 
 v8bis_record& rec() { return *v8bis_ptr; }
 
-// A detector condition that must hold longer than a time.
-struct Hold {
-    bool on = false;
-    std::uint16_t since = 0;
-    bool held(bool cond, std::uint16_t ms) {
-        if (!cond) {
-            on = false;
-            return false;
-        }
-        if (!on) {
-            on = true;
-            since = dp_now();
-        }
-        return dp_since(since) > ms;
-    }
-};
-Hold data_dtones, fax_dtones, cmd_dtones, ans_tone;
+v8bis_hold data_dtones, fax_dtones, cmd_dtones, ans_tone;
 bool fax_armed;
 
-void rx_clear() {
-    lapm_receive_frame.state = 0;
-    lapm_receive_frame.length = 0;
-}
+void rx_clear() { v8bis_rx_clear(); }
 bool frame_ready() {
     lapm_rx_hdlc_frame();
     return lapm_receive_frame.state == 1;
 }
 bool frame_is_nak() { return lapm_receive_frame.length == 1 && lapm_receive_frame.octets[0] == NAK_OCTET; }
-bool carrier() { return (dp_read_dsp_ram(58) & 0x08) != 0; }
+bool carrier() { return v8bis_carrier(); }
 bool handset_down() { return rec().voice_call != 0 && dp_local_phone_detect() == 0; }
 std::uint16_t level() { return S[184]; }
 
@@ -98,7 +79,7 @@ void v21_startup(bool transmit) {
 void msg_xmit(const std::uint8_t* buffer, std::uint8_t count) { v8bis_send_frame(buffer, count, 3); }
 
 void clear_detectors() {
-    data_dtones = fax_dtones = cmd_dtones = ans_tone = Hold{};
+    data_dtones = fax_dtones = cmd_dtones = ans_tone = v8bis_hold{};
     fax_armed = false;
 }
 
@@ -210,7 +191,7 @@ void v8bis_dte_cmd_tones_detection_setup() {
     dp_modem_command(0x08, 7, 0);
     rec().command_waiting = 1;
     rec().armed = 1;
-    cmd_dtones = ans_tone = Hold{};
+    cmd_dtones = ans_tone = v8bis_hold{};
     v8bis_state = 0;
 }
 
@@ -365,7 +346,7 @@ std::uint8_t v8bis_data_dualtones_detect() {
         dp_write_dsp_ram(29, responding_set ? 59587 : 62652);
         dp_modem_command(0x08, 2, 0);
         r.data_armed = 1;
-        data_dtones = Hold{};
+        data_dtones = v8bis_hold{};
     }
     return data_dtones.held((dp_read_dsp_ram(RAM_DETECTOR_RESULT) & 0x03) == 0x03, 50) ? 1 : 0;
 }
@@ -375,7 +356,7 @@ std::uint8_t v8bis_dualtones_detect() {
     if (!fax_armed) {
         dp_init_fax_data_detect();
         fax_armed = true;
-        fax_dtones = Hold{};
+        fax_dtones = v8bis_hold{};
     }
     return fax_dtones.held(dp_read_dsp_ram(RAM_DETECTOR_RESULT) == 192, 150) ? 1 : 0;
 }
