@@ -299,6 +299,29 @@ TEST_F(V8bisDte, SignalThenMessage) {
     EXPECT_EQ(frames(), std::vector<Octets>{(Octets{0x12, 0x34})});
 }
 
+// Messages without a signal; the mode the exchange began in comes back
+// afterwards, whether one message was sent or two.
+TEST_F(V8bisDte, MessagesAloneKeepTheModemMode) {
+    // A data-mode exchange first, then one in voice mode.
+    for (std::uint8_t count2 : {0, 1}) {
+        const std::uint32_t mode = count2 == 0 ? 0 : 2;
+        line.clear();
+        v8bis_msg1[0] = 0x21;
+        v8bis_msg2[0] = 0x42;
+        v8bis_ptr->msg1_count = 1;
+        v8bis_ptr->msg2_count = count2;
+        x_modem_mode = mode;
+        v8bis_new_cmd();
+        EXPECT_EQ(v8bis_state, 8u);
+        run(1500);
+        EXPECT_EQ(x_modem_mode, mode) << int(count2);
+        std::vector<Octets> want{{0x21}};
+        if (count2 != 0) want.push_back({0x42});
+        EXPECT_EQ(frames(), want);
+        EXPECT_TRUE(command_p1(0x07).empty());
+    }
+}
+
 TEST_F(V8bisDte, ASignalOtherThanSixOrTenIsReportedAtOnce) {
     v8bis_ptr->armed = 1;
     v8bis_state = 2;
