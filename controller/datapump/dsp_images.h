@@ -51,6 +51,8 @@ extern const std::array<std::uint16_t, 65> wDspv3Fax_V17WK;
 
 // V.8bis overlay
 extern const std::array<std::uint16_t, 2692> wDspV8bis;
+// Filter words of the handset dual-tone detector.
+extern const std::array<std::uint16_t, 96> v8bis_iircoef;
 
 // V.8bis overlay (first part)
 extern const std::array<std::uint16_t, 360> wDsp_V8BIS;

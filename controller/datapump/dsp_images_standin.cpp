@@ -214,3 +214,11 @@ constexpr std::array<DspRamWord, 11> v23_cid_records() {
 constexpr std::array<DspRamWord, 11> v23_cid_tab = v23_cid_records();
 
 }  // namespace modem
+
+namespace modem {
+
+// The handset dual-tone detector's filter words (DSP RAM 3044-3139) come
+// with the DSP firmware; they are not part of this build either.
+const std::array<std::uint16_t, 96> v8bis_iircoef{};
+
+}  // namespace modem
