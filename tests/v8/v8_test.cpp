@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     V8, CiReception,
     ::testing::Values(CiCase{"matching", 1, {0x00, 0xC1, 0x00, 0xC1}, true, "\x10R", 1},
                       CiCase{"other octet", 1, {0x00, 0x21, 0x00, 0x21}, false, "", 0},
-                      CiCase{"indicated", 5, {0x00, 0x21, 0x00, 0x21}, true, "\r\n+A8I:21\r\n", 0},
+                      // In voice mode the indication is framed by the voice events DLE X and DLE . (with S3 S4).
+                      CiCase{"indicated", 5, {0x00, 0x21, 0x00, 0x21}, true, "\x10X\r\n+A8I:21\r\n\x10.\r\n", 0},
                       CiCase{"indicated bits 1-4 set", 5, {0x00, 0x23, 0x00, 0x23}, false, "", 0},
                       CiCase{"second differs", 5, {0x00, 0x21, 0x00, 0x41}, false, "", 0},
                       CiCase{"noise first", 1, {0x55, 0x00, 0xC1, 0x00, 0xC1}, true, "\x10R", 1}),
