@@ -43,6 +43,8 @@ DspCard::~DspCard() {
     irq_set(irq_line_, false);
 }
 
+// The port-access paths test tracing_ before they build their text, so that
+// an untraced access formats nothing.
 void DspCard::note(std::string line) {
     if (tracing_) trace_.push_back(std::move(line));
 }
@@ -92,12 +94,13 @@ void DspCard::raise_after_index_write(std::uint8_t reg, std::uint8_t source) {
 
 std::uint32_t DspCard::io_read(std::uint16_t port, int width) {
     advance(false);
+    publish();
     std::uint16_t offset = static_cast<std::uint16_t>(port - base_);
     std::uint32_t value;
     if (offset == 1 && width == 1) {
         std::uint8_t reg = index_;
         value = read_register(reg, second_index_);
-        note("r " + hex2(reg) + (second_index_ ? "/2" : "") + " = " + hex2(value));
+        if (tracing_) note("r " + hex2(reg) + (second_index_ ? "/2" : "") + " = " + hex2(value));
         update_irq();
         if (after_data_read) after_data_read(reg);
         update_irq();
@@ -122,10 +125,10 @@ void DspCard::io_write(std::uint16_t port, std::uint32_t value, int width) {
             }
         }
     } else if (offset == 1 && width == 1) {
-        note("w " + hex2(index_) + " = " + hex2(value));
+        if (tracing_) note("w " + hex2(index_) + " = " + hex2(value));
         write_register(index_, static_cast<std::uint8_t>(value));
     } else {
-        note("direct +" + hex2(offset) + " = " + hex4(value));
+        if (tracing_) note("direct +" + hex2(offset) + " = " + hex4(value));
         direct_writes_.push_back(DirectWrite{offset, value, width});
     }
     update_irq();
@@ -196,7 +199,10 @@ void DspCard::write_register(std::uint8_t reg, std::uint8_t value) {
             for (unsigned i = 0; i < n; ++i) t.bytes.push_back(latch_[0x80 + i]);
             if (line_ != nullptr) {
                 for (unsigned i = 0; i < n; ++i) {
-                    std::uint8_t f = (value & 0x20) ? octet_flag::raw : 0;
+                    // Outside the start-stop modes every octet goes as it
+                    // stands, without start and stop bits.
+                    bool raw = (value & 0x20) != 0 || !start_stop();
+                    std::uint8_t f = raw ? octet_flag::raw : 0;
                     if (i == 0 && (value & 0x40)) f |= octet_flag::sof;
                     if (i + 1 == n && (value & 0x80)) f |= octet_flag::eof;
                     if (tx_fifo_.size() >= timing_.tx_fifo) {
@@ -258,10 +264,11 @@ void DspCard::take_command(std::uint8_t code) {
         note("command " + hex2(code) + " not taken (fault)");
         return;
     }
+    publish();
     Command c{code, {}};
     for (int i = 0; i < 7; ++i) c.params[static_cast<std::size_t>(i)] = latch_[0x30 + i];
     commands_.push_back(c);
-    note("command " + hex2(code));
+    if (tracing_) note("command " + hex2(code));
     events_ |= 0x10;
     run_command(code);
     if (after_command) after_command(c);
@@ -278,7 +285,7 @@ void DspCard::reply(std::uint8_t code, std::uint8_t c, std::uint8_t d, std::uint
     presented_[0x34] = e;
     presented_[0x35] = f;
     events_ |= 0x08;
-    note("reply " + hex2(f));
+    if (tracing_) note("reply " + hex2(f));
 }
 
 void DspCard::run_command(std::uint8_t code) {
@@ -448,7 +455,7 @@ void DspCard::present_receive() {
     rx_count_ = count;
     rx_presented_ = true;
     rx_count_reads_ = 0;
-    note("receive presented, count " + hex2(count));
+    if (tracing_) note("receive presented, count " + hex2(count));
 }
 
 // ------------------------------------------------------------ board lines

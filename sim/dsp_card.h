@@ -243,7 +243,10 @@ private:
     void stop_modulation(bool tell_peer);
     void go_on_hook();
     void transmit_to_line(bool now_anyway);
+    bool start_stop() const { return (mode_bits_ & 0x80) != 0; }
+    bool hdlc() const { return (mode_bits_ & 0xC0) == 0x40; }
     void queue_received(const std::vector<std::uint8_t>& octets);
+    void receive_bit(int bit);
     void send_line(LineKind kind, std::uint8_t a = 0, std::uint16_t b = 0, std::uint16_t c = 0);
     void note(std::string line);
     void error(std::string line);
@@ -321,6 +324,14 @@ private:
     std::uint8_t rate_ = 0;
     std::uint16_t v34_set_ = 0;
     std::uint8_t mode_bits_ = 0x87;
+    // The start-stop receiver: data bits of the character being received
+    // (-1 while it hunts for a start bit), their value, and whether it waits
+    // for a mark after a character whose stop bit was a space.
+    int rx_bits_ = -1;
+    std::uint8_t rx_char_ = 0;
+    bool rx_need_mark_ = false;
+    // The HDLC receiver is inside a frame.
+    bool rx_in_frame_ = false;
     std::deque<std::pair<std::uint8_t, std::uint8_t>> tx_fifo_;
     std::uint64_t tx_budget_ = 0;
     std::uint64_t tx_last_ = 0;
