@@ -129,7 +129,7 @@ void DspCard::io_write(std::uint16_t port, std::uint32_t value, int width) {
         write_register(index_, static_cast<std::uint8_t>(value));
     } else {
         if (tracing_) note("direct +" + hex2(offset) + " = " + hex4(value));
-        direct_writes_.push_back(DirectWrite{offset, value, width});
+        if (recording_) direct_writes_.push_back(DirectWrite{offset, value, width});
     }
     update_irq();
 }
@@ -180,7 +180,7 @@ void DspCard::write_register(std::uint8_t reg, std::uint8_t value) {
     latch_[reg] = value;
     switch (reg) {
     case 0x2A:
-        codec_writes_.emplace_back(latch_[0x2B], value);
+        if (recording_) codec_writes_.emplace_back(latch_[0x2B], value);
         break;
     case 0x37:
         take_command(value);
@@ -195,8 +195,6 @@ void DspCard::write_register(std::uint8_t reg, std::uint8_t value) {
                 error("transmit count " + std::to_string(n) + " above 16");
                 n = 16;
             }
-            Transfer t{value, {}};
-            for (unsigned i = 0; i < n; ++i) t.bytes.push_back(latch_[0x80 + i]);
             if (line_ != nullptr) {
                 for (unsigned i = 0; i < n; ++i) {
                     // Outside the start-stop modes every octet goes as it
@@ -209,10 +207,14 @@ void DspCard::write_register(std::uint8_t reg, std::uint8_t value) {
                         ++tx_overruns_;
                         continue;
                     }
-                    tx_fifo_.emplace_back(t.bytes[i], f);
+                    tx_fifo_.emplace_back(latch_[0x80 + i], f);
                 }
             }
-            transmitted_.push_back(std::move(t));
+            if (recording_) {
+                Transfer t{value, {}};
+                for (unsigned i = 0; i < n; ++i) t.bytes.push_back(latch_[0x80 + i]);
+                transmitted_.push_back(std::move(t));
+            }
             tx_running_ = true;
         }
         break;
@@ -267,7 +269,7 @@ void DspCard::take_command(std::uint8_t code) {
     publish();
     Command c{code, {}};
     for (int i = 0; i < 7; ++i) c.params[static_cast<std::size_t>(i)] = latch_[0x30 + i];
-    commands_.push_back(c);
+    if (recording_) commands_.push_back(c);
     if (tracing_) note("command " + hex2(code));
     events_ |= 0x10;
     run_command(code);

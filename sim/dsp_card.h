@@ -202,6 +202,11 @@ public:
     std::uint64_t tx_overruns() const { return tx_overruns_; }
     std::uint64_t rx_dropped() const { return rx_dropped_; }
 
+    // The records of commands, transfers, direct writes and codec writes
+    // (on by default). A machine that runs for long turns them off: they
+    // grow with every command and every transfer.
+    void set_recording(bool on) { recording_ = on; }
+
     // Trace of host accesses and DSP actions, one line each, while enabled.
     void trace_enable(bool on) { tracing_ = on; }
     const std::vector<std::string>& trace() const { return trace_; }
@@ -338,6 +343,7 @@ private:
     std::uint64_t tx_overruns_ = 0;
     std::uint64_t rx_dropped_ = 0;
 
+    bool recording_ = true;
     bool tracing_ = false;
     std::vector<std::string> trace_;
     std::vector<std::string> errors_;
