@@ -5,6 +5,7 @@
 // controller's state is global, so the answering modem runs in a child
 // process; each process runs its own virtual clock and the two keep in step
 // every 10 ms over a socket of their own, beside the line's socket.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,8 @@ public:
     }
 
     void write(std::string_view bytes) { out_.append(bytes); }
+    // The computer closes the port, which drops DTR.
+    void close_terminal() { serial_.close(); }
     bool all_written() const { return sent_ == out_.size() && serial_.tx_pending() == 0; }
     // Everything the computer read so far.
     const std::string& read() const { return in_; }
@@ -114,7 +117,8 @@ struct Sync {
     bool exchange(bool done) {
         std::uint8_t out = done ? 1 : 0;
         std::uint8_t in = 0;
-        if (::write(fd, &out, 1) != 1 || ::read(fd, &in, 1) != 1) return false;
+        // The other process may be gone: no SIGPIPE, just the end.
+        if (::send(fd, &out, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &in, 1, 0) != 1) return false;
         peer_done = in != 0;
         return true;
     }
@@ -147,18 +151,6 @@ std::string connect_line(const std::string& read) {
     return end == std::string::npos ? std::string() : read.substr(at, end + 2 - at);
 }
 
-class TwoModems : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ntsim::clock_use_virtual(true);
-        ntsim::clock_set_ms(1000);
-        ntsim::clock_set_read_quantum(1);
-        nt4::eeprom_image_reset();
-        modem::x_restore_task_table();
-    }
-};
-
-constexpr std::size_t kBlock = 1024 * 1024;
 constexpr std::uint32_t kLimitMs = 600'000;  // of virtual time
 const char* const kConnect = "CONNECT 33600 V42bis\r\n";
 
@@ -167,12 +159,77 @@ std::string tail(const std::string& read) {
     return rig::escape(read.substr(read.size() - std::min<std::size_t>(read.size(), 80)));
 }
 
-// The answering modem on line 1002, in the child process: answers on the
-// first ring, sends its block, receives the caller's and then sees the
-// carrier go. Its exit status names what failed.
-int answerer(int line_fd, int step_fd, const std::string& to_caller, const std::string& expected) {
-    ModemEnd end(tarnsim::Machine::on_socket(line_fd));
-    Sync sync{step_fd};
+// The caller on line 1001 runs in the test's process with the exchange; the
+// answerer on line 1002 in a child process, whose exit status is its result.
+class TwoModems : public ::testing::Test {
+protected:
+    using Answerer = std::function<int(ModemEnd&, Sync&)>;
+
+    void SetUp() override {
+        ntsim::clock_use_virtual(true);
+        ntsim::clock_set_ms(1000);
+        ntsim::clock_set_read_quantum(1);
+        nt4::eeprom_image_reset();
+        modem::x_restore_task_table();
+        ASSERT_TRUE(sim::make_line_sockets(line_));
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, step_), 0);
+    }
+
+    void TearDown() override {
+        caller.reset();
+        if (step_[0] >= 0) ::close(step_[0]);
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+
+    // Starts the answerer, then the caller.
+    void start(const Answerer& answerer) {
+        child_ = ::fork();
+        ASSERT_GE(child_, 0);
+        if (child_ == 0) {
+            ::close(line_[0]);
+            ::close(step_[0]);
+            int status;
+            {
+                ModemEnd end(tarnsim::Machine::on_socket(line_[1]));
+                Sync to_caller{step_[1]};
+                status = answerer(end, to_caller);
+            }
+            ::_exit(status);
+        }
+        ::close(line_[1]);
+        ::close(step_[1]);
+        caller = std::make_unique<ModemEnd>(tarnsim::Machine::with_exchange(line_[0]));
+        sync = Sync{step_[0]};
+    }
+
+    // The answerer's exit status once it ended.
+    int answerer_status() {
+        caller.reset();
+        ::close(step_[0]);
+        step_[0] = -1;
+        int status = -1;
+        if (::waitpid(child_, &status, 0) != child_) return -1;
+        child_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::unique_ptr<ModemEnd> caller;
+    Sync sync{-1};
+
+private:
+    int line_[2] = {-1, -1};
+    int step_[2] = {-1, -1};
+    pid_t child_ = -1;
+};
+
+constexpr std::size_t kBlock = 1024 * 1024;
+
+// The answerer of the data call: answers on the first ring, sends its block,
+// receives the caller's and then sees the carrier go.
+int answer_data_call(ModemEnd& end, Sync& sync, const std::string& to_caller, const std::string& expected) {
     std::size_t data_from = 0;
     std::string connect;
     std::uint16_t frame_errors = 0;
@@ -217,27 +274,11 @@ int answerer(int line_fd, int step_fd, const std::string& to_caller, const std::
 }
 
 TEST_F(TwoModems, DialAnswerAndOneMegabyteEachWayWithV42bisOverADamagedLine) {
-    int line[2];
-    int step[2];
-    ASSERT_TRUE(sim::make_line_sockets(line));
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, step), 0);
     const std::string to_answerer = call_data(kBlock, 1);
     const std::string to_caller = call_data(kBlock, 2);
+    start([&](ModemEnd& end, Sync& s) { return answer_data_call(end, s, to_caller, to_answerer); });
 
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(line[0]);
-        ::close(step[0]);
-        ::_exit(answerer(line[1], step[1], to_caller, to_answerer));
-    }
-    ::close(line[1]);
-    ::close(step[1]);
-
-    // The calling modem on line 1001, with the exchange.
-    auto end = std::make_unique<ModemEnd>(tarnsim::Machine::with_exchange(line[0]));
-    sim::Exchange& exchange = *end->machine().exchange();
-    Sync sync{step[0]};
+    sim::Exchange& exchange = *caller->machine().exchange();
     std::size_t data_from = 0;
     std::string connect;
     std::size_t hangup_from = 0;
@@ -257,49 +298,82 @@ TEST_F(TwoModems, DialAnswerAndOneMegabyteEachWayWithV42bisOverADamagedLine) {
     };
     std::vector<Step> script = {
         [&] {
-            end->write("ATDT1002\r");
+            caller->write("ATDT1002\r");
             return true;
         },
         [&] {
-            connect = connect_line(end->read());
+            connect = connect_line(caller->read());
             if (connect.empty()) return false;
-            data_from = end->read().find(connect) + connect.size();
-            end->write(to_answerer);
+            data_from = caller->read().find(connect) + connect.size();
+            caller->write(to_answerer);
             damaging = true;
             return true;
         },
         [&] {
             frame_errors = modem::x_status.rx_frame_errors;
-            damaging = end->read().size() < data_from + to_caller.size();
-            return !damaging && end->all_written();
+            damaging = caller->read().size() < data_from + to_caller.size();
+            return !damaging && caller->all_written();
         },
         // The escape: a second of quiet either side of +++, then ATH.
         [&] { return ++quiet >= 150; },
         [&] {
-            hangup_from = end->read().size();
-            end->write("+++");
+            hangup_from = caller->read().size();
+            caller->write("+++");
             return true;
         },
-        [&] { return end->read().find("OK\r\n", hangup_from) != std::string::npos; },
+        [&] { return caller->read().find("OK\r\n", hangup_from) != std::string::npos; },
         [&] {
-            hangup_from = end->read().size();
-            end->write("ATH\r");
+            hangup_from = caller->read().size();
+            caller->write("ATH\r");
             return true;
         },
-        [&] { return end->read().find("OK\r\n", hangup_from) != std::string::npos; },
+        [&] { return caller->read().find("OK\r\n", hangup_from) != std::string::npos; },
     };
-    int failed = run(*end, sync, script, kLimitMs, damage);
-    EXPECT_EQ(failed, -1) << "the caller stopped at this step after " << end->read().size()
-                          << " bytes: " << tail(end->read());
+    int failed = run(*caller, sync, script, kLimitMs, damage);
+    EXPECT_EQ(failed, -1) << "the caller stopped at this step after " << caller->read().size()
+                          << " bytes: " << tail(caller->read());
     EXPECT_EQ(rig::escape(connect), rig::escape(kConnect));
-    EXPECT_TRUE(end->read().compare(data_from, to_caller.size(), to_caller) == 0) << "the answerer's data";
+    EXPECT_TRUE(caller->read().compare(data_from, to_caller.size(), to_caller) == 0) << "the answerer's data";
     EXPECT_GT(damaged, 100);
     EXPECT_GT(frame_errors, 0) << "frames went wrong on the line";
-    end.reset();
-    ::close(step[0]);
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the answerer's exit status " << status;
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+TEST_F(TwoModems, ClosingTheTerminalHangsUpAndTheOtherSideSeesNoCarrier) {
+    start([](ModemEnd& end, Sync& s) {
+        std::vector<Step> script = {
+            [&] { return end.read().find("RING\r\n") != std::string::npos; },
+            [&] {
+                end.write("ATA\r");
+                return true;
+            },
+            [&] { return !connect_line(end.read()).empty(); },
+            [&] { return end.read().find("NO CARRIER\r\n") != std::string::npos; },
+        };
+        int failed = run(end, s, script, 60'000);
+        if (failed >= 0) std::fprintf(stderr, "answerer: stopped at step %d: %s\n", failed, tail(end.read()).c_str());
+        return failed >= 0 ? 10 + failed : 0;
+    });
+    sim::Exchange& exchange = *caller->machine().exchange();
+    std::vector<Step> script = {
+        [&] {
+            caller->write("ATDT1002\r");
+            return true;
+        },
+        [&] { return !connect_line(caller->read()).empty(); },
+        [&] {
+            caller->close_terminal();  // drops DTR
+            return true;
+        },
+        // Both modems go on hook.
+        [&] {
+            return exchange.state("1001") == sim::Exchange::State::idle &&
+                   exchange.state("1002") == sim::Exchange::State::idle;
+        },
+    };
+    EXPECT_EQ(run(*caller, sync, script, 60'000), -1) << tail(caller->read());
+    EXPECT_EQ(rig::escape(connect_line(caller->read())), rig::escape(kConnect));
+    EXPECT_EQ(answerer_status(), 0);
 }
 
 }  // namespace
