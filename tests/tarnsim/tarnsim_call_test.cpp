@@ -8,23 +8,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <random>
 #include <regex>
 #include <string>
 
 #include "tests/rig/rig.h"
+#include "tests/tarnsim/program.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tarnsimtest::Clock;
 using std::chrono::seconds;
 
 // One terminal, opened as a communications program opens it: raw, so that
@@ -107,75 +106,15 @@ std::string random_block(std::size_t size, unsigned seed) {
 
 class TarnsimCall : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/tarnsimXXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-        link_ = dir_ + "/com";
-        link2_ = dir_ + "/com2";
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        pid_ = ::fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execl(TARNSIM_PATH, "tarnsim", "--link", link_.c_str(), "--link2", link2_.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        stdout_ = out[0];
-    }
+    void SetUp() override { ASSERT_TRUE(program.start()); }
 
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdout_ >= 0) ::close(stdout_);
-        ::unlink(link_.c_str());
-        ::unlink(link2_.c_str());
-        ::rmdir(dir_.c_str());
-    }
-
-    // Waits until the program printed both terminals' paths.
-    bool started(Clock::time_point deadline) {
-        std::string printed;
-        while (std::count(printed.begin(), printed.end(), '\n') < 2 && Clock::now() < deadline) {
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[256];
-            ssize_t n = ::read(stdout_, buf, sizeof buf);
-            if (n <= 0) return false;
-            printed.append(buf, static_cast<std::size_t>(n));
-        }
-        return std::count(printed.begin(), printed.end(), '\n') >= 2;
-    }
-
-    // The program's exit status once it ended, or -1 after the deadline.
-    int wait_exit(Clock::time_point deadline) {
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(10000);
-        }
-        return -1;
-    }
-
-    std::string dir_, link_, link2_;
-    pid_t pid_ = -1;
-    int stdout_ = -1;
+    tarnsimtest::Program program;
 };
 
 TEST_F(TarnsimCall, DialAnswerCarry64KilobytesEachWayAndHangUp) {
-    ASSERT_TRUE(started(Clock::now() + seconds(10))) << "tarnsim printed no terminal paths";
-    Terminal a(link_);
-    Terminal b(link2_);
+    ASSERT_TRUE(program.read_paths(Clock::now() + seconds(10))) << "tarnsim printed no terminal paths";
+    Terminal a(program.link());
+    Terminal b(program.link2());
     ASSERT_TRUE(a.is_open() && b.is_open());
     auto step = [] { return Clock::now() + seconds(20); };
 
@@ -237,8 +176,8 @@ TEST_F(TarnsimCall, DialAnswerCarry64KilobytesEachWayAndHangUp) {
     ASSERT_TRUE(a.expect("OK\r\n", step())) << a.since_mark();
     ASSERT_TRUE(b.expect_from(from_b + kSize, "NO CARRIER\r\n", step())) << b.since_mark();
 
-    ::kill(pid_, SIGTERM);
-    EXPECT_EQ(wait_exit(Clock::now() + seconds(10)), 0) << "tarnsim ended cleanly";
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(Clock::now() + seconds(10)), 0) << "tarnsim ended cleanly";
 }
 
 }  // namespace
