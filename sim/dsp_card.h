@@ -319,6 +319,7 @@ private:
     std::uint8_t pending_pulses_ = 0;
     Modulation mod_ = Modulation::none;
     bool master_ = false;          // this end times the training and names the rate
+    bool originated_ = false;      // this end started the call's modulation as the caller
     bool caller_waiting_ = false;  // the caller's training came before the answer command
     std::uint64_t phase_end_ = 0;
     std::uint64_t next_step_ = 0;

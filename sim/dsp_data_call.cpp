@@ -255,6 +255,7 @@ void DspCard::stop_modulation(bool tell_peer) {
 
 void DspCard::start_modulation(bool originate) {
     if (mod_ != Modulation::none) stop_modulation(true);
+    originated_ = originate;
     Caps caps = own_caps();
     if (originate) {
         mod_ = Modulation::calling;
@@ -380,9 +381,12 @@ void DspCard::take_line(const LineMessage& m) {
     case LineKind::retrain:
         peer_caps_ = Caps{m.b, static_cast<std::uint8_t>(m.c)};
         if (m.a == 0 && (mod_ == Modulation::connected || mod_ == Modulation::retrain)) {
+            // When both ends asked for the retrain at once, the caller times
+            // it and the answerer follows; otherwise the end that asked.
+            bool keep = mod_ == Modulation::retrain && master_ && originated_;
             mod_ = Modulation::retrain;
-            master_ = false;
-            next_step_ = now_;
+            master_ = keep;
+            if (!keep) next_step_ = now_;
             Caps caps = own_caps();
             send_line(LineKind::retrain, 1, caps.v34, caps.other);
         }

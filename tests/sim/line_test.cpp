@@ -511,6 +511,18 @@ TEST_F(Line, RetrainsRenegotiateTheRate) {
     run(1600);
     EXPECT_EQ(card_b->line_rate(), 14) << "the line still carries no more";
     EXPECT_EQ(card_b->modulation(), sim::DspCard::Modulation::connected);
+
+    // Both hosts ask at once: the caller times the retrain, the answerer
+    // follows, and both come back.
+    exchange.retrain("1001", 18);
+    run(1600);
+    a.command(0x0F);
+    b.command(0x0F);
+    run(1600);
+    EXPECT_EQ(card_a->modulation(), sim::DspCard::Modulation::connected);
+    EXPECT_EQ(card_b->modulation(), sim::DspCard::Modulation::connected);
+    EXPECT_EQ(card_a->line_rate(), 17) << "the caller's lowered limit";
+    EXPECT_EQ(card_b->line_rate(), 17);
 }
 
 TEST_F(Line, DigitalLineDetectorReadsAnAnalogLine) {
