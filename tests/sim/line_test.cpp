@@ -406,6 +406,34 @@ TEST_F(Line, DamagedAndLostFramesOnTheDataPath) {
     EXPECT_EQ(bytes, frame);
 }
 
+TEST_F(Line, NoiseDamagesAndLosesFramesInProportionToTheTraffic) {
+    ASSERT_TRUE(call_and_connect(kV34Full, kV34Full));
+    a.command(0x29, {0x7E, 1, 0x40, 0});
+    b.command(0x29, {0x7E, 1, 0x40, 0});
+    exchange.noise("1001", 50, 5, 1);
+    const std::vector<std::uint8_t> frame(20, 0x55);
+    for (int i = 0; i < 100; ++i) {
+        a.transmit(frame, 0, true);
+        run(10);
+    }
+    std::vector<std::uint8_t> bytes, counts;
+    b.take_received(&bytes, &counts);
+    std::vector<Frame> frames = frames_of(bytes, counts);
+    sim::Exchange::Damage done = exchange.damage_done("1001");
+    EXPECT_EQ(frames.size() + done.frames_lost, 100u) << "a lost frame vanishes whole";
+    EXPECT_GT(done.frames_lost, 10u);
+    EXPECT_LT(done.frames_lost, 30u);
+    std::size_t bad = 0, changed = 0;
+    for (const Frame& f : frames) {
+        bad += f.end == 0x40 ? 1 : 0;
+        changed += f.bytes != frame ? 1 : 0;
+    }
+    EXPECT_EQ(bad, changed) << "exactly the changed frames end bad";
+    EXPECT_GT(bad, 10u);
+    EXPECT_LE(bad, done.octets);
+    EXPECT_EQ(exchange.damage_done("1002").octets, 0u) << "the other direction is quiet";
+}
+
 TEST_F(Line, EachReceiverTakesWhatItsDataModeFindsInTheBits) {
     ASSERT_TRUE(call_and_connect(kV34Full, kV34Full));
     // The sender is in start-stop mode. The detection pattern goes as raw
