@@ -127,13 +127,11 @@ struct Sync {
 // Runs the end's script in step with the other process until both are
 // finished, the other process is gone or limit_ms of virtual time passed.
 // Returns the index of the step that did not finish, or -1.
-int run(ModemEnd& end, Sync& sync, const std::vector<Step>& script, std::uint32_t limit_ms,
-        const std::function<void()>& every_tick = {}) {
+int run(ModemEnd& end, Sync& sync, const std::vector<Step>& script, std::uint32_t limit_ms) {
     std::size_t next = 0;
     for (std::uint32_t ms = 0; ms < limit_ms; ms += 10) {
         for (int i = 0; i < 10; i += kStepMs) end.step_ms(kStepMs);
         end.tick();
-        if (every_tick) every_tick();
         while (next < script.size() && script[next]()) ++next;
         bool done = next == script.size();
         if (!sync.exchange(done)) return done ? -1 : static_cast<int>(next);
@@ -284,17 +282,11 @@ TEST_F(TwoModems, DialAnswerAndOneMegabyteEachWayWithV42bisOverADamagedLine) {
     std::size_t hangup_from = 0;
     std::uint32_t quiet = 0;
     std::uint16_t frame_errors = 0;
-    // While the data flows the line damages a frame now and then in either
-    // direction: an octet with a bit turned over, or a frame lost whole.
-    bool damaging = false;
-    int damaged = 0;
-    std::mt19937 random(7);
-    auto damage = [&] {
-        if (!damaging || random() % 40 != 0) return;
-        const char* from = random() % 2 ? "1001" : "1002";
-        if (random() % 2) exchange.corrupt_octets(from, random() % 100, 1, static_cast<std::uint8_t>(1u << (random() % 8)));
-        else exchange.lose_frames(from, 1);
-        ++damaged;
+    // While the data flows the line is noisy both ways: now and then an
+    // octet with a bit turned over, or a frame lost whole.
+    auto noise = [&](bool on) {
+        exchange.noise("1001", on ? 20000 : 0, on ? 300 : 0, 1);
+        exchange.noise("1002", on ? 20000 : 0, on ? 300 : 0, 2);
     };
     std::vector<Step> script = {
         [&] {
@@ -306,13 +298,14 @@ TEST_F(TwoModems, DialAnswerAndOneMegabyteEachWayWithV42bisOverADamagedLine) {
             if (connect.empty()) return false;
             data_from = caller->read().find(connect) + connect.size();
             caller->write(to_answerer);
-            damaging = true;
+            noise(true);
             return true;
         },
         [&] {
             frame_errors = modem::x_status.rx_frame_errors;
-            damaging = caller->read().size() < data_from + to_caller.size();
-            return !damaging && caller->all_written();
+            if (caller->read().size() < data_from + to_caller.size() || !caller->all_written()) return false;
+            noise(false);
+            return true;
         },
         // The escape: a second of quiet either side of +++, then ATH.
         [&] { return ++quiet >= 150; },
@@ -329,17 +322,30 @@ TEST_F(TwoModems, DialAnswerAndOneMegabyteEachWayWithV42bisOverADamagedLine) {
         },
         [&] { return caller->read().find("OK\r\n", hangup_from) != std::string::npos; },
     };
-    int failed = run(*caller, sync, script, kLimitMs, damage);
+    int failed = run(*caller, sync, script, kLimitMs);
     EXPECT_EQ(failed, -1) << "the caller stopped at this step after " << caller->read().size()
                           << " bytes: " << tail(caller->read());
     EXPECT_EQ(rig::escape(connect), rig::escape(kConnect));
     EXPECT_TRUE(caller->read().compare(data_from, to_caller.size(), to_caller) == 0) << "the answerer's data";
-    EXPECT_GT(damaged, 100);
+    for (const char* from : {"1001", "1002"}) {
+        EXPECT_GT(exchange.damage_done(from).octets, 10u) << from;
+        EXPECT_GT(exchange.damage_done(from).frames_lost, 10u) << from;
+    }
     EXPECT_GT(frame_errors, 0) << "frames went wrong on the line";
     EXPECT_EQ(answerer_status(), 0);
 }
 
-TEST_F(TwoModems, ClosingTheTerminalHangsUpAndTheOtherSideSeesNoCarrier) {
+// The call ends without a word from the caller's computer: the computer
+// closes the port (DTR drops) or the line is cut. The answerer sees NO
+// CARRIER, and both modems go on hook.
+class CallEnds : public TwoModems, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Ways, CallEnds, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& p) {
+    return p.param ? "TerminalClosed" : "LineCut";
+});
+
+TEST_P(CallEnds, TheOtherSideSeesNoCarrier) {
+    const bool terminal_closed = GetParam();
     start([](ModemEnd& end, Sync& s) {
         std::vector<Step> script = {
             [&] { return end.read().find("RING\r\n") != std::string::npos; },
@@ -362,10 +368,11 @@ TEST_F(TwoModems, ClosingTheTerminalHangsUpAndTheOtherSideSeesNoCarrier) {
         },
         [&] { return !connect_line(caller->read()).empty(); },
         [&] {
-            caller->close_terminal();  // drops DTR
+            if (terminal_closed) caller->close_terminal();
+            else exchange.cut_carrier("1001");
             return true;
         },
-        // Both modems go on hook.
+        [&] { return terminal_closed || caller->read().find("NO CARRIER\r\n") != std::string::npos; },
         [&] {
             return exchange.state("1001") == sim::Exchange::State::idle &&
                    exchange.state("1002") == sim::Exchange::State::idle;
