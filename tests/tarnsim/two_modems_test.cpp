@@ -271,7 +271,7 @@ int answer_data_call(ModemEnd& end, Sync& sync, const std::string& to_caller, co
     return 0;
 }
 
-TEST_F(TwoModems, DialAnswerAndOneMegabyteEachWayWithV42bisOverADamagedLine) {
+TEST_F(TwoModems, DialAnswerAndOneMegabyteEachWayWithV42bisOverANoisyLine) {
     const std::string to_answerer = call_data(kBlock, 1);
     const std::string to_caller = call_data(kBlock, 2);
     start([&](ModemEnd& end, Sync& s) { return answer_data_call(end, s, to_caller, to_answerer); });
