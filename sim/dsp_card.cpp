@@ -43,6 +43,8 @@ DspCard::~DspCard() {
     irq_set(irq_line_, false);
 }
 
+// The port-access paths test tracing_ before they build their text, so that
+// an untraced access formats nothing.
 void DspCard::note(std::string line) {
     if (tracing_) trace_.push_back(std::move(line));
 }
@@ -92,12 +94,13 @@ void DspCard::raise_after_index_write(std::uint8_t reg, std::uint8_t source) {
 
 std::uint32_t DspCard::io_read(std::uint16_t port, int width) {
     advance(false);
+    publish();
     std::uint16_t offset = static_cast<std::uint16_t>(port - base_);
     std::uint32_t value;
     if (offset == 1 && width == 1) {
         std::uint8_t reg = index_;
         value = read_register(reg, second_index_);
-        note("r " + hex2(reg) + (second_index_ ? "/2" : "") + " = " + hex2(value));
+        if (tracing_) note("r " + hex2(reg) + (second_index_ ? "/2" : "") + " = " + hex2(value));
         update_irq();
         if (after_data_read) after_data_read(reg);
         update_irq();
@@ -122,11 +125,11 @@ void DspCard::io_write(std::uint16_t port, std::uint32_t value, int width) {
             }
         }
     } else if (offset == 1 && width == 1) {
-        note("w " + hex2(index_) + " = " + hex2(value));
+        if (tracing_) note("w " + hex2(index_) + " = " + hex2(value));
         write_register(index_, static_cast<std::uint8_t>(value));
     } else {
-        note("direct +" + hex2(offset) + " = " + hex4(value));
-        direct_writes_.push_back(DirectWrite{offset, value, width});
+        if (tracing_) note("direct +" + hex2(offset) + " = " + hex4(value));
+        if (recording_) direct_writes_.push_back(DirectWrite{offset, value, width});
     }
     update_irq();
 }
@@ -177,7 +180,7 @@ void DspCard::write_register(std::uint8_t reg, std::uint8_t value) {
     latch_[reg] = value;
     switch (reg) {
     case 0x2A:
-        codec_writes_.emplace_back(latch_[0x2B], value);
+        if (recording_) codec_writes_.emplace_back(latch_[0x2B], value);
         break;
     case 0x37:
         take_command(value);
@@ -192,21 +195,26 @@ void DspCard::write_register(std::uint8_t reg, std::uint8_t value) {
                 error("transmit count " + std::to_string(n) + " above 16");
                 n = 16;
             }
-            Transfer t{value, {}};
-            for (unsigned i = 0; i < n; ++i) t.bytes.push_back(latch_[0x80 + i]);
             if (line_ != nullptr) {
                 for (unsigned i = 0; i < n; ++i) {
-                    std::uint8_t f = (value & 0x20) ? octet_flag::raw : 0;
+                    // Outside the start-stop modes every octet goes as it
+                    // stands, without start and stop bits.
+                    bool raw = (value & 0x20) != 0 || !start_stop();
+                    std::uint8_t f = raw ? octet_flag::raw : 0;
                     if (i == 0 && (value & 0x40)) f |= octet_flag::sof;
                     if (i + 1 == n && (value & 0x80)) f |= octet_flag::eof;
                     if (tx_fifo_.size() >= timing_.tx_fifo) {
                         ++tx_overruns_;
                         continue;
                     }
-                    tx_fifo_.emplace_back(t.bytes[i], f);
+                    tx_fifo_.emplace_back(latch_[0x80 + i], f);
                 }
             }
-            transmitted_.push_back(std::move(t));
+            if (recording_) {
+                Transfer t{value, {}};
+                for (unsigned i = 0; i < n; ++i) t.bytes.push_back(latch_[0x80 + i]);
+                transmitted_.push_back(std::move(t));
+            }
             tx_running_ = true;
         }
         break;
@@ -258,10 +266,11 @@ void DspCard::take_command(std::uint8_t code) {
         note("command " + hex2(code) + " not taken (fault)");
         return;
     }
+    publish();
     Command c{code, {}};
     for (int i = 0; i < 7; ++i) c.params[static_cast<std::size_t>(i)] = latch_[0x30 + i];
-    commands_.push_back(c);
-    note("command " + hex2(code));
+    if (recording_) commands_.push_back(c);
+    if (tracing_) note("command " + hex2(code));
     events_ |= 0x10;
     run_command(code);
     if (after_command) after_command(c);
@@ -278,7 +287,7 @@ void DspCard::reply(std::uint8_t code, std::uint8_t c, std::uint8_t d, std::uint
     presented_[0x34] = e;
     presented_[0x35] = f;
     events_ |= 0x08;
-    note("reply " + hex2(f));
+    if (tracing_) note("reply " + hex2(f));
 }
 
 void DspCard::run_command(std::uint8_t code) {
@@ -457,7 +466,7 @@ void DspCard::present_receive() {
     rx_count_ = count;
     rx_presented_ = true;
     rx_count_reads_ = 0;
-    note("receive presented, count " + hex2(count));
+    if (tracing_) note("receive presented, count " + hex2(count));
 }
 
 // ------------------------------------------------------------ board lines

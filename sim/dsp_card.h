@@ -205,6 +205,11 @@ public:
     std::uint64_t tx_overruns() const { return tx_overruns_; }
     std::uint64_t rx_dropped() const { return rx_dropped_; }
 
+    // The records of commands, transfers, direct writes and codec writes
+    // (on by default). A machine that runs for long turns them off: they
+    // grow with every command and every transfer.
+    void set_recording(bool on) { recording_ = on; }
+
     // Trace of host accesses and DSP actions, one line each, while enabled.
     void trace_enable(bool on) { tracing_ = on; }
     const std::vector<std::string>& trace() const { return trace_; }
@@ -246,7 +251,10 @@ private:
     void stop_modulation(bool tell_peer);
     void go_on_hook();
     void transmit_to_line(bool now_anyway);
+    bool start_stop() const { return (mode_bits_ & 0x80) != 0; }
+    bool hdlc() const { return (mode_bits_ & 0xC0) == 0x40; }
     void queue_received(const std::vector<std::uint8_t>& octets);
+    void receive_bit(int bit);
     void send_line(LineKind kind, std::uint8_t a = 0, std::uint16_t b = 0, std::uint16_t c = 0);
     void note(std::string line);
     void error(std::string line);
@@ -315,6 +323,7 @@ private:
     std::uint8_t pending_pulses_ = 0;
     Modulation mod_ = Modulation::none;
     bool master_ = false;          // this end times the training and names the rate
+    bool originated_ = false;      // this end started the call's modulation as the caller
     bool caller_waiting_ = false;  // the caller's training came before the answer command
     std::uint64_t phase_end_ = 0;
     std::uint64_t next_step_ = 0;
@@ -325,12 +334,21 @@ private:
     std::uint8_t rate_ = 0;
     std::uint16_t v34_set_ = 0;
     std::uint8_t mode_bits_ = 0x87;
+    // The start-stop receiver: data bits of the character being received
+    // (-1 while it hunts for a start bit), their value, and whether it waits
+    // for a mark after a character whose stop bit was a space.
+    int rx_bits_ = -1;
+    std::uint8_t rx_char_ = 0;
+    bool rx_need_mark_ = false;
+    // The HDLC receiver is inside a frame.
+    bool rx_in_frame_ = false;
     std::deque<std::pair<std::uint8_t, std::uint8_t>> tx_fifo_;
     std::uint64_t tx_budget_ = 0;
     std::uint64_t tx_last_ = 0;
     std::uint64_t tx_overruns_ = 0;
     std::uint64_t rx_dropped_ = 0;
 
+    bool recording_ = true;
     bool tracing_ = false;
     std::vector<std::string> trace_;
     std::vector<std::string> errors_;

@@ -109,12 +109,12 @@ void DspCard::send_line(LineKind kind, std::uint8_t a, std::uint16_t b, std::uin
 void DspCard::advance(bool take_all) {
     if (line_ == nullptr) return;
     now_ = ntsim::device_clock_ticks();
-    // A port access looks at the line once per clock tick; a poll always.
-    if (take_all || now_ != link_polled_) {
-        link_polled_ = now_;
-        LineMessage m;
-        while (line_->receive(&m)) take_line(m);
-    }
+    // A port access looks at the line and runs the timers once per clock
+    // tick; a poll always.
+    if (!take_all && now_ == link_polled_) return;
+    link_polled_ = now_;
+    LineMessage m;
+    while (line_->receive(&m)) take_line(m);
     if (pending_pulses_ != 0 && now_ >= digit_until_) {
         std::uint8_t n = pending_pulses_;
         pending_pulses_ = 0;
@@ -131,7 +131,9 @@ void DspCard::advance(bool take_all) {
     }
     if (training && master_ && now_ >= phase_end_) finish_training();
     transmit_to_line(take_all);
-    publish();
+    // What the DSP shows is brought up to date by a poll, and before the host
+    // reads a register or gives a command, not at every write.
+    if (take_all) publish();
 }
 
 // ------------------------------------------------------------ what it shows
@@ -215,6 +217,9 @@ void DspCard::line_command(std::uint8_t code) {
         break;
     case 0x29:
         mode_bits_ = latch_[0x34];
+        rx_bits_ = -1;
+        rx_need_mark_ = false;
+        rx_in_frame_ = false;
         break;
     case 0x2E:
         if (latch_[0x36] == 1) third_revision_ = latch_[0x35] == 0x24;
@@ -250,6 +255,7 @@ void DspCard::stop_modulation(bool tell_peer) {
 
 void DspCard::start_modulation(bool originate) {
     if (mod_ != Modulation::none) stop_modulation(true);
+    originated_ = originate;
     Caps caps = own_caps();
     if (originate) {
         mod_ = Modulation::calling;
@@ -323,6 +329,9 @@ void DspCard::connect(std::uint8_t rate, std::uint16_t v34_set) {
     }
     tx_last_ = now_;
     tx_budget_ = 0;
+    rx_bits_ = -1;
+    rx_need_mark_ = false;
+    rx_in_frame_ = false;
 }
 
 // ------------------------------------------------------------ from the line
@@ -372,9 +381,12 @@ void DspCard::take_line(const LineMessage& m) {
     case LineKind::retrain:
         peer_caps_ = Caps{m.b, static_cast<std::uint8_t>(m.c)};
         if (m.a == 0 && (mod_ == Modulation::connected || mod_ == Modulation::retrain)) {
+            // When both ends asked for the retrain at once, the caller times
+            // it and the answerer follows; otherwise the end that asked.
+            bool keep = mod_ == Modulation::retrain && master_ && originated_;
             mod_ = Modulation::retrain;
-            master_ = false;
-            next_step_ = now_;
+            master_ = keep;
+            if (!keep) next_step_ = now_;
             Caps caps = own_caps();
             send_line(LineKind::retrain, 1, caps.v34, caps.other);
         }
@@ -402,39 +414,80 @@ void DspCard::transmit_to_line(bool now_anyway) {
     std::uint64_t elapsed = now_ - tx_last_;
     tx_last_ = now_;
     // Budget in bit-ticks: a tick is 0.1 ms, so an octet costs its bits
-    // times 10 000.
-    std::uint64_t cost = ((mode_bits_ & 0x80) ? 10u : 8u) * 10000u;
+    // times 10 000: ten with its start and stop bits, eight raw.
     tx_budget_ += elapsed * kBitRate[rate_];
-    std::size_t n = std::min<std::size_t>({tx_fifo_.size(), static_cast<std::size_t>(tx_budget_ / cost), kMaxLineOctets});
-    if (n == 0) return;
-    tx_budget_ -= n * cost;
     LineMessage m;
     m.kind = LineKind::data;
-    m.data.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
+    while (!tx_fifo_.empty() && m.data.size() < 2 * kMaxLineOctets) {
+        std::uint64_t cost = ((tx_fifo_.front().second & octet_flag::raw) ? 8u : 10u) * 10000u;
+        if (tx_budget_ < cost) break;
+        tx_budget_ -= cost;
         m.data.push_back(tx_fifo_.front().first);
         m.data.push_back(tx_fifo_.front().second);
         tx_fifo_.pop_front();
     }
+    if (m.data.empty()) return;
     if (tx_fifo_.empty()) tx_budget_ = 0;
     line_->send(m);
 }
 
+// What the receiver makes of the octets depends on its data mode. A
+// start-stop receiver sees the line's bits: an octet sent with start and stop
+// bits is one character, a raw octet is eight bits, and characters are found
+// by their start bits, so raw patterns that carry their own start and stop
+// bits arrive as the characters they form. An HDLC receiver takes frames only;
+// with its own CRC check (mode 0x40) a damaged frame ends flagged bad. The
+// synchronous modes take the octets as they come.
 void DspCard::queue_received(const std::vector<std::uint8_t>& octets) {
-    // A damaged frame is flagged only by a receiver that checks the frame's
-    // CRC itself (HDLC, data mode 0x40); otherwise its octets pass as they came.
     bool checks_crc = mode_bits_ == 0x40;
     for (std::size_t i = 0; i + 1 < octets.size(); i += 2) {
+        std::uint8_t value = octets[i];
+        std::uint8_t f = octets[i + 1];
+        if (start_stop()) {
+            bool framed = (f & octet_flag::raw) == 0;
+            if (framed) receive_bit(0);
+            for (int b = 0; b < 8; ++b) receive_bit((value >> b) & 1);
+            if (framed) receive_bit(1);
+            continue;
+        }
+        if (hdlc()) {
+            if (f & octet_flag::sof) rx_in_frame_ = true;
+            if (!rx_in_frame_) continue;  // no flags around it: not a frame
+            if (f & octet_flag::eof) rx_in_frame_ = false;
+        }
         if (rx_entries_.size() >= kRxLimit) {
             ++rx_dropped_;
             continue;
         }
-        std::uint8_t f = octets[i + 1];
         std::uint8_t end = 0;
         if (f & octet_flag::eof) end = (checks_crc && (f & octet_flag::bad)) ? 0x40 : 0x80;
-        rx_entries_.push_back(RxEntry{octets[i], (f & octet_flag::sof) != 0, end, false});
+        rx_entries_.push_back(RxEntry{value, (f & octet_flag::sof) != 0, end, false});
     }
     present_receive();
+}
+
+// One bit into the start-stop receiver: a start bit (space), eight data bits
+// least significant first, a stop bit. A character whose stop bit is a space
+// (a framing error, or a break) is still delivered, and the receiver waits for
+// a mark before it looks for the next start bit.
+void DspCard::receive_bit(int bit) {
+    if (rx_bits_ < 0) {
+        if (rx_need_mark_) rx_need_mark_ = bit == 0;
+        else if (bit == 0) rx_bits_ = 0;
+        return;
+    }
+    if (rx_bits_ < 8) {
+        rx_char_ = static_cast<std::uint8_t>((rx_char_ >> 1) | (bit << 7));
+        ++rx_bits_;
+        return;
+    }
+    rx_bits_ = -1;
+    rx_need_mark_ = bit == 0;
+    if (rx_entries_.size() >= kRxLimit) {
+        ++rx_dropped_;
+        return;
+    }
+    rx_entries_.push_back(RxEntry{rx_char_, false, 0, false});
 }
 
 }  // namespace sim

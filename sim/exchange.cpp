@@ -285,6 +285,19 @@ void Exchange::corrupt_octets(const std::string& from, std::uint32_t skip, std::
 
 void Exchange::lose_frames(const std::string& from, std::uint32_t count) { line(from).data_fault.lose = count; }
 
+void Exchange::noise(const std::string& from, std::uint32_t octets_per_error, std::uint32_t frames_per_loss,
+                     std::uint32_t seed) {
+    DataFault& f = line(from).data_fault;
+    f.octets_per_error = octets_per_error;
+    f.frames_per_loss = frames_per_loss;
+    f.random.seed(seed);
+}
+
+Exchange::Damage Exchange::damage_done(const std::string& from) const {
+    int i = find(from);
+    return i < 0 ? Damage{} : lines_[static_cast<std::size_t>(i)].data_fault.done;
+}
+
 void Exchange::fault_clear() {
     for (Line& l : lines_) {
         l.no_dial_tone = l.always_busy = l.no_answer = false;
@@ -293,7 +306,7 @@ void Exchange::fault_clear() {
 }
 
 void Exchange::damage(DataFault& f, std::vector<std::uint8_t>& octets) {
-    if (f.skip == 0 && f.corrupt == 0 && f.lose == 0 && !f.losing && !f.damaged) {
+    if (f.skip == 0 && f.corrupt == 0 && f.lose == 0 && !f.losing && !f.damaged && !f.noisy()) {
         // Nothing to do but follow the framing.
         for (std::size_t i = 1; i < octets.size(); i += 2) {
             if (octets[i] & octet_flag::sof) f.in_frame = true;
@@ -312,17 +325,28 @@ void Exchange::damage(DataFault& f, std::vector<std::uint8_t>& octets) {
             if (f.lose > 0) {
                 --f.lose;
                 f.losing = true;
+            } else if (f.frames_per_loss != 0 && f.random() % f.frames_per_loss == 0) {
+                f.losing = true;
             }
+            if (f.losing) ++f.done.frames_lost;
         }
         if (f.losing) {
             if (flags & octet_flag::eof) f.losing = f.in_frame = false;
             continue;
         }
+        std::uint8_t flip = 0;
         if (f.skip > 0) {
             --f.skip;
         } else if (f.corrupt > 0) {
             --f.corrupt;
-            value ^= f.mask;
+            flip = f.mask;
+        }
+        if (f.octets_per_error != 0 && f.random() % f.octets_per_error == 0) {
+            flip = static_cast<std::uint8_t>(flip ^ (1u << (f.random() % 8)));
+        }
+        if (flip != 0) {
+            value ^= flip;
+            ++f.done.octets;
             if (f.in_frame) f.damaged = true;
         }
         if (flags & octet_flag::eof) {

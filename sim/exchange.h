@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,18 @@ public:
     // The next count frames sent from the line vanish, from their first octet
     // to their last.
     void lose_frames(const std::string& from, std::uint32_t count);
+    // A noisy line in the direction from the line, in proportion to what it
+    // carries: on average one octet in octets_per_error gets one bit turned
+    // over and one frame in frames_per_loss vanishes (0: never), drawn from a
+    // generator started at seed.
+    void noise(const std::string& from, std::uint32_t octets_per_error, std::uint32_t frames_per_loss,
+               std::uint32_t seed);
+    // What the faults did to the octets sent from the line so far.
+    struct Damage {
+        std::uint64_t octets = 0;       // octets changed
+        std::uint64_t frames_lost = 0;  // frames that vanished
+    };
+    Damage damage_done(const std::string& from) const;
     void fault_clear();
 
 private:
@@ -105,6 +118,11 @@ private:
         bool losing = false;
         bool in_frame = false;
         bool damaged = false;
+        std::uint32_t octets_per_error = 0;
+        std::uint32_t frames_per_loss = 0;
+        std::minstd_rand random;
+        Damage done;
+        bool noisy() const { return octets_per_error != 0 || frames_per_loss != 0; }
     };
     struct Line {
         std::string number;

@@ -38,6 +38,7 @@ std::unique_ptr<Machine> Machine::on_socket(int socket_fd) {
 void Machine::build() {
     sim::pci_reset();
     card_ = install_card();
+    card_->set_recording(false);  // the machine runs for hours
     card_->attach_line(card_link_.get());
 }
 

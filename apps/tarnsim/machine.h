@@ -40,6 +40,8 @@ public:
     bool finished() const override { return remote_->closed(); }
 
     sim::DspCard& card() { return *card_; }
+    // The exchange, in the first process only (else null).
+    sim::Exchange* exchange() { return exchange_.get(); }
 
 private:
     Machine() = default;

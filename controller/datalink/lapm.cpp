@@ -161,6 +161,12 @@ std::uint8_t next_frame() {
     return lapm_rx_frame_type();
 }
 
+// Drops the received frame the state had no use for. A frame still being
+// assembled is kept: its end arrives with a later tick.
+void drop_frame(std::uint8_t type) {
+    if (type != LAPM_NONE) lapm_clear_rx_frame();
+}
+
 // What a state's tick asks for: the keystroke check, none, or giving up.
 enum class Step { next, no_keystroke, fail };
 
@@ -254,7 +260,7 @@ Step xid_sent() {
         lapm_clear_rx_frame();
         return Step::next;
     }
-    lapm_clear_rx_frame();
+    drop_frame(type);
     return retry(send_xid_command);
 }
 
@@ -266,7 +272,7 @@ Step sabme_sent() {
         lapm_state = LAPM_LINK_UP;
         return Step::next;
     }
-    lapm_clear_rx_frame();
+    drop_frame(type);
     return retry(send_sabme);
 }
 
@@ -289,7 +295,7 @@ Step hdlc_wait() {
         if (lapm_timer_expired(5000)) return Step::fail;
         if (lapm_timer_expired(2000)) lapm_transmit_adp();
     }
-    lapm_clear_rx_frame();
+    drop_frame(type);
     return Step::next;
 }
 
@@ -304,7 +310,7 @@ Step xid_answered() {
         lapm_clear_rx_frame();
         return Step::fail;
     }
-    lapm_clear_rx_frame();
+    drop_frame(type);
     return Step::next;
 }
 
@@ -317,7 +323,7 @@ void report_connection() {
 
 void disc_sent() {
     std::uint8_t type = next_frame();
-    lapm_clear_rx_frame();
+    drop_frame(type);
     if (type == LAPM_UA || type == LAPM_DISC || lapm_timer_expired(200)) {
         lapm_state = LAPM_FINISHED;
         to_dp(DP_MSG_CLEARDOWN);

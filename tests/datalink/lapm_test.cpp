@@ -305,6 +305,39 @@ TEST_F(Lapm, OriginatorTakesXidResponseAndUaWithEitherFinalBit) {
     EXPECT_EQ(x_modem_ec, 2u);
 }
 
+TEST_F(Lapm, SetUpFramesSplitAcrossTicksAreKept) {
+    // The DSP hands a frame over as it arrives, so a frame often ends a tick
+    // after it began: each set-up state must keep the part it has.
+    auto split = [this](const Bytes& octets) {
+        std::vector<std::uint16_t> entries(octets.begin(), octets.end());
+        entries.front() |= DCE_FLAG_SOF;
+        entries.back() |= DCE_FLAG_EOF;
+        std::size_t half = entries.size() / 2;
+        io_dce_rx_write(entries.data(), static_cast<std::uint32_t>(half));
+        run();
+        io_dce_rx_write(entries.data() + half, static_cast<std::uint32_t>(entries.size() - half));
+        run();
+    };
+    // The originator's commands and the answerer's responses carry C/R = 1.
+    Bytes xid = {0x03, 0xAF, 0x82, 0x80, 0x00, static_cast<std::uint8_t>(kParameters.size())};
+    xid.insert(xid.end(), kParameters.begin(), kParameters.end());
+
+    answer_odp();
+    split(xid);
+    EXPECT_EQ(lapm_state, LAPM_XID_ANSWERED) << "XID in the HDLC wait";
+    split({0x03, 0x7F});
+    run(2);
+    EXPECT_EQ(lapm_state, LAPM_DATA) << "SABME after the XID";
+
+    SetUp();
+    originate_until_xid();
+    split(xid);
+    EXPECT_EQ(lapm_state, LAPM_SABME_SENT) << "XID response";
+    split({0x03, 0x73});
+    run(2);
+    EXPECT_EQ(lapm_state, LAPM_DATA) << "UA";
+}
+
 TEST_F(Lapm, SetUpTimeLimits) {
     const struct {
         const char* name;

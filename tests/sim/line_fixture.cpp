@@ -61,13 +61,13 @@ void Host::pulses(std::uint8_t count) {
     command(0x0B, {count});
 }
 
-std::size_t Host::transmit(const std::vector<std::uint8_t>& bytes, std::size_t from, bool frame) {
+std::size_t Host::transmit(const std::vector<std::uint8_t>& bytes, std::size_t from, bool frame, bool raw) {
     std::size_t at = from;
     if (at < bytes.size() && (rd(0xB6) & 0x01) == 0) wr(0xB0, 0);  // start transmission
     while (at < bytes.size() && (rd(0xB6) & 0x01) != 0) {
         std::size_t n = std::min<std::size_t>(6, bytes.size() - at);
         for (std::size_t i = 0; i < n; ++i) wr(static_cast<std::uint8_t>(0x80 + i), bytes[at + i]);
-        std::uint8_t flags = 0;
+        std::uint8_t flags = raw ? 0x20 : 0;
         if (frame && at == from) flags |= 0x40;
         if (frame && at + n == bytes.size()) flags |= 0x80;
         wr(0xB0, static_cast<std::uint8_t>(flags | n));

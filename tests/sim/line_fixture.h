@@ -49,8 +49,10 @@ public:
     bool carrier() { return (ram(0x8E) & 0x02) != 0; }
 
     // Hands bytes to the DSP while it asks for them (at most 6 a transfer,
-    // frame flags as the count byte carries them); returns how many it took.
-    std::size_t transmit(const std::vector<std::uint8_t>& bytes, std::size_t from, bool frame = false);
+    // frame flags as the count byte carries them, or all raw); returns how
+    // many it took.
+    std::size_t transmit(const std::vector<std::uint8_t>& bytes, std::size_t from, bool frame = false,
+                         bool raw = false);
     // Takes every presented receive transfer: bytes, and the count bytes.
     void take_received(std::vector<std::uint8_t>* bytes, std::vector<std::uint8_t>* counts = nullptr);
 

@@ -397,12 +397,78 @@ TEST_F(Line, DamagedAndLostFramesOnTheDataPath) {
     EXPECT_EQ(bytes, (std::vector<std::uint8_t>{9, 8}));
 
     // The other direction is untouched.
+    a.command(0x29, {0x7E, 1, 0x40, 0});
     bytes.clear();
     exchange.corrupt_octets("1001", 0, 10, 0xFF);
     b.transmit(frame, 0, true);
     run(10);
     a.take_received(&bytes);
     EXPECT_EQ(bytes, frame);
+}
+
+TEST_F(Line, NoiseDamagesAndLosesFramesInProportionToTheTraffic) {
+    ASSERT_TRUE(call_and_connect(kV34Full, kV34Full));
+    a.command(0x29, {0x7E, 1, 0x40, 0});
+    b.command(0x29, {0x7E, 1, 0x40, 0});
+    exchange.noise("1001", 50, 5, 1);
+    const std::vector<std::uint8_t> frame(20, 0x55);
+    for (int i = 0; i < 100; ++i) {
+        a.transmit(frame, 0, true);
+        run(10);
+    }
+    std::vector<std::uint8_t> bytes, counts;
+    b.take_received(&bytes, &counts);
+    std::vector<Frame> frames = frames_of(bytes, counts);
+    sim::Exchange::Damage done = exchange.damage_done("1001");
+    EXPECT_EQ(frames.size() + done.frames_lost, 100u) << "a lost frame vanishes whole";
+    EXPECT_GT(done.frames_lost, 10u);
+    EXPECT_LT(done.frames_lost, 30u);
+    std::size_t bad = 0, changed = 0;
+    for (const Frame& f : frames) {
+        bad += f.end == 0x40 ? 1 : 0;
+        changed += f.bytes != frame ? 1 : 0;
+    }
+    EXPECT_EQ(bad, changed) << "exactly the changed frames end bad";
+    EXPECT_GT(bad, 10u);
+    EXPECT_LE(bad, done.octets);
+    EXPECT_EQ(exchange.damage_done("1002").octets, 0u) << "the other direction is quiet";
+}
+
+TEST_F(Line, EachReceiverTakesWhatItsDataModeFindsInTheBits) {
+    ASSERT_TRUE(call_and_connect(kV34Full, kV34Full));
+    // The sender is in start-stop mode. The detection pattern goes as raw
+    // octets that carry their own start and stop bits: DC1 with even parity,
+    // ones, DC1 with odd parity, ones.
+    const std::vector<std::uint8_t> odp{0x7F, 0x11, 0xFF, 0x7F, 0x91, 0xFF};
+    const std::vector<std::uint8_t> text{'O', 'K'};
+    const std::vector<std::uint8_t> frame{0x03, 0x3F, 0x7E};
+    struct Case {
+        const char* name;
+        std::uint8_t mode;
+        std::vector<std::uint8_t> expected;
+    };
+    const Case cases[] = {
+        // Characters found by their start bits; the break (a space longer
+        // than a character) gives one zero; frame flags mean nothing here.
+        {"start-stop", 0x87, {0x11, 0x91, 'O', 'K', 0x00, 'O', 'K', 0x03, 0x3F, 0x7E}},
+        // Only what stands between flags.
+        {"HDLC", 0x40, {0x03, 0x3F, 0x7E}},
+        // The octets as they come.
+        {"synchronous", 0x00, {0x7F, 0x11, 0xFF, 0x7F, 0x91, 0xFF, 'O', 'K', 0, 0, 0xFF, 'O', 'K', 0x03, 0x3F, 0x7E}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        b.command(0x29, {c.mode == 0x40 ? std::uint8_t{0x7E} : std::uint8_t{0xFF}, 1, c.mode, 0});
+        a.transmit(odp, 0, false, true);
+        a.transmit(text, 0);
+        a.transmit({0x00, 0x00, 0xFF}, 0, false, true);
+        a.transmit(text, 0);
+        a.transmit(frame, 0, true);
+        run(20);
+        std::vector<std::uint8_t> bytes;
+        b.take_received(&bytes);
+        EXPECT_EQ(bytes, c.expected);
+    }
 }
 
 TEST_F(Line, HangingUpGivesTheOtherSideCarrierLoss) {
@@ -473,6 +539,18 @@ TEST_F(Line, RetrainsRenegotiateTheRate) {
     run(1600);
     EXPECT_EQ(card_b->line_rate(), 14) << "the line still carries no more";
     EXPECT_EQ(card_b->modulation(), sim::DspCard::Modulation::connected);
+
+    // Both hosts ask at once: the caller times the retrain, the answerer
+    // follows, and both come back.
+    exchange.retrain("1001", 18);
+    run(1600);
+    a.command(0x0F);
+    b.command(0x0F);
+    run(1600);
+    EXPECT_EQ(card_a->modulation(), sim::DspCard::Modulation::connected);
+    EXPECT_EQ(card_b->modulation(), sim::DspCard::Modulation::connected);
+    EXPECT_EQ(card_a->line_rate(), 17) << "the caller's lowered limit";
+    EXPECT_EQ(card_b->line_rate(), 17);
 }
 
 TEST_F(Line, DigitalLineDetectorReadsAnAnalogLine) {

@@ -27,6 +27,7 @@ TEST_F(Machine, TheDspStartsAndTheLineGivesDialTone) {
     ASSERT_TRUE(dp_init_modem());
     EXPECT_EQ(x_dsp_vorn, 1) << "identified by ROM checksum and version";
     EXPECT_EQ(machine->card().mask(), 0xF3);
+    EXPECT_TRUE(machine->card().commands().empty()) << "a machine that runs for hours keeps no growing records";
 
     x_output(2);  // line relay off hook
     for (int i = 0; i < 10; ++i) {

@@ -1,0 +1,88 @@
+#include "tests/tarnsim/program.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tarnsimtest {
+
+std::string read_until(int fd, std::initializer_list<std::string> endings, Clock::time_point deadline) {
+    std::string got;
+    while (Clock::now() < deadline) {
+        for (const auto& e : endings) {
+            if (got.size() >= e.size() && got.compare(got.size() - e.size(), e.size(), e) == 0) return got;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[256];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+Program::~Program() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+    if (!dir_.empty()) {
+        ::unlink(link_.c_str());
+        ::unlink(link2_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+}
+
+bool Program::start() {
+    char dir[] = "/tmp/tarnsimXXXXXX";
+    if (::mkdtemp(dir) == nullptr) return false;
+    dir_ = dir;
+    link_ = dir_ + "/com";
+    link2_ = dir_ + "/com2";
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(TARNSIM_PATH, "tarnsim", "--link", link_.c_str(), "--link2", link2_.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    stdout_ = out[0];
+    return true;
+}
+
+bool Program::read_paths(Clock::time_point deadline) {
+    std::string printed = read_until(stdout_, {"\n"}, deadline);
+    std::size_t first_end = printed.find('\n');
+    if (first_end == std::string::npos) return false;
+    if (printed.find('\n', first_end + 1) == std::string::npos) printed += read_until(stdout_, {"\n"}, deadline);
+    std::size_t second_end = printed.find('\n', first_end + 1);
+    if (second_end == std::string::npos) return false;
+    path_ = printed.substr(0, first_end);
+    path2_ = printed.substr(first_end + 1, second_end - first_end - 1);
+    return true;
+}
+
+void Program::signal(int sig) { ::kill(pid_, sig); }
+
+int Program::wait_exit(Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        ::usleep(10000);
+    }
+    return -1;
+}
+
+}  // namespace tarnsimtest

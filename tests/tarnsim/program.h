@@ -1,0 +1,49 @@
+// The real tarnsim program, started by a test with --link and --link2 in a
+// folder of its own, as a person starts it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+
+namespace tarnsimtest {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads from fd until the text read ends with one of the endings or the
+// deadline passes; returns what was read.
+std::string read_until(int fd, std::initializer_list<std::string> endings, Clock::time_point deadline);
+
+class Program {
+public:
+    Program() = default;
+    // Kills a program still running and removes the links and the folder.
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Starts the program; false when it could not be started.
+    bool start();
+    // Reads the two terminal paths the program prints; false when they did
+    // not come before the deadline.
+    bool read_paths(Clock::time_point deadline);
+    void signal(int sig);
+    // The exit status once the program ended (128 + the signal when a
+    // signal ended it), or -1 after the deadline.
+    int wait_exit(Clock::time_point deadline);
+
+    const std::string& link() const { return link_; }
+    const std::string& link2() const { return link2_; }
+    const std::string& path() const { return path_; }
+    const std::string& path2() const { return path2_; }
+
+private:
+    std::string dir_, link_, link2_;
+    std::string path_, path2_;
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+};
+
+}  // namespace tarnsimtest
