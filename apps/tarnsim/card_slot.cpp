@@ -8,7 +8,10 @@
 namespace tarnsim {
 
 std::unique_ptr<sim::DspCard> install_card() {
-    auto card = std::make_unique<sim::DspCard>(kDspBase, kDspLine);
+    // The simulated DSP has a data-call personality only (no K56flex or V.90
+    // receiver), so it presents the older ROM, whose version the controller
+    // knows does neither: calls train in V.34.
+    auto card = std::make_unique<sim::DspCard>(kDspBase, kDspLine, sim::kRomOlder57);
     modem::BaseAddress = kDspBase;
     modem::Irq = kDspLine;
     modem::V16550_IRQ_Number = kDspLine;
