@@ -2,6 +2,7 @@
 // training tables, the start-up and data phases, retrains and rate changes,
 // and the fall back to V.34.
 #include "controller/pcm/k56flex.h"
+#include "controller/pcm/reception_watch.h"
 #include "controller/pcm/v90.h"
 
 #include "controller/core/board.h"
@@ -374,19 +375,7 @@ bool k56_retrain_detect() {
 void dp_56k_fall_fb_check() {
     std::uint16_t noise = dp_read_dsp_ram(76);
     x_status.noise_level = noise;
-    if (dp_read_dsp_ram(RAM_RX_QUALITY) & 0x04) {
-        if (dp_count > 4) {
-            dp_count = 1;
-            dp_56k_retrain_cmd(0);
-        } else {
-            ++dp_count;
-        }
-        return;
-    }
-    if (dp_count != 0) {
-        --dp_count;
-        return;
-    }
+    if (dp_pcm_reception_step((dp_read_dsp_ram(RAM_RX_QUALITY) & 0x04) != 0, false, dp_56k_retrain_cmd)) return;
     if (x_line_rate >= x_status.init_rx_rate || S[38] != 1) return;
     std::uint16_t r = dp_read_dsp_ram(RAM_RATE_LIMIT);
     int row = x_status.digital_loss == 3 ? 1 : x_status.digital_loss == 6 ? 2 : x_status.digital_loss == 2 ? 3 : 0;

@@ -3,6 +3,7 @@
 // starts the host decoder, declares and watches the connection, and hands
 // the call to the V.34 path whenever a phase fails or stalls.
 #include "controller/pcm/v90.h"
+#include "controller/pcm/reception_watch.h"
 
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
@@ -309,19 +310,7 @@ void back_on_line() {
 void dp_vpcm_fall_fb_check() {
     x_status.noise_level = dp_read_dsp_ram(RAM_NOISE);
     std::uint16_t noise = x_status.noise_level;
-    if (noise > VpcmMinDist) {
-        if (x_modem_ec == 0 || dp_count > 4) {
-            dp_count = 1;
-            dp_vpcm_retrain_cmd(0);
-        } else {
-            ++dp_count;
-        }
-        return;
-    }
-    if (dp_count != 0) {
-        --dp_count;
-        return;
-    }
+    if (dp_pcm_reception_step(noise > VpcmMinDist, x_modem_ec == 0, dp_vpcm_retrain_cmd)) return;
     if (x_line_rate >= x_status.init_rx_rate || S[131] != 1) return;
     if (noise < (VpcmMinDist >> 2)) {
         if (++good_ff56_count > 200) {
