@@ -360,23 +360,24 @@ std::string text_path(const RegKey* key) {
     return out;
 }
 
-void export_key(std::string& out, const RegKey* key) {
+void export_key(std::string& out, const RegKey* key, bool keep_volatile) {
+    if (key->is_volatile && !keep_volatile) return;
     out += "\r\n[" + text_path(key) + "]\r\n";
     for (const RegValue& v : key->values) export_value(out, v);
-    for (const auto& sub : key->subkeys) export_key(out, sub.get());
+    for (const auto& sub : key->subkeys) export_key(out, sub.get(), keep_volatile);
 }
 
 }  // namespace
 
-std::string RegistryStore::export_text(std::u16string_view kernel_path) {
+std::string RegistryStore::export_text(std::u16string_view kernel_path, bool keep_volatile) {
     std::string out(kHeader);
     out += "\r\n";
     if (kernel_path.empty()) {
         for (const RootName& r : kRoots) {
-            if (RegKey* k = root_->find_subkey(r.kernel)) export_key(out, k);
+            if (RegKey* k = root_->find_subkey(r.kernel)) export_key(out, k, keep_volatile);
         }
     } else if (RegKey* k = find(kernel_path); k != nullptr && k != root_.get()) {
-        export_key(out, k);
+        export_key(out, k, keep_volatile);
     }
     out += "\r\n";
     return out;

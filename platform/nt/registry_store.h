@@ -77,8 +77,9 @@ public:
     // faulty line stays applied.
     bool import_text(std::string_view text, std::string* error);
     // The export text of a key and all below it ("\Registry\Machine\..."), or
-    // of both roots when the path is empty. Lines end with CR LF.
-    std::string export_text(std::u16string_view kernel_path = {});
+    // of both roots when the path is empty; keep_volatile false leaves out
+    // the volatile keys (what a restart would lose). Lines end with CR LF.
+    std::string export_text(std::u16string_view kernel_path = {}, bool keep_volatile = true);
 
     bool import_file(const std::string& file, std::string* error);
     bool export_file(const std::string& file, std::u16string_view kernel_path = {});
