@@ -5,10 +5,13 @@
 
 #include <cstdint>
 
+// TRUE, FALSE, LONG and the other names both views share come from the
+// kernel stand-in's basic types: one definition for both.
+#include "platform/nt/ntkern.h"
+
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
-using LONG = std::int32_t;
 using UINT = unsigned int;
 using INT = int;
 using BOOL = int;
@@ -24,13 +27,6 @@ using HMODULE = void*;
 using HINSTANCE = void*;
 using HWND = void*;
 using ULONG_PTR = std::uintptr_t;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
 
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
