@@ -1,0 +1,75 @@
+// One COM port served over RFC 2217 on a loopback TCP port: one client at a
+// time, everything non-blocking, polled from the caller's loop.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "apps/tarnsim/rfc2217.h"
+
+namespace tarnsim::rfc2217 {
+
+// Sent to a client refused because another client has the port, and to one
+// refused because the COM port is in use (by its pseudo-terminal).
+inline constexpr const char* kBusyClient = "Port busy: another client is connected to this COM port.\r\n";
+inline constexpr const char* kBusyPort = "Port busy: the COM port is open by another program.\r\n";
+
+class Server {
+public:
+    struct Limits {
+        std::size_t client_buffer = Engine::kClientBuffer;
+        std::size_t port_buffer = Engine::kPortBuffer;
+        // A client with data waiting for it that takes none for this long is
+        // dropped.
+        std::uint64_t stall_ms = 30000;
+    };
+
+    Server(ComPort& port, std::string signature) : Server(port, std::move(signature), Limits{}) {}
+    Server(ComPort& port, std::string signature, const Limits& limits);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Listens on 127.0.0.1:tcp_port (0: a free port, see tcp_port()).
+    bool listen(std::uint16_t tcp_port, std::string* error);
+    std::uint16_t tcp_port() const { return tcp_port_; }
+
+    // The descriptors to wait on before the next poll(), with the events
+    // that make poll() worth calling.
+    void add_poll_fds(std::vector<pollfd>& fds) const;
+    // Accepts or refuses clients, moves data between the client and the COM
+    // port and drops a client that left, does not read, or broke the
+    // protocol's bounds. now_ms is any monotonic millisecond clock.
+    void poll(std::uint64_t now_ms);
+
+    // Forwarded to the engine (see Engine::modem_event, line_event); nothing
+    // happens without a client.
+    void modem_event(std::uint8_t lines, std::uint8_t deltas = 0);
+    void line_event(std::uint8_t state);
+
+    bool connected() const { return client_ >= 0; }
+    // Ends the client's session and closes the COM port.
+    void disconnect();
+    const Engine& engine() const { return engine_; }
+
+private:
+    void accept_clients(std::uint64_t now_ms);
+    void refuse(int fd, const char* message);
+    void from_client();
+    void to_port();
+    void from_port();
+    void to_client(std::uint64_t now_ms);
+
+    ComPort& port_;
+    Engine engine_;
+    Limits limits_;
+    int listen_ = -1;
+    int client_ = -1;
+    std::uint16_t tcp_port_ = 0;
+    std::uint64_t last_progress_ms_ = 0;
+};
+
+}  // namespace tarnsim::rfc2217
