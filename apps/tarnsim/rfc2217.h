@@ -204,7 +204,8 @@ public:
     void port_consumed(std::size_t count) { to_port_.consume(count); }
 
     // How many bytes from the COM port send_data takes now; 0 while the
-    // client has suspended the flow.
+    // client has suspended the flow (FLOWCONTROL-SUSPEND asks for neither
+    // data nor commands: the caller also holds client_pending() back).
     std::size_t data_room() const;
     void send_data(std::span<const std::uint8_t> bytes);
     // Bytes for the client.

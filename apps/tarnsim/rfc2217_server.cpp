@@ -15,6 +15,9 @@ namespace tarnsim::rfc2217 {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
+// Connections taken from the backlog per poll: a burst of them cannot hold
+// the caller's loop.
+constexpr int kAcceptsPerPoll = 8;
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
@@ -56,7 +59,7 @@ void Server::add_poll_fds(std::vector<pollfd>& fds) const {
     if (client_ < 0) return;
     short events = 0;
     if (engine_.port_room() > 0) events |= POLLIN;
-    if (!engine_.client_pending().empty()) events |= POLLOUT;
+    if (!engine_.client_pending().empty() && !engine_.suspended()) events |= POLLOUT;
     fds.push_back({client_, events, 0});
 }
 
@@ -86,7 +89,7 @@ void Server::disconnect() {
 
 void Server::accept_clients(std::uint64_t now_ms) {
     if (listen_ < 0) return;
-    for (;;) {
+    for (int i = 0; i < kAcceptsPerPoll; ++i) {
         const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // none waiting (or the peer gave up already)
         if (client_ >= 0) {
@@ -114,7 +117,14 @@ void Server::refuse(int fd, const char* message) {
 
 void Server::from_client() {
     const std::size_t room = std::min(engine_.port_room(), kChunk);
-    if (room == 0) return;  // the COM port is behind: TCP holds the client back
+    if (room == 0) {
+        // The COM port is behind: TCP holds the client back. A client that
+        // reset the connection is dropped at once; one that closed it in
+        // order stays until what it sent before has gone to the port.
+        pollfd p{client_, 0, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) disconnect();
+        return;
+    }
     std::array<std::uint8_t, kChunk> buf;
     const ssize_t n = ::recv(client_, buf.data(), room, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && !would_block())) {
@@ -145,7 +155,9 @@ void Server::to_client(std::uint64_t now_ms) {
         return;
     }
     const auto pending = engine_.client_pending();
-    if (pending.empty()) {
+    // A client that suspended the flow gets neither data nor commands until
+    // it resumes; it is not stalled meanwhile.
+    if (pending.empty() || engine_.suspended()) {
         last_progress_ms_ = now_ms;
         return;
     }

@@ -244,6 +244,70 @@ TEST_F(Rfc2217Server, ClientThatFloodsCommandsWithoutReadingIsDropped) {
     EXPECT_FALSE(port.is_open);
 }
 
+TEST_F(Rfc2217Server, SuspendedClientGetsNothingUntilItResumesAndIsNotDroppedMeanwhile) {
+    Client c(server.tcp_port());
+    open(c);
+    port.echo = true;
+    c.send(com(FLOWCONTROL_SUSPEND) + bytes("AT\r"));
+    poll_rounds(5);
+    server.modem_event(MODEM_CD | MODEM_DSR | MODEM_CTS);
+    for (int i = 0; i < 10; ++i) {
+        now += 1000;  // well past the stall time
+        wait_for(c);
+        server.poll(now);
+    }
+    EXPECT_EQ(parser.parse(c.receive()), Events{});
+    EXPECT_TRUE(server.connected());
+    EXPECT_EQ(port.written, bytes("AT\r")) << "data from the client still reaches the port";
+    c.send(com(FLOWCONTROL_RESUME));
+    const Events e = exchange(c, [](const Events& x) { return x.size() >= 2; });
+    EXPECT_EQ(e, (Events{reply(107, {MODEM_CD | MODEM_DSR | MODEM_CTS | MODEM_DELTA_CD}), data(bytes("AT\r"))}))
+        << to_string(e);
+}
+
+TEST_F(Rfc2217Server, ClientClosingWhileThePortIsBehindHasItsLastBytesDeliveredFirst) {
+    {
+        Client c(server.tcp_port());
+        open(c);
+        port.write_limit = 0;
+        c.send(Bytes(2000, 'x'));
+        poll_rounds(5);
+        ASSERT_EQ(server.engine().port_room(), 0u);
+    }
+    poll_rounds(20);
+    EXPECT_TRUE(server.connected()) << "bytes the client wrote before it closed are still due";
+    port.write_limit = SIZE_MAX;
+    for (int i = 0; i < 200 && server.connected(); ++i) {
+        std::vector<pollfd> fds;
+        server.add_poll_fds(fds);
+        ::poll(fds.data(), fds.size(), 20);
+        server.poll(now);
+    }
+    EXPECT_FALSE(server.connected());
+    EXPECT_EQ(port.written.size(), 2000u);
+}
+
+TEST_F(Rfc2217Server, ClientResettingWhileThePortTakesNothingIsDroppedAtOnce) {
+    {
+        Client c(server.tcp_port());
+        open(c);
+        port.write_limit = 0;
+        c.send(Bytes(2000, 'x'));
+        poll_rounds(5);
+        ASSERT_EQ(server.engine().port_room(), 0u);
+        const linger reset{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    for (int i = 0; i < 200 && server.connected(); ++i) {
+        std::vector<pollfd> fds;
+        server.add_poll_fds(fds);
+        ::poll(fds.data(), fds.size(), 20);
+        server.poll(now);
+    }
+    EXPECT_FALSE(server.connected());
+    EXPECT_FALSE(port.is_open);
+}
+
 TEST_F(Rfc2217Server, PortThatTakesNothingHoldsTheClientBackWithoutDroppingIt) {
     Client c(server.tcp_port());
     open(c);
