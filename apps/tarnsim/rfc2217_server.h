@@ -1,5 +1,40 @@
 // One COM port served over RFC 2217 on a loopback TCP port: one client at a
 // time, everything non-blocking, polled from the caller's loop.
+//
+// Wiring it to a COM port through the Win32 serial calls:
+// - ComPort::open: CreateFile("\\.\COMn", GENERIC_READ | GENERIC_WRITE, 0,
+//   NULL, OPEN_EXISTING, 0, NULL); false when the port is in use (its
+//   pseudo-terminal has it). SetCommTimeouts with ReadIntervalTimeout
+//   MAXDWORD and the read totals 0 (ReadFile returns at once with what is
+//   there) and a short write total (WriteFile returns with what it took);
+//   SetCommState with fBinary, DTR_CONTROL_ENABLE and RTS_CONTROL_ENABLE;
+//   SetCommMask(EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK | EV_ERR).
+//   ComPort::close: CloseHandle.
+// - read / write: ReadFile / WriteFile, the count moved.
+// - settings / set_settings: GetCommState / SetCommState. BaudRate and
+//   ByteSize as they are; Parity NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY,
+//   SPACEPARITY are Parity::none .. space; StopBits ONESTOPBIT, ONE5STOPBITS,
+//   TWOSTOPBITS are one, one_and_half, two. Outbound: fOutX xon_xoff,
+//   fOutxCtsFlow cts, fOutxDsrFlow dsr; dcd has no DCB field: refuse it.
+//   Inbound: fInX xon_xoff, RTS_CONTROL_HANDSHAKE rts, DTR_CONTROL_HANDSHAKE
+//   dtr; leaving a handshake puts back the level last set by set_rts/set_dtr.
+// - set_dtr / set_rts / set_break: EscapeCommFunction SETDTR / CLRDTR,
+//   SETRTS / CLRRTS, SETBREAK / CLRBREAK.
+// - purge: PurgeComm with PURGE_RXABORT | PURGE_RXCLEAR for receive and
+//   PURGE_TXABORT | PURGE_TXCLEAR for transmit.
+// - modem_lines: GetCommModemStatus; its MS_* bits are the MODEM_* bits.
+// In the runner's loop: listen() once at start-up; each turn add
+// add_poll_fds() to the descriptors it waits on, then poll(now_ms). The
+// server opens the COM port when a client connects and closes it when the
+// client goes (the runner keeps its pseudo-terminal off the port while
+// connected() and makes open() fail while the terminal's program has it).
+// While connected, each WaitCommEvent that returns: for EV_CTS, EV_DSR,
+// EV_RLSD, EV_RING call modem_event(GetCommModemStatus lines, deltas) with
+// MODEM_DELTA_CTS, MODEM_DELTA_DSR, MODEM_DELTA_CD, MODEM_RI_TRAILING_EDGE
+// for the events seen; for EV_BREAK and EV_ERR call line_event with
+// ClearCommError's CE_BREAK as LINE_BREAK, CE_FRAME as LINE_FRAMING_ERROR,
+// CE_RXPARITY as LINE_PARITY_ERROR, CE_OVERRUN and CE_RXOVER as
+// LINE_OVERRUN. disconnect() at shutdown.
 #pragma once
 
 #include <poll.h>

@@ -4,10 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "apps/tarnsim/rfc2217.h"
+
+namespace tarnsim::rfc2217 {
+
+// Readable settings in test failures.
+inline void PrintTo(const PortSettings& s, std::ostream* os) {
+    *os << s.baud_rate << " " << int(s.data_bits) << " " << to_string(s.parity) << " " << to_string(s.stop_bits)
+        << " out " << to_string(s.outbound) << " in " << to_string(s.inbound);
+}
+
+}  // namespace tarnsim::rfc2217
 
 namespace rfc2217test {
 
