@@ -2,6 +2,7 @@
 // training tables, the start-up and data phases, retrains and rate changes,
 // and the fall back to V.34.
 #include "controller/pcm/k56flex.h"
+#include "controller/pcm/line_law.h"
 #include "controller/pcm/reception_watch.h"
 #include "controller/pcm/v90.h"
 
@@ -545,7 +546,7 @@ void check_Mu_law_A_law() {
     } else if (v != 0) {
         Mu_Law = (v & 0x20) == 0 ? 1 : 0;
     } else {
-        Mu_Law = (S[137] == 16 || S[137] == 25) ? 1 : 0;
+        Mu_Law = mu_law_country(MuLawCountries::K56flex, S[137]) ? 1 : 0;
     }
 }
 
