@@ -13,7 +13,7 @@
 #include "controller/core/regs.h"
 #include "controller/datapump/dsp.h"
 #include "controller/pcm/constellation_tables.h"
-#include "controller/pcm/line_law.h"
+#include "controller/pcm/pcm_line.h"
 #include "controller/pcm/v90.h"
 
 namespace modem {

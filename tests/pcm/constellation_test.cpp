@@ -57,6 +57,7 @@ struct Network {
     std::int32_t law;             // ll_para[35]
     std::array<std::int32_t, 6> classes;
     std::uint8_t digital_loss;    // as ATI11 reports it
+    std::uint32_t robbed_map;     // likewise
 };
 
 sim::PcmNetwork path(int loss, bool a_law = false, std::array<RobbedBit, 6> robbed = {}) {
@@ -73,15 +74,15 @@ constexpr RobbedBit H = RobbedBit::HalfStep;
 constexpr RobbedBit A = RobbedBit::Alternating;
 
 const Network kNetworks[] = {
-    {"0 dB mu-law", path(0), 16384, 0, {0, 0, 0, 0, 0, 0}, 0},
-    {"3 dB mu-law", path(3), 11599, 0, {0, 0, 0, 0, 0, 0}, 3},
-    {"6 dB mu-law", path(6), 8211, 0, {0, 0, 0, 0, 0, 0}, 6},
-    {"0 dB A-law", path(0, true), 16384, 1, {0, 0, 0, 0, 0, 0}, 0},
-    {"one robbed position", path(0, false, {N, N, F, N, N, N}), 16384, 0, {0, 0, 1, 0, 0, 0}, 0},
-    {"two robbed positions", path(0, false, {N, F, N, N, H, N}), 16384, 0, {0, 1, 0, 0, 2, 0}, 0},
-    {"two of a kind", path(0, false, {F, N, N, F, N, N}), 16384, 0, {1, 0, 0, 1, 0, 0}, 0},
-    {"alternating position", path(0, false, {N, N, N, A, N, N}), 16384, 0, {0, 0, 0, 3, 0, 0}, 0},
-    {"6 dB and a robbed position", path(6, false, {N, N, N, N, F, N}), 8211, 0, {0, 0, 0, 0, 1, 0}, 6},
+    {"0 dB mu-law", path(0), 16384, 0, {0, 0, 0, 0, 0, 0}, 0, 0},
+    {"3 dB mu-law", path(3), 11599, 0, {0, 0, 0, 0, 0, 0}, 3, 0},
+    {"6 dB mu-law", path(6), 8211, 0, {0, 0, 0, 0, 0, 0}, 6, 0},
+    {"0 dB A-law", path(0, true), 16384, 1, {0, 0, 0, 0, 0, 0}, 0, 0},
+    {"one robbed position", path(0, false, {N, N, F, N, N, N}), 16384, 0, {0, 0, 1, 0, 0, 0}, 0, 0x04},
+    {"two robbed positions", path(0, false, {N, F, N, N, H, N}), 16384, 0, {0, 1, 0, 0, 2, 0}, 0, 0x1002},
+    {"two of a kind", path(0, false, {F, N, N, F, N, N}), 16384, 0, {1, 0, 0, 1, 0, 0}, 0, 0x09},
+    {"alternating position", path(0, false, {N, N, N, A, N, N}), 16384, 0, {0, 0, 0, 3, 0, 0}, 0, 0x080000},
+    {"6 dB and a robbed position", path(6, false, {N, N, N, N, F, N}), 8211, 0, {0, 0, 0, 0, 1, 0}, 6, 0x10},
 };
 
 // The data design's rate index, 0 when the design found nothing, -1 when
@@ -131,6 +132,7 @@ TEST_F(Design, NetworksGainLawClassesAndConstellations) {
         for (int i = 0; i < 6; ++i) EXPECT_EQ(static_cast<std::int16_t>(card->ram(static_cast<std::uint16_t>(935 + i))), ll_para[10 + (i + 5) % 6]);
         dp_vpcm_get_digital_loss_and_rob_bit_status();
         EXPECT_EQ(x_status.digital_loss, n.digital_loss);
+        EXPECT_EQ(x_status.robbed_bits, n.robbed_map) << "one flag per position in the byte of its kind";
 
         // Training design: the codes 47, 69, 81 and 87 at every position,
         // their gain-corrected levels in the slicer tables.

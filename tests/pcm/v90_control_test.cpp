@@ -55,6 +55,9 @@ protected:
     }
     void TearDown() override {
         io.reset();
+        // The modem tick must not go on running the V.90 control in later tests.
+        dp_state = DP_IDLE;
+        dp_vpcm_state = 0;
         DspTest::TearDown();
     }
     void tick(int n = 1, std::uint32_t ms = 10) {
