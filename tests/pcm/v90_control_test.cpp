@@ -43,6 +43,7 @@ protected:
         dp_state = DP_V90;
         dp_vpcm_state = 0;
         dp_count = 0;
+        V34Mode = 0;
         vpcm_sptr = 0;
         vpcm_rptr = 0;
         prev_vpcm_sptr = 0;
