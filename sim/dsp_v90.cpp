@@ -181,6 +181,8 @@ void V90Personality::poll() {
             if (host_set(0x80)) start_data();
             break;
         case Phase::data: {
+            // The DSP keeps its words up to date while in data mode.
+            card_.set_ram(kStatusWord, static_cast<std::uint16_t>(card_.ram(kStatusWord) | 0x08));
             card_.set_ram(kNoise, data_noise_);
             symbol_credit_ += elapsed * 8000;
             std::size_t n = static_cast<std::size_t>(symbol_credit_ / kTicksPerSecond);
