@@ -270,7 +270,7 @@ std::uint8_t dp_lin_to_db() {
 // ------------------------------------------------------------ lines
 
 void s_printf(at_msg_buf* msg, const char* label, std::uint8_t kind, const char* text, const char* tail,
-              std::uint16_t value) {
+              std::uint32_t value) {
     at_ClearMessage(msg);
     if (label != nullptr) {
         at_PutMsgStr(msg, "    ");
@@ -284,8 +284,8 @@ void s_printf(at_msg_buf* msg, const char* label, std::uint8_t kind, const char*
             break;
         case 2:
         case 3:
-            if (kind == 2) at_PutMsgDec(msg, value);
-            else at_PutMsgHex(msg, value);
+            if (kind == 2) at_PutMsgDecLong(msg, value);
+            else at_PutMsgHexLong(msg, value);
             at_PutMsgChar(msg, ' ');
             at_PutMsgStr(msg, text);
             pad_to(msg, field + 16);
@@ -310,7 +310,7 @@ void at_putsCrLf(const char* text) {
 
 namespace {
 
-void row(Row r, std::uint8_t kind, const char* text, std::uint16_t value) {
+void row(Row r, std::uint8_t kind, const char* text, std::uint32_t value) {
     at_msg_buf msg;
     s_printf(&msg, sDiag[r], kind, text, nullptr, value);
 }
@@ -375,7 +375,7 @@ void second_page() {
     row_dec(ROW_REMOTE_RETRAINS, r.remote_retrains);
     row_dec(ROW_TERMINATION, r.termination);
     if (is_pcm(r.connection)) {
-        row(ROW_ROBBED_BITS, 3, nullptr, static_cast<std::uint16_t>(r.robbed_bits));
+        row(ROW_ROBBED_BITS, 3, nullptr, r.robbed_bits);
         row_dec(ROW_DIGITAL_LOSS, r.digital_loss);
     } else {
         row_text(ROW_ROBBED_BITS, "NA");

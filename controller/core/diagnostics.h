@@ -82,7 +82,7 @@ std::uint8_t dp_lin_to_db();
 // padded to 16, 2 decimal value and text padded to 16, 3 the same in
 // hexadecimal, 4 text unpadded), tail, then S3 S4. Null texts add nothing.
 void s_printf(at_msg_buf* msg, const char* label, std::uint8_t kind, const char* text, const char* tail,
-              std::uint16_t value);
+              std::uint32_t value);
 // Four blanks, text and the line end; only the line end for no text.
 void at_putsCrLf(const char* text = nullptr);
 

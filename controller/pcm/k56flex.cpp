@@ -2,6 +2,7 @@
 // training tables, the start-up and data phases, retrains and rate changes,
 // and the fall back to V.34.
 #include "controller/pcm/k56flex.h"
+#include "controller/pcm/pcm_line.h"
 #include "controller/pcm/reception_watch.h"
 #include "controller/pcm/v90.h"
 
@@ -67,6 +68,14 @@ constexpr std::uint16_t kPhaseLimit = 20000;
 bool third_revision() { return x_dsp_vorn3 != 0; }
 bool revision4_board() { return x_dsp_vorn3 == 4; }
 bool automatic_rate() { return S[38] == 1 || S[38] == 0xFA; }
+
+// The highest rate index S38 names (n - 1), held at the highest index there
+// are tables for: a larger setting would ask the DSP for a rate the host
+// cannot decode.
+constexpr std::uint16_t kHighestRate = 15;
+std::uint16_t rate_limit_from_setting() {
+    return static_cast<std::uint16_t>(S[38] - 1 > kHighestRate ? kHighestRate : S[38] - 1);
+}
 std::uint16_t long_phase_limit() { return S[38] == 0xFA ? 30000 : 20000; }
 std::uint16_t v34_entry() { return third_revision() ? 0x4228 : 0x42F8; }
 std::uint8_t pad_code() { return static_cast<std::uint8_t>(dp_read_dsp_ram(RAM_PAD) & 7); }
@@ -98,7 +107,7 @@ void dp_56k_options_init() {
         law = 20;
     } else {
         law = 28;
-        dp_write_dsp_ram(RAM_RATE_LIMIT, static_cast<std::uint16_t>(S[38] - 1));
+        dp_write_dsp_ram(RAM_RATE_LIMIT, rate_limit_from_setting());
     }
     if (Mu_Law == 1) {
         dp_write_dsp_ram(8176, 1);
@@ -177,13 +186,14 @@ void dp_56k_startup_cmd(std::uint8_t originate) {
 
 void dp_56k_get_digital_loss_and_rob_bit_status() {
     rbs_count = 0;
-    std::uint32_t robbed = 0;
+    std::int32_t kind[6];
     for (int i = 0; i < 6; ++i) {
         std::uint16_t type = dp_read_dsp_ram(static_cast<std::uint16_t>(RAM_RBS + i));
         rbs_store[i] = type;
         if (type != 0) ++rbs_count;
-        if (type >= 1 && type <= 4) robbed |= 1u << (8 * (type - 1) + i);
+        kind[i] = type <= 4 ? type : 0;
     }
+    std::uint32_t robbed = robbed_bit_map(kind);
     static constexpr std::uint8_t kLossDb[8] = {0, 3, 6, 3, 2, 0, 0, 0};
     x_status.digital_loss = kLossDb[pad_code()];
     x_status.robbed_bits = robbed;
@@ -214,8 +224,9 @@ void auto_rate_max_limit_0db() {
 }
 
 // The slicer table of each frame position by its robbed-bit type, then the
-// decoder. Without tables for the line's rate and pad the DSP is given none.
-void dp_56k_download_digital_loss() {
+// decoder. Without tables for the line's rate and pad the DSP is given none
+// and the result is false: the caller leaves the 56K data mode.
+bool dp_56k_download_digital_loss() {
     k56b_MP24 = static_cast<std::uint8_t>(dp_read_dsp_ram(RAM_RATE));
     std::uint8_t pad = pad_code();
     bool built = HostSlicerTbl(Mu_Law == 1 ? 1 : 0, pad, k56b_MP24, Table_RBS_0, Table_RBS_A, Table_RBS_B,
@@ -244,6 +255,7 @@ void dp_56k_download_digital_loss() {
     }
     (void)dp_regread(HPR_DP_COUNT);
     (void)dp_regread(HPR_DP_COUNT);
+    return built;
 }
 
 bool check_error_code() {
@@ -545,7 +557,7 @@ void check_Mu_law_A_law() {
     } else if (v != 0) {
         Mu_Law = (v & 0x20) == 0 ? 1 : 0;
     } else {
-        Mu_Law = (S[137] == 16 || S[137] == 25) ? 1 : 0;
+        Mu_Law = mu_law_country(MuLawCountries::K56flex, S[137]) ? 1 : 0;
     }
 }
 
@@ -593,7 +605,7 @@ std::uint8_t dp_56k_retrain_cmd(std::uint8_t type) {
         }
     } else {
         k56_retrain_flag = 2;
-        if (!automatic_rate()) dp_write_dsp_ram(RAM_RATE_LIMIT, static_cast<std::uint16_t>(S[38] - 1));
+        if (!automatic_rate()) dp_write_dsp_ram(RAM_RATE_LIMIT, rate_limit_from_setting());
         dp_56k_fast_rate_change();
     }
     return 1;
@@ -634,9 +646,8 @@ void dp_56k_background() {
             break;
         case 5:
             if (handshake(0x10)) {
-                dp_56k_download_digital_loss();
                 dp_timer = dp_now();
-                dp_56k_state = 20;
+                dp_56k_state = dp_56k_download_digital_loss() ? 20 : 10;
             } else if (dp_since(dp_timer.load()) >= long_phase_limit() || check_error_code()) {
                 dp_56k_state = 10;
             }
@@ -677,7 +688,10 @@ void dp_56k_background() {
             break;
         case 13:
             if (handshake(0x10)) {
-                dp_56k_download_digital_loss();
+                if (!dp_56k_download_digital_loss()) {
+                    restart_failed();
+                    break;
+                }
                 dp_write_dsp_ram(RAM_HANDSHAKE, 0x20);
                 dp_56k_state = 17;
             } else if (dp_since(k56_timer) >= kPhaseLimit || check_error_code()) {
@@ -687,7 +701,11 @@ void dp_56k_background() {
         case 14:
             if (handshake(0x10)) {
                 dp_56k_get_digital_loss_and_rob_bit_status();
-                dp_56k_download_digital_loss();
+                if (!dp_56k_download_digital_loss()) {
+                    dp_count = 1;
+                    dp_56k_retrain_cmd_rw();
+                    break;
+                }
                 dp_write_dsp_ram(RAM_HANDSHAKE, 0x20);
                 dp_56k_state = 17;
             } else if (dp_since(dp_timer.load()) >= 2000 || check_error_code()) {

@@ -32,6 +32,7 @@ std::uint8_t io_rx_byte_cnt;
 std::uint8_t io_rx_byte1;
 std::uint8_t io_rx_byte2;
 std::uint8_t io_rx_byte3;
+std::uint8_t io_rx_frame_lost;
 
 namespace {
 
@@ -42,7 +43,13 @@ std::uint32_t pdm_used(const std::uint8_t* r, const std::uint8_t* w) {
     return static_cast<std::uint32_t>(w >= r ? w - r : PDM_RING_SIZE - (r - w));
 }
 
-void put_entry(std::uint16_t entry) { io_dce_rx_write(&entry, 1); }
+bool put_entry(std::uint16_t entry) { return io_dce_rx_write(&entry, 1) == 1; }
+
+// An octet of the frame in progress; the first that finds the ring full
+// loses the frame.
+void put_frame_entry(std::uint16_t entry) {
+    if (io_rx_frame_lost == 0 && !put_entry(entry)) io_rx_frame_lost = 1;
+}
 
 }  // namespace
 
@@ -59,6 +66,7 @@ void io_init_pdm() {
     io_rx_ones_cnt = 0;
     io_rx_sof = 0;
     io_rx_byte_cnt = 0;
+    io_rx_frame_lost = 0;
 }
 
 // One block: the count register carries the robbed-bit phase of its first
@@ -150,6 +158,7 @@ void io_rx_hdlc(const std::uint8_t* data, std::uint16_t n) {
                 if (++io_rx_ones_cnt == 7) {
                     // Abort.
                     if (io_rx_byte_cnt != 0) put_entry(DCE_FLAG_BAD);
+                    io_rx_frame_lost = 0;
                     io_rx_ones_cnt = 0;
                     io_rx_sof = 0;
                     io_rx_byte_cnt = 0;
@@ -160,12 +169,13 @@ void io_rx_hdlc(const std::uint8_t* data, std::uint16_t n) {
                 if (io_rx_ones_cnt == 6) {
                     // The 0 that ends a flag.
                     if (io_rx_byte_cnt != 0) {
-                        if (io_crc == 0xF0B8 && io_rx_byte_cnt >= 3) {
+                        if (io_crc == 0xF0B8 && io_rx_byte_cnt >= 3 && io_rx_frame_lost == 0) {
                             put_entry(static_cast<std::uint16_t>((io_rx_byte_cnt == 3 ? 0xC000 : 0x8000) | io_rx_byte3));
                         } else {
                             put_entry(DCE_FLAG_BAD);
                         }
                     }
+                    io_rx_frame_lost = 0;
                     io_rx_cur_byte = 0;
                     io_crc = 0xFFFF;
                     io_rx_byte_cnt = 0;
@@ -177,7 +187,7 @@ void io_rx_hdlc(const std::uint8_t* data, std::uint16_t n) {
             if (io_start_bit == 0x100 && io_rx_sof != 0) {
                 if (io_rx_byte_cnt < 0xFF) ++io_rx_byte_cnt;
                 io_compute_crc(io_rx_cur_byte);
-                if (io_rx_byte_cnt > 3) put_entry(static_cast<std::uint16_t>((io_rx_byte_cnt == 4 ? DCE_FLAG_SOF : 0) | io_rx_byte3));
+                if (io_rx_byte_cnt > 3) put_frame_entry(static_cast<std::uint16_t>((io_rx_byte_cnt == 4 ? DCE_FLAG_SOF : 0) | io_rx_byte3));
                 io_rx_byte3 = io_rx_byte2;
                 io_rx_byte2 = io_rx_byte1;
                 io_rx_byte1 = io_rx_cur_byte;

@@ -75,6 +75,9 @@ extern std::uint8_t io_rx_byte_cnt;
 extern std::uint8_t io_rx_byte1;
 extern std::uint8_t io_rx_byte2;
 extern std::uint8_t io_rx_byte3;
+// 1 once an octet of the current HDLC frame found the DCE receive ring
+// full: the rest of the frame is discarded and its end reported bad.
+extern std::uint8_t io_rx_frame_lost;
 
 // Hands n decoded octets to the deframer of the current idle fill: HDLC
 // when DpIdleFillChar is 0x7E, start-stop otherwise.

@@ -17,6 +17,7 @@
 #include "controller/datapump/dsp_images.h"
 #include "controller/pcm/constellation.h"
 #include "controller/pcm/pcm_intake.h"
+#include "controller/pcm/pcm_line.h"
 
 namespace modem {
 
@@ -697,10 +698,7 @@ void dp_vpcm_get_digital_loss_and_rob_bit_status() {
         std::int32_t g = static_cast<std::int32_t>(static_cast<std::int64_t>(ll_para[32]) * 1000 / 16384);
         x_status.digital_loss = g < 630 ? 6 : g < 745 ? 3 : g < 840 ? 2 : 0;
     }
-    std::uint32_t bits = 0;
-    for (int i = 0; i < 6; ++i)
-        if (ll_para[10 + i] != 0) bits |= 1u << i;
-    x_status.robbed_bits = bits;
+    x_status.robbed_bits = robbed_bit_map(&ll_para[10]);
 }
 
 }  // namespace modem

@@ -58,6 +58,7 @@ void dp_init_vpcm_decoder() {
     old_K_bytes_num = 0;
     std::fill(std::begin(stored_K_bytes), std::end(stored_K_bytes), 0);
     std::fill(std::begin(vpcm_prev_sign), std::end(vpcm_prev_sign), 0);
+    ppj1_5 = 0;
     auto sr = static_cast<std::uint16_t>(cpcpt_value[718]);
     vpcm_rx_K_size = static_cast<std::uint8_t>(VpcmRate + sr + 14);
     num_sign_bits = static_cast<std::uint8_t>(6 - sr);

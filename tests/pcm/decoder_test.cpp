@@ -10,6 +10,7 @@
 
 #include "controller/core/regs.h"
 #include "controller/datalink/rings.h"
+#include "controller/datapump/connection.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/pcm/k56flex.h"
 #include "controller/pcm/pcm_intake.h"
@@ -34,6 +35,7 @@ protected:
         DspTest::SetUp();
         unmask_normal();  // RAM reads are answered by interrupt
         S[107] = 1;       // dual-port data goes to the PDM ring
+        V34Mode = 0;      // (in V.34 the dual port carries no PCM symbols)
         io_init_dce_rx_fifo();
     }
 

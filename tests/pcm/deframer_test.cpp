@@ -137,3 +137,44 @@ TEST_F(Deframer, FullReceiveRingDropsAndCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame that loses octets to a full ring is delivered as bad, never as
+// good: the octets after the first lost one are discarded and the frame's
+// end is the bad mark. The next frame is whole again.
+TEST_F(Deframer, FrameCutByAFullRingEndsBad) {
+    io_dce_rx_lost = 0;
+    // Fill the ring to ten entries short of full.
+    std::vector<std::uint16_t> filler(DCE_RX_SIZE - 1 - 10, 'f');
+    ASSERT_EQ(io_dce_rx_write(filler.data(), static_cast<std::uint32_t>(filler.size())), filler.size());
+    Octets data(40);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0x20 + i);
+    Bits b = flag();
+    pcmtest::put_hdlc_frame(b, data);
+    DpIdleFillChar = 0x7E;
+    Octets octets = pcmtest::pack(b, 0);
+    const auto half = static_cast<std::uint16_t>(octets.size() / 2);
+    io_pdm_background(octets.data(), half);
+    Entries got = pcmtest::take_dce_rx();
+    ASSERT_EQ(got.size(), filler.size() + 10);
+    Entries frame(got.begin() + static_cast<std::ptrdiff_t>(filler.size()), got.end());
+    EXPECT_EQ(frame.front(), DCE_FLAG_SOF | data[0]);
+    for (std::uint16_t e : frame) EXPECT_EQ(e & DCE_FLAG_EOF, 0);
+
+    // The ring has room again; the rest of the frame is discarded and its
+    // end is the bad mark.
+    io_pdm_background(octets.data() + half, static_cast<std::uint16_t>(octets.size() - half));
+    EXPECT_EQ(pcmtest::take_dce_rx(), (Entries{DCE_FLAG_BAD}));
+    EXPECT_GT(io_dce_rx_lost.load(), 0u);
+
+    // The next frame arrives whole.
+    io_init_pdm();
+    Bits c = flag();
+    pcmtest::put_hdlc_frame(c, {0x11, 0x22});
+    Octets more = pcmtest::pack(c, 0);
+    io_pdm_background(more.data(), static_cast<std::uint16_t>(more.size()));
+    EXPECT_EQ(pcmtest::take_dce_rx(), (Entries{0x4011, 0x8022}));
+}
+
+}  // namespace

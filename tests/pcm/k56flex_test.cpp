@@ -258,6 +258,100 @@ TEST_F(K56Flex, RetrainRequests) {
     EXPECT_EQ(k56_retrain_flag, 2);
 }
 
+TEST_F(K56Flex, RateSettingBeyondTheTablesIsHeldAtTheHighestIndex) {
+    for (std::uint8_t setting : {17, 99, 0xF9}) {
+        S[38] = setting;
+        dp_56k_init();
+        start();
+        EXPECT_EQ(card->ram(8182), 15) << int(setting);
+    }
+    to_on_line(5, {0, 0, 0, 0, 0, 0});
+    S[38] = 99;
+    EXPECT_EQ(dp_56k_retrain_cmd(2), 1);
+    EXPECT_EQ(card->ram(8182), 15);
+}
+
+TEST_F(K56Flex, NoSlicerTablesForTheRateFallsBackToV34) {
+    // Rate index 14 has no list at 3 dB.
+    start();
+    card->set_ram(8183, 1);
+    card->set_ram(8187, 0x04);
+    tick();
+    ASSERT_EQ(dp_56k_state, 5u);
+    card->set_ram(2100, 14);
+    card->set_ram(8187, 0x10);
+    card->clear_blocks();
+    tick();
+    EXPECT_EQ(dp_56k_state, 10u) << "no tables: as a failed phase";
+    for (std::uint16_t a : loaded())
+        for (std::uint16_t table : {8493, 8559, 8782, 8848, 8914, 8980}) EXPECT_NE(a, table) << "no slicer table loaded";
+    tick();
+    EXPECT_EQ(dp_56k_state, 1u);
+    EXPECT_EQ(dp_state, DP_CONNECTING);
+
+    // A rate change to a rate without tables: a retrain lower.
+    dp_56k_init();
+    to_on_line(5, {0, 0, 0, 0, 0, 0});
+    card->set_ram(8183, 1);
+    card->set_ram(58, static_cast<std::uint16_t>(card->ram(58) | 0x04));
+    card->set_ram(8187, 0);
+    tick();
+    ASSERT_EQ(dp_56k_state, 14u);
+    card->set_ram(2100, 14);
+    card->set_ram(8187, 0x10);
+    tick();
+    EXPECT_NE(dp_56k_state, 17u);
+    EXPECT_NE(card->ram(8187), 0x20) << "the DSP is not told the tables are loaded";
+}
+
+class K56FallForward : public K56Flex {
+protected:
+    // On line at rate index 5 after a faster first connect, quiet.
+    void quiet_line() {
+        to_on_line(5, {0, 0, 0, 0, 0, 0});
+        x_status.init_rx_rate = 40;
+        card->set_ram(74, 0x800);
+        card->set_ram(76, 100);
+        card->set_ram(2101, 0);  // reception not poor
+    }
+};
+
+TEST_F(K56FallForward, AfterTwoHundredAndOneQuietSecondsTheLimitRises) {
+    quiet_line();
+    const std::uint16_t connect_limit = card->ram(8182);
+    const std::uint32_t start_ms = x_current_time();
+    ASSERT_TRUE(run_until([] { return dp_56k_state != 7; }, 250 * 1000));
+    EXPECT_GE(x_current_time() - start_ms, 200u * 1000) << "two hundred quiet checks, one a second";
+    EXPECT_EQ(dp_56k_state, 14u) << "a fast rate change";
+    EXPECT_EQ(card->ram(8182), connect_limit + 1);
+    EXPECT_EQ(k56_retrain_flag, 1);
+}
+
+TEST_F(K56FallForward, NoisyLineOrLimitWithoutThresholdStays) {
+    struct Case {
+        std::uint16_t noise;
+        std::uint16_t limit;
+        std::uint8_t loss;
+        const char* why;
+    };
+    const Case cases[] = {
+        {400, 5, 0, "above the threshold 408 x 120 / 128 = 382"},
+        {100, 0, 0, "limit 0: index below the table"},
+        {100, 14, 2, "2 dB row, limit 14: index 40, past the table"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        dp_56k_init();
+        quiet_line();
+        card->set_ram(76, c.noise);
+        card->set_ram(8182, c.limit);
+        x_status.digital_loss = c.loss;
+        run_ms(202 * 1000);
+        EXPECT_EQ(dp_56k_state, 7u);
+        EXPECT_EQ(card->ram(8182), c.limit);
+    }
+}
+
 TEST_F(K56Flex, ReceiveLevelLostHangsUp) {
     to_on_line(5, {0, 0, 0, 0, 0, 0});
     S[10] = 14;

@@ -42,12 +42,23 @@ protected:
         dp_version = 0x50;
         dp_state = DP_V90;
         dp_vpcm_state = 0;
+        dp_count = 0;
+        V34Mode = 0;
         vpcm_sptr = 0;
+        vpcm_rptr = 0;
+        prev_vpcm_sptr = 0;
+        vpcm_retrain_flag = 0;
+        good_ff56_count = 0;
+        DSP_ER_flag = 0;
+        vpcm_timer = dp_timer = dp_timer1 = static_cast<std::uint16_t>(x_current_time());
         DpIdleFillChar = 0xFF;
         io_init_pdm();
     }
     void TearDown() override {
         io.reset();
+        // The modem tick must not go on running the V.90 control in later tests.
+        dp_state = DP_IDLE;
+        dp_vpcm_state = 0;
         DspTest::TearDown();
     }
     void tick(int n = 1, std::uint32_t ms = 10) {

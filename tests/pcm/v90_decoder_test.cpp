@@ -74,7 +74,7 @@ void set_up(std::uint16_t rate, int sr, std::uint16_t m) {
     VpcmRate = rate;
     cpcpt_value[718] = sr;
     for (auto& level : Vpcm_M_Level) level = m;
-    ppj1_5 = 0;
+    ppj1_5 = 1;  // left over from an earlier call: the start clears it
     dp_init_vpcm_decoder();
 }
 

@@ -332,7 +332,7 @@ TEST_F(Diagnostics, ScreenOfAV90Call) {
                          "    Retrain by Local  Modem             0               ",
                          "    Retrain by Remote Modem             2               ",
                          "    Call Termination Cause              3               ",
-                         "    Robbed-Bit Signaling                2000            ",
+                         "    Robbed-Bit Signaling                202000          ",
                          "    Digital Loss                   (dB) 3               ",
                          "    Remote Server ID                    0A1B2C3D",
                          "",
