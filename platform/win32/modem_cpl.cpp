@@ -3,8 +3,8 @@
 // modem", "Have Disk" on the NT4 folder of the installation medium, and the
 // COM port the configuration program showed. It adds one instance of the
 // modem class filled from the disk's INF ("settings"), attached to that
-// port, and copies the disk's drivers into the drivers folder, as the
-// INF's file section would.
+// port, and copies the disk's drivers into the system folder, as the INF's
+// file section would. Removing modems is the uninstaller's instruction.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -95,8 +95,43 @@ void modem_cpl_add_modem() {
     }
     SetupCloseInfFile(inf);
     for (const std::string& driver : files_with("D:\\NT4", ".sys"))
-        CopyFile(("D:\\NT4\\" + driver).c_str(), (std::string(kWindowsDir) + "\\System32\\drivers\\" + driver).c_str(),
+        CopyFile(("D:\\NT4\\" + driver).c_str(), (std::string(windows_dir()) + "\\System32\\" + driver).c_str(),
                  FALSE);
+}
+
+void modem_cpl_remove_modems(const std::string& description_prefix) {
+    HKEY cls = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kModemClass, 0, KEY_ALL_ACCESS, &cls) != ERROR_SUCCESS) return;
+    std::vector<std::string> chosen;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD cch = sizeof name;
+        if (RegEnumKeyEx(cls, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY instance = nullptr;
+        if (RegOpenKeyEx(cls, name, 0, KEY_READ, &instance) != ERROR_SUCCESS) continue;
+        char desc[256] = {};
+        DWORD size = sizeof desc - 1;
+        if (RegQueryValueEx(instance, "DriverDesc", nullptr, nullptr, reinterpret_cast<BYTE*>(desc), &size) ==
+                ERROR_SUCCESS &&
+            std::string(desc).rfind(description_prefix, 0) == 0)
+            chosen.emplace_back(name);
+        RegCloseKey(instance);
+    }
+    // Each chosen modem goes with its subkeys.
+    for (const std::string& name : chosen) {
+        for (;;) {
+            HKEY instance = nullptr;
+            if (RegOpenKeyEx(cls, name.c_str(), 0, KEY_ALL_ACCESS, &instance) != ERROR_SUCCESS) break;
+            char sub[256];
+            DWORD cch = sizeof sub;
+            LONG status = RegEnumKeyEx(instance, 0, sub, &cch, nullptr, nullptr, nullptr, nullptr);
+            if (status == ERROR_SUCCESS) RegDeleteKey(instance, sub);
+            RegCloseKey(instance);
+            if (status != ERROR_SUCCESS) break;
+        }
+        RegDeleteKey(cls, name.c_str());
+    }
+    RegCloseKey(cls);
 }
 
 }  // namespace win32sim

@@ -46,8 +46,14 @@ LONG walk(ntsim::RegKey* base, const char* sub, ntsim::RegKey** out) {
     if (!ntsim::split_reg_path(path, &parts)) return ERROR_BADKEY;
     ntsim::RegKey* key = base;
     for (auto part : parts) {
-        key = key->find_subkey(part);
-        if (key == nullptr) return ERROR_FILE_NOT_FOUND;
+        ntsim::RegKey* next = key->find_subkey(part);
+        // The machines here run on their first control set: ControlSet001
+        // is what CurrentControlSet names.
+        if (next == nullptr && ntsim::reg_names_equal(part, u"ControlSet001") &&
+            ntsim::reg_names_equal(key->name, u"SYSTEM"))
+            next = key->find_subkey(u"CurrentControlSet");
+        if (next == nullptr) return ERROR_FILE_NOT_FOUND;
+        key = next;
     }
     *out = key;
     return ERROR_SUCCESS;

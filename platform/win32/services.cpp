@@ -170,8 +170,8 @@ BOOL StartService(SC_HANDLE hService, DWORD, LPCSTR*) {
         RegCloseKey(key);
     }
     if (image.empty()) image = std::string("System32\\drivers\\") + service->name + ".sys";
-    if (lower(image).rfind("\\systemroot\\", 0) == 0) image = std::string(win32sim::kWindowsDir) + image.substr(11);
-    else if (image.size() < 2 || image[1] != ':') image = std::string(win32sim::kWindowsDir) + "\\" + image;
+    if (lower(image).rfind("\\systemroot\\", 0) == 0) image = std::string(win32sim::windows_dir()) + image.substr(11);
+    else if (image.size() < 2 || image[1] != ':') image = std::string(win32sim::windows_dir()) + "\\" + image;
     if (GetFileAttributes(image.c_str()) == INVALID_FILE_ATTRIBUTES) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;

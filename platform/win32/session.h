@@ -22,6 +22,7 @@ struct Session {
     std::string drive_d;       // host folder of drive D (the medium); empty: no medium
     std::string module_path;   // Windows path of the running program, e.g. D:\KELMSET.EXE
     std::string machine_dir;   // the machine folder (for what the next boot reads)
+    std::string command_line;  // as GetCommandLine gives it: program path and arguments
 };
 
 // Binds the stand-in to a session (the registry store is the caller's: it
@@ -32,8 +33,9 @@ Session& session();
 // Back to no session (the test rig, between tests).
 void session_reset();
 
-// The Windows directory of every machine here.
-inline constexpr const char* kWindowsDir = "C:\\WINNT";
+// The Windows directory: C:\WINNT on Windows NT and 2000, C:\WINDOWS on
+// Windows 95 and 98.
+const char* windows_dir();
 
 // The host path of a Windows path ("C:\WINNT\x" -> <drive_c>/WINNT/x). Each
 // component is matched without regard to case against what exists; a
@@ -53,6 +55,9 @@ unsigned exit_windows_requested();
 using ControlPanel = std::function<void(const std::string& command_line)>;
 void set_control_panel(ControlPanel panel);
 void modem_cpl_add_modem();
+// The user removes, in the Modems control panel, every modem whose
+// description begins with the text.
+void modem_cpl_remove_modems(const std::string& description_prefix);
 // Command lines given to WinExec, in order.
 const std::vector<std::string>& programs_started();
 

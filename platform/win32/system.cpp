@@ -65,6 +65,15 @@ void session_begin(const Session& session) {
 
 Session& session() { return g_session; }
 
+const char* windows_dir() {
+    switch (g_session.system) {
+        case machine::System::Win95:
+        case machine::System::Win98:
+        case machine::System::Win98SE: return "C:\\WINDOWS";
+        default: return "C:\\WINNT";
+    }
+}
+
 void services_reset();
 
 void session_reset() {
@@ -81,7 +90,7 @@ std::string host_path(const std::string& windows_path) {
     std::string path = windows_path;
     if (path.size() < 3 || path[1] != ':' || (path[2] != '\\' && path[2] != '/')) {
         if (path.empty() || path.find(':') != std::string::npos || path[0] == '\\') return {};
-        path = std::string(kWindowsDir) + "\\" + path;  // a bare name is looked for in the Windows directory
+        path = std::string(windows_dir()) + "\\" + path;  // a bare name is looked for in the Windows directory
     }
     char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
     std::string host;
@@ -519,6 +528,72 @@ DWORD GetPrivateProfileString(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefau
     return give_text(fallback, lpReturnedString, nSize);
 }
 
+DWORD GetPrivateProfileSection(LPCSTR lpAppName, LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName) {
+    std::string host = lpFileName == nullptr ? std::string() : win32sim::host_path(lpFileName);
+    std::string out;
+    bool in_section = false;
+    if (lpAppName != nullptr && !host.empty()) {
+        for (const std::string& line : read_lines(host)) {
+            std::string name;
+            if (section_of(line, &name)) {
+                in_section = win32sim::iequal(name, lpAppName);
+                continue;
+            }
+            std::string t = trim(line);
+            if (in_section && !t.empty() && t[0] != ';') out += t + '\0';
+        }
+    }
+    if (lpReturnedString == nullptr || nSize < 2) return 0;
+    if (out.size() + 1 > nSize) {  // truncated: as the platform, nSize - 2
+        std::memcpy(lpReturnedString, out.data(), nSize - 2);
+        lpReturnedString[nSize - 2] = '\0';
+        lpReturnedString[nSize - 1] = '\0';
+        return nSize - 2;
+    }
+    std::memcpy(lpReturnedString, out.data(), out.size());
+    lpReturnedString[out.size()] = '\0';
+    if (out.empty()) lpReturnedString[1] = '\0';
+    return static_cast<DWORD>(out.size());
+}
+
+BOOL WritePrivateProfileSection(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFileName) {
+    std::string host = lpFileName == nullptr ? std::string() : win32sim::host_path(lpFileName);
+    if (lpAppName == nullptr || host.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<std::string> entries;
+    for (const char* p = lpString; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) entries.emplace_back(p);
+    std::vector<std::string> out;
+    bool in_section = false, written = false;
+    for (const std::string& line : read_lines(host)) {
+        std::string name;
+        if (section_of(line, &name)) {
+            in_section = win32sim::iequal(name, lpAppName);
+            out.push_back(line);
+            if (in_section) {
+                for (const std::string& e : entries) out.push_back(e);
+                written = true;
+            }
+            continue;
+        }
+        if (!in_section) out.push_back(line);
+    }
+    if (!written) {
+        out.push_back(std::string("[") + lpAppName + "]");
+        for (const std::string& e : entries) out.push_back(e);
+    }
+    std::ofstream file(host, std::ios::binary | std::ios::trunc);
+    for (const std::string& line : out) file << line << "\r\n";
+    if (!file) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+LPCSTR GetCommandLine() { return g_session.command_line.c_str(); }
+
 UINT GetPrivateProfileInt(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault, LPCSTR lpFileName) {
     char buffer[64];
     if (GetPrivateProfileString(lpAppName, lpKeyName, "", buffer, sizeof buffer, lpFileName) == 0)
@@ -629,10 +704,10 @@ UINT give_dir(const std::string& dir, LPSTR buffer, UINT size) {
 UINT GetSystemDirectory(LPSTR lpBuffer, UINT uSize) {
     const bool nt = g_session.system == machine::System::Nt4 || g_session.system == machine::System::Nt4CardServices ||
                     g_session.system == machine::System::Win2000;
-    return give_dir(std::string(win32sim::kWindowsDir) + (nt ? "\\System32" : "\\SYSTEM"), lpBuffer, uSize);
+    return give_dir(std::string(win32sim::windows_dir()) + (nt ? "\\System32" : "\\SYSTEM"), lpBuffer, uSize);
 }
 
-UINT GetWindowsDirectory(LPSTR lpBuffer, UINT uSize) { return give_dir(win32sim::kWindowsDir, lpBuffer, uSize); }
+UINT GetWindowsDirectory(LPSTR lpBuffer, UINT uSize) { return give_dir(win32sim::windows_dir(), lpBuffer, uSize); }
 
 BOOL GetVersionEx(OSVERSIONINFO* info) {
     if (info == nullptr || info->dwOSVersionInfoSize < sizeof(OSVERSIONINFO)) {

@@ -53,6 +53,12 @@ DWORD GetPrivateProfileString(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefau
                               DWORD nSize, LPCSTR lpFileName);
 UINT GetPrivateProfileInt(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault, LPCSTR lpFileName);
 BOOL WritePrivateProfileString(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString, LPCSTR lpFileName);
+// The section's lines ("key=value"), each ending in NUL, the list in a second
+// NUL; a section that does not fit gives nSize - 2.
+DWORD GetPrivateProfileSection(LPCSTR lpAppName, LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName);
+// Replaces the section's lines with the NUL-separated list.
+BOOL WritePrivateProfileSection(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFileName);
+LPCSTR GetCommandLine();
 
 // ---------------------------------------------------------------- module and system
 DWORD GetModuleFileName(HMODULE hModule, LPSTR lpFilename, DWORD nSize);

@@ -40,7 +40,7 @@ TEST_F(KelmsetInstall, SilentStandaloneInstallWritesTheReviewedChanges) {
     std::string changes = registry_changes(baseline_, registry_text());
     EXPECT_EQ(changes, expected("nt4_standalone_silent.reg", changes));
     EXPECT_TRUE(fs::exists(host_c("WINNT/System32/drivers/KELMEN.SYS")));
-    EXPECT_TRUE(fs::exists(host_c("WINNT/System32/drivers/tarnnt.sys")));
+    EXPECT_TRUE(fs::exists(host_c("WINNT/System32/tarnnt.sys")));
     EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
     EXPECT_EQ(win32sim::exit_windows_requested(), 0u);
 }
