@@ -217,6 +217,10 @@ public:
     virtual void OnSysCommand(UINT id, LPARAM) { (void)id; }
     // Notifications from controls; spin buttons send UDN_DELTAPOS.
     virtual BOOL OnNotify(WPARAM, LPARAM, LRESULT*) { return FALSE; }
+    // A button other than OK and Cancel was pressed.
+    virtual void OnButton(int id) { (void)id; }
+    // The user chose another entry of a drop-down list (CBN_SELCHANGE).
+    virtual void OnSelChange(int id) { (void)id; }
     void EndDialog(int result);
 
     CWnd* GetDlgItem(int id);
@@ -231,8 +235,10 @@ public:
     int default_button() const { return default_button_; }
     const std::vector<std::unique_ptr<CWnd>>& controls() const { return controls_; }
     bool ended() const { return ended_; }
-    // Runs a click (button id), a spin (spin id, delta) or a system command.
+    // Runs a click (button id), a list selection (list id, index), a spin
+    // (spin id, delta).
     void click(int id);
+    bool select(int id, int index);
     bool spin(int id, int delta);
 
 private:

@@ -151,10 +151,7 @@ private:
         } else if (verb == "select") {
             auto* list = dynamic_cast<CComboBox*>(control);
             int index = list == nullptr ? CB_ERR : list->FindStringExact(-1, rest.c_str());
-            if (index == CB_ERR || !list->visible_ || list->disabled_)
-                out_ << "! no entry \"" << rest << "\"\n";
-            else
-                list->SetCurSel(index);
+            if (index == CB_ERR || !dialog.select(id, index)) out_ << "! no entry \"" << rest << "\"\n";
         } else if (verb == "type") {
             if (dynamic_cast<CEdit*>(control) == nullptr || !control->visible_ || control->disabled_)
                 out_ << "! no edit field " << id << "\n";
@@ -204,8 +201,7 @@ public:
             } else if (key == kUp || key == kDown) {
                 int delta = key == kUp ? -1 : 1;
                 if (auto* list = dynamic_cast<CComboBox*>(c)) {
-                    int next = list->GetCurSel() + delta;
-                    if (next >= 0 && next < list->GetCount()) list->SetCurSel(next);
+                    dialog.select(list->id_, list->GetCurSel() + delta);
                 } else if (c->kind_ == ControlKind::Spin) {
                     dialog.spin(c->id_, -delta);  // Up raises the value
                 }

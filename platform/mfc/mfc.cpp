@@ -286,6 +286,17 @@ void CDialog::click(int id) {
         OnOK();
     else if (id == IDCANCEL)
         OnCancel();
+    else
+        OnButton(id);
+}
+
+bool CDialog::select(int id, int index) {
+    auto* list = dynamic_cast<CComboBox*>(GetDlgItem(id));
+    if (list == nullptr || !list->visible_ || list->disabled_ || index < 0 || index >= list->GetCount()) return false;
+    const bool changed = list->GetCurSel() != index;
+    list->SetCurSel(index);
+    if (changed) OnSelChange(id);
+    return true;
 }
 
 bool CDialog::spin(int id, int delta) {

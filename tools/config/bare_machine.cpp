@@ -165,6 +165,61 @@ std::unique_ptr<machine::Folder> create_bare_machine(const std::string& dir, mac
     return folder;
 }
 
+std::unique_ptr<machine::Folder> create_win9x_machine(const std::string& dir, machine::System system,
+                                                      const std::string& product_name, std::string* error) {
+    const bool se = system == machine::System::Win98SE;
+    const bool win95 = system == machine::System::Win95;
+    if (system != machine::System::Win95 && system != machine::System::Win98 && !se) {
+        *error = "a Windows 95 or 98 machine runs win95, win98 or win98se";
+        return nullptr;
+    }
+    const std::string pci = win95 ? "VEN_11C1&DEV_0420" : "VEN_11C1&DEV_0420&SUBSYS_0027115D&REV_01";
+    std::ostringstream r;
+    r << "Windows Registry Editor Version 5.00\r\n\r\n";
+    r << "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\SetupX\\Inf\\OEM Name]\r\n"
+         "\"C:\\\\WINDOWS\\\\INF\\\\OTHER\\\\BrevonZOL44180.INF\"=\"Brevon\"\r\n"
+         "\"C:\\\\WINDOWS\\\\INF\\\\OTHER\\\\MakerOTHER.INF\"=\"Maker\"\r\n\r\n";
+    r << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Class\\Modem\\0000]\r\n"
+         "\"DriverDesc\"=\"Standard Modem\"\r\n\"AttachedTo\"=\"COM2\"\r\n\r\n";
+    r << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Class\\Modem\\0001]\r\n"
+         "\"DriverDesc\"=\"" << product_name << "\"\r\n\"AttachedTo\"=\"COM3\"\r\n\r\n";
+    r << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Class\\Modem\\0001\\Init]\r\n"
+         "\"1\"=\"AT<cr>\"\r\n\r\n";
+    r << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\ASD\\Prob\\{CF2524C0-29AE-11CF-97EA-00AA0034319D}]\r\n"
+         "\"PCI\\\\VEN_11C1&DEV_0420&SUBSYS_0027115D\\\\BUS_00&DEV_0B&FUNC_00\"=hex:01,00,00,00\r\n\r\n";
+    r << "[HKEY_LOCAL_MACHINE\\Enum\\PCI\\" << pci << "\\BUS_00&DEV_0B&FUNC_00]\r\n"
+         "\"Class\"=\"Modem\"\r\n\"PORTNAME\"=\"COM3\"\r\n\"DeviceDesc\"=\"" << product_name << "\"\r\n\r\n";
+    r << "[HKEY_LOCAL_MACHINE\\Enum\\PCI\\" << pci << "\\BUS_00&DEV_0B&FUNC_00\\Bindings]\r\n\r\n";
+    r << "[HKEY_LOCAL_MACHINE\\Enum\\PCI\\VEN_8086&DEV_7110\\BUS_00&DEV_07&FUNC_00]\r\n"
+         "\"Class\"=\"System\"\r\n\r\n";
+    auto folder = machine::Folder::create(dir, system, r.str(), {{"Owner", true}}, error);
+    if (!folder) return nullptr;
+    ntsim::RegistryStore store;
+    if (!folder->load_registry(store, error) || !folder->save_registry(store, error)) return nullptr;
+    const fs::path w = fs::path(folder->drive_c()) / "WINDOWS";
+    std::error_code ec;
+    fs::create_directories(w / "SYSTEM", ec);
+    fs::create_directories(w / "INF" / "OTHER", ec);
+    if (se) {
+        write_file(w / "INF" / "OTHER" / "Brevonzol551bb.inf", "[Version]\n");
+        write_file(w / "INF" / "OTHER" / "Brevonzol551bc.inf", "[Version]\n");
+        write_file(w / "SYSTEM" / "tarnwdm3.sys", "modem driver image\n");
+    } else {
+        write_file(w / "INF" / "OTHER" / "BrevonZOL44180.INF", "[Version]\n");
+        for (const char* vxd : {"zolm4418.vxd", "zolp4418.vxd", "zolc4418.vxd"})
+            write_file(w / "SYSTEM" / vxd, "virtual device driver image\n");
+    }
+    write_file(w / "SYSTEM" / "serial.vxd", "serial port driver image\n");
+    std::ofstream hardware(fs::path(dir) / "hardware.reg", std::ios::binary);
+    hardware << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n"
+                "\"COM1\"=\"COM1\"\r\n\"COM2\"=\"COM2\"\r\n\"COM3\"=\"COM3\"\r\n\r\n";
+    if (!hardware) {
+        *error = "cannot write " + dir + "/hardware.reg";
+        return nullptr;
+    }
+    return folder;
+}
+
 bool load_hardware_snapshot(const machine::Folder& folder, ntsim::RegistryStore& store, std::string* error) {
     std::error_code ec;
     const std::string file = folder.dir() + "/hardware.reg";

@@ -26,6 +26,13 @@ std::string bare_hardware_text(machine::System system);
 // system's drivers. Null with a message on failure.
 std::unique_ptr<machine::Folder> create_bare_machine(const std::string& dir, machine::System system,
                                                      std::string* error);
+// A Windows 95, 98 or 98 SE machine (a registry and a file tree: nothing
+// boots on it) on which the package installed the card of the given product
+// name through Plug and Play: its modem class instance (beside another
+// modem), its problem-device entry, its PCI enumeration key with the port
+// COM3, its OEM INF reference and SERIALCOMM value, and its driver files.
+std::unique_ptr<machine::Folder> create_win9x_machine(const std::string& dir, machine::System system,
+                                                      const std::string& product_name, std::string* error);
 // Loads DIR/hardware.reg into the store when the machine has one.
 bool load_hardware_snapshot(const machine::Folder& folder, ntsim::RegistryStore& store, std::string* error);
 
