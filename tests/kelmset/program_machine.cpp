@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +114,22 @@ void ProgramMachine::make_machine(machine::System system) {
     std::string error;
     folder_ = kelmset::create_bare_machine(dir, system, &error);
     ASSERT_NE(folder_, nullptr) << error;
+    bind(system);
+}
+
+void ProgramMachine::make_win9x_machine(machine::System system, const std::string& product) {
+    folder_.reset();
+    static int machines = 0;
+    std::string dir = root_ + "/win9x" + std::to_string(++machines);
+    std::string error;
+    folder_ = kelmset::create_win9x_machine(dir, system, product, &error);
+    ASSERT_NE(folder_, nullptr) << error;
+    bind(system);
+    win32sim::session().user = "Owner";
+}
+
+void ProgramMachine::bind(machine::System system) {
+    std::string error;
     ntsim::RegistryStore& store = ntsim::registry();
     ASSERT_TRUE(folder_->load_registry(store, &error)) << error;
     ASSERT_TRUE(kelmset::load_hardware_snapshot(*folder_, store, &error)) << error;
@@ -165,6 +182,14 @@ std::string ProgramMachine::run_kelmset(const std::string& command_line, const s
     kelmset::CKelmsetApp app;
     mfcsim::run_app(app, command_line);
     return transcript.str();
+}
+
+std::vector<std::string> ProgramMachine::drive_c_files() const {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_->drive_c()))
+        if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder_->drive_c()).string());
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 std::string ProgramMachine::host_c(const std::string& relative) const { return folder_->drive_c() + "/" + relative; }

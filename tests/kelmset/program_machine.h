@@ -28,6 +28,8 @@ protected:
     // A fresh bare machine of the system (the default one is made by SetUp
     // as Nt4); the stand-ins see it.
     void make_machine(machine::System system);
+    // A Windows 95 or 98 machine with the card of the product installed.
+    void make_win9x_machine(machine::System system, const std::string& product);
     // The machine's registry as export text (volatile keys left out).
     std::string registry_text();
     // Applies export text to the running store (fixtures of a test).
@@ -38,6 +40,8 @@ protected:
     void remove_ini();
     // Runs kelmset with the command line and the script; the transcript.
     std::string run_kelmset(const std::string& command_line, const std::string& script = "");
+    // Files of drive C, relative, sorted.
+    std::vector<std::string> drive_c_files() const;
     // The host path of a file on the machine's drive C.
     std::string host_c(const std::string& relative) const;
 
@@ -45,6 +49,9 @@ protected:
     std::string medium_;
     std::unique_ptr<machine::Folder> folder_;
     std::string baseline_;  // registry text of the fresh machine
+
+private:
+    void bind(machine::System system);
 };
 
 }  // namespace programs_test
