@@ -343,6 +343,15 @@ TEST_F(Kelmset, SoftexEntriesMatchWholePortNames) {
     EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\ZZZ1"));
 }
 
+TEST_F(Kelmset, AnEntryThatCannotBeMovedStopsTheMoveWithAFailure) {
+    make_machine(machine::System::Nt4CardServices);
+    std::string big = "hex:00";
+    for (int i = 0; i < 600; ++i) big += ",00";  // more than an entry's value may hold
+    apply("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\ZZZ0]\r\n\"Big\"=" + big + "\r\n");
+    EXPECT_EQ(MoveSoftexPortKeys("COM4", 0x2E8, 9), 0);
+    EXPECT_TRUE(key_exists("SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\ZZZ0"));
+}
+
 TEST_F(Kelmset, RegistrationWritesTenCharacterNamesWholeAndFailsWhenTheEntryIsMissing) {
     CResourcesDlg& dlg = dialog();
     EXPECT_EQ(RegisterComPort(dlg, "COM10", 0x2E8, 11), 1);
