@@ -233,6 +233,48 @@ TEST_F(Win32, VersionResourcesRoundTrip) {
     EXPECT_EQ(GetFileVersionInfoSize("C:\\WINNT\\plain.sys", &handle), 0u);
 }
 
+TEST_F(Win32, DamagedVersionBlocksAndInfFilesAreReadSafely) {
+    win32sim::VersionStrings v;
+    v.strings = {{"FileVersion", "4.00"}, {"ProductName", "Stand-in"}};
+    const std::vector<std::uint8_t> good = win32sim::build_version_block(v);
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 150; ++round) {
+        std::vector<std::uint8_t> bytes = good;
+        for (int flips = 1 + static_cast<int>(next() % 8); flips > 0; --flips) bytes[next() % bytes.size()] = static_cast<std::uint8_t>(next());
+        if (round % 3 == 0) bytes.resize(next() % bytes.size());
+        std::ofstream(root_ / "c/WINNT/f.sys", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        DWORD handle = 0;
+        DWORD size = GetFileVersionInfoSize("C:\\WINNT\\f.sys", &handle);
+        if (size == 0) continue;
+        std::vector<std::uint8_t> data(size);
+        ASSERT_TRUE(GetFileVersionInfo("C:\\WINNT\\f.sys", handle, size, data.data()));
+        void* value = nullptr;
+        UINT length = 0;
+        VerQueryValue(data.data(), "\\StringFileInfo\\040904B0\\ProductName", &value, &length);
+        VerQueryValue(data.data(), "\\", &value, &length);
+    }
+    const std::string inf = "[Version]\r\nSignature=\"$CHICAGO$\"\r\n[s]\r\nAddReg=a\r\n[a]\r\nHKR,\"x,y\",\"v\",0x00010001,\"5\"\r\n"
+                            "[Strings]\r\nn=\"%m%\"\r\n";
+    HKEY key = nullptr;
+    RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\F", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    for (int round = 0; round < 150; ++round) {
+        std::string text = inf;
+        for (int flips = 1 + static_cast<int>(next() % 6); flips > 0; --flips)
+            text[next() % text.size()] = "[]=,;\"%\\\r\nax0"[next() % 14];
+        write("d/f.inf", text);
+        HINF h = SetupOpenInfFile("D:\\f.inf", nullptr, INF_STYLE_WIN4, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        SetupInstallFromInfSection(nullptr, h, "s", SPINST_REGISTRY, key, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+        SetupCloseInfFile(h);
+    }
+    RegCloseKey(key);
+}
+
 // ---------------------------------------------------------------- services
 
 TEST_F(Win32, ServicesAreRegistryKeysStartedAtTheNextBoot) {
