@@ -2,6 +2,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/mfc/frontend.h"
 #include "platform/win32/session.h"
@@ -525,6 +526,43 @@ TEST_F(Kelmset, WithoutTheIniFileNothingIsInstalledInEitherMode) {
         EXPECT_TRUE(contains(transcript, "The modem driver for softex was not found")) << transcript;
         EXPECT_EQ(registry_text(), baseline_);
     }
+}
+
+std::vector<std::string> box_texts(const std::string& transcript) {
+    std::vector<std::string> out;
+    std::istringstream in(transcript);
+    std::string line;
+    bool next = false;
+    while (std::getline(in, line)) {
+        if (next && line.rfind("  | ", 0) == 0) out.push_back(line.substr(4, 40));
+        next = line.rfind("== message box", 0) == 0;
+    }
+    return out;
+}
+
+TEST_F(Kelmset, ACardServicesDriverNameMissingFromTheIniStopsAtTheDevice) {
+    make_machine(machine::System::Nt4CardServices);
+    set_ini("SOFTEX_MODEM_DRIVER", "");
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_EQ(box_texts(transcript), (std::vector<std::string>{
+                                         "The modem driver for softex was not foun",
+                                         "Ini Error",
+                                         "Installation Error - Please be sure you ",
+                                     }))
+        << transcript;
+    // Stopped there: no resource values for the driver.
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\zolm4418"));
+}
+
+TEST_F(Kelmset, AFailedComPortRegistrationIsReportedAndTheInstallationGoesOn) {
+    apply("[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters]\r\n");
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_EQ(box_texts(transcript), (std::vector<std::string>{
+                                         "An error has occured while updating the ",
+                                         "After reading these instructions, click ",
+                                     }))
+        << transcript;
+    EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
 }
 
 TEST_F(Kelmset, CancellingTheInstructionsLeavesNoServicesAndNoQuestion) {
