@@ -1,0 +1,245 @@
+// Modem device registration: the modem class instance, the Unimodem
+// device-specific key, the driver's service key and the root-enumerated
+// device nodes, from the modem INF.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/win32/setupapi.h"
+#include "tools/config/kelmset.h"
+
+namespace kelmset {
+
+namespace {
+
+constexpr const char* kModemClass = "System\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}";
+constexpr const char* kModemGuidText = "{4D36E96D-E325-11CE-BFC1-08002BE10318}";
+
+HINF open_inf() {
+    const bool card_services = IsSoftexCardServices();
+    CString name = card_services ? IniNameOrString("SOFTEX_INF_NAME", 32, IDS_SOFTEX_INF_NAME)
+                                 : IniNameOrString("INF_NAME", 32, IDS_INF_NAME);
+    CString directory;
+    GetModuleDirectory(&directory);
+    return SetupOpenInfFile(directory + "\\" + name, nullptr, INF_STYLE_WIN4, nullptr);
+}
+
+bool install_section(HINF inf, const char* section, HKEY key) {
+    HWND owner = nullptr;
+    return SetupInstallFromInfSection(owner, inf, section, SPINST_REGISTRY, key, nullptr, 0, nullptr, nullptr, nullptr,
+                                      nullptr) != FALSE;
+}
+
+CString driver_service_name() {
+    return IsSoftexCardServices() ? IniNameOrString("SOFTEX_MODEM_DRIVER", 32, IDS_SOFTEX_MODEM_DRIVER)
+                                  : IniNameOrString("MODEM_DRIVER", 32, IDS_MODEM_DRIVER);
+}
+
+// Instances of the modem class whose Model holds the device description.
+bool count_models(const CString& description, DWORD* count) {
+    HKEY cls = nullptr;
+    CString guid = IniOrString("MODEM_GUID", 128, IDS_MODEM_GUID);
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, CString("System\\CurrentControlSet\\Control\\Class\\") + guid, 0, KEY_READ,
+                     &cls) != ERROR_SUCCESS)
+        return false;
+    *count = 0;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD cch = sizeof name;
+        if (RegEnumKeyEx(cls, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY instance = nullptr;
+        if (RegOpenKeyEx(cls, name, 0, KEY_READ, &instance) != ERROR_SUCCESS) continue;
+        char model[512] = {};
+        DWORD size = sizeof model - 1, type = 0;
+        if (RegQueryValueEx(instance, "Model", nullptr, &type, reinterpret_cast<BYTE*>(model), &size) == ERROR_SUCCESS &&
+            type == REG_SZ && std::strstr(model, description) != nullptr)
+            ++*count;
+        RegCloseKey(instance);
+    }
+    RegCloseKey(cls);
+    return true;
+}
+
+bool set_text_property(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, const char* text) {
+    return SetupDiSetDeviceRegistryProperty(set, data, property, reinterpret_cast<const BYTE*>(text),
+                                            static_cast<DWORD>(std::strlen(text) + 1)) != FALSE;
+}
+
+}  // namespace
+
+int InstallModemClassKey(CResourcesDlg& dlg) {
+    HKEY cls = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kModemClass, 0, KEY_READ, &cls) != ERROR_SUCCESS) return 0;
+    // The first free four-digit name: a gap left by a removed modem is used
+    // again rather than colliding with the instance after it.
+    CString instance_name;
+    for (int n = 0; n < 10000; ++n) {
+        instance_name.Format("%04d", n);
+        HKEY probe = nullptr;
+        if (RegOpenKeyEx(cls, instance_name, 0, KEY_READ, &probe) != ERROR_SUCCESS) break;
+        RegCloseKey(probe);
+    }
+    RegCloseKey(cls);
+    HINF inf = open_inf();
+    if (inf == INVALID_HANDLE_VALUE) return 0;
+    HKEY instance = nullptr;
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, CString(kModemClass) + "\\" + instance_name, 0, nullptr, 0, KEY_ALL_ACCESS,
+                       nullptr, &instance, nullptr) != ERROR_SUCCESS) {
+        SetupCloseInfFile(inf);
+        return 0;
+    }
+    bool ok = install_section(inf, LoadText(IDS_SETTINGS), instance) &&
+              RegSetValueEx(instance, "AttachedTo", 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(static_cast<const char*>(dlg.m_attached_port)),
+                            static_cast<DWORD>(dlg.m_attached_port.GetLength() + 1)) == ERROR_SUCCESS;
+    if (ok) {
+        RegFlushKey(instance);
+        dlg.m_class_instance = instance_name;
+    }
+    RegCloseKey(instance);
+    SetupCloseInfFile(inf);
+    return ok ? 1 : 0;
+}
+
+int InstallUnimodemDeviceSpecific(CResourcesDlg&) {
+    HINF inf = open_inf();
+    if (inf == INVALID_HANDLE_VALUE) return 0;
+    CString model = IniNameOrString("MODEM_DESC", 128, IDS_MODEM_DESC);
+    CString mfg = IniNameOrString("MFG", 128, IDS_MFG);
+    CString path = CString("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Unimodem\\DeviceSpecific\\") + model + "::" +
+                   mfg + "::" + mfg;
+    HKEY key = nullptr;
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+        SetupCloseInfFile(inf);
+        return 0;
+    }
+    DWORD count = 0;
+    bool ok = count_models(IniOrString("DEVICE_DESC", 128, IDS_MODEM_DESC), &count) &&
+              RegSetValueEx(key, "RefCount", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), 4) == ERROR_SUCCESS &&
+              install_section(inf, LoadText(IDS_DEVICESPECIFIC), key);
+    if (ok) RegFlushKey(key);
+    RegCloseKey(key);
+    SetupCloseInfFile(inf);
+    return ok ? 1 : 0;
+}
+
+int InstallDriverService(CResourcesDlg&) {
+    const bool card_services = IsSoftexCardServices();
+    HINF inf = open_inf();
+    if (inf == INVALID_HANDLE_VALUE) return 0;
+    HKEY service = nullptr;
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, LoadText(IDS_SERVICES_KEY) + "\\" + driver_service_name(), 0, nullptr, 0,
+                       KEY_ALL_ACCESS, nullptr, &service, nullptr) != ERROR_SUCCESS) {
+        SetupCloseInfFile(inf);
+        return 0;
+    }
+    CString section;
+    if (card_services) {
+        section = IniRead("SOFTEX_INF_SERVICE1", 128);
+        if (IsAbsent(section)) {
+            AfxMessageBox(IDS_SOFTEX_INF_MISSING);
+            section.Empty();
+        }
+    } else {
+        section = IniOrString("INF_SERVICE", 128, IDS_INF_SERVICE);
+    }
+    bool ok = install_section(inf, section, service);
+    RegCloseKey(service);
+    SetupCloseInfFile(inf);
+    if (!ok) return 0;
+    if (card_services && IsAbsent(IniRead("SOFTEX_INF_SERVICE2", 128))) AfxMessageBox(IDS_SOFTEX_INF_MISSING);
+    DWORD instances = 0;
+    if (!count_models(IniOrString("DEVICE_DESC", 128, IDS_MODEM_DESC), &instances)) return 0;
+    HKEY modem_enum = nullptr;
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Modem\\Enum", 0, nullptr, 0,
+                       KEY_ALL_ACCESS, nullptr, &modem_enum, nullptr) != ERROR_SUCCESS)
+        return 0;
+    DWORD count = 0, size = sizeof count, type = 0;
+    if (RegQueryValueEx(modem_enum, "Count", nullptr, &type, reinterpret_cast<BYTE*>(&count), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD)
+        count = 0;
+    CString name, entry;
+    name.Format("%u", count);
+    entry.Format("%s%s\\%04u", "Root\\", static_cast<const char*>(IniNameOrString("CIS_TORVA2", 128, IDS_CIS_TORVA2)),
+                 instances);
+    const DWORD next = count + 1;
+    ok = RegSetValueEx(modem_enum, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(static_cast<const char*>(entry)),
+                       static_cast<DWORD>(entry.GetLength() + 1)) == ERROR_SUCCESS &&
+         RegSetValueEx(modem_enum, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&next), 4) == ERROR_SUCCESS &&
+         RegSetValueEx(modem_enum, "NextInstance", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&next), 4) ==
+             ERROR_SUCCESS;
+    if (ok) RegFlushKey(modem_enum);
+    RegCloseKey(modem_enum);
+    return ok ? 1 : 0;
+}
+
+int CreateModemDevice(CResourcesDlg& dlg) {
+    InstallModemClassKey(dlg);
+    InstallUnimodemDeviceSpecific(dlg);
+    InstallDriverService(dlg);
+
+    HDEVINFO set = SetupDiGetClassDevs(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+    if (set == INVALID_HANDLE_VALUE || set == nullptr) return 0;
+    int result = 0;
+    do {
+        GUID modem_guid{};
+        DWORD required = 0;
+        if (!SetupDiClassGuidsFromName("Modem", &modem_guid, 1, &required) || required == 0) break;
+        CString hardware_id = IniNameOrString("CIS_TORVA2", 128, IDS_CIS_TORVA2);
+        CString description = IniOrString("DEVICE_DESC", 128, IDS_MODEM_DESC);
+        SP_DEVINFO_DATA modem{};
+        modem.cbSize = sizeof modem;
+        if (!SetupDiCreateDeviceInfo(set, hardware_id, &modem_guid, description, nullptr, DICD_GENERATE_ID, &modem))
+            break;
+        const DWORD flags = 0;
+        CString lower_id = hardware_id;
+        lower_id.MakeLower();
+        std::string multi = std::string(lower_id) + '\0' + '\0';
+        if (!set_text_property(set, &modem, SPDRP_DEVICEDESC, description) ||
+            !SetupDiSetDeviceRegistryProperty(set, &modem, SPDRP_CONFIGFLAGS, reinterpret_cast<const BYTE*>(&flags), 4) ||
+            !SetupDiSetDeviceRegistryProperty(set, &modem, SPDRP_HARDWAREID, reinterpret_cast<const BYTE*>(multi.data()),
+                                              static_cast<DWORD>(multi.size())))
+            break;
+        HKEY root = nullptr;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, CString("System\\CurrentControlSet\\enum\\root\\") + hardware_id, 0,
+                         KEY_READ, &root) != ERROR_SUCCESS)
+            break;
+        DWORD subkeys = 0;
+        RegQueryInfoKey(root, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr);
+        RegCloseKey(root);
+        CString driver;
+        driver.Format("%s\\%04u", kModemGuidText, subkeys == 0 ? 0u : subkeys - 1);  // numbered from 0000
+        if (!set_text_property(set, &modem, SPDRP_DRIVER, driver)) break;
+        CString friendly = IniRead("MODEM_DESC", 128);
+        if (IsAbsent(friendly)) {
+            AfxMessageBox(IDS_INSTALL_ERROR);
+            friendly = LoadText(IDS_MODEM_DESC);
+        }
+        if (!set_text_property(set, &modem, SPDRP_FRIENDLYNAME, friendly) ||
+            !set_text_property(set, &modem, SPDRP_MFG, IniOrString("MFG", 128, IDS_MFG)) ||
+            !set_text_property(set, &modem, SPDRP_SERVICE, "Modem"))
+            break;
+        CString service = IniReadName(IsSoftexCardServices() ? "SOFTEX_MODEM_DRIVER" : "MODEM_DRIVER", 128);
+        CString device_description = IniRead("DEVICE_DESC", 128);
+        if (IsAbsent(service) || IsAbsent(device_description)) {
+            AfxMessageBox("Ini Error");
+            break;
+        }
+        CString legacy = service;
+        legacy.MakeUpper();
+        SP_DEVINFO_DATA node{};
+        node.cbSize = sizeof node;
+        if (!SetupDiCreateDeviceInfo(set, CString("LEGACY_") + legacy, &modem_guid, device_description, nullptr,
+                                     DICD_GENERATE_ID, &node) ||
+            !set_text_property(set, &node, SPDRP_SERVICE, service) ||
+            !set_text_property(set, &node, SPDRP_DEVICEDESC, device_description))
+            break;
+        result = 1;
+    } while (false);
+    SetupDiDestroyDeviceInfoList(set);
+    return result;
+}
+
+}  // namespace kelmset

@@ -1,0 +1,66 @@
+// The program's INI file (TORVA.INI beside the program) and its directory.
+#include <cstring>
+#include <vector>
+
+#include "platform/win32/winbase.h"
+#include "tools/config/kelmset.h"
+
+namespace kelmset {
+
+namespace {
+
+CString g_module_directory;  // the latest result of GetModuleDirectory
+
+}  // namespace
+
+bool GetModuleDirectory(CString* directory) {
+    char path[MAX_PATH + 1] = {};
+    DWORD n = GetModuleFileName(nullptr, path, MAX_PATH + 1);
+    if (n == 0 || n >= MAX_PATH + 1) {  // truncated: the directory is not known
+        g_module_directory.Empty();
+        *directory = "";
+        return false;
+    }
+    CString full(path);
+    int cut = full.ReverseFind('\\');
+    g_module_directory = cut < 0 ? CString() : full.Left(cut);
+    *directory = g_module_directory;
+    return cut >= 0;
+}
+
+bool IsAbsent(const CString& value) { return value == "NONE"; }
+
+CString LoadText(UINT id) {
+    CString text;
+    text.LoadString(id);
+    return text;
+}
+
+CString IniRead(const char* key, DWORD size, const char* marker) {
+    CString directory;
+    if (!GetModuleDirectory(&directory)) return CString(marker);
+    CString file = directory + "\\TORVA.INI";
+    std::vector<char> buffer(size + 1, '\0');
+    GetPrivateProfileString("kelmset", key, "NONE", buffer.data(), size, file);
+    CString value(buffer.data());
+    if (IsAbsent(value)) return CString(marker);
+    return value;
+}
+
+CString IniReadName(const char* key, DWORD size, const char* marker) {
+    CString value = IniRead(key, size, marker);
+    if (value.Find('\\') >= 0 || value.Find('/') >= 0 || value.Find(':') >= 0) return CString(marker);
+    return value;
+}
+
+CString IniOrString(const char* key, DWORD size, UINT default_id) {
+    CString value = IniRead(key, size);
+    return IsAbsent(value) ? LoadText(default_id) : value;
+}
+
+CString IniNameOrString(const char* key, DWORD size, UINT default_id) {
+    CString value = IniReadName(key, size);
+    return IsAbsent(value) ? LoadText(default_id) : value;
+}
+
+}  // namespace kelmset

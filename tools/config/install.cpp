@@ -1,0 +1,225 @@
+// The installation sequence run by the dialog's OK button (or by SILENT).
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/win32/winbase.h"
+#include "platform/win32/winsvc.h"
+#include "tools/config/kelmset.h"
+
+namespace kelmset {
+
+namespace {
+
+// "0x2E8" -> 0x2E8; the hexadecimal number at the start of the text.
+std::uint32_t parse_hex(const CString& text) {
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 16));
+}
+
+CString list_text(CResourcesDlg& dlg, int id) {
+    CComboBox* list = dlg.list(id);
+    char buffer[32] = {};
+    if (list != nullptr) list->GetWindowText(buffer, sizeof buffer);
+    if (list != nullptr && list->GetCurSel() >= 0) {
+        CString text;
+        list->GetLBText(list->GetCurSel(), text);
+        std::strncpy(buffer, text, sizeof buffer - 1);
+    }
+    return CString(buffer);
+}
+
+void read_resource_lists(CResourcesDlg& dlg) {
+    dlg.m_memory = parse_hex(list_text(dlg, IDC_MEMORY_LIST));
+    dlg.m_modem_io = parse_hex(list_text(dlg, IDC_MODEM_LIST));
+    dlg.m_interrupt = static_cast<std::uint32_t>(std::strtoul(list_text(dlg, IDC_IRQ_LIST), nullptr, 10));
+    dlg.m_controller_io = parse_hex(list_text(dlg, IDC_CTRL_LIST));
+}
+
+CString edit_text(CResourcesDlg& dlg, int id) {
+    CString text;
+    if (CWnd* edit = dlg.GetDlgItem(id)) edit->GetWindowText(text);
+    text.MakeUpper();
+    return text;
+}
+
+int card_services_branch(CResourcesDlg& dlg, const CString& modem_description) {
+    CString port;
+    if (switches().silent) {
+        port = GetNextComPortName(dlg);
+        // The modem has a port already: use its real name.
+        if (port == "Already exists") port = SerialCommValue(IniNameOrString("SHORT_PROD", 32, IDS_SHORT_PROD));
+    } else {
+        port = list_text(dlg, IDC_COM_LIST);
+    }
+    if (!ChangeComPort(dlg, port, modem_description)) {
+        AfxMessageBox(IDS_INSTALL_ERROR);
+        return 0;
+    }
+    CResourcesDlg probe;
+    if (!ReadDriverConfig(probe)) {
+        CopySoftexDriverFiles(dlg);
+        AssignComPortName(dlg);
+        AddSoftexDbKey(dlg);
+        if (!CreateModemDevice(dlg)) {
+            AfxMessageBox(IDS_INSTALL_ERROR);
+            return 0;
+        }
+        CString source, target;
+        if (GetSerialDriverTarget(&source, &target)) CopyFileIfNewer(source, target);
+    }
+    if (switches().silent) {
+        dlg.m_modem_io = 0x2E8;
+        dlg.m_controller_io = 0;
+        dlg.m_interrupt = 9;
+    } else {
+        CString modem = edit_text(dlg, IDC_MODEM_EDIT);
+        if (modem == "AUTO") {
+            dlg.m_modem_io = 0x2E8;
+            dlg.GetDlgItem(IDC_MODEM_EDIT)->SetWindowText("AUTO");
+        } else {
+            dlg.m_modem_io = parse_hex(modem);
+        }
+        CString controller = edit_text(dlg, IDC_CTRL_EDIT);
+        dlg.m_controller_io = controller == "AUTO" ? 0 : parse_hex(controller);
+        CString interrupt = edit_text(dlg, IDC_IRQ_EDIT);
+        dlg.m_interrupt = interrupt == "AUTO" ? 9 : static_cast<std::uint32_t>(std::strtoul(interrupt, nullptr, 10));
+    }
+    WriteDriverConfig(dlg);
+    DWORD com_io = 0x2E8, interrupt = 9, modem_io = 0, modem_isr = 9;
+    if (!dlg.m_first_installation && !switches().silent) {
+        com_io = dlg.m_modem_io;
+        interrupt = dlg.m_interrupt;
+        modem_io = dlg.m_controller_io;
+        modem_isr = dlg.m_interrupt;
+    }
+    MoveSoftexPortKeys(port, com_io, interrupt);
+    WriteSoftexDriverValues(com_io, interrupt, modem_io, modem_isr);
+    PromptRestart(dlg);
+    return 1;
+}
+
+int standalone_first(CResourcesDlg& dlg, const CString& modem_driver) {
+    CopyEnablerDriver(dlg);
+    read_resource_lists(dlg);
+    CString port = list_text(dlg, IDC_COM_LIST);
+    InstallDriverService(dlg);
+    WriteDriverConfig(dlg);
+    if (!RegisterComPort(dlg, port, dlg.m_modem_io, dlg.m_interrupt)) AfxMessageBox(IDS_REGISTRY_ERROR);
+    CString instructions = LoadText(IDS_INSTRUCTIONS);
+    CString caption = LoadText(IDS_INSTRUCTIONS_CAPTION);
+    if (dlg.MessageBox(instructions, caption, MB_OKCANCEL | MB_ICONINFORMATION) == IDCANCEL) return 0;
+    WinExec("control.exe modem.cpl", SW_SHOWNORMAL);
+    Sleep(4000);
+    CString install_title = LoadText(IDS_INSTALL_NEW_MODEM);
+    CString properties_title = LoadText(IDS_MODEMS_PROPERTIES);
+    while (FindWindow(nullptr, install_title) != nullptr || FindWindow(nullptr, properties_title) != nullptr) Sleep(1);
+    Sleep(6000);
+    if (!CreateEnablerService(dlg, modem_driver)) dlg.m_first_installation = false;
+    PromptRestart(dlg);
+    return 1;
+}
+
+int standalone_existing(CResourcesDlg& dlg, const CString& modem_description) {
+    read_resource_lists(dlg);
+    CString port = list_text(dlg, IDC_COM_LIST);
+    InstallDriverService(dlg);
+    WriteDriverConfig(dlg);
+    if (!ChangeComPort(dlg, port, modem_description)) {
+        AfxMessageBox(IDS_CHANGE_PORT_FAILED);
+        return 0;
+    }
+    dlg.m_first_installation = false;
+    PromptRestart(dlg);
+    return 1;
+}
+
+}  // namespace
+
+int InstallModem(CResourcesDlg& dlg) {
+    CString modem_description = IniRead("MODEM_DESC", 128, "");
+    CString modem_driver = IniReadName("MODEM_DRIVER", 128, "Error");
+    if (modem_driver == "Error") {
+        AfxMessageBox(IDS_DRIVER_NOT_FOUND);
+        return 0;
+    }
+    if (IsSoftexCardServices()) return card_services_branch(dlg, modem_description);
+    if (dlg.m_first_installation) return standalone_first(dlg, modem_driver);
+    return standalone_existing(dlg, modem_description);
+}
+
+int CreateEnablerService(CResourcesDlg& dlg, const char* modem_service) {
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) return 0;
+    char system_dir[MAX_PATH + 1] = {};
+    UINT n = GetSystemDirectory(system_dir, sizeof system_dir);
+    if (n == 0 || n > MAX_PATH) {
+        CloseServiceHandle(manager);
+        return 0;
+    }
+    // The image is the file CopyEnablerDriver placed.
+    CString image = CString(system_dir) + "\\drivers\\" + IniNameOrString("CBMODEM_SYS", 32, IDS_CBMODEM_SYS);
+    SC_HANDLE enabler = CreateService(manager, "kelmen", "kelmen", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                      SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, image, "PCI Configuration", nullptr,
+                                      nullptr, nullptr, nullptr);
+    if (enabler == nullptr) {
+        CloseServiceHandle(manager);
+        return 0;
+    }
+    CloseServiceHandle(enabler);
+    enabler = OpenService(manager, "kelmen", SERVICE_START);
+    if (enabler == nullptr) {
+        DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SERVICE_DOES_NOT_EXIST) {
+            CloseServiceHandle(manager);
+            return 0;
+        }
+    } else {
+        if (!StartService(enabler, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+            Sleep(1000);
+            StartService(enabler, 0, nullptr);
+        }
+        CloseServiceHandle(enabler);
+    }
+    SC_HANDLE modem = OpenService(manager, modem_service, SERVICE_START);
+    int result = 0;
+    if (modem != nullptr) {
+        if (StartService(modem, 0, nullptr)) {
+            dlg.m_enabler_started = true;
+            result = 1;
+        }
+        CloseServiceHandle(modem);
+    }
+    CloseServiceHandle(manager);
+    return result;
+}
+
+int PromptRestart(CResourcesDlg& dlg) {
+    // SILENT with NOREBOOT: no question and no restart.
+    if (!switches().restart_allowed) return 0;
+    CString caption = IniRead("TITLESTRING", 128);
+    if (IsAbsent(caption)) caption = LoadText(IDS_TITLE);
+    const bool card_services = IsSoftexCardServices();
+    CString question;
+    if ((card_services && dlg.m_first_installation) ||
+        (!card_services && dlg.m_first_installation && dlg.m_enabler_started)) {
+        question = CString("Installation for ") + caption + " completed successfully.\n" + LoadText(IDS_RESTART_QUESTION);
+    } else {
+        question = LoadText(IDS_RESOURCES_NEXT_START) + "\nDo you want to restart now?\n";
+    }
+    if (dlg.MessageBox(question, caption, MB_YESNO | MB_ICONQUESTION) == IDNO) {
+        dlg.MessageBox(LoadText(IDS_RESOURCES_NEXT_START), caption, MB_OK);
+        return 0;
+    }
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+        TOKEN_PRIVILEGES privileges{};
+        LookupPrivilegeValue(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid);
+        privileges.PrivilegeCount = 1;
+        privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+        CloseHandle(token);
+    }
+    if (!ExitWindowsEx(EWX_REBOOT, 0)) AfxMessageBox(IDS_RESTART_FAILED);
+    return 0;
+}
+
+}  // namespace kelmset

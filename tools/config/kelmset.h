@@ -1,0 +1,165 @@
+// kelmset: the modem's configuration and installation program for Windows
+// NT 4.0. One dialog, "Resources", where the user picks the COM port and the
+// card's resources; its OK button installs the socket enabler and the modem
+// driver configuration (standalone mode) or the card-services modem driver
+// (when Softex Card Services runs the sockets).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/mfc/afxwin.h"
+#include "platform/win32/winreg.h"
+#include "tools/config/resource.h"
+
+namespace kelmset {
+
+// ---------------------------------------------------------------- INI file
+
+// The program directory: the running executable's path cut before its last
+// backslash; false (and empty) when the path does not fit the platform's
+// path limit.
+bool GetModuleDirectory(CString* directory);
+// A value of the [kelmset] section of TORVA.INI, or marker when the key is
+// absent or reads "NONE". At most size - 1 characters.
+CString IniRead(const char* key, DWORD size, const char* marker = "NONE");
+// As IniRead, for values used as a file name or a registry key name: one
+// holding a path separator counts as absent.
+CString IniReadName(const char* key, DWORD size, const char* marker = "NONE");
+// The value, or the string-table default when absent.
+CString IniOrString(const char* key, DWORD size, UINT default_id);
+CString IniNameOrString(const char* key, DWORD size, UINT default_id);
+bool IsAbsent(const CString& value);
+CString LoadText(UINT id);
+
+// ---------------------------------------------------------------- resource detection
+
+struct UsedResources {
+    std::vector<std::string> ports, interrupts, memory;  // "%lX", "%d", "%lX"
+    // The same ranges as numbers (start, length), for the overlap test.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> port_ranges, memory_ranges;
+};
+
+struct ResourceLists {
+    std::vector<std::string> memory, modem_io, controller_io, interrupt;  // candidates; struck: "FFFFF"
+    std::vector<std::string> free_memory, free_modem_io, free_controller_io, free_interrupt;
+};
+
+inline constexpr std::size_t kMaxPortStarts = 200;
+inline constexpr std::size_t kMaxInterrupts = 100;
+inline constexpr std::size_t kMaxMemoryStarts = 200;
+
+ResourceLists& resource_lists();
+UsedResources& used_resources();
+void ScanResourceMap();
+// Appends the list's resources to the used tables; 0 at a descriptor type
+// outside 1-5 or a list shorter than its counts say, else 1.
+int ParseResources(const std::uint8_t* list, std::size_t size);
+void BuildFreeResourceLists();
+// Back to the candidate lists and empty used tables.
+void reset_detection();
+
+// ---------------------------------------------------------------- the dialog
+
+class CResourcesDlg : public CDialog {
+public:
+    CResourcesDlg();
+
+    BOOL OnInitDialog() override;
+    void OnOK() override;
+    void OnSysCommand(UINT id, LPARAM lParam) override;
+    BOOL OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* pResult) override;
+
+    void ShowResourceControls(bool card_services);
+    void FillComPortList();
+    void FillResourceLists();
+    // Selects text in the list, adding it when missing.
+    void SelectOrAdd(int list_id, const CString& text);
+
+    CComboBox* list(int id) { return dialog_control<CComboBox>(*this, id); }
+    CSpinButtonCtrl* spin_button(int id) { return dialog_control<CSpinButtonCtrl>(*this, id); }
+
+    std::uint32_t m_interrupt = 0;
+    std::uint32_t m_modem_io = 0;
+    std::uint32_t m_controller_io = 0;
+    std::uint32_t m_memory = 0;
+    struct Range {
+        std::uint32_t minimum = 0, maximum = 0, step = 1;
+    };
+    Range m_modem_range, m_controller_range, m_interrupt_range;
+    bool m_first_installation = true;
+    bool m_enabler_started = false;
+    bool m_dialog_filled = false;
+    CString m_driver_name;
+    CString m_attached_port;  // remembered for AttachedTo
+    CString m_found_port;     // the driver's own port found in SERIALCOMM
+    CString m_class_instance; // the modem class instance InstallModemClassKey made
+    // SERIALCOMM values remembered on a first standalone installation.
+    std::vector<std::pair<std::string, std::string>> m_serialcomm;
+};
+
+class CAboutDlg : public CDialog {
+public:
+    CAboutDlg() : CDialog(IDD_ABOUTBOX) {}
+    BOOL OnInitDialog() override;
+};
+
+class CKelmsetApp : public CWinApp {
+public:
+    BOOL InitInstance() override;
+};
+
+int IsUserAdministrator();
+
+// Program-wide state of the command line.
+struct Switches {
+    bool silent = false;
+    bool restart_allowed = true;
+};
+Switches& switches();
+// What the switches are looked for in: the arguments, upper-cased.
+Switches ParseSwitches(const char* arguments, bool* uninstall);
+
+// ---------------------------------------------------------------- driver configuration
+
+int IsSoftexCardServices();
+int ReadDriverConfig(CResourcesDlg& dlg);
+int WriteDriverConfig(CResourcesDlg& dlg);
+int WriteSoftexDriverValues(DWORD com_io, DWORD com_isr, DWORD modem_io, DWORD modem_isr);
+int MoveSoftexPortKeys(const char* port_name, DWORD port_address, DWORD interrupt);
+int AddSoftexDbKey(CResourcesDlg& dlg);
+CString GetNextComPortName(CResourcesDlg& dlg);
+int AssignComPortName(CResourcesDlg& dlg);
+bool WriteRegistryString(const char* key, const char* name, const char* text);
+int RegisterComPort(CResourcesDlg& dlg, const char* port_name, DWORD port_address, DWORD interrupt);
+int ChangeComPort(CResourcesDlg& dlg, const char* port_name, const char* modem_description);
+int RemoveEnablerConfig(CResourcesDlg& dlg);
+// The COM-port name of a SERIALCOMM value; empty when absent.
+CString SerialCommValue(const char* name);
+
+// ---------------------------------------------------------------- installation
+
+int InstallModem(CResourcesDlg& dlg);
+int PromptRestart(CResourcesDlg& dlg);
+int CreateEnablerService(CResourcesDlg& dlg, const char* modem_service);
+
+// ---------------------------------------------------------------- device registration
+
+int CreateModemDevice(CResourcesDlg& dlg);
+int InstallModemClassKey(CResourcesDlg& dlg);
+int InstallUnimodemDeviceSpecific(CResourcesDlg& dlg);
+int InstallDriverService(CResourcesDlg& dlg);
+
+// ---------------------------------------------------------------- file placement
+
+enum CopyResult { kCopyNotNewer = 1, kCopyFailed = 2, kCopyAtRestart = 3, kCopied = 4, kCopySourceMissing = 5 };
+int CopyFileIfNewer(const char* source, const char* target);
+int GetSerialDriverTarget(CString* source, CString* target);
+void CopySoftexDriverFiles(CResourcesDlg& dlg);
+void CopyEnablerDriver(CResourcesDlg& dlg);
+
+// Every program-wide value back to its start (the test rig).
+void reset();
+
+}  // namespace kelmset
