@@ -256,6 +256,10 @@ private:
     void queue_received(const std::vector<std::uint8_t>& octets);
     void receive_bit(int bit);
     void send_line(LineKind kind, std::uint8_t a = 0, std::uint16_t b = 0, std::uint16_t c = 0);
+    // Caller-ID personality: the on-hook FSK receiver.
+    void caller_id_receiver_on();
+    void take_caller_id(const LineMessage& m);
+    void run_caller_id();
     void note(std::string line);
     void error(std::string line);
 
@@ -347,6 +351,13 @@ private:
     std::uint64_t tx_last_ = 0;
     std::uint64_t tx_overruns_ = 0;
     std::uint64_t rx_dropped_ = 0;
+    // The caller-ID receiver listens (command 0x0E on hook), and the
+    // caller-ID signal on the line: its bits, the next one due and when the
+    // first was.
+    bool cid_rx_on_ = false;
+    std::vector<std::uint8_t> cid_bits_;
+    std::size_t cid_next_bit_ = 0;
+    std::uint64_t cid_start_ = 0;
 
     bool recording_ = true;
     bool tracing_ = false;

@@ -130,6 +130,7 @@ void DspCard::advance(bool take_all) {
         next_step_ = now_ + 100 * kTicksPerMs;
     }
     if (training && master_ && now_ >= phase_end_) finish_training();
+    run_caller_id();
     transmit_to_line(take_all);
     // What the DSP shows is brought up to date by a poll, and before the host
     // reads a register or gives a command, not at every write.
@@ -191,6 +192,7 @@ void DspCard::line_command(std::uint8_t code) {
         go_on_hook();
         break;
     case 0x13:
+        cid_rx_on_ = false;
         stop_modulation(true);
         break;
     case 0x0A: {
@@ -206,7 +208,9 @@ void DspCard::line_command(std::uint8_t code) {
         break;
     }
     case 0x0E:
-        start_modulation(latch_[0x36] == 1);
+        // On hook the answering receiver listens for caller ID.
+        if (!hook_off_) caller_id_receiver_on();
+        else start_modulation(latch_[0x36] == 1);
         break;
     case 0x0F:
         begin_retrain(timing_.retrain_ms);
@@ -231,6 +235,7 @@ void DspCard::line_command(std::uint8_t code) {
 }
 
 void DspCard::go_on_hook() {
+    cid_rx_on_ = false;
     stop_modulation(true);
     if (hook_off_) {
         hook_off_ = false;
@@ -347,6 +352,9 @@ void DspCard::take_line(const LineMessage& m) {
         break;
     case LineKind::line_cap:
         cap_ = m.a;
+        break;
+    case LineKind::caller_id:
+        take_caller_id(m);
         break;
     case LineKind::retrain_now:
         begin_retrain(timing_.retrain_ms);

@@ -30,6 +30,8 @@ enum class LineKind : std::uint8_t {
     line_cap = 5,     // a: the highest rate code the line carries
     retrain_now = 6,  // the line was disturbed: the card retrains
     call_down = 7,    // the far end went away or the path was cut
+    caller_id = 8,    // the caller-ID signal sent to an on-hook line between rings: octet pairs as
+                      // for data, sent at 1200 bit/s (raw octets are eight bits, others start-stop)
     // Card to the far card, through the exchange.
     answer_tone = 16,  // a: 1 on, 0 off
     train = 17,        // a: 1 from the caller, 0 from the answerer; b: V.34 rate mask; c: best other rate code

@@ -383,4 +383,87 @@ TEST_P(CallEnds, TheOtherSideSeesNoCarrier) {
     EXPECT_EQ(answerer_status(), 0);
 }
 
+// Caller ID: the exchange sends the called line the caller's date, time,
+// number and name between the first and the second ring; the called modem,
+// with AT+VCID set, reports them between the two RINGs.
+struct CallerIdCase {
+    const char* name;
+    sim::CallerIdFormat format;
+    int vcid;
+};
+
+class CallerIdBetweenRings : public TwoModems, public ::testing::WithParamInterface<CallerIdCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, CallerIdBetweenRings,
+                         ::testing::Values(CallerIdCase{"MultipleFormatted", sim::CallerIdFormat::multiple, 1},
+                                           CallerIdCase{"MultipleUnformatted", sim::CallerIdFormat::multiple, 2},
+                                           CallerIdCase{"SingleFormatted", sim::CallerIdFormat::single, 1},
+                                           CallerIdCase{"Off", sim::CallerIdFormat::multiple, 0},
+                                           CallerIdCase{"NotSubscribed", sim::CallerIdFormat::none, 1}),
+                         [](const ::testing::TestParamInfo<CallerIdCase>& p) { return p.param.name; });
+
+TEST_P(CallerIdBetweenRings, CalledModemReportsTheCaller) {
+    const CallerIdCase c = GetParam();
+    std::string report;
+    if (c.vcid == 1 && c.format == sim::CallerIdFormat::multiple) {
+        report = "\r\nDATE=1217\r\nTIME=0453\r\nNMBR=1001\r\nNAME=DOE JOHN\r\n";
+    } else if (c.vcid == 1 && c.format == sim::CallerIdFormat::single) {
+        report = "\r\nDATE=1217\r\nTIME=0453\r\nNMBR=1001\r\n";
+    } else if (c.vcid == 2) {
+        report = "\r\nMESG=";
+        for (std::uint8_t o : sim::Exchange::caller_id_message(c.format, "12170453", "1001", "DOE JOHN")) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", o);
+            report += hex;
+        }
+        report += "\r\n";
+    }
+    const std::string expected = "\r\nRING\r\n" + report + "\r\nRING\r\n";
+    start([&](ModemEnd& end, Sync& s) {
+        std::size_t from = 0;
+        std::vector<Step> script = {
+            [&] {
+                end.write("AT+VCID=" + std::to_string(c.vcid) + "\r");
+                return true;
+            },
+            [&] {
+                std::size_t ok = end.read().find("OK\r\n");
+                if (ok == std::string::npos) return false;
+                from = ok + 4;
+                return true;
+            },
+            [&] {
+                std::size_t first = end.read().find("RING\r\n", from);
+                return first != std::string::npos && end.read().find("RING\r\n", first + 6) != std::string::npos;
+            },
+        };
+        int failed = run(end, s, script, 60'000);
+        if (failed >= 0) {
+            std::fprintf(stderr, "answerer: stopped at step %d: %s\n", failed, tail(end.read()).c_str());
+            return 10 + failed;
+        }
+        std::string got = end.read().substr(from);
+        if (got != expected) {
+            std::fprintf(stderr, "answerer read %s\n  expected %s\n", rig::escape(got).c_str(),
+                         rig::escape(expected).c_str());
+            return 1;
+        }
+        return 0;
+    });
+    sim::Exchange& exchange = *caller->machine().exchange();
+    exchange.set_caller_id_time("1217", "0453");
+    exchange.set_caller_name("1001", "DOE JOHN");
+    exchange.set_caller_id("1002", c.format);
+    std::vector<Step> script = {
+        [&] {
+            caller->write("ATDT1002\r");
+            return true;
+        },
+    };
+    // The caller's script is done at once; both run until the answerer has
+    // seen its two rings.
+    EXPECT_EQ(run(*caller, sync, script, 60'000), -1);
+    EXPECT_EQ(answerer_status(), 0);
+}
+
 }  // namespace
