@@ -43,7 +43,8 @@ constexpr int kStepMs = 5;
 class ModemEnd {
 public:
     explicit ModemEnd(std::unique_ptr<tarnsim::Machine> machine) : machine_(std::move(machine)) {
-        modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
+        // The board tarnsim presents: data, fax and voice.
+        modem::ll_set_pci_id(0x0104, 0x115D, 0x0052, 0x115D);
         modem::UART_init();
         serial_.open();
     }
