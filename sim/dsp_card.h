@@ -256,6 +256,15 @@ private:
     void queue_received(const std::vector<std::uint8_t>& octets);
     void receive_bit(int bit);
     void send_line(LineKind kind, std::uint8_t a = 0, std::uint16_t b = 0, std::uint16_t c = 0);
+    // Tones: the generator (command 0x07) and what the line brings.
+    void tone_command(std::uint8_t tones);
+    void tone_off();
+    // Fax personality.
+    bool fax_command(std::uint8_t code);
+    bool fax_take_line(const LineMessage& m);
+    void fax_off(bool tell_peer);
+    void run_fax();
+    void publish_fax();
     // Caller-ID personality: the on-hook FSK receiver.
     void caller_id_receiver_on();
     void take_caller_id(const LineMessage& m);
@@ -351,6 +360,23 @@ private:
     std::uint64_t tx_last_ = 0;
     std::uint64_t tx_overruns_ = 0;
     std::uint64_t rx_dropped_ = 0;
+    // The tone the generator plays (until tone_until_) and the one heard.
+    std::uint64_t tone_until_ = 0;
+    bool tone_on_ = false;
+    std::uint16_t heard_f1_ = 0;
+    std::uint16_t heard_f2_ = 0;
+    // Fax: this end's modulation (off, sending, receiving) with its rate
+    // code and V.17 flag; when its carrier (or reception) comes up; the far
+    // end's carrier.
+    enum class Fax { off, sending, receiving };
+    Fax fax_ = Fax::off;
+    std::uint8_t fax_code_ = 0;
+    bool fax_v17_ = false;
+    std::uint64_t fax_up_at_ = 0;
+    bool far_fax_on_ = false;
+    std::uint8_t far_fax_code_ = 0;
+    bool far_fax_v17_ = false;
+    std::uint64_t far_fax_since_ = 0;
     // The caller-ID receiver listens (command 0x0E on hook), and the
     // caller-ID signal on the line: its bits, the next one due and when the
     // first was.

@@ -131,6 +131,7 @@ void DspCard::advance(bool take_all) {
     }
     if (training && master_ && now_ >= phase_end_) finish_training();
     run_caller_id();
+    run_fax();
     transmit_to_line(take_all);
     // What the DSP shows is brought up to date by a poll, and before the host
     // reads a register or gives a command, not at every write.
@@ -164,6 +165,7 @@ void DspCard::publish() {
     ram_[kTxEmpty] = static_cast<std::uint16_t>((ram_[kTxEmpty] & 0x7FFF) | (tx_fifo_.empty() ? 0x8000 : 0));
     presented_[0x32] = status_byte();
     presented_[0x19] = static_cast<std::uint8_t>((presented_[0x19] & ~0x10) | (up ? 0x10 : 0));
+    publish_fax();
 }
 
 DspCard::Caps DspCard::own_caps() const {
@@ -181,7 +183,14 @@ DspCard::Caps DspCard::own_caps() const {
 // ----------------------------------------------------------------- commands
 
 void DspCard::line_command(std::uint8_t code) {
+    if (fax_command(code)) {
+        publish();
+        return;
+    }
     switch (code) {
+    case 0x07:
+        tone_command(latch_[0x36]);
+        break;
     case 0x11:
         if (!hook_off_) {
             hook_off_ = true;
@@ -193,6 +202,7 @@ void DspCard::line_command(std::uint8_t code) {
         break;
     case 0x13:
         cid_rx_on_ = false;
+        tone_off();
         stop_modulation(true);
         break;
     case 0x0A: {
@@ -236,6 +246,10 @@ void DspCard::line_command(std::uint8_t code) {
 
 void DspCard::go_on_hook() {
     cid_rx_on_ = false;
+    tone_off();
+    fax_off(true);
+    heard_f1_ = heard_f2_ = 0;
+    far_fax_on_ = false;
     stop_modulation(true);
     if (hook_off_) {
         hook_off_ = false;
@@ -342,6 +356,7 @@ void DspCard::connect(std::uint8_t rate, std::uint16_t v34_set) {
 // ------------------------------------------------------------ from the line
 
 void DspCard::take_line(const LineMessage& m) {
+    if (fax_take_line(m)) return;
     switch (m.kind) {
     case LineKind::tone:
         tone_ = m.a != 0;

@@ -94,6 +94,8 @@ void Exchange::take(int index, LineMessage& m) {
     case LineKind::retrain:
     case LineKind::cleardown:
     case LineKind::data:
+    case LineKind::signal:
+    case LineKind::fax_carrier:
         if (l.state != State::talking || l.cut || l.peer < 0) return;
         if (m.kind == LineKind::data) {
             damage(l.data_fault, m.data);

@@ -14,7 +14,7 @@ constexpr std::size_t kHeader = 6;
 
 bool known_kind(std::uint8_t k) {
     return (k >= static_cast<std::uint8_t>(LineKind::hook) && k <= static_cast<std::uint8_t>(LineKind::caller_id)) ||
-           (k >= static_cast<std::uint8_t>(LineKind::answer_tone) && k <= static_cast<std::uint8_t>(LineKind::data));
+           (k >= static_cast<std::uint8_t>(LineKind::answer_tone) && k <= static_cast<std::uint8_t>(LineKind::fax_carrier));
 }
 
 // The two queues of an in-process line; each end sends into one and takes

@@ -39,6 +39,9 @@ enum class LineKind : std::uint8_t {
     retrain = 19,      // a: 0 request, 1 reply; b, c: as for train
     cleardown = 20,    // the sender's modulation stopped
     data = 21,         // octets: pairs of (octet, Octet flags)
+    signal = 22,       // a tone: a 1 on, 0 off; b, c its frequencies in Hz (c 0 for a single tone)
+    fax_carrier = 23,  // a fax modulation's carrier: a 1 on, 0 off; b the fax rate code (2 V.21
+                       // channel 2, 5-6 V.27ter, 7-8 V.29, or 7-10 V.17 when c is 1)
 };
 
 // What the tone of a tone message is (for traces and tests; the card only

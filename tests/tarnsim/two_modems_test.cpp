@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -464,6 +465,523 @@ TEST_P(CallerIdBetweenRings, CalledModemReportsTheCaller) {
     // The caller's script is done at once; both run until the answerer has
     // seen its two rings.
     EXPECT_EQ(run(*caller, sync, script, 60'000), -1);
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// ------------------------------------------------------------------ fax
+
+// A fax class 1 program, as a computer runs one: commands, their results,
+// and the HDLC frames and image data between CONNECT and DLE ETX.
+class Class1 {
+public:
+    explicit Class1(ModemEnd& end) : end_(end) {}
+
+    static constexpr char DLE = 0x10;
+    static constexpr char ETX = 0x03;
+
+    // ATE0 and AT+FCLASS=1 have been answered.
+    bool ready() const {
+        const std::string& r = end_.read();
+        std::size_t first = r.find("OK\r\n");
+        return first != std::string::npos && r.find("OK\r\n", first + 4) != std::string::npos;
+    }
+    void command(const std::string& line) {
+        from_ = end_.read().size();
+        end_.write(line + "\r");
+    }
+    // Ends the program with a reason.
+    bool fail(const std::string& why) {
+        why_ = why;
+        failed_ = true;
+        return true;
+    }
+    bool failed() const { return failed_; }
+    const std::string& why() const { return why_; }
+    // The result line that came after the last command or data, or "".
+    std::string result() {
+        const std::string& r = end_.read();
+        const std::string ring = "\r\nRING\r\n";
+        while (r.compare(from_, ring.size(), ring) == 0) from_ += ring.size();
+        for (const char* word : {"OK", "CONNECT", "ERROR", "NO CARRIER"}) {
+            std::string line = std::string("\r\n") + word + "\r\n";
+            if (r.compare(from_, line.size(), line) == 0) {
+                from_ += line.size();
+                return word;
+            }
+        }
+        return {};
+    }
+    // Data after CONNECT up to DLE ETX, unshielded; false while incomplete.
+    bool data(std::string* out) {
+        const std::string& r = end_.read();
+        std::string d;
+        for (std::size_t i = from_; i + 1 < r.size(); ++i) {
+            if (r[i] != DLE) {
+                d.push_back(r[i]);
+                continue;
+            }
+            if (r[i + 1] == ETX) {
+                from_ = i + 2;
+                *out = std::move(d);
+                return true;
+            }
+            if (r[i + 1] == DLE) d.push_back(DLE);
+            ++i;
+        }
+        return false;
+    }
+    // Octets for +FTH and +FTM: DLE doubled, DLE ETX behind.
+    void send(const std::string& octets) {
+        std::string s;
+        for (char c : octets) {
+            if (c == DLE) s.push_back(DLE);
+            s.push_back(c);
+        }
+        from_ = end_.read().size();
+        end_.write(s + std::string{DLE, ETX});
+    }
+
+    // 0 while the result is pending, 1 when it is the one wanted; any other
+    // ends the program.
+    int await(const char* wanted, const char* what) {
+        std::string got = result();
+        if (got.empty()) return 0;
+        if (got == wanted) return 1;
+        fail(std::string(what) + ": " + got);
+        return -1;
+    }
+
+private:
+    ModemEnd& end_;
+    std::size_t from_ = 0;
+    bool failed_ = false;
+    std::string why_;
+};
+
+// HDLC FCS as T.30 frames carry it (ITU-T V.42 CRC-16, complemented).
+std::uint16_t frame_fcs(const std::string& f) {
+    std::uint16_t crc = 0xFFFF;
+    for (char ch : f) {
+        crc ^= static_cast<std::uint8_t>(ch);
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
+    }
+    return static_cast<std::uint16_t>(~crc);
+}
+
+// A received frame: address, control, FCF and its data, with a good FCS;
+// the facsimile control field, or -1 for a damaged or short frame.
+int fcf_of(const std::string& frame) {
+    if (frame.size() < 5) return -1;
+    std::string body = frame.substr(0, frame.size() - 2);
+    std::uint16_t fcs = frame_fcs(body);
+    if (static_cast<std::uint8_t>(frame[frame.size() - 2]) != (fcs & 0xFF) ||
+        static_cast<std::uint8_t>(frame[frame.size() - 1]) != (fcs >> 8)) {
+        return -1;
+    }
+    return static_cast<std::uint8_t>(body[2]);
+}
+
+// T.30 facsimile control fields (as the receiving end reads them; the
+// caller's frames have the low bit set where the standard says).
+constexpr std::uint8_t kDIS = 0x80, kDCS = 0x83, kCFR = 0x84, kFTT = 0x44, kMCF = 0x8C, kRTN = 0x4C,
+                       kMPS = 0xF2, kEOP = 0xF4, kDCN = 0xFB;
+
+// A final frame: address, control with the final bit, FCF and data.
+std::string frame(std::uint8_t fcf, const std::string& info = {}) {
+    return std::string{'\xFF', '\x13', static_cast<char>(fcf)} + info;
+}
+
+// DIS and DCS: V.29 9600, T.4 one-dimensional, A4, standard resolution.
+const std::string kCapabilities{'\x00', '\x46', '\x00'};
+
+// The image data of a page: EOL-led scan lines of T.4-like data, then RTC.
+std::string fax_page(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string page;
+    while (page.size() < size) {
+        page += std::string{'\x00', '\x01'};  // EOL
+        for (int i = 0; i < 60; ++i) page.push_back(static_cast<char>(random() & 0xFF));
+    }
+    for (int i = 0; i < 6; ++i) page += std::string{'\x00', '\x01'};  // RTC
+    return page;
+}
+
+constexpr std::size_t kPageBytes = 24 * 1024;
+constexpr std::size_t kTrainingOctets = 1800;  // 1.5 s of zeros at 9600 bit/s
+
+// The page as the receiving program finds it in the received data: the
+// preamble ones before it and the fill after it dropped.
+std::string page_in(const std::string& received) {
+    std::size_t first = received.find_first_not_of('\xFF');
+    if (first == std::string::npos) return {};
+    std::size_t last = received.find_last_not_of('\0');
+    return received.substr(first, last + 1 - first);
+}
+
+
+// The receiving program (the answerer): sends DIS, checks the training after
+// each DCS (CFR, or FTT when it fails), receives each page and answers MCF
+// when it is intact or RTN when it is not; DCN ends the call. Its pages are
+// those it accepted.
+struct FaxReceiver {
+    std::vector<std::string> accepted;
+    int rtn_sent = 0;
+
+    int run_program(ModemEnd& end, Sync& sync, const std::vector<std::string>& pages) {
+        Class1 fax(end);
+        enum class S { init, ring, answer, dis_sent, frh, frame, frm, data, fth, reply_sent, done };
+        S s = S::init;
+        bool training = false;
+        bool have_data = false;
+        int fcf = -1;
+        std::string reply, received;
+        auto program = [&]() -> bool {
+            int r;
+            std::string d;
+            switch (s) {
+            case S::init:
+                end.write("ATE0\rAT+FCLASS=1\r");
+                s = S::ring;
+                return false;
+            case S::ring:
+                if (!fax.ready() || end.read().find("RING\r\n") == std::string::npos) return false;
+                fax.command("ATA");
+                s = S::answer;
+                return false;
+            case S::answer:
+                if ((r = fax.await("CONNECT", "ATA")) <= 0) return r < 0;
+                fax.send(frame(kDIS, kCapabilities));
+                s = S::dis_sent;
+                return false;
+            case S::dis_sent:
+            case S::reply_sent: {
+                if ((r = fax.await("OK", "+FTH")) <= 0) return r < 0;
+                bool page_next = s == S::reply_sent && (reply[2] == static_cast<char>(kCFR) ||
+                                                        (reply[2] == static_cast<char>(kMCF) && fcf == kMPS));
+                training = false;
+                fax.command(page_next ? "AT+FRM=96" : "AT+FRH=3");
+                s = page_next ? S::frm : S::frh;
+                return false;
+            }
+            case S::frh:
+                if ((r = fax.await("CONNECT", "+FRH")) <= 0) return r < 0;
+                s = S::frame;
+                return false;
+            case S::frame:
+                if (!have_data) {
+                    if (!fax.data(&received)) return false;
+                    have_data = true;
+                }
+                if ((r = fax.await("OK", "+FRH frame")) <= 0) return r < 0;
+                have_data = false;
+                fcf = fcf_of(received);
+                if (fcf == kDCN) {
+                    s = S::done;
+                    return true;
+                }
+                if (fcf == kDCS) {
+                    training = true;
+                    fax.command("AT+FRM=96");
+                    s = S::frm;
+                    return false;
+                }
+                if (fcf != kMPS && fcf != kEOP) return fax.fail("unexpected frame " + std::to_string(fcf));
+                // The page just received decides the reply.
+                reply = frame(page_ == pages.size() || page_in(last_page_) != pages[page_] ? kRTN : kMCF);
+                if (reply[2] == static_cast<char>(kRTN)) {
+                    ++rtn_sent;
+                } else {
+                    accepted.push_back(page_in(last_page_));
+                    ++page_;
+                }
+                fax.command("AT+FTH=3");
+                s = S::fth;
+                return false;
+            case S::frm:
+                if ((r = fax.await("CONNECT", "+FRM")) <= 0) return r < 0;
+                s = S::data;
+                return false;
+            case S::data:
+                if (!have_data) {
+                    if (!fax.data(&received)) return false;
+                    have_data = true;
+                }
+                if ((r = fax.await("NO CARRIER", "+FRM data")) <= 0) return r < 0;
+                have_data = false;
+                d = received;
+                if (training) {
+                    std::size_t zeros = static_cast<std::size_t>(std::count(d.begin(), d.end(), '\0'));
+                    reply = frame(zeros >= kTrainingOctets / 2 ? kCFR : kFTT);
+                    fax.command("AT+FTH=3");
+                    s = S::fth;
+                } else {
+                    last_page_ = d;
+                    fax.command("AT+FRH=3");
+                    s = S::frh;
+                }
+                return false;
+            case S::fth:
+                if ((r = fax.await("CONNECT", "+FTH")) <= 0) return r < 0;
+                fax.send(reply);
+                s = S::reply_sent;
+                return false;
+            default:
+                return true;
+            }
+        };
+        int failed = run(end, sync, {program}, kLimitMs);
+        if (failed >= 0 || fax.failed() || s != S::done) {
+            std::fprintf(stderr, "receiver: %s after %zu pages: %s\n", fax.why().c_str(), page_, tail(end.read()).c_str());
+            return 10;
+        }
+        return 0;
+    }
+
+private:
+    std::size_t page_ = 0;
+    std::string last_page_;
+};
+
+// The sending program (the caller): dials, reads DIS, sends DCS and the
+// training check until CFR, then each page with MPS (EOP after the last);
+// RTN makes it train again and send the page again. DCN ends the call.
+// before_page runs as each page starts to go out (a fault for the line).
+struct FaxSender {
+    int rtn_heard = 0;
+    std::string why;
+
+    bool run_program(ModemEnd& end, Sync& sync, const std::vector<std::string>& pages,
+                     const std::function<void(std::size_t page, int attempt)>& before_page) {
+        Class1 fax(end);
+        enum class S { init, ready, dial, frame, fth, dcs_sent, fts, ftm, data_sent, fts2, post_sent, done };
+        S s = S::init;
+        enum class Next { dis, dcs, training, page, post, dcn } next = Next::dis;
+        std::size_t page = 0;
+        int attempt = 0;
+        bool have_data = false;
+        std::string received;
+        auto program = [&]() -> bool {
+            int r;
+            switch (s) {
+            case S::init:
+                end.write("ATE0\rAT+FCLASS=1\r");
+                s = S::ready;
+                return false;
+            case S::ready:
+                if (!fax.ready()) return false;
+                fax.command("ATDT1002");
+                s = S::dial;
+                return false;
+            case S::dial:
+            case S::frame:
+                if (s == S::dial) {
+                    if ((r = fax.await("CONNECT", "ATD")) <= 0) return r < 0;
+                    s = S::frame;
+                }
+                if (!have_data) {
+                    if (!fax.data(&received)) return false;
+                    have_data = true;
+                }
+                if ((r = fax.await("OK", "+FRH frame")) <= 0) return r < 0;
+                have_data = false;
+                switch (fcf_of(received)) {
+                case kDIS:
+                    next = Next::dcs;
+                    fax.command("AT+FTH=3");
+                    s = S::fth;
+                    return false;
+                case kCFR:
+                    next = Next::page;
+                    fax.command("AT+FTM=96");
+                    s = S::ftm;
+                    return false;
+                case kMCF:
+                    if (++page == pages.size()) {
+                        next = Next::dcn;
+                        fax.command("AT+FTH=3");
+                        s = S::fth;
+                    } else {
+                        attempt = 0;
+                        next = Next::page;
+                        fax.command("AT+FTM=96");
+                        s = S::ftm;
+                    }
+                    return false;
+                case kRTN:
+                    ++rtn_heard;
+                    ++attempt;
+                    next = Next::dcs;
+                    fax.command("AT+FTH=3");
+                    s = S::fth;
+                    return false;
+                default:
+                    return fax.fail("unexpected frame " + std::to_string(fcf_of(received)));
+                }
+            case S::fth:
+                if ((r = fax.await("CONNECT", "+FTH")) <= 0) return r < 0;
+                if (next == Next::dcs) fax.send(frame(kDCS, kCapabilities));
+                else if (next == Next::post) fax.send(frame(page + 1 == pages.size() ? kEOP : kMPS));
+                else fax.send(frame(kDCN));
+                s = next == Next::post ? S::post_sent : S::dcs_sent;
+                return false;
+            case S::dcs_sent:
+                if ((r = fax.await("OK", "+FTH frame")) <= 0) return r < 0;
+                if (next == Next::dcn) {
+                    fax.command("ATH");
+                    s = S::done;
+                    return false;
+                }
+                next = Next::training;
+                fax.command("AT+FTS=8");
+                s = S::fts;
+                return false;
+            case S::fts:
+                if ((r = fax.await("OK", "+FTS")) <= 0) return r < 0;
+                fax.command("AT+FTM=96");
+                s = S::ftm;
+                return false;
+            case S::ftm:
+                if ((r = fax.await("CONNECT", "+FTM")) <= 0) return r < 0;
+                if (next == Next::training) {
+                    fax.send(std::string(kTrainingOctets, '\0'));
+                } else {
+                    before_page(page, attempt);
+                    fax.send(pages[page]);
+                }
+                s = S::data_sent;
+                return false;
+            case S::data_sent:
+                if ((r = fax.await("OK", "+FTM data")) <= 0) return r < 0;
+                if (next == Next::training) {
+                    fax.command("AT+FRH=3");
+                    s = S::post_sent;
+                    next = Next::dis;  // the answer to the training
+                    return false;
+                }
+                next = Next::post;
+                fax.command("AT+FTS=8");
+                s = S::fts2;
+                return false;
+            case S::fts2:
+                if ((r = fax.await("OK", "+FTS")) <= 0) return r < 0;
+                fax.command("AT+FTH=3");
+                s = S::fth;
+                return false;
+            case S::post_sent:
+                if (next == Next::post) {
+                    if ((r = fax.await("OK", "+FTH frame")) <= 0) return r < 0;
+                    fax.command("AT+FRH=3");
+                    next = Next::dis;
+                    return false;
+                }
+                if ((r = fax.await("CONNECT", "+FRH")) <= 0) return r < 0;
+                s = S::frame;
+                return false;
+            case S::done:
+                return fax.await("OK", "ATH") != 0;
+            }
+            return true;
+        };
+        int failed = run(end, sync, {program}, kLimitMs);
+        why = fax.why();
+        if (failed >= 0 || fax.failed()) {
+            why += " stopped: " + tail(end.read());
+            return false;
+        }
+        return true;
+    }
+};
+
+// A class 1 fax call between the two modems: two pages of 24 KB of image
+// data at 9600 bit/s (MPS after the first, EOP after the second). With a
+// burst of errors on the line during the first page, the receiving program
+// finds the page damaged and answers RTN, and the sender trains again and
+// sends it again; no damaged page is ever accepted.
+class FaxCall : public TwoModems, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Lines, FaxCall, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& p) {
+    return p.param ? "ErrorBurstDuringThePage" : "CleanLine";
+});
+
+TEST_P(FaxCall, TwoPagesAtV29Arrive) {
+    const bool burst = GetParam();
+    const std::vector<std::string> pages = {fax_page(kPageBytes, 1), fax_page(kPageBytes, 2)};
+    start([&](ModemEnd& end, Sync& s) {
+        FaxReceiver receiver;
+        int status = receiver.run_program(end, s, pages);
+        if (status != 0) return status;
+        if (receiver.accepted != pages) {
+            std::fprintf(stderr, "receiver: accepted pages differ from those sent\n");
+            return 20;
+        }
+        if (receiver.rtn_sent != (burst ? 1 : 0)) {
+            std::fprintf(stderr, "receiver: %d RTN\n", receiver.rtn_sent);
+            return 21;
+        }
+        return 0;
+    });
+    sim::Exchange& exchange = *caller->machine().exchange();
+    FaxSender sender;
+    const std::uint64_t began = ntsim::device_clock_ticks();
+    bool ok = sender.run_program(*caller, sync, pages, [&](std::size_t page, int attempt) {
+        if (burst && page == 0 && attempt == 0) exchange.corrupt_octets("1001", 8000, 50, 0x5A);
+    });
+    EXPECT_TRUE(ok) << sender.why;
+    // The pages went at 9600 bit/s: 8 bits an octet, 24 KB each.
+    const std::uint64_t page_ms = kPageBytes * 8 * 1000 / 9600;
+    EXPECT_GT((ntsim::device_clock_ticks() - began) / 10, (burst ? 3 : 2) * page_ms);
+    EXPECT_EQ(sender.rtn_heard, burst ? 1 : 0);
+    EXPECT_EQ(exchange.damage_done("1001").octets, burst ? 50u : 0u);
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// Adaptive answer: a modem in data mode with +FAA=1 answers a fax caller,
+// hears its calling tone, reports FAX and answers as a fax modem: the caller
+// gets its DIS.
+TEST_F(TwoModems, AdaptiveAnswerTakesAFaxCall) {
+    start([](ModemEnd& end, Sync& s) {
+        Class1 fax(end);
+        std::vector<Step> script = {
+            [&] {
+                end.write("ATE0\rAT+FAA=1\r");
+                return true;
+            },
+            [&] { return fax.ready() && end.read().find("RING\r\n") != std::string::npos; },
+            [&] {
+                fax.command("ATA");
+                return true;
+            },
+            [&] { return end.read().find("\r\nFAX\r\n") != std::string::npos; },
+            [&] { return end.read().find("\r\nCONNECT\r\n") != std::string::npos; },
+            [&] {
+                fax.send(frame(kDIS, kCapabilities));
+                return true;
+            },
+            [&] { return end.read().find("OK\r\n", end.read().find("\r\nCONNECT\r\n")) != std::string::npos; },
+        };
+        int failed = run(end, s, script, 60'000);
+        if (failed >= 0) std::fprintf(stderr, "answerer: stopped at step %d: %s\n", failed, tail(end.read()).c_str());
+        return failed >= 0 ? 10 + failed : 0;
+    });
+    Class1 fax(*caller);
+    std::string dis;
+    std::vector<Step> script = {
+        [&] {
+            caller->write("ATE0\rAT+FCLASS=1\r");
+            return true;
+        },
+        [&] { return fax.ready(); },
+        [&] {
+            fax.command("ATDT1002");
+            return true;
+        },
+        [&] { return fax.await("CONNECT", "ATD") != 0; },
+        [&] { return fax.data(&dis); },
+        [&] { return fax.await("OK", "+FRH frame") != 0; },
+    };
+    EXPECT_EQ(run(*caller, sync, script, 60'000), -1) << tail(caller->read());
+    EXPECT_FALSE(fax.failed()) << fax.why();
+    EXPECT_EQ(fcf_of(dis), kDIS);
     EXPECT_EQ(answerer_status(), 0);
 }
 
