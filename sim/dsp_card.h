@@ -265,6 +265,15 @@ private:
     void fax_off(bool tell_peer);
     void run_fax();
     void publish_fax();
+    void dtmf_tone(std::uint8_t code);
+    // Voice personality: samples between the host's dual port and the line.
+    void voice_start();
+    void voice_off();
+    void voice_take_portion(unsigned n);
+    std::uint8_t voice_handshake() const;
+    void voice_take_line(const LineMessage& m);
+    void run_voice(bool now_anyway);
+    void publish_voice();
     // Caller-ID personality: the on-hook FSK receiver.
     void caller_id_receiver_on();
     void take_caller_id(const LineMessage& m);
@@ -377,6 +386,22 @@ private:
     std::uint8_t far_fax_code_ = 0;
     bool far_fax_v17_ = false;
     std::uint64_t far_fax_since_ = 0;
+    // Voice: the answering-machine mode runs (command 0x20 off hook) with
+    // the host's sample format and rate; the samples the host gave and not
+    // yet played, and the line samples sent and received since the start.
+    enum class VoiceFormat { linear16, linear8, alaw, ulaw };
+    bool voice_ = false;
+    VoiceFormat voice_format_ = VoiceFormat::linear16;
+    std::uint32_t voice_rate_ = 8000;
+    std::deque<std::int16_t> voice_tx_;
+    std::uint64_t voice_start_ = 0;
+    std::uint64_t voice_line_sent_ = 0;
+    std::uint64_t voice_host_played_ = 0;
+    std::uint64_t voice_line_heard_ = 0;
+    std::uint64_t voice_host_heard_ = 0;
+    std::uint64_t voice_last_send_ = 0;
+    std::vector<std::uint8_t> voice_rx_pending_;
+    std::uint64_t voice_dropped_ = 0;
     // The caller-ID receiver listens (command 0x0E on hook), and the
     // caller-ID signal on the line: its bits, the next one due and when the
     // first was.

@@ -132,6 +132,7 @@ void DspCard::advance(bool take_all) {
     if (training && master_ && now_ >= phase_end_) finish_training();
     run_caller_id();
     run_fax();
+    run_voice(take_all);
     transmit_to_line(take_all);
     // What the DSP shows is brought up to date by a poll, and before the host
     // reads a register or gives a command, not at every write.
@@ -166,6 +167,7 @@ void DspCard::publish() {
     presented_[0x32] = status_byte();
     presented_[0x19] = static_cast<std::uint8_t>((presented_[0x19] & ~0x10) | (up ? 0x10 : 0));
     publish_fax();
+    publish_voice();
 }
 
 DspCard::Caps DspCard::own_caps() const {
@@ -191,6 +193,9 @@ void DspCard::line_command(std::uint8_t code) {
     case 0x07:
         tone_command(latch_[0x36]);
         break;
+    case 0x20:
+        voice_start();
+        break;
     case 0x11:
         if (!hook_off_) {
             hook_off_ = true;
@@ -202,6 +207,7 @@ void DspCard::line_command(std::uint8_t code) {
         break;
     case 0x13:
         cid_rx_on_ = false;
+        voice_off();
         tone_off();
         stop_modulation(true);
         break;
@@ -209,6 +215,7 @@ void DspCard::line_command(std::uint8_t code) {
         std::uint8_t digit = latch_[0x36];
         digit_until_ = now_ + (std::uint64_t{ram_[23]} + ram_[24]) * kTicksPerMs;
         if (hook_off_ && digit <= 15) send_line(LineKind::digit, static_cast<std::uint8_t>(dtmf_character(digit)), 0);
+        if (digit <= 15) dtmf_tone(digit);
         break;
     }
     case 0x0B: {
@@ -246,6 +253,7 @@ void DspCard::line_command(std::uint8_t code) {
 
 void DspCard::go_on_hook() {
     cid_rx_on_ = false;
+    voice_off();
     tone_off();
     fax_off(true);
     heard_f1_ = heard_f2_ = 0;
@@ -370,6 +378,9 @@ void DspCard::take_line(const LineMessage& m) {
         break;
     case LineKind::caller_id:
         take_caller_id(m);
+        break;
+    case LineKind::voice:
+        voice_take_line(m);
         break;
     case LineKind::retrain_now:
         begin_retrain(timing_.retrain_ms);

@@ -33,6 +33,22 @@ void DspCard::tone_command(std::uint8_t tones) {
     send_line(LineKind::signal, 1, f1, f2);
 }
 
+// A DTMF digit of the dialler (command 0x0A, codes 0-9, 10 '*', 11 '#',
+// 12-15 'A'-'D') sounds on the line for its tone time, RAM 23.
+void DspCard::dtmf_tone(std::uint8_t code) {
+    static constexpr std::uint16_t kRows[4] = {697, 770, 852, 941};
+    static constexpr std::uint16_t kColumns[4] = {1209, 1336, 1477, 1633};
+    // Row and column of each code on the keypad.
+    static constexpr std::uint8_t kKey[16][2] = {{3, 1}, {0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0},
+                                                 {2, 1}, {2, 2}, {3, 0}, {3, 2}, {0, 3}, {1, 3}, {2, 3}, {3, 3}};
+    tone_off();
+    std::uint16_t ms = ram_[23];
+    if (!hook_off_ || code > 15 || ms == 0) return;
+    tone_on_ = true;
+    tone_until_ = now_ + ms * kTicksPerMs;
+    send_line(LineKind::signal, 1, kRows[kKey[code][0]], kColumns[kKey[code][1]]);
+}
+
 void DspCard::tone_off() {
     if (!tone_on_) return;
     tone_on_ = false;

@@ -96,6 +96,7 @@ void Exchange::take(int index, LineMessage& m) {
     case LineKind::data:
     case LineKind::signal:
     case LineKind::fax_carrier:
+    case LineKind::voice:
         if (l.state != State::talking || l.cut || l.peer < 0) return;
         if (m.kind == LineKind::data) {
             damage(l.data_fault, m.data);

@@ -42,6 +42,7 @@ enum class LineKind : std::uint8_t {
     signal = 22,       // a tone: a 1 on, 0 off; b, c its frequencies in Hz (c 0 for a single tone)
     fax_carrier = 23,  // a fax modulation's carrier: a 1 on, 0 off; b the fax rate code (2 V.21
                        // channel 2, 5-6 V.27ter, 7-8 V.29, or 7-10 V.17 when c is 1)
+    voice = 24,        // sound: G.711 mu-law samples at 8000 a second, one octet each
 };
 
 // What the tone of a tone message is (for traces and tests; the card only

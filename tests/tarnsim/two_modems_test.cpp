@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -46,6 +47,7 @@ public:
     explicit ModemEnd(std::unique_ptr<tarnsim::Machine> machine) : machine_(std::move(machine)) {
         // The board tarnsim presents: data, fax and voice.
         modem::ll_set_pci_id(0x0104, 0x115D, 0x0052, 0x115D);
+        modem::brevon_disable_tel_answ_mach = 0;
         modem::UART_init();
         serial_.open();
     }
@@ -500,8 +502,14 @@ public:
     // The result line that came after the last command or data, or "".
     std::string result() {
         const std::string& r = end_.read();
+        // Rings, and in voice mode the events (DLE and a character), may
+        // come before the result.
         const std::string ring = "\r\nRING\r\n";
-        while (r.compare(from_, ring.size(), ring) == 0) from_ += ring.size();
+        for (;;) {
+            if (r.compare(from_, ring.size(), ring) == 0) from_ += ring.size();
+            else if (from_ + 1 < r.size() && r[from_] == DLE && r[from_ + 1] != ETX) from_ += 2;
+            else break;
+        }
         for (const char* word : {"OK", "CONNECT", "ERROR", "NO CARRIER"}) {
             std::string line = std::string("\r\n") + word + "\r\n";
             if (r.compare(from_, line.size(), line) == 0) {
@@ -982,6 +990,229 @@ TEST_F(TwoModems, AdaptiveAnswerTakesAFaxCall) {
     EXPECT_EQ(run(*caller, sync, script, 60'000), -1) << tail(caller->read());
     EXPECT_FALSE(fax.failed()) << fax.why();
     EXPECT_EQ(fcf_of(dis), kDIS);
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// ---------------------------------------------------------------- voice
+
+// IMA ADPCM, worked out here from the IMA/DVI algorithm: four bits a
+// sample, the first sample of an octet in its low nibble.
+struct Ima {
+    int predicted = 0;
+    int index = 0;
+
+    static int step(int i) {
+        static const int kSteps[89] = {
+            7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
+            31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
+            130,   143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
+            544,   598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
+            2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
+            9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+        return kSteps[i];
+    }
+    void update(int code) {
+        static const int kIndex[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+        int s = step(index);
+        int diff = s >> 3;
+        if (code & 4) diff += s;
+        if (code & 2) diff += s >> 1;
+        if (code & 1) diff += s >> 2;
+        predicted = std::clamp(predicted + ((code & 8) ? -diff : diff), -32768, 32767);
+        index = std::clamp(index + kIndex[code & 7], 0, 88);
+    }
+    int encode(int sample) {
+        int s = step(index);
+        int diff = sample - predicted;
+        int code = diff < 0 ? 8 : 0;
+        diff = std::abs(diff);
+        if (diff >= s) { code |= 4; diff -= s; }
+        if (diff >= s / 2) { code |= 2; diff -= s / 2; }
+        if (diff >= s / 4) code |= 1;
+        update(code);
+        return code;
+    }
+    int decode(int code) {
+        update(code);
+        return predicted;
+    }
+};
+
+// Five seconds of sound at 8000 samples a second: two tones whose loudness
+// swells and fades, as a voice's would.
+std::vector<int> voice_signal() {
+    std::vector<int> s(5 * 8000);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        double t = static_cast<double>(i) / 8000.0;
+        double envelope = 0.55 + 0.45 * std::sin(2 * M_PI * 0.7 * t);
+        s[i] = static_cast<int>(envelope * (6000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 1230 * t)));
+    }
+    return s;
+}
+
+std::string ima_encode(const std::vector<int>& samples) {
+    Ima ima;
+    std::string out;
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        int low = ima.encode(samples[i]);
+        int high = ima.encode(samples[i + 1]);
+        out.push_back(static_cast<char>(low | (high << 4)));
+    }
+    return out;
+}
+
+std::vector<int> ima_decode(const std::string& codes) {
+    Ima ima;
+    std::vector<int> out;
+    for (char c : codes) {
+        auto b = static_cast<std::uint8_t>(c);
+        out.push_back(ima.decode(b & 0x0F));
+        out.push_back(ima.decode(b >> 4));
+    }
+    return out;
+}
+
+// The normalised correlation of x with y from offset lag.
+double correlation(const std::vector<int>& x, const std::vector<int>& y, std::size_t lag, std::size_t n) {
+    double xy = 0, xx = 0, yy = 0;
+    for (std::size_t i = 0; i < n && lag + i < y.size() && i < x.size(); ++i) {
+        xy += static_cast<double>(x[i]) * y[lag + i];
+        xx += static_cast<double>(x[i]) * x[i];
+        yy += static_cast<double>(y[lag + i]) * y[lag + i];
+    }
+    return xx == 0 || yy == 0 ? 0 : xy / std::sqrt(xx * yy);
+}
+
+// The best match of the played signal in the recording: the lag is first
+// placed at the recording's onset, then refined within 50 ms.
+double best_correlation(const std::vector<int>& played, const std::vector<int>& recorded) {
+    std::size_t onset = 0;
+    while (onset < recorded.size() && std::abs(recorded[onset]) < 500) ++onset;
+    double best = 0;
+    std::size_t best_lag = 0;
+    std::size_t from = onset > 400 ? onset - 400 : 0;
+    for (std::size_t lag = from; lag < onset + 400 && lag < recorded.size(); ++lag) {
+        double c = correlation(played, recorded, lag, 4000);
+        if (c > best) {
+            best = c;
+            best_lag = lag;
+        }
+    }
+    return correlation(played, recorded, best_lag, played.size());
+}
+
+// The recording and the voice events of a +VRX stream: DLE DLE is a 0x10
+// octet, DLE ETX the end, DLE and another character an event.
+bool voice_stream(const std::string& s, std::string* data, std::string* events) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != Class1::DLE) {
+            data->push_back(s[i]);
+            continue;
+        }
+        if (i + 1 == s.size()) return false;
+        char c = s[++i];
+        if (c == Class1::ETX) return true;
+        if (c == Class1::DLE) data->push_back(c);
+        else events->push_back(c);
+    }
+    return false;
+}
+
+// Voice between the two modems: the caller plays five seconds of IMA ADPCM
+// with +VTX, the answerer records them with +VRX; the recording decodes to
+// the played sound (normalised correlation above 0.95: the line's mu-law
+// and two ADPCM codings lose a little; about 0.998 is usual). Then a DTMF
+// digit sent with +VTS on one side is reported as DLE '/' DLE digit on the
+// other.
+TEST_F(TwoModems, VoicePlayedRecordedAndDtmfReported) {
+    const std::vector<int> played = voice_signal();
+    const std::string adpcm = ima_encode(played);
+    constexpr std::size_t kRecordOctets = 8 * 4000;  // eight seconds
+    start([&](ModemEnd& end, Sync& s) {
+        Class1 voice(end);
+        std::string recording, events;
+        std::size_t stream_from = 0;
+        std::vector<Step> script = {
+            [&] {
+                end.write("ATE0\rAT+FCLASS=8\rAT+VSM=132,8000\r");
+                return true;
+            },
+            // In voice mode a ring is reported as DLE R.
+            [&] { return voice.ready() && end.read().find(std::string{Class1::DLE, 'R'}) != std::string::npos; },
+            [&] {
+                voice.command("ATA");
+                return true;
+            },
+            [&] { return voice.await("OK", "ATA") != 0; },
+            [&] {
+                voice.command("AT+VRX");
+                return true;
+            },
+            [&] {
+                if (voice.await("CONNECT", "+VRX") == 0) return false;
+                stream_from = end.read().size();
+                return true;
+            },
+            [&] {
+                if (end.read().size() < stream_from + kRecordOctets) return false;
+                end.write(std::string{Class1::DLE, '!'});
+                return true;
+            },
+            [&] {
+                recording.clear();
+                events.clear();
+                return voice_stream(end.read().substr(stream_from), &recording, &events);
+            },
+            [&] { return end.read().find("\r\nOK\r\n", end.read().size() - 6) != std::string::npos; },
+            // The caller's digit.
+            [&] { return end.read().find(std::string{Class1::DLE, '/', Class1::DLE, '5'}) != std::string::npos; },
+        };
+        int failed = run(end, s, script, 120'000);
+        if (failed >= 0) {
+            std::fprintf(stderr, "answerer: stopped at step %d after %zu bytes: %s\n", failed, end.read().size(),
+                         tail(end.read()).c_str());
+            return 10 + failed;
+        }
+        double c = best_correlation(played, ima_decode(recording));
+        if (c < 0.95) {
+            std::fprintf(stderr, "answerer: correlation %.3f of %zu recorded octets\n", c, recording.size());
+            return 2;
+        }
+        return 0;
+    });
+    sim::Exchange& exchange = *caller->machine().exchange();
+    Class1 voice(*caller);
+    std::uint32_t wait = 0;
+    std::vector<Step> script = {
+        [&] {
+            caller->write("ATE0\rAT+FCLASS=8\rAT+VSM=132,8000\r");
+            return true;
+        },
+        [&] { return voice.ready(); },
+        [&] {
+            voice.command("ATDT1002");
+            return true;
+        },
+        [&] { return voice.await("OK", "ATD") != 0; },
+        [&] { return exchange.state("1001") == sim::Exchange::State::talking && ++wait > 50; },
+        [&] {
+            voice.command("AT+VTX");
+            return true;
+        },
+        [&] { return voice.await("CONNECT", "+VTX") != 0; },
+        [&] {
+            voice.send(adpcm);
+            return true;
+        },
+        [&] { return voice.await("OK", "+VTX end") != 0; },
+        [&] {
+            voice.command("AT+VTS=5");
+            return true;
+        },
+        [&] { return voice.await("OK", "+VTS") != 0; },
+    };
+    EXPECT_EQ(run(*caller, sync, script, 120'000), -1) << tail(caller->read());
+    EXPECT_FALSE(voice.failed()) << voice.why();
     EXPECT_EQ(answerer_status(), 0);
 }
 
