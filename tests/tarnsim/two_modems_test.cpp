@@ -615,7 +615,16 @@ std::string fax_page(std::size_t size, unsigned seed) {
 }
 
 constexpr std::size_t kPageBytes = 24 * 1024;
-constexpr std::size_t kTrainingOctets = 1800;  // 1.5 s of zeros at 9600 bit/s
+// The image modulation of a call: its +FTM/+FRM code and bit rate; the
+// training check is 1.5 s of zeros at that rate.
+struct FaxModulation {
+    const char* name;
+    int code;
+    std::uint32_t bit_rate;
+    std::string ftm() const { return "AT+FTM=" + std::to_string(code); }
+    std::string frm() const { return "AT+FRM=" + std::to_string(code); }
+    std::size_t training_octets() const { return bit_rate * 3 / 16; }
+};
 
 // The page as the receiving program finds it in the received data: the
 // preamble ones before it and the fill after it dropped.
@@ -635,7 +644,8 @@ struct FaxReceiver {
     std::vector<std::string> accepted;
     int rtn_sent = 0;
 
-    int run_program(ModemEnd& end, Sync& sync, const std::vector<std::string>& pages) {
+    int run_program(ModemEnd& end, Sync& sync, const std::vector<std::string>& pages,
+                    const FaxModulation& modulation) {
         Class1 fax(end);
         enum class S { init, ring, answer, dis_sent, frh, frame, frm, data, fth, reply_sent, done };
         S s = S::init;
@@ -667,7 +677,7 @@ struct FaxReceiver {
                 bool page_next = s == S::reply_sent && (reply[2] == static_cast<char>(kCFR) ||
                                                         (reply[2] == static_cast<char>(kMCF) && fcf == kMPS));
                 training = false;
-                fax.command(page_next ? "AT+FRM=96" : "AT+FRH=3");
+                fax.command(page_next ? modulation.frm() : std::string("AT+FRH=3"));
                 s = page_next ? S::frm : S::frh;
                 return false;
             }
@@ -689,7 +699,7 @@ struct FaxReceiver {
                 }
                 if (fcf == kDCS) {
                     training = true;
-                    fax.command("AT+FRM=96");
+                    fax.command(modulation.frm());
                     s = S::frm;
                     return false;
                 }
@@ -719,7 +729,7 @@ struct FaxReceiver {
                 d = received;
                 if (training) {
                     std::size_t zeros = static_cast<std::size_t>(std::count(d.begin(), d.end(), '\0'));
-                    reply = frame(zeros >= kTrainingOctets / 2 ? kCFR : kFTT);
+                    reply = frame(zeros >= modulation.training_octets() / 2 ? kCFR : kFTT);
                     fax.command("AT+FTH=3");
                     s = S::fth;
                 } else {
@@ -758,7 +768,7 @@ struct FaxSender {
     int rtn_heard = 0;
     std::string why;
 
-    bool run_program(ModemEnd& end, Sync& sync, const std::vector<std::string>& pages,
+    bool run_program(ModemEnd& end, Sync& sync, const std::vector<std::string>& pages, const FaxModulation& modulation,
                      const std::function<void(std::size_t page, int attempt)>& before_page) {
         Class1 fax(end);
         enum class S { init, ready, dial, frame, fth, dcs_sent, fts, ftm, data_sent, fts2, post_sent, done };
@@ -800,7 +810,7 @@ struct FaxSender {
                     return false;
                 case kCFR:
                     next = Next::page;
-                    fax.command("AT+FTM=96");
+                    fax.command(modulation.ftm());
                     s = S::ftm;
                     return false;
                 case kMCF:
@@ -811,7 +821,7 @@ struct FaxSender {
                     } else {
                         attempt = 0;
                         next = Next::page;
-                        fax.command("AT+FTM=96");
+                        fax.command(modulation.ftm());
                         s = S::ftm;
                     }
                     return false;
@@ -845,13 +855,13 @@ struct FaxSender {
                 return false;
             case S::fts:
                 if ((r = fax.await("OK", "+FTS")) <= 0) return r < 0;
-                fax.command("AT+FTM=96");
+                fax.command(modulation.ftm());
                 s = S::ftm;
                 return false;
             case S::ftm:
                 if ((r = fax.await("CONNECT", "+FTM")) <= 0) return r < 0;
                 if (next == Next::training) {
-                    fax.send(std::string(kTrainingOctets, '\0'));
+                    fax.send(std::string(modulation.training_octets(), '\0'));
                 } else {
                     before_page(page, attempt);
                     fax.send(pages[page]);
@@ -901,22 +911,32 @@ struct FaxSender {
 };
 
 // A class 1 fax call between the two modems: two pages of 24 KB of image
-// data at 9600 bit/s (MPS after the first, EOP after the second). With a
-// burst of errors on the line during the first page, the receiving program
-// finds the page damaged and answers RTN, and the sender trains again and
-// sends it again; no damaged page is ever accepted.
-class FaxCall : public TwoModems, public ::testing::WithParamInterface<bool> {};
+// data (MPS after the first, EOP after the second) in V.29 9600, V.17 14400
+// or V.27ter 4800. With a burst of errors on the line during the first page,
+// the receiving program finds the page damaged and answers RTN, and the
+// sender trains again and sends it again; no damaged page is ever accepted.
+struct FaxCase {
+    FaxModulation modulation;
+    bool burst;
+};
 
-INSTANTIATE_TEST_SUITE_P(Lines, FaxCall, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& p) {
-    return p.param ? "ErrorBurstDuringThePage" : "CleanLine";
-});
+class FaxCall : public TwoModems, public ::testing::WithParamInterface<FaxCase> {};
 
-TEST_P(FaxCall, TwoPagesAtV29Arrive) {
-    const bool burst = GetParam();
+INSTANTIATE_TEST_SUITE_P(Lines, FaxCall,
+                         ::testing::Values(FaxCase{{"V29", 96, 9600}, false}, FaxCase{{"V29", 96, 9600}, true},
+                                           FaxCase{{"V17", 146, 14400}, false}, FaxCase{{"V27ter", 48, 4800}, true}),
+                         [](const ::testing::TestParamInfo<FaxCase>& p) {
+                             return std::string(p.param.modulation.name) +
+                                    (p.param.burst ? "ErrorBurstDuringThePage" : "CleanLine");
+                         });
+
+TEST_P(FaxCall, TwoPagesArrive) {
+    const FaxModulation modulation = GetParam().modulation;
+    const bool burst = GetParam().burst;
     const std::vector<std::string> pages = {fax_page(kPageBytes, 1), fax_page(kPageBytes, 2)};
     start([&](ModemEnd& end, Sync& s) {
         FaxReceiver receiver;
-        int status = receiver.run_program(end, s, pages);
+        int status = receiver.run_program(end, s, pages, modulation);
         if (status != 0) return status;
         if (receiver.accepted != pages) {
             std::fprintf(stderr, "receiver: accepted pages differ from those sent\n");
@@ -931,12 +951,12 @@ TEST_P(FaxCall, TwoPagesAtV29Arrive) {
     sim::Exchange& exchange = *caller->machine().exchange();
     FaxSender sender;
     const std::uint64_t began = ntsim::device_clock_ticks();
-    bool ok = sender.run_program(*caller, sync, pages, [&](std::size_t page, int attempt) {
+    bool ok = sender.run_program(*caller, sync, pages, modulation, [&](std::size_t page, int attempt) {
         if (burst && page == 0 && attempt == 0) exchange.corrupt_octets("1001", 8000, 50, 0x5A);
     });
     EXPECT_TRUE(ok) << sender.why;
-    // The pages went at 9600 bit/s: 8 bits an octet, 24 KB each.
-    const std::uint64_t page_ms = kPageBytes * 8 * 1000 / 9600;
+    // The pages went at the modulation's rate: 8 bits an octet, 24 KB each.
+    const std::uint64_t page_ms = kPageBytes * 8 * 1000 / modulation.bit_rate;
     EXPECT_GT((ntsim::device_clock_ticks() - began) / 10, (burst ? 3 : 2) * page_ms);
     EXPECT_EQ(sender.rtn_heard, burst ? 1 : 0);
     EXPECT_EQ(exchange.damage_done("1001").octets, burst ? 50u : 0u);
