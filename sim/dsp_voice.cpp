@@ -51,22 +51,19 @@ std::int16_t from_ulaw(std::uint8_t u) {
 }
 
 std::uint8_t to_alaw(std::int16_t sample) {
+    // Segment ends of the 13-bit magnitude.
+    static constexpr int kSegmentEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
     int s = sample >> 3;
-    std::uint8_t sign = 0x80;
+    std::uint8_t mask = 0xD5;
     if (s < 0) {
         s = -s - 1;
-        sign = 0;
+        mask = 0x55;
     }
-    std::uint8_t a;
-    if (s < 32) {
-        a = static_cast<std::uint8_t>(s >> 1);
-    } else {
-        int exponent = 1;
-        while ((s >> (exponent + 4)) != 0 && exponent < 7) ++exponent;
-        s = std::min(s, (0x1F << (exponent + 1)) | ((1 << (exponent + 1)) - 1));
-        a = static_cast<std::uint8_t>((exponent << 4) | ((s >> exponent) & 0x0F));
-    }
-    return static_cast<std::uint8_t>((a | sign) ^ 0x55);
+    int segment = 0;
+    while (segment < 8 && s > kSegmentEnd[segment]) ++segment;
+    if (segment == 8) return static_cast<std::uint8_t>(0x7F ^ mask);
+    int mantissa = (segment < 2 ? s >> 1 : s >> segment) & 0x0F;
+    return static_cast<std::uint8_t>(((segment << 4) | mantissa) ^ mask);
 }
 
 std::int16_t from_alaw(std::uint8_t a) {

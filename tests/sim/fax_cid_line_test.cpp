@@ -1,5 +1,6 @@
 // The DSP model's tone generator, fax modulations and caller-ID receiver on
 // the simulated line, driven through the host ports.
+#include <cmath>
 #include <numeric>
 
 #include "tests/sim/line_fixture.h"
@@ -133,6 +134,97 @@ TEST_F(FaxLine, CallerIdBetweenRings) {
         a.on_hook();
         b.command(0x13);
         run(100);
+    }
+}
+
+// G.711, decoded here from the standard's tables' rule.
+int ulaw_value(std::uint8_t u) {
+    u = static_cast<std::uint8_t>(~u);
+    int t = (((u & 0x0F) << 3) + 0x84) << ((u & 0x70) >> 4);
+    return (u & 0x80) ? 0x84 - t : t - 0x84;
+}
+
+int alaw_value(std::uint8_t a) {
+    a ^= 0x55;
+    int seg = (a & 0x70) >> 4;
+    int t = ((a & 0x0F) << 4) + 8;
+    if (seg != 0) t = (t + 0x100) << (seg - 1);
+    return (a & 0x80) ? t : -t;
+}
+
+class VoiceLine : public FaxLine {
+protected:
+    // The answering-machine mode with the format bits and rate bits of the
+    // eight-byte command 0x20.
+    static void voice(Host& h, std::uint8_t format, std::uint8_t rate) {
+        h.command(0x13);
+        h.command(0x20, {static_cast<std::uint8_t>(0x40 | format), 0, 7, 0, 0, 0, rate});
+    }
+    // Plays 16-bit samples in 16-octet portions while the DSP takes them,
+    // for ms; returns how many were taken.
+    std::size_t play(Host& h, const std::vector<std::int16_t>& samples, std::size_t from) {
+        std::size_t at = from;
+        while (at + 8 <= samples.size() && (h.rd(0xB7) & 0x01) != 0) {
+            for (int i = 0; i < 8; ++i) {
+                h.wr(static_cast<std::uint8_t>(0x80 + 2 * i), static_cast<std::uint8_t>(samples[at + i]));
+                h.wr(static_cast<std::uint8_t>(0x81 + 2 * i), static_cast<std::uint8_t>(samples[at + i] >> 8));
+            }
+            h.wr(0xB0, 16);
+            at += 8;
+        }
+        return at - from;
+    }
+};
+
+// A second of a 1 kHz tone played in 16-bit samples at 8000 a second is
+// recorded on the far card in each format (the line's mu-law between): the
+// recording matches within the coding's error, and at 11 025 and 7200 a
+// second there are that many samples a second.
+TEST_F(VoiceLine, SamplesCrossTheLineInEveryFormatAndRate) {
+    std::vector<std::int16_t> tone(8000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * i / 8000.0));
+    const struct {
+        const char* name;
+        std::uint8_t format;
+        std::uint8_t rate;
+        std::size_t per_second;
+        int (*value)(const std::vector<std::uint8_t>&, std::size_t);
+        std::size_t bytes;
+    } cases[] = {
+        {"16-bit", 0x00, 4, 8000, [](const std::vector<std::uint8_t>& v, std::size_t i) {
+             return static_cast<int>(static_cast<std::int16_t>(v[2 * i] | (v[2 * i + 1] << 8)));
+         }, 2},
+        {"8-bit", 0x0E, 4, 8000, [](const std::vector<std::uint8_t>& v, std::size_t i) { return (v[i] - 128) << 8; }, 1},
+        {"mu-law", 0x04, 4, 8000, [](const std::vector<std::uint8_t>& v, std::size_t i) { return ulaw_value(v[i]); }, 1},
+        {"A-law", 0x09, 4, 8000, [](const std::vector<std::uint8_t>& v, std::size_t i) { return alaw_value(v[i]); }, 1},
+        {"16-bit at 11025", 0x00, 8, 11025, nullptr, 2},
+        {"16-bit at 7200", 0x00, 0, 7200, nullptr, 2},
+    };
+    through();
+    for (const auto& c : cases) {
+        voice(a, 0x00, 4);
+        voice(b, c.format, c.rate);
+        std::vector<std::uint8_t> got;
+        std::size_t played = 0;
+        for (int ms = 0; ms < 1200; ++ms) {
+            played += play(a, tone, played);
+            run(1);
+            b.take_received(&got);
+        }
+        EXPECT_EQ(played, tone.size()) << c.name;
+        std::size_t n = got.size() / c.bytes;
+        EXPECT_NEAR(static_cast<double>(n), 1.2 * c.per_second, 0.02 * c.per_second) << c.name;
+        if (c.value == nullptr) continue;
+        // The tone starts where the first loud sample is.
+        std::size_t onset = 0;
+        while (onset < n && std::abs(c.value(got, onset)) < 500) ++onset;
+        ASSERT_LT(onset, 200u) << c.name;
+        // The first loud sample is the tone's second (the sine starts at 0).
+        int worst = 0;
+        for (std::size_t i = 0; i < 7000 && onset + i < n; ++i) {
+            worst = std::max(worst, std::abs(c.value(got, onset + i) - tone[i + 1]));
+        }
+        EXPECT_LT(worst, c.format == 0x0E ? 400 : 300) << c.name;
     }
 }
 
