@@ -274,6 +274,7 @@ private:
     void voice_take_line(const LineMessage& m);
     void run_voice(bool now_anyway);
     void publish_voice();
+    std::uint8_t voice_detectors() const;
     // Caller-ID personality: the on-hook FSK receiver.
     void caller_id_receiver_on();
     void take_caller_id(const LineMessage& m);
@@ -402,6 +403,7 @@ private:
     std::uint64_t voice_last_send_ = 0;
     std::vector<std::uint8_t> voice_rx_pending_;
     std::uint64_t voice_dropped_ = 0;
+    std::uint64_t voice_loud_until_ = 0;  // the far end's sound was above the energy threshold
     // The caller-ID receiver listens (command 0x0E on hook), and the
     // caller-ID signal on the line: its bits, the next one due and when the
     // first was.

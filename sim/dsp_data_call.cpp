@@ -142,6 +142,7 @@ void DspCard::advance(bool take_all) {
 // ------------------------------------------------------------ what it shows
 
 std::uint8_t DspCard::status_byte() const {
+    if (voice_) return voice_detectors();
     std::uint8_t rate = static_cast<std::uint8_t>(std::min(rate_ >= 2 ? rate_ - 2 : 0, 15));
     if (mod_ == Modulation::connected) return static_cast<std::uint8_t>(rate | 0x40);
     if (mod_ == Modulation::retrain) return static_cast<std::uint8_t>(rate | 0x10);

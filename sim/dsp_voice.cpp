@@ -27,6 +27,8 @@ constexpr std::size_t kRecordBytes = 8192;  // octets of recorded samples it hol
 constexpr std::size_t kPortion = 16;
 constexpr std::uint16_t kPlayRoom = 0xE1;
 constexpr std::uint16_t kRecorded = 0xE7;
+constexpr int kEnergyThreshold = 300;        // about -40 dBm0
+constexpr std::uint64_t kEnergyHoldMs = 60;  // the energy detector's hang time
 
 // G.711 mu-law and A-law, from their definitions.
 std::uint8_t to_ulaw(std::int16_t sample) {
@@ -168,6 +170,7 @@ void DspCard::voice_take_line(const LineMessage& m) {
     if (!voice_) return;
     for (std::uint8_t u : m.data) {
         std::int16_t s = from_ulaw(u);
+        if (s > kEnergyThreshold || s < -kEnergyThreshold) voice_loud_until_ = now_ + kEnergyHoldMs * kTicksPerMs;
         std::uint64_t line_index = voice_line_heard_++;
         while (voice_host_heard_ * kLineRate / voice_rate_ <= line_index) {
             ++voice_host_heard_;
@@ -197,6 +200,14 @@ void DspCard::voice_take_line(const LineMessage& m) {
     present_receive();
 }
 
+// Register 0x32 in the answering-machine mode: bit 0 line energy (sound,
+// a tone, a call-progress tone), bit 3 the call-progress band (the
+// exchange's dial, busy or ringback tone).
+std::uint8_t DspCard::voice_detectors() const {
+    bool energy = tone_ || heard_f1_ != 0 || heard_f2_ != 0 || now_ < voice_loud_until_;
+    return static_cast<std::uint8_t>((energy ? 0x01 : 0) | (tone_ ? 0x08 : 0));
+}
+
 void DspCard::publish_voice() {
     std::size_t waiting = rx_entries_.size() + (rx_presented_ ? kPortion : 0);
     std::size_t room = kPlayBytes - voice_tx_.size() * bytes_per_sample(voice_format_ == VoiceFormat::linear16);
@@ -221,9 +232,13 @@ void DspCard::publish_voice() {
         return (heard_f1_ + 30 >= f && heard_f1_ <= f + 30) || (heard_f2_ + 30 >= f && heard_f2_ <= f + 30);
     };
     presented_[0x31] = static_cast<std::uint8_t>((heard(1100) ? 0x01 : 0) | (heard(1300) ? 0x02 : 0));
+    // The band energies: a DTMF digit stands out of the noise; a
+    // call-progress tone fills the wide band and the tone band alike.
     if (dtmf != 0) {
         ram_[0x794] = 3000;
         ram_[0x796] = 0;
+    } else {
+        ram_[0x796] = ram_[0x354];
     }
 }
 

@@ -143,6 +143,8 @@ void Exchange::on_hook(int index) {
             p.state = State::released;
             p.peer = -1;
             send(p, LineKind::call_down);
+            // The line left behind hears busy tone until it hangs up.
+            start_tone(p, ToneKind::busy, &p.tones->busy);
         } else if (l.state == State::ringback) {
             stop_ring(p);
             p.state = State::idle;

@@ -59,7 +59,7 @@ public:
         busy,       // hears busy tone
         ringback,   // hears ringback while the called line rings
         talking,    // through to the other line
-        released,   // the other line hung up
+        released,   // the other line hung up: hears busy tone
         dead,       // off hook on a line without dial tone
     };
 

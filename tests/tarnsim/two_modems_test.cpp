@@ -1141,13 +1141,13 @@ bool voice_stream(const std::string& s, std::string* data, std::string* events) 
 // Voice between the two modems: the caller plays five seconds of IMA ADPCM
 // with +VTX, the answerer records them with +VRX; the recording decodes to
 // the played sound (normalised correlation above 0.95: the line's mu-law
-// and two ADPCM codings lose a little; about 0.998 is usual). Then a DTMF
-// digit sent with +VTS on one side is reported as DLE '/' DLE digit on the
-// other.
+// and two ADPCM codings lose a little; about 0.998 is usual). A DTMF digit
+// the caller then sends with +VTS is reported in the recording as DLE '/'
+// DLE digit, and its hanging up as busy tone (DLE b).
 TEST_F(TwoModems, VoicePlayedRecordedAndDtmfReported) {
     const std::vector<int> played = voice_signal();
     const std::string adpcm = ima_encode(played);
-    constexpr std::size_t kRecordOctets = 8 * 4000;  // eight seconds
+    constexpr std::size_t kRecordOctets = 12 * 4000;  // twelve seconds
     start([&](ModemEnd& end, Sync& s) {
         Class1 voice(end);
         std::string recording, events;
@@ -1173,8 +1173,13 @@ TEST_F(TwoModems, VoicePlayedRecordedAndDtmfReported) {
                 stream_from = end.read().size();
                 return true;
             },
+            // The recording ends when the caller has hung up (busy tone,
+            // DLE b, in the stream) or after twelve seconds.
             [&] {
-                if (end.read().size() < stream_from + kRecordOctets) return false;
+                if (end.read().find(std::string{Class1::DLE, 'b'}, stream_from) == std::string::npos &&
+                    end.read().size() < stream_from + kRecordOctets) {
+                    return false;
+                }
                 end.write(std::string{Class1::DLE, '!'});
                 return true;
             },
@@ -1184,14 +1189,18 @@ TEST_F(TwoModems, VoicePlayedRecordedAndDtmfReported) {
                 return voice_stream(end.read().substr(stream_from), &recording, &events);
             },
             [&] { return end.read().find("\r\nOK\r\n", end.read().size() - 6) != std::string::npos; },
-            // The caller's digit.
-            [&] { return end.read().find(std::string{Class1::DLE, '/', Class1::DLE, '5'}) != std::string::npos; },
         };
         int failed = run(end, s, script, 120'000);
         if (failed >= 0) {
             std::fprintf(stderr, "answerer: stopped at step %d after %zu bytes: %s\n", failed, end.read().size(),
                          tail(end.read()).c_str());
             return 10 + failed;
+        }
+        // The caller's digit, then its hanging up (busy tone).
+        std::size_t digit = events.find("/5");
+        if (digit == std::string::npos || events.find('b', digit) == std::string::npos) {
+            std::fprintf(stderr, "answerer: events %s\n", events.c_str());
+            return 3;
         }
         double c = best_correlation(played, ima_decode(recording));
         if (c < 0.95) {
@@ -1230,6 +1239,11 @@ TEST_F(TwoModems, VoicePlayedRecordedAndDtmfReported) {
             return true;
         },
         [&] { return voice.await("OK", "+VTS") != 0; },
+        [&] {
+            voice.command("ATH");
+            return true;
+        },
+        [&] { return voice.await("OK", "ATH") != 0; },
     };
     EXPECT_EQ(run(*caller, sync, script, 120'000), -1) << tail(caller->read());
     EXPECT_FALSE(voice.failed()) << voice.why();
