@@ -213,7 +213,7 @@ TEST_F(VoiceLine, SamplesCrossTheLineInEveryFormatAndRate) {
         }
         EXPECT_EQ(played, tone.size()) << c.name;
         std::size_t n = got.size() / c.bytes;
-        EXPECT_NEAR(static_cast<double>(n), 1.2 * c.per_second, 0.1 * c.per_second) << c.name;
+        EXPECT_NEAR(static_cast<double>(n), 1.2 * c.per_second, 0.02 * c.per_second) << c.name;
         if (c.value == nullptr) continue;
         // The tone starts where the first loud sample is.
         std::size_t onset = 0;
