@@ -92,7 +92,8 @@ void Exchange::caller_id_after_ring(Line& l, std::uint64_t now) {
 void Exchange::send_caller_id(Line& l) {
     if (!l.link || l.peer < 0) return;
     const Line& caller = lines_[static_cast<std::size_t>(l.peer)];
-    std::vector<std::uint8_t> message = caller_id_message(l.cid_format, caller_id_date_time(), caller.number, caller.cid_name);
+    std::vector<std::uint8_t> message =
+        caller_id_message(l.cid_format, caller_id_date_time(), caller.number, caller.cid_name);
     LineMessage m;
     m.kind = LineKind::caller_id;
     for (int i = 0; i < kSeizureOctets; ++i) m.data.insert(m.data.end(), {0x55, octet_flag::raw});

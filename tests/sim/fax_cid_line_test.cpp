@@ -119,8 +119,8 @@ TEST_F(FaxLine, CallerIdBetweenRings) {
             b.take_received(&got);
         }
         EXPECT_FALSE(b.ringing()) << "all between the rings";
-        std::vector<std::uint8_t> message =
-            sim::Exchange::caller_id_message(sim::CallerIdFormat::multiple, "03151045", "1001", "A VERY LONG NAME INDEED");
+        std::vector<std::uint8_t> message = sim::Exchange::caller_id_message(sim::CallerIdFormat::multiple, "03151045",
+                                                                             "1001", "A VERY LONG NAME INDEED");
         EXPECT_EQ(std::accumulate(message.begin(), message.end(), 0) & 0xFF, 0) << "checksum";
         EXPECT_EQ(message[1], 2 + 8 + 2 + 4 + 2 + 15) << "the name cut to 15 characters";
         if (listening) {
@@ -182,7 +182,9 @@ protected:
 // second there are that many samples a second.
 TEST_F(VoiceLine, SamplesCrossTheLineInEveryFormatAndRate) {
     std::vector<std::int16_t> tone(8000);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * i / 8000.0));
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 8000.0));
+    }
     const struct {
         const char* name;
         std::uint8_t format;
@@ -194,8 +196,10 @@ TEST_F(VoiceLine, SamplesCrossTheLineInEveryFormatAndRate) {
         {"16-bit", 0x00, 4, 8000, [](const std::vector<std::uint8_t>& v, std::size_t i) {
              return static_cast<int>(static_cast<std::int16_t>(v[2 * i] | (v[2 * i + 1] << 8)));
          }, 2},
-        {"8-bit", 0x0E, 4, 8000, [](const std::vector<std::uint8_t>& v, std::size_t i) { return (v[i] - 128) << 8; }, 1},
-        {"mu-law", 0x04, 4, 8000, [](const std::vector<std::uint8_t>& v, std::size_t i) { return ulaw_value(v[i]); }, 1},
+        {"8-bit", 0x0E, 4, 8000,
+         [](const std::vector<std::uint8_t>& v, std::size_t i) { return (v[i] - 128) << 8; }, 1},
+        {"mu-law", 0x04, 4, 8000,
+         [](const std::vector<std::uint8_t>& v, std::size_t i) { return ulaw_value(v[i]); }, 1},
         {"A-law", 0x09, 4, 8000, [](const std::vector<std::uint8_t>& v, std::size_t i) { return alaw_value(v[i]); }, 1},
         {"16-bit at 11025", 0x00, 8, 11025, nullptr, 2},
         {"16-bit at 7200", 0x00, 0, 7200, nullptr, 2},
@@ -226,6 +230,34 @@ TEST_F(VoiceLine, SamplesCrossTheLineInEveryFormatAndRate) {
         }
         EXPECT_LT(worst, c.format == 0x0E ? 400 : 300) << c.name;
     }
+}
+
+// The line messages of these personalities cross between processes: what
+// is encoded decodes the same, and malformed packets are refused.
+TEST(LineMessages, NewKindsRoundTripAndMalformedAreRefused) {
+    const std::vector<sim::LineMessage> good = {
+        {sim::LineKind::caller_id, 0, 0, 0, {0x55, sim::octet_flag::raw, 0x80, 0}},
+        {sim::LineKind::signal, 1, 1100, 0, {}},
+        {sim::LineKind::fax_carrier, 1, 10, 1, {}},
+        {sim::LineKind::voice, 0, 0, 0, {0xFF, 0x7F, 0x00}},  // one octet a sample: any length
+    };
+    for (const auto& m : good) {
+        auto bytes = sim::encode(m);
+        auto back = sim::decode(bytes.data(), bytes.size());
+        ASSERT_TRUE(back.has_value()) << int(m.kind);
+        EXPECT_EQ(back->kind, m.kind);
+        EXPECT_EQ(back->a, m.a);
+        EXPECT_EQ(back->b, m.b);
+        EXPECT_EQ(back->c, m.c);
+        EXPECT_EQ(back->data, m.data);
+    }
+    auto odd = sim::encode({sim::LineKind::caller_id, 0, 0, 0, {0x55, 0, 0x80}});
+    EXPECT_FALSE(sim::decode(odd.data(), odd.size())) << "caller-ID octets come in pairs";
+    auto with_data = sim::encode({sim::LineKind::signal, 1, 1100, 0, {1, 2}});
+    EXPECT_FALSE(sim::decode(with_data.data(), with_data.size())) << "a tone has no data";
+    auto long_voice =
+        sim::encode({sim::LineKind::voice, 0, 0, 0, std::vector<std::uint8_t>(2 * sim::kMaxLineOctets + 1, 0xFF)});
+    EXPECT_FALSE(sim::decode(long_voice.data(), long_voice.size()));
 }
 
 }  // namespace

@@ -481,11 +481,16 @@ public:
     static constexpr char DLE = 0x10;
     static constexpr char ETX = 0x03;
 
-    // ATE0 and AT+FCLASS=1 have been answered.
-    bool ready() const {
+    // The first n commands (ATE0, AT+FCLASS=...) have been answered OK.
+    bool ready(int n = 2) const {
         const std::string& r = end_.read();
-        std::size_t first = r.find("OK\r\n");
-        return first != std::string::npos && r.find("OK\r\n", first + 4) != std::string::npos;
+        std::size_t at = 0;
+        for (int i = 0; i < n; ++i) {
+            at = r.find("OK\r\n", at);
+            if (at == std::string::npos) return false;
+            at += 4;
+        }
+        return true;
     }
     void command(const std::string& line) {
         from_ = end_.read().size();
@@ -749,7 +754,8 @@ struct FaxReceiver {
         };
         int failed = run(end, sync, {program}, kLimitMs);
         if (failed >= 0 || fax.failed() || s != S::done) {
-            std::fprintf(stderr, "receiver: %s after %zu pages: %s\n", fax.why().c_str(), page_, tail(end.read()).c_str());
+            std::fprintf(stderr, "receiver: %s after %zu pages: %s\n", fax.why().c_str(), page_,
+                         tail(end.read()).c_str());
             return 10;
         }
         return 0;
@@ -1065,7 +1071,8 @@ std::vector<int> voice_signal() {
     for (std::size_t i = 0; i < s.size(); ++i) {
         double t = static_cast<double>(i) / 8000.0;
         double envelope = 0.55 + 0.45 * std::sin(2 * M_PI * 0.7 * t);
-        s[i] = static_cast<int>(envelope * (6000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 1230 * t)));
+        double tones = 6000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 1230 * t);
+        s[i] = static_cast<int>(envelope * tones);
     }
     return s;
 }
@@ -1158,7 +1165,7 @@ TEST_F(TwoModems, VoicePlayedRecordedAndDtmfReported) {
                 return true;
             },
             // In voice mode a ring is reported as DLE R.
-            [&] { return voice.ready() && end.read().find(std::string{Class1::DLE, 'R'}) != std::string::npos; },
+            [&] { return voice.ready(3) && end.read().find(std::string{Class1::DLE, 'R'}) != std::string::npos; },
             [&] {
                 voice.command("ATA");
                 return true;
@@ -1217,7 +1224,7 @@ TEST_F(TwoModems, VoicePlayedRecordedAndDtmfReported) {
             caller->write("ATE0\rAT+FCLASS=8\rAT+VSM=132,8000\r");
             return true;
         },
-        [&] { return voice.ready(); },
+        [&] { return voice.ready(3); },
         [&] {
             voice.command("ATDT1002");
             return true;
