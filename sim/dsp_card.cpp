@@ -56,7 +56,9 @@ void DspCard::error(std::string line) {
 
 std::uint8_t DspCard::status() const {
     std::uint8_t pending = events_ & kEventSources;
-    if (!dp_reset_ && (rx_presented_ || tx_wants_data())) pending |= 0x04;
+    // The answering-machine mode moves its samples by polling, without the
+    // dual-port interrupt.
+    if (!dp_reset_ && !voice_ && (rx_presented_ || tx_wants_data())) pending |= 0x04;
     return static_cast<std::uint8_t>(pending & ~mask_);
 }
 
@@ -151,6 +153,7 @@ std::uint8_t DspCard::read_register(std::uint8_t reg, bool second_index) {
         return rx_count_;
     case 0xB6:
     case 0xB7:
+        if (voice_) return voice_handshake();
         return static_cast<std::uint8_t>((receive_waiting() ? 0x10 : 0) | (tx_wants_data() ? 0x01 : 0));
     case 0xB9:
         return line_levels(0);
@@ -187,6 +190,10 @@ void DspCard::write_register(std::uint8_t reg, std::uint8_t value) {
         break;
     case 0xB0:
         if (dp_reset_) break;
+        if (voice_) {
+            voice_take_portion(value & 0x1F);
+            break;
+        }
         if ((value & 0x1F) == 0) {
             tx_running_ = true;
         } else {

@@ -256,6 +256,29 @@ private:
     void queue_received(const std::vector<std::uint8_t>& octets);
     void receive_bit(int bit);
     void send_line(LineKind kind, std::uint8_t a = 0, std::uint16_t b = 0, std::uint16_t c = 0);
+    // Tones: the generator (command 0x07) and what the line brings.
+    void tone_command(std::uint8_t tones);
+    void tone_off();
+    // Fax personality.
+    bool fax_command(std::uint8_t code);
+    bool fax_take_line(const LineMessage& m);
+    void fax_off(bool tell_peer);
+    void run_fax();
+    void publish_fax();
+    void dtmf_tone(std::uint8_t code);
+    // Voice personality: samples between the host's dual port and the line.
+    void voice_start();
+    void voice_off();
+    void voice_take_portion(unsigned n);
+    std::uint8_t voice_handshake() const;
+    void voice_take_line(const LineMessage& m);
+    void run_voice(bool now_anyway);
+    void publish_voice();
+    std::uint8_t voice_detectors() const;
+    // Caller-ID personality: the on-hook FSK receiver.
+    void caller_id_receiver_on();
+    void take_caller_id(const LineMessage& m);
+    void run_caller_id();
     void note(std::string line);
     void error(std::string line);
 
@@ -347,6 +370,47 @@ private:
     std::uint64_t tx_last_ = 0;
     std::uint64_t tx_overruns_ = 0;
     std::uint64_t rx_dropped_ = 0;
+    // The tone the generator plays (until tone_until_) and the one heard.
+    std::uint64_t tone_until_ = 0;
+    bool tone_on_ = false;
+    std::uint16_t heard_f1_ = 0;
+    std::uint16_t heard_f2_ = 0;
+    // Fax: this end's modulation (off, sending, receiving) with its rate
+    // code and V.17 flag; when its carrier (or reception) comes up; the far
+    // end's carrier.
+    enum class Fax { off, sending, receiving };
+    Fax fax_ = Fax::off;
+    std::uint8_t fax_code_ = 0;
+    bool fax_v17_ = false;
+    std::uint64_t fax_up_at_ = 0;
+    bool far_fax_on_ = false;
+    std::uint8_t far_fax_code_ = 0;
+    bool far_fax_v17_ = false;
+    std::uint64_t far_fax_since_ = 0;
+    // Voice: the answering-machine mode runs (command 0x20 off hook) with
+    // the host's sample format and rate; the samples the host gave and not
+    // yet played, and the line samples sent and received since the start.
+    enum class VoiceFormat { linear16, linear8, alaw, ulaw };
+    bool voice_ = false;
+    VoiceFormat voice_format_ = VoiceFormat::linear16;
+    std::uint32_t voice_rate_ = 8000;
+    std::deque<std::int16_t> voice_tx_;
+    std::uint64_t voice_start_ = 0;
+    std::uint64_t voice_line_sent_ = 0;
+    std::uint64_t voice_host_played_ = 0;
+    std::uint64_t voice_line_heard_ = 0;
+    std::uint64_t voice_host_heard_ = 0;
+    std::uint64_t voice_last_send_ = 0;
+    std::vector<std::uint8_t> voice_rx_pending_;
+    std::uint64_t voice_dropped_ = 0;
+    std::uint64_t voice_loud_until_ = 0;  // the far end's sound was above the energy threshold
+    // The caller-ID receiver listens (command 0x0E on hook), and the
+    // caller-ID signal on the line: its bits, the next one due and when the
+    // first was.
+    bool cid_rx_on_ = false;
+    std::vector<std::uint8_t> cid_bits_;
+    std::size_t cid_next_bit_ = 0;
+    std::uint64_t cid_start_ = 0;
 
     bool recording_ = true;
     bool tracing_ = false;

@@ -130,6 +130,9 @@ void DspCard::advance(bool take_all) {
         next_step_ = now_ + 100 * kTicksPerMs;
     }
     if (training && master_ && now_ >= phase_end_) finish_training();
+    run_caller_id();
+    run_fax();
+    run_voice(take_all);
     transmit_to_line(take_all);
     // What the DSP shows is brought up to date by a poll, and before the host
     // reads a register or gives a command, not at every write.
@@ -139,6 +142,7 @@ void DspCard::advance(bool take_all) {
 // ------------------------------------------------------------ what it shows
 
 std::uint8_t DspCard::status_byte() const {
+    if (voice_) return voice_detectors();
     std::uint8_t rate = static_cast<std::uint8_t>(std::min(rate_ >= 2 ? rate_ - 2 : 0, 15));
     if (mod_ == Modulation::connected) return static_cast<std::uint8_t>(rate | 0x40);
     if (mod_ == Modulation::retrain) return static_cast<std::uint8_t>(rate | 0x10);
@@ -163,6 +167,8 @@ void DspCard::publish() {
     ram_[kTxEmpty] = static_cast<std::uint16_t>((ram_[kTxEmpty] & 0x7FFF) | (tx_fifo_.empty() ? 0x8000 : 0));
     presented_[0x32] = status_byte();
     presented_[0x19] = static_cast<std::uint8_t>((presented_[0x19] & ~0x10) | (up ? 0x10 : 0));
+    publish_fax();
+    publish_voice();
 }
 
 DspCard::Caps DspCard::own_caps() const {
@@ -180,7 +186,17 @@ DspCard::Caps DspCard::own_caps() const {
 // ----------------------------------------------------------------- commands
 
 void DspCard::line_command(std::uint8_t code) {
+    if (fax_command(code)) {
+        publish();
+        return;
+    }
     switch (code) {
+    case 0x07:
+        tone_command(latch_[0x36]);
+        break;
+    case 0x20:
+        voice_start();
+        break;
     case 0x11:
         if (!hook_off_) {
             hook_off_ = true;
@@ -191,12 +207,16 @@ void DspCard::line_command(std::uint8_t code) {
         go_on_hook();
         break;
     case 0x13:
+        cid_rx_on_ = false;
+        voice_off();
+        tone_off();
         stop_modulation(true);
         break;
     case 0x0A: {
         std::uint8_t digit = latch_[0x36];
         digit_until_ = now_ + (std::uint64_t{ram_[23]} + ram_[24]) * kTicksPerMs;
         if (hook_off_ && digit <= 15) send_line(LineKind::digit, static_cast<std::uint8_t>(dtmf_character(digit)), 0);
+        if (digit <= 15) dtmf_tone(digit);
         break;
     }
     case 0x0B: {
@@ -206,7 +226,9 @@ void DspCard::line_command(std::uint8_t code) {
         break;
     }
     case 0x0E:
-        start_modulation(latch_[0x36] == 1);
+        // On hook the answering receiver listens for caller ID.
+        if (!hook_off_) caller_id_receiver_on();
+        else start_modulation(latch_[0x36] == 1);
         break;
     case 0x0F:
         begin_retrain(timing_.retrain_ms);
@@ -231,6 +253,12 @@ void DspCard::line_command(std::uint8_t code) {
 }
 
 void DspCard::go_on_hook() {
+    cid_rx_on_ = false;
+    voice_off();
+    tone_off();
+    fax_off(true);
+    heard_f1_ = heard_f2_ = 0;
+    far_fax_on_ = false;
     stop_modulation(true);
     if (hook_off_) {
         hook_off_ = false;
@@ -337,6 +365,7 @@ void DspCard::connect(std::uint8_t rate, std::uint16_t v34_set) {
 // ------------------------------------------------------------ from the line
 
 void DspCard::take_line(const LineMessage& m) {
+    if (fax_take_line(m)) return;
     switch (m.kind) {
     case LineKind::tone:
         tone_ = m.a != 0;
@@ -347,6 +376,12 @@ void DspCard::take_line(const LineMessage& m) {
         break;
     case LineKind::line_cap:
         cap_ = m.a;
+        break;
+    case LineKind::caller_id:
+        take_caller_id(m);
+        break;
+    case LineKind::voice:
+        voice_take_line(m);
         break;
     case LineKind::retrain_now:
         begin_retrain(timing_.retrain_ms);

@@ -24,6 +24,7 @@ int Exchange::add_line(std::string number, std::unique_ptr<LineLink> link, const
     l.number = std::move(number);
     l.link = std::move(link);
     l.tones = &tones;
+    l.cid_name = "LINE " + l.number;
     lines_.push_back(std::move(l));
     return static_cast<int>(lines_.size()) - 1;
 }
@@ -93,6 +94,9 @@ void Exchange::take(int index, LineMessage& m) {
     case LineKind::retrain:
     case LineKind::cleardown:
     case LineKind::data:
+    case LineKind::signal:
+    case LineKind::fax_carrier:
+    case LineKind::voice:
         if (l.state != State::talking || l.cut || l.peer < 0) return;
         if (m.kind == LineKind::data) {
             damage(l.data_fault, m.data);
@@ -139,6 +143,8 @@ void Exchange::on_hook(int index) {
             p.state = State::released;
             p.peer = -1;
             send(p, LineKind::call_down);
+            // The line left behind hears busy tone until it hangs up.
+            start_tone(p, ToneKind::busy, &p.tones->busy);
         } else if (l.state == State::ringback) {
             stop_ring(p);
             p.state = State::idle;
@@ -227,11 +233,14 @@ void Exchange::stop_tone(Line& l) {
 }
 
 void Exchange::start_ring(Line& l) {
+    l.cid_sent = false;
+    l.cid_due_ms = 0;
     start(l.ring_player, &l.tones->ring, now_ms());
     send(l, LineKind::ring, 1);
 }
 
 void Exchange::stop_ring(Line& l) {
+    l.cid_due_ms = 0;
     if (l.ring_player.active() && l.ring_player.on) send(l, LineKind::ring, 0);
     l.ring_player.cadence = nullptr;
 }
@@ -241,7 +250,14 @@ void Exchange::play(Line& l) {
     if (step(l.tone_player, now)) {
         send(l, LineKind::tone, l.tone_player.on ? 1 : 0, static_cast<std::uint16_t>(l.tone_player.on ? l.tone : ToneKind::none));
     }
-    if (step(l.ring_player, now)) send(l, LineKind::ring, l.ring_player.on ? 1 : 0);
+    if (step(l.ring_player, now)) {
+        send(l, LineKind::ring, l.ring_player.on ? 1 : 0);
+        if (!l.ring_player.on) caller_id_after_ring(l, now);
+    }
+    if (l.cid_due_ms != 0 && now >= l.cid_due_ms) {
+        l.cid_due_ms = 0;
+        if (l.state == State::ringing && l.ring_player.active() && !l.ring_player.on) send_caller_id(l);
+    }
 }
 
 void Exchange::send(Line& l, LineKind kind, std::uint8_t a, std::uint16_t b) {

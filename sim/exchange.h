@@ -40,6 +40,11 @@ extern const CountryTones kUnitedKingdom;
 extern const CountryTones kGermany;
 extern const CountryTones kJapan;
 
+// The caller-ID signal a line's subscription gives it between the first and
+// the second ring: none, the single data message (date, time, number) or the
+// multiple data message (date and time, number, name).
+enum class CallerIdFormat { none, single, multiple };
+
 class Exchange {
 public:
     // Digits after which, with no number complete, the caller hears busy.
@@ -54,7 +59,7 @@ public:
         busy,       // hears busy tone
         ringback,   // hears ringback while the called line rings
         talking,    // through to the other line
-        released,   // the other line hung up
+        released,   // the other line hung up: hears busy tone
         dead,       // off hook on a line without dial tone
     };
 
@@ -73,6 +78,19 @@ public:
     std::string dialled(const std::string& number) const;
     // The number the line is through to or calling, or "".
     std::string peer(const std::string& number) const;
+
+    // The caller ID a line receives (format) and the name it presents when it
+    // calls (at most 15 characters go out). A line starts with the multiple
+    // data message and the name "LINE " followed by its number.
+    void set_caller_id(const std::string& number, CallerIdFormat format);
+    void set_caller_name(const std::string& number, std::string name);
+    // The date and time caller ID sends, "MMDD" and "HHMM"; empty strings
+    // mean the system clock's (UTC).
+    void set_caller_id_time(std::string month_day, std::string hour_minute);
+    // The message (type, length, data, checksum) for a call from number with
+    // name, in format; empty for none.
+    static std::vector<std::uint8_t> caller_id_message(CallerIdFormat format, const std::string& date_time,
+                                                       const std::string& number, const std::string& name);
 
     // Faults, by line number.
     void fault_no_dial_tone(const std::string& number, bool on);
@@ -141,6 +159,10 @@ private:
         bool always_busy = false;
         bool no_answer = false;
         DataFault data_fault;
+        CallerIdFormat cid_format = CallerIdFormat::multiple;
+        std::string cid_name;
+        std::uint64_t cid_due_ms = 0;  // when the caller-ID signal goes out; 0 none pending
+        bool cid_sent = false;         // this ringing has had its caller ID
     };
 
     int find(const std::string& number) const;
@@ -157,11 +179,16 @@ private:
     void stop_ring(Line& l);
     void play(Line& l);
     void damage(DataFault& f, std::vector<std::uint8_t>& octets);
+    void caller_id_after_ring(Line& l, std::uint64_t now);
+    void send_caller_id(Line& l);
+    std::string caller_id_date_time() const;
     void send(Line& l, LineKind kind, std::uint8_t a = 0, std::uint16_t b = 0);
     static bool step(Player& p, std::uint64_t now);
     static void start(Player& p, const Cadence* cadence, std::uint64_t now);
 
     std::vector<Line> lines_;
+    std::string cid_month_day_;
+    std::string cid_hour_minute_;
 };
 
 }  // namespace sim

@@ -13,8 +13,8 @@ namespace {
 constexpr std::size_t kHeader = 6;
 
 bool known_kind(std::uint8_t k) {
-    return (k >= static_cast<std::uint8_t>(LineKind::hook) && k <= static_cast<std::uint8_t>(LineKind::call_down)) ||
-           (k >= static_cast<std::uint8_t>(LineKind::answer_tone) && k <= static_cast<std::uint8_t>(LineKind::data));
+    return (k >= static_cast<std::uint8_t>(LineKind::hook) && k <= static_cast<std::uint8_t>(LineKind::caller_id)) ||
+           (k >= static_cast<std::uint8_t>(LineKind::answer_tone) && k <= static_cast<std::uint8_t>(LineKind::voice));
 }
 
 // The two queues of an in-process line; each end sends into one and takes
@@ -125,7 +125,9 @@ std::optional<LineMessage> decode(const std::uint8_t* bytes, std::size_t length)
     LineMessage m;
     m.kind = static_cast<LineKind>(bytes[0]);
     std::size_t data = length - kHeader;
-    if (m.kind == LineKind::data) {
+    if (m.kind == LineKind::voice) {
+        if (data > 2 * kMaxLineOctets) return std::nullopt;
+    } else if (m.kind == LineKind::data || m.kind == LineKind::caller_id) {
         if (data % 2 != 0 || data > 2 * kMaxLineOctets) return std::nullopt;
     } else if (data != 0) {
         return std::nullopt;

@@ -30,6 +30,8 @@ enum class LineKind : std::uint8_t {
     line_cap = 5,     // a: the highest rate code the line carries
     retrain_now = 6,  // the line was disturbed: the card retrains
     call_down = 7,    // the far end went away or the path was cut
+    caller_id = 8,    // the caller-ID signal sent to an on-hook line between rings: octet pairs as
+                      // for data, sent at 1200 bit/s (raw octets are eight bits, others start-stop)
     // Card to the far card, through the exchange.
     answer_tone = 16,  // a: 1 on, 0 off
     train = 17,        // a: 1 from the caller, 0 from the answerer; b: V.34 rate mask; c: best other rate code
@@ -37,6 +39,10 @@ enum class LineKind : std::uint8_t {
     retrain = 19,      // a: 0 request, 1 reply; b, c: as for train
     cleardown = 20,    // the sender's modulation stopped
     data = 21,         // octets: pairs of (octet, Octet flags)
+    signal = 22,       // a tone: a 1 on, 0 off; b, c its frequencies in Hz (c 0 for a single tone)
+    fax_carrier = 23,  // a fax modulation's carrier: a 1 on, 0 off; b the fax rate code (2 V.21
+                       // channel 2, 5-6 V.27ter, 7-8 V.29, or 7-10 V.17 when c is 1)
+    voice = 24,        // sound: G.711 mu-law samples at 8000 a second, one octet each
 };
 
 // What the tone of a tone message is (for traces and tests; the card only

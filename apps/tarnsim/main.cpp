@@ -60,8 +60,12 @@ int run_modem(const std::string& link, const std::function<std::unique_ptr<tarns
     }
 
     std::unique_ptr<tarnsim::Machine> machine = make_machine();
-    // The card's identifiers, as resource discovery hands them over.
-    modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
+    // The card's identifiers, as resource discovery hands them over: a board
+    // whose profile has the voice class beside data and fax.
+    modem::ll_set_pci_id(0x0104, 0x115D, 0x0052, 0x115D);
+    // The simulated board has its answering machine: voice is played and
+    // recorded (AT+VTX, AT+VRX).
+    modem::brevon_disable_tel_answ_mach = 0;
     modem::UART_init();
     tarnsim::SerialSide serial;
     serial.close();  // nobody holds the terminal yet

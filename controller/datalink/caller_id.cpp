@@ -59,16 +59,36 @@ void put_octet(std::uint8_t octet) {
 
 void put_text(const char* text) { put_msg(text, static_cast<std::uint8_t>(x_strlen(text)), 0); }
 
+// A report is opened by its first line: in voice mode DLE X, then a line end.
+// A message that gives no line sends nothing at all.
+bool report_open;
+
+void open_report() {
+    if (report_open) return;
+    report_open = true;
+    if (voice_mode()) {
+        put_raw(DLE);
+        put_raw('X');
+    }
+    put_cr_lf();
+}
+
+// A report line begins with its label.
+void put_label(const char* label) {
+    open_report();
+    put_text(label);
+}
+
 // A report line: label, count entries of io_dce_buf from first, line end.
 void put_field(const char* label, std::uint16_t first, std::uint8_t count) {
-    put_text(label);
+    put_label(label);
     put_msg(io_dce_buf + first, count, 1);
     put_cr_lf();
 }
 
 // "MESG=" and count stored octets as upper-case hexadecimal digit pairs.
 void put_dump(std::uint16_t count) {
-    put_text("MESG=");
+    put_label("MESG=");
     for (std::uint16_t i = 0; i < count; ++i) {
         put_raw(static_cast<std::uint8_t>(decdigit_to_hexchar(static_cast<std::uint8_t>((io_dce_buf[i] >> 4) & 0x0F))));
         put_raw(static_cast<std::uint8_t>(decdigit_to_hexchar(static_cast<std::uint8_t>(io_dce_buf[i] & 0x0F))));
@@ -82,13 +102,9 @@ void put_dump(std::uint16_t count) {
 std::uint8_t report_when_room(void (*writer)()) {
     io_cid_state = CID_REPORT;
     if (io_get_dte_tx_count() < CID_REPORT_MAX) return 1;
-    if (voice_mode()) {
-        put_raw(DLE);
-        put_raw('X');
-    }
-    put_cr_lf();
+    report_open = false;
     writer();
-    if (voice_mode()) {
+    if (report_open && voice_mode()) {
         put_raw(DLE);
         put_raw('.');
     }
@@ -110,6 +126,7 @@ void put_cr_lf() {
 }
 
 void io_cid_init() {
+    report_open = false;
     io_cid_state = japanese() ? CID_J_HEADER : CID_TYPE;
     io_cid_ptr = 0;
     io_timer = x_current_time();
@@ -258,7 +275,9 @@ void io_multi_data_msg() {
             case 3:
             case 7: size = static_cast<std::uint16_t>(2 + value_len); break;
             default:
-                pos = static_cast<std::uint16_t>(pos + ((S[127] & 0x0F) == 4 ? 2 + value_len : 1));
+                // A parameter of a type not reported is passed over whole:
+                // type, length and value.
+                pos = static_cast<std::uint16_t>(pos + 2 + value_len);
                 continue;
         }
         if (pos + size > length) return;
@@ -291,7 +310,7 @@ void io_process_jcid_data() {
     if (type != 0x05 && type != 0x82 && type != 0x84) return;
     std::uint8_t value_len = static_cast<std::uint8_t>(io_dce_buf[6] & 0x7F);
     if (2 + value_len > length) return;
-    put_text("NMBR=");
+    put_label("NMBR=");
     for (std::uint8_t i = 0; i < value_len; ++i) put_octet(static_cast<std::uint8_t>(io_dce_buf[7 + i] & 0x7F));
     put_cr_lf();
 }

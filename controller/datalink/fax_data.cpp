@@ -38,6 +38,9 @@ constexpr std::uint16_t RX_FRAME_END_ENTRIES = 6;
 
 // A frame is being received (a start-of-frame entry was seen).
 bool rx_in_frame;
+// The received frame in the buffer failed its FCS check on the line: it is
+// delivered all the same and the operation ends with ERROR.
+bool rx_frame_bad;
 // The frame from the computer was longer than the line can take: its octets
 // are dropped up to its DLE ETX and the operation answers ERROR.
 bool tx_overlong;
@@ -120,6 +123,7 @@ void io_fax_init(std::uint32_t type) {
     }
     empty_buffer();
     rx_in_frame = false;
+    rx_frame_bad = false;
     tx_overlong = false;
     io_dte_rx_last_ch = NO_DLE;
     io_dce_tx_rptr_old = io_dce_tx_rptr.load();
@@ -226,11 +230,10 @@ std::uint8_t io_fax_hdlc_dce_to_buf() {
         io_compute_crc(octet);
         if ((entry & DCE_FLAG_EOF) == 0) continue;
         rx_in_frame = false;
-        if (entry & DCE_FLAG_BAD) {
-            empty_buffer();
-            continue;
-        }
-        auto fcs = static_cast<std::uint16_t>(~io_crc);
+        // A frame damaged on the line goes to the computer as it came, with
+        // an FCS that fails the check as the line's did, and ends with ERROR.
+        rx_frame_bad = (entry & DCE_FLAG_BAD) == DCE_FLAG_BAD;
+        auto fcs = static_cast<std::uint16_t>(rx_frame_bad ? io_crc : ~io_crc);
         buf_put_shielded(static_cast<std::uint8_t>(fcs));
         buf_put_shielded(static_cast<std::uint8_t>(fcs >> 8));
         buf_put(DLE);
@@ -294,8 +297,16 @@ std::uint8_t io_fax_background() {
             io_fax_monitor_dte();
             break;
         case FAX_RX_FRAME_READY:
-            if (io_fax_hdlc_buf_to_dte()) finished_ok();
-            else io_fax_monitor_dte();
+            if (io_fax_hdlc_buf_to_dte()) {
+                if (rx_frame_bad) {
+                    rx_frame_bad = false;
+                    fax_error();
+                } else {
+                    finished_ok();
+                }
+            } else {
+                io_fax_monitor_dte();
+            }
             break;
         case FAX_TX_DATA:
             if (io_fax_sync_dte_to_dce()) {

@@ -265,7 +265,10 @@ std::uint8_t io_voice_background() {
     switch (io_voice_state) {
         case VOICE_RX_DELIVER:
             io_voice_dce_to_dte();
-            if (io_voice_count_rx == 0) io_voice_state = VOICE_RX_ASK;
+            // The next block is asked for in the same tick: a block every
+            // tick keeps up with 11 025 samples a second, one every other
+            // tick would not keep up with 8000.
+            if (io_voice_count_rx == 0 && ask_dp(DP_MSG_VOICE_RX) != 1) io_voice_state = VOICE_RX_ASK;
             rx_dle_check();
             break;
         case VOICE_RX_ASK:
@@ -289,7 +292,12 @@ std::uint8_t io_voice_background() {
                 io_voice_state = VOICE_TX_ENDING;
                 stamp();
             } else if (io_voice_count == VOICE_BLOCK) {
+                // Handed over in the same tick, for the same reason.
                 io_voice_state = VOICE_TX_HANDOVER;
+                if (ask_dp(DP_MSG_VOICE_TX) == 1 || io_voice_count == 0) {
+                    io_voice_count = 0;
+                    io_voice_state = VOICE_TX_ASSEMBLE;
+                }
             } else if (io_get_dte_rx_bytes() == 0 && since_stamp() >= VOICE_IDLE_MS) {
                 io_init_dce_rx_fifo();
                 return 0;

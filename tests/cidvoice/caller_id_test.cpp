@@ -108,14 +108,17 @@ TEST_F(CallerId, MultipleDataMessageParameters) {
         {"dialled number", 0, param(3, "123"), "NMBR=123\r\n"},
         {"reasons for no number and no name", 0, concat({param(4, "P"), param(8, "O")}),
          "NMBR=P\r\nNAME=O\r\n"},
-        {"reason parameters count as three octets", 0, concat({param(8, "OX"), param(7, "AB")}),
+        {"reason parameters count as three octets whatever their length says", 0,
+         concat({Bytes{8, 2, 'O'}, param(7, "AB")}),
          "NAME=O\r\nNAME=AB\r\n"},
         {"date counts as ten octets whatever its length says", 0,
          concat({Bytes{1, 2}, bytes("10011750"), param(7, "A")}), "DATE=1001\r\nTIME=1750\r\nNAME=A\r\n"},
         {"an unlisted type is passed over whole with S127 nibble 4", 0x24,
          concat({clip_calltype, param(2, "99")}), "NMBR=99\r\n"},
-        {"otherwise only its type octet: the length is read as a type", 0,
-         concat({param(0x11, ""), param(7, "A")}), "NAME=A\r\n"},
+        // Its length octet is never read as the next type (here 1, a date
+        // that would run past the message and end the report).
+        {"and without it", 0, concat({clip_calltype, param(7, "A")}), "NAME=A\r\n"},
+        {"an empty one too", 0, concat({param(0x11, ""), param(7, "A")}), "NAME=A\r\n"},
         {"empty name", 0, param(7, ""), "NAME=\r\n"},
     };
     for (const auto& c : cases) {
@@ -123,6 +126,32 @@ TEST_F(CallerId, MultipleDataMessageParameters) {
         S[65] = 1;
         S[127] = c.s127;
         EXPECT_EQ(rig::escape(receive_cid(checksummed(0x80, c.data))), rig::escape("\r\n" + c.report)) << c.name;
+    }
+}
+
+// A message that gives no report line sends nothing: no line end alone, and
+// in voice mode no DLE X and DLE period around nothing.
+TEST_F(CallerId, MessageWithoutReportLinesSendsNothing) {
+    const struct {
+        const char* name;
+        std::uint8_t s127;
+        Bytes message;
+    } cases[] = {
+        {"every parameter runs past the message", 0, checksummed(0x80, Bytes{7, 40, 'A', 'B'})},
+        {"only unlisted parameters", 0, checksummed(0x80, param(0x11, "\x01"))},
+        {"single data message of 3 octets", 0, checksummed(0x04, bytes("031"))},
+        {"Japanese parameter of another type", 1, japanese({0x09, 0x01, 0x31})},
+    };
+    for (const auto& c : cases) {
+        for (std::uint8_t mode : {0, 2}) {
+            SetUp();
+            S[65] = 0;
+            S[127] = c.s127;
+            x_modem_mode = mode;
+            EXPECT_EQ(rig::escape(receive_cid(c.message)), "") << c.name << " mode " << int(mode);
+            EXPECT_EQ(io_state, IO_COMMAND_ENTRY) << c.name;
+            EXPECT_EQ(dp->count(DP_MSG_CID_END), 1u) << c.name;
+        }
     }
 }
 
@@ -179,13 +208,13 @@ TEST_F(CallerId, OverlongAndTruncatedMessages) {
         {"length 129 is the largest", 0, checksummed(0x04, Bytes(129, '1')),
          "\r\nDATE=1111\r\nTIME=1111\r\nNMBR=" + std::string(121, '1') + "\r\n"},
         {"single data message of 5 octets: the date only", 0, checksummed(0x04, bytes("03151")), "\r\nDATE=0315\r\n"},
-        {"single data message of 3 octets: nothing", 0, checksummed(0x04, bytes("031")), "\r\n"},
+        {"single data message of 3 octets: nothing", 0, checksummed(0x04, bytes("031")), ""},
         {"single data message of 8 octets: empty number", 0, checksummed(0x04, bytes("03151045")),
          "\r\nDATE=0315\r\nTIME=1045\r\nNMBR=\r\n"},
         {"a parameter running past the message ends the report", 0,
          checksummed(0x80, concat({param(8, "O"), Bytes{7, 40, 'A', 'B'}})), "\r\nNAME=O\r\n"},
         {"a date cut short", 0, checksummed(0x80, concat({param(4, "P"), Bytes{1, 8, '1', '0'}})), "\r\nNMBR=P\r\n"},
-        {"an unlisted type as the last octet", 0x04, checksummed(0x80, Bytes{0x11}), "\r\n"},
+        {"an unlisted type as the last octet", 0x04, checksummed(0x80, Bytes{0x11}), ""},
         {"Japanese length 124 does not fit", 1, japanese(Bytes(124, 0x30)), ""},
         {"Japanese length 0xFB (123 with bit 7) fits", 1,
          [] {
@@ -196,8 +225,8 @@ TEST_F(CallerId, OverlongAndTruncatedMessages) {
              return m;
          }(),
          "\r\nNMBR=" + std::string(121, '1') + "\r\n"},
-        {"Japanese parameter longer than the data", 1, japanese({0x82, 0x05, 0xB1}), "\r\n"},
-        {"Japanese message without data", 1, japanese({}), "\r\n"},
+        {"Japanese parameter longer than the data", 1, japanese({0x82, 0x05, 0xB1}), ""},
+        {"Japanese message without data", 1, japanese({}), ""},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -220,7 +249,7 @@ TEST_F(CallerId, JapaneseFormat) {
         {"number, bit 7 cleared", 0, message, "\r\nNMBR=0123456789\r\n"},
         {"types 0x05 and 0x84 are numbers too", 1, japanese({0x05, 0x01, 0xC3}), "\r\nNMBR=C\r\n"},
         {"type 0x84", 1, japanese({0x84, 0x01, 0x50}), "\r\nNMBR=P\r\n"},
-        {"other types give no report", 0, japanese({0x09, 0x01, 0x31}), "\r\n"},
+        {"other types give no report", 0, japanese({0x09, 0x01, 0x31}), ""},
         {"dump from the header octet", 2, message,
          "\r\n" + hex_dump(Bytes(message.begin() + 2, message.end()))},
         {"octets before 0xC0 are ignored; 0x82 and 0xC0 are stored at 0xC0", 2,

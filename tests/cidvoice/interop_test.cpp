@@ -204,8 +204,9 @@ private:
 
 // What our report must say for the fields spandsp found after the message
 // type.
+// A report without lines is nothing at all.
 std::string expected_report(const std::vector<std::pair<std::uint8_t, std::string>>& fields) {
-    std::string out = "\r\n";
+    std::string out;
     for (std::size_t i = 1; i < fields.size(); ++i) {
         const auto& [type, body] = fields[i];
         switch (type) {
@@ -222,7 +223,7 @@ std::string expected_report(const std::vector<std::pair<std::uint8_t, std::strin
             default: break;  // parameters we do not report
         }
     }
-    return out;
+    return out.empty() ? out : "\r\n" + out;
 }
 
 std::string random_text(std::mt19937& rng, std::size_t n, const char* alphabet) {
@@ -253,8 +254,8 @@ TEST_F(CallerIdInterop, SingleDataMessage) {
 }
 
 // Random multiple data messages, North American (only the listed parameter
-// types) and European (other types too, passed over whole with S127 nibble
-// 4), as spandsp builds, sends and parses them.
+// types) and European (other types too, passed over whole), as spandsp
+// builds, sends and parses them.
 TEST_F(CallerIdInterop, MultipleDataMessages) {
     std::mt19937 rng(80);
     for (int round = 0; round < 40; ++round) {

@@ -74,6 +74,23 @@ TEST_F(Voice, TransmitShieldingFromTheComputer) {
     }
 }
 
+// The samples keep up with the line: a 256-octet block (128 samples) moves
+// each 10 ms tick in either direction, 12 800 samples a second, more than
+// the 11 025 of the fastest rate. (One block every other tick would fall
+// behind 8000.)
+TEST_F(Voice, ABlockMovesEveryTick) {
+    start_voice(IO_MSG_VOICE_TX);
+    computer_writes_bytes(repeat(10 * VOICE_BLOCK, 'a'));
+    tick(10);
+    EXPECT_EQ(pump.taken.size(), 10u);
+
+    SetUp();
+    for (int i = 0; i < 10; ++i) pump.to_deliver.push_back(repeat(VOICE_BLOCK, 'b'));
+    start_voice(IO_MSG_VOICE_RX);
+    tick(11);  // the first tick only asks
+    EXPECT_EQ(computer_reads().size(), 10 * VOICE_BLOCK);
+}
+
 // A DLE pair whose two octets meet the end of a block: the second opens the
 // next block instead of being written past the end.
 TEST_F(Voice, DlePairAcrossTheEndOfABlock) {
@@ -105,7 +122,7 @@ TEST_F(Voice, TransmitEndsWithoutTheUnfinishedBlock) {
         pump.tx_empty = c.tx_empty;
         start_voice(IO_MSG_VOICE_TX);
         computer_writes_bytes(repeat(300, 'a') + Bytes{DLE, c.end});
-        tick(3);
+        for (int i = 0; i < 5 && io_voice_state != VOICE_TX_ENDING; ++i) tick();
         ASSERT_EQ(io_voice_state, VOICE_TX_ENDING) << c.name;
         dp_dsp_data_in_progress = 1;
         const std::uint32_t ended = io_timer;

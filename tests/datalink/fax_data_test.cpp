@@ -322,12 +322,9 @@ TEST_F(FaxData, ReceivedFramesGetTheirFcsAndOk) {
     ASSERT_FALSE(dle_fcs.empty());
     const Octets csi{0xFF, 0x03, 0x40, 0x10, 0x31};
     begin("+FRH=3");
-    // The tail of a frame whose start was missed and a bad frame are
-    // dropped; the good frame behind them is delivered, the one after it
-    // waits for the next +FRH.
+    // The tail of a frame whose start was missed is dropped; the good frame
+    // behind it is delivered, the one after it waits for the next +FRH.
     Entries line{0x55, 0x8056};
-    auto bad = frame_entries({0xFF, 0x03, 0x01}, DCE_FLAG_EOF | DCE_FLAG_BAD);
-    line.insert(line.end(), bad.begin(), bad.end());
     auto good = frame_entries(csi);
     line.insert(line.end(), good.begin(), good.end());
     auto next = frame_entries(dle_fcs);
@@ -340,6 +337,30 @@ TEST_F(FaxData, ReceivedFramesGetTheirFcsAndOk) {
     std::string out = pump_connects();
     out += await_output();
     EXPECT_EQ(rig::escape(out), rig::escape(kConnect + received(dle_fcs) + kOk));
+}
+
+// A frame that failed its FCS check on the line reaches the computer with an
+// FCS that fails the check too, and the operation ends with ERROR (never OK),
+// so that the fax program asks again; the next frame is good.
+TEST_F(FaxData, ReceivedBadFrameIsDeliveredAndEndsWithError) {
+    const Octets damaged{0xFF, 0x13, 0x84, 0x10, 0x55};
+    const Octets good{0xFF, 0x13, 0x84, 0x00, 0x55};
+    begin("+FRH=3");
+    Entries line = frame_entries(damaged, DCE_FLAG_EOF | DCE_FLAG_BAD);
+    auto next = frame_entries(good);
+    line.insert(line.end(), next.begin(), next.end());
+    line_gives(line);
+    std::uint16_t wrong = static_cast<std::uint16_t>(~fcs_of(damaged));
+    Octets delivered = damaged;
+    delivered.push_back(static_cast<std::uint8_t>(wrong));
+    delivered.push_back(static_cast<std::uint8_t>(wrong >> 8));
+    EXPECT_NE(wrong, fcs_of(damaged));
+    EXPECT_EQ(rig::escape(await_output()), rig::escape(shielded(delivered) + kError));
+    EXPECT_EQ(io_state == IO_FAX, false);
+    EXPECT_EQ(command("+FRH=3"), "");
+    std::string out = pump_connects();
+    out += await_output();
+    EXPECT_EQ(rig::escape(out), rig::escape(kConnect + received(good) + kOk));
 }
 
 TEST_F(FaxData, ReceivedFrameLongerThanTheBufferIsDropped) {

@@ -47,6 +47,11 @@ TEST_P(Tarnsim, BothModemsAnswerATThroughTheirLinksAndEndCleanly) {
     ASSERT_GE(fd2, 0) << "cannot open " << program.link2();
     ASSERT_EQ(::write(fd2, "ATE0\r", 5), 5);
     EXPECT_EQ(rig::escape(read_until(fd2, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("ATE0\r\r\nOK\r\n"));
+    // The cards have the voice class beside data and fax.
+    ASSERT_EQ(::write(fd2, "AT+FCLASS=?\r", 12), 12);
+    EXPECT_EQ(rig::escape(read_until(fd2, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("\r\n0,1,8\r\n\r\nOK\r\n"));
+    ASSERT_EQ(::write(fd2, "AT+FCLASS=8\r", 12), 12);
+    EXPECT_EQ(rig::escape(read_until(fd2, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("\r\nOK\r\n"));
     ::close(fd2);
 
     program.signal(GetParam());

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -43,7 +45,9 @@ constexpr int kStepMs = 5;
 class ModemEnd {
 public:
     explicit ModemEnd(std::unique_ptr<tarnsim::Machine> machine) : machine_(std::move(machine)) {
-        modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
+        // The board tarnsim presents: data, fax and voice.
+        modem::ll_set_pci_id(0x0104, 0x115D, 0x0052, 0x115D);
+        modem::brevon_disable_tel_answ_mach = 0;
         modem::UART_init();
         serial_.open();
     }
@@ -380,6 +384,876 @@ TEST_P(CallEnds, TheOtherSideSeesNoCarrier) {
     };
     EXPECT_EQ(run(*caller, sync, script, 60'000), -1) << tail(caller->read());
     EXPECT_EQ(rig::escape(connect_line(caller->read())), rig::escape(kConnect));
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// Caller ID: the exchange sends the called line the caller's date, time,
+// number and name between the first and the second ring; the called modem,
+// with AT+VCID set, reports them between the two RINGs.
+struct CallerIdCase {
+    const char* name;
+    sim::CallerIdFormat format;
+    int vcid;
+};
+
+class CallerIdBetweenRings : public TwoModems, public ::testing::WithParamInterface<CallerIdCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, CallerIdBetweenRings,
+                         ::testing::Values(CallerIdCase{"MultipleFormatted", sim::CallerIdFormat::multiple, 1},
+                                           CallerIdCase{"MultipleUnformatted", sim::CallerIdFormat::multiple, 2},
+                                           CallerIdCase{"SingleFormatted", sim::CallerIdFormat::single, 1},
+                                           CallerIdCase{"Off", sim::CallerIdFormat::multiple, 0},
+                                           CallerIdCase{"NotSubscribed", sim::CallerIdFormat::none, 1}),
+                         [](const ::testing::TestParamInfo<CallerIdCase>& p) { return p.param.name; });
+
+TEST_P(CallerIdBetweenRings, CalledModemReportsTheCaller) {
+    const CallerIdCase c = GetParam();
+    std::string report;
+    if (c.vcid == 1 && c.format == sim::CallerIdFormat::multiple) {
+        report = "\r\nDATE=1217\r\nTIME=0453\r\nNMBR=1001\r\nNAME=DOE JOHN\r\n";
+    } else if (c.vcid == 1 && c.format == sim::CallerIdFormat::single) {
+        report = "\r\nDATE=1217\r\nTIME=0453\r\nNMBR=1001\r\n";
+    } else if (c.vcid == 2) {
+        report = "\r\nMESG=";
+        for (std::uint8_t o : sim::Exchange::caller_id_message(c.format, "12170453", "1001", "DOE JOHN")) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", o);
+            report += hex;
+        }
+        report += "\r\n";
+    }
+    const std::string expected = "\r\nRING\r\n" + report + "\r\nRING\r\n";
+    start([&](ModemEnd& end, Sync& s) {
+        std::size_t from = 0;
+        std::vector<Step> script = {
+            [&] {
+                end.write("AT+VCID=" + std::to_string(c.vcid) + "\r");
+                return true;
+            },
+            [&] {
+                std::size_t ok = end.read().find("OK\r\n");
+                if (ok == std::string::npos) return false;
+                from = ok + 4;
+                return true;
+            },
+            [&] {
+                std::size_t first = end.read().find("RING\r\n", from);
+                return first != std::string::npos && end.read().find("RING\r\n", first + 6) != std::string::npos;
+            },
+        };
+        int failed = run(end, s, script, 60'000);
+        if (failed >= 0) {
+            std::fprintf(stderr, "answerer: stopped at step %d: %s\n", failed, tail(end.read()).c_str());
+            return 10 + failed;
+        }
+        std::string got = end.read().substr(from);
+        if (got != expected) {
+            std::fprintf(stderr, "answerer read %s\n  expected %s\n", rig::escape(got).c_str(),
+                         rig::escape(expected).c_str());
+            return 1;
+        }
+        return 0;
+    });
+    sim::Exchange& exchange = *caller->machine().exchange();
+    exchange.set_caller_id_time("1217", "0453");
+    exchange.set_caller_name("1001", "DOE JOHN");
+    exchange.set_caller_id("1002", c.format);
+    std::vector<Step> script = {
+        [&] {
+            caller->write("ATDT1002\r");
+            return true;
+        },
+    };
+    // The caller's script is done at once; both run until the answerer has
+    // seen its two rings.
+    EXPECT_EQ(run(*caller, sync, script, 60'000), -1);
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// ------------------------------------------------------------------ fax
+
+// A fax class 1 program, as a computer runs one: commands, their results,
+// and the HDLC frames and image data between CONNECT and DLE ETX.
+class Class1 {
+public:
+    explicit Class1(ModemEnd& end) : end_(end) {}
+
+    static constexpr char DLE = 0x10;
+    static constexpr char ETX = 0x03;
+
+    // The first n commands (ATE0, AT+FCLASS=...) have been answered OK.
+    bool ready(int n = 2) const {
+        const std::string& r = end_.read();
+        std::size_t at = 0;
+        for (int i = 0; i < n; ++i) {
+            at = r.find("OK\r\n", at);
+            if (at == std::string::npos) return false;
+            at += 4;
+        }
+        return true;
+    }
+    void command(const std::string& line) {
+        from_ = end_.read().size();
+        end_.write(line + "\r");
+    }
+    // Ends the program with a reason.
+    bool fail(const std::string& why) {
+        why_ = why;
+        failed_ = true;
+        return true;
+    }
+    bool failed() const { return failed_; }
+    const std::string& why() const { return why_; }
+    // The result line that came after the last command or data, or "".
+    std::string result() {
+        const std::string& r = end_.read();
+        // Rings, and in voice mode the events (DLE and a character), may
+        // come before the result.
+        const std::string ring = "\r\nRING\r\n";
+        for (;;) {
+            if (r.compare(from_, ring.size(), ring) == 0) from_ += ring.size();
+            else if (from_ + 1 < r.size() && r[from_] == DLE && r[from_ + 1] != ETX) from_ += 2;
+            else break;
+        }
+        for (const char* word : {"OK", "CONNECT", "ERROR", "NO CARRIER"}) {
+            std::string line = std::string("\r\n") + word + "\r\n";
+            if (r.compare(from_, line.size(), line) == 0) {
+                from_ += line.size();
+                return word;
+            }
+        }
+        return {};
+    }
+    // Data after CONNECT up to DLE ETX, unshielded; false while incomplete.
+    bool data(std::string* out) {
+        const std::string& r = end_.read();
+        std::string d;
+        for (std::size_t i = from_; i + 1 < r.size(); ++i) {
+            if (r[i] != DLE) {
+                d.push_back(r[i]);
+                continue;
+            }
+            if (r[i + 1] == ETX) {
+                from_ = i + 2;
+                *out = std::move(d);
+                return true;
+            }
+            if (r[i + 1] == DLE) d.push_back(DLE);
+            ++i;
+        }
+        return false;
+    }
+    // Octets for +FTH and +FTM: DLE doubled, DLE ETX behind.
+    void send(const std::string& octets) {
+        std::string s;
+        for (char c : octets) {
+            if (c == DLE) s.push_back(DLE);
+            s.push_back(c);
+        }
+        from_ = end_.read().size();
+        end_.write(s + std::string{DLE, ETX});
+    }
+
+    // 0 while the result is pending, 1 when it is the one wanted; any other
+    // ends the program.
+    int await(const char* wanted, const char* what) {
+        std::string got = result();
+        if (got.empty()) return 0;
+        if (got == wanted) return 1;
+        fail(std::string(what) + ": " + got);
+        return -1;
+    }
+
+private:
+    ModemEnd& end_;
+    std::size_t from_ = 0;
+    bool failed_ = false;
+    std::string why_;
+};
+
+// HDLC FCS as T.30 frames carry it (ITU-T V.42 CRC-16, complemented).
+std::uint16_t frame_fcs(const std::string& f) {
+    std::uint16_t crc = 0xFFFF;
+    for (char ch : f) {
+        crc ^= static_cast<std::uint8_t>(ch);
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
+    }
+    return static_cast<std::uint16_t>(~crc);
+}
+
+// A received frame: address, control, FCF and its data, with a good FCS;
+// the facsimile control field, or -1 for a damaged or short frame.
+int fcf_of(const std::string& frame) {
+    if (frame.size() < 5) return -1;
+    std::string body = frame.substr(0, frame.size() - 2);
+    std::uint16_t fcs = frame_fcs(body);
+    if (static_cast<std::uint8_t>(frame[frame.size() - 2]) != (fcs & 0xFF) ||
+        static_cast<std::uint8_t>(frame[frame.size() - 1]) != (fcs >> 8)) {
+        return -1;
+    }
+    return static_cast<std::uint8_t>(body[2]);
+}
+
+// T.30 facsimile control fields (as the receiving end reads them; the
+// caller's frames have the low bit set where the standard says).
+constexpr std::uint8_t kDIS = 0x80, kDCS = 0x83, kCFR = 0x84, kFTT = 0x44, kMCF = 0x8C, kRTN = 0x4C,
+                       kMPS = 0xF2, kEOP = 0xF4, kDCN = 0xFB;
+
+// A final frame: address, control with the final bit, FCF and data.
+std::string frame(std::uint8_t fcf, const std::string& info = {}) {
+    return std::string{'\xFF', '\x13', static_cast<char>(fcf)} + info;
+}
+
+// DIS and DCS: V.29 9600, T.4 one-dimensional, A4, standard resolution.
+const std::string kCapabilities{'\x00', '\x46', '\x00'};
+
+// The image data of a page: EOL-led scan lines of T.4-like data, then RTC.
+std::string fax_page(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string page;
+    while (page.size() < size) {
+        page += std::string{'\x00', '\x01'};  // EOL
+        for (int i = 0; i < 60; ++i) page.push_back(static_cast<char>(random() & 0xFF));
+    }
+    for (int i = 0; i < 6; ++i) page += std::string{'\x00', '\x01'};  // RTC
+    return page;
+}
+
+constexpr std::size_t kPageBytes = 24 * 1024;
+// The image modulation of a call: its +FTM/+FRM code and bit rate; the
+// training check is 1.5 s of zeros at that rate.
+struct FaxModulation {
+    const char* name;
+    int code;
+    std::uint32_t bit_rate;
+    std::string ftm() const { return "AT+FTM=" + std::to_string(code); }
+    std::string frm() const { return "AT+FRM=" + std::to_string(code); }
+    std::size_t training_octets() const { return bit_rate * 3 / 16; }
+};
+
+// The page as the receiving program finds it in the received data: the
+// preamble ones before it and the fill after it dropped.
+std::string page_in(const std::string& received) {
+    std::size_t first = received.find_first_not_of('\xFF');
+    if (first == std::string::npos) return {};
+    std::size_t last = received.find_last_not_of('\0');
+    return received.substr(first, last + 1 - first);
+}
+
+
+// The receiving program (the answerer): sends DIS, checks the training after
+// each DCS (CFR, or FTT when it fails), receives each page and answers MCF
+// when it is intact or RTN when it is not; DCN ends the call. Its pages are
+// those it accepted.
+struct FaxReceiver {
+    std::vector<std::string> accepted;
+    int rtn_sent = 0;
+
+    int run_program(ModemEnd& end, Sync& sync, const std::vector<std::string>& pages,
+                    const FaxModulation& modulation) {
+        Class1 fax(end);
+        enum class S { init, ring, answer, dis_sent, frh, frame, frm, data, fth, reply_sent, done };
+        S s = S::init;
+        bool training = false;
+        bool have_data = false;
+        int fcf = -1;
+        std::string reply, received;
+        auto program = [&]() -> bool {
+            int r;
+            std::string d;
+            switch (s) {
+            case S::init:
+                end.write("ATE0\rAT+FCLASS=1\r");
+                s = S::ring;
+                return false;
+            case S::ring:
+                if (!fax.ready() || end.read().find("RING\r\n") == std::string::npos) return false;
+                fax.command("ATA");
+                s = S::answer;
+                return false;
+            case S::answer:
+                if ((r = fax.await("CONNECT", "ATA")) <= 0) return r < 0;
+                fax.send(frame(kDIS, kCapabilities));
+                s = S::dis_sent;
+                return false;
+            case S::dis_sent:
+            case S::reply_sent: {
+                if ((r = fax.await("OK", "+FTH")) <= 0) return r < 0;
+                bool page_next = s == S::reply_sent && (reply[2] == static_cast<char>(kCFR) ||
+                                                        (reply[2] == static_cast<char>(kMCF) && fcf == kMPS));
+                training = false;
+                fax.command(page_next ? modulation.frm() : std::string("AT+FRH=3"));
+                s = page_next ? S::frm : S::frh;
+                return false;
+            }
+            case S::frh:
+                if ((r = fax.await("CONNECT", "+FRH")) <= 0) return r < 0;
+                s = S::frame;
+                return false;
+            case S::frame:
+                if (!have_data) {
+                    if (!fax.data(&received)) return false;
+                    have_data = true;
+                }
+                if ((r = fax.await("OK", "+FRH frame")) <= 0) return r < 0;
+                have_data = false;
+                fcf = fcf_of(received);
+                if (fcf == kDCN) {
+                    s = S::done;
+                    return true;
+                }
+                if (fcf == kDCS) {
+                    training = true;
+                    fax.command(modulation.frm());
+                    s = S::frm;
+                    return false;
+                }
+                if (fcf != kMPS && fcf != kEOP) return fax.fail("unexpected frame " + std::to_string(fcf));
+                // The page just received decides the reply.
+                reply = frame(page_ == pages.size() || page_in(last_page_) != pages[page_] ? kRTN : kMCF);
+                if (reply[2] == static_cast<char>(kRTN)) {
+                    ++rtn_sent;
+                } else {
+                    accepted.push_back(page_in(last_page_));
+                    ++page_;
+                }
+                fax.command("AT+FTH=3");
+                s = S::fth;
+                return false;
+            case S::frm:
+                if ((r = fax.await("CONNECT", "+FRM")) <= 0) return r < 0;
+                s = S::data;
+                return false;
+            case S::data:
+                if (!have_data) {
+                    if (!fax.data(&received)) return false;
+                    have_data = true;
+                }
+                if ((r = fax.await("NO CARRIER", "+FRM data")) <= 0) return r < 0;
+                have_data = false;
+                d = received;
+                if (training) {
+                    std::size_t zeros = static_cast<std::size_t>(std::count(d.begin(), d.end(), '\0'));
+                    reply = frame(zeros >= modulation.training_octets() / 2 ? kCFR : kFTT);
+                    fax.command("AT+FTH=3");
+                    s = S::fth;
+                } else {
+                    last_page_ = d;
+                    fax.command("AT+FRH=3");
+                    s = S::frh;
+                }
+                return false;
+            case S::fth:
+                if ((r = fax.await("CONNECT", "+FTH")) <= 0) return r < 0;
+                fax.send(reply);
+                s = S::reply_sent;
+                return false;
+            default:
+                return true;
+            }
+        };
+        int failed = run(end, sync, {program}, kLimitMs);
+        if (failed >= 0 || fax.failed() || s != S::done) {
+            std::fprintf(stderr, "receiver: %s after %zu pages: %s\n", fax.why().c_str(), page_,
+                         tail(end.read()).c_str());
+            return 10;
+        }
+        return 0;
+    }
+
+private:
+    std::size_t page_ = 0;
+    std::string last_page_;
+};
+
+// The sending program (the caller): dials, reads DIS, sends DCS and the
+// training check until CFR, then each page with MPS (EOP after the last);
+// RTN makes it train again and send the page again. DCN ends the call.
+// before_page runs as each page starts to go out (a fault for the line).
+struct FaxSender {
+    int rtn_heard = 0;
+    std::string why;
+
+    bool run_program(ModemEnd& end, Sync& sync, const std::vector<std::string>& pages, const FaxModulation& modulation,
+                     const std::function<void(std::size_t page, int attempt)>& before_page) {
+        Class1 fax(end);
+        enum class S { init, ready, dial, frame, fth, dcs_sent, fts, ftm, data_sent, fts2, post_sent, done };
+        S s = S::init;
+        enum class Next { dis, dcs, training, page, post, dcn } next = Next::dis;
+        std::size_t page = 0;
+        int attempt = 0;
+        bool have_data = false;
+        std::string received;
+        auto program = [&]() -> bool {
+            int r;
+            switch (s) {
+            case S::init:
+                end.write("ATE0\rAT+FCLASS=1\r");
+                s = S::ready;
+                return false;
+            case S::ready:
+                if (!fax.ready()) return false;
+                fax.command("ATDT1002");
+                s = S::dial;
+                return false;
+            case S::dial:
+            case S::frame:
+                if (s == S::dial) {
+                    if ((r = fax.await("CONNECT", "ATD")) <= 0) return r < 0;
+                    s = S::frame;
+                }
+                if (!have_data) {
+                    if (!fax.data(&received)) return false;
+                    have_data = true;
+                }
+                if ((r = fax.await("OK", "+FRH frame")) <= 0) return r < 0;
+                have_data = false;
+                switch (fcf_of(received)) {
+                case kDIS:
+                    next = Next::dcs;
+                    fax.command("AT+FTH=3");
+                    s = S::fth;
+                    return false;
+                case kCFR:
+                    next = Next::page;
+                    fax.command(modulation.ftm());
+                    s = S::ftm;
+                    return false;
+                case kMCF:
+                    if (++page == pages.size()) {
+                        next = Next::dcn;
+                        fax.command("AT+FTH=3");
+                        s = S::fth;
+                    } else {
+                        attempt = 0;
+                        next = Next::page;
+                        fax.command(modulation.ftm());
+                        s = S::ftm;
+                    }
+                    return false;
+                case kRTN:
+                    ++rtn_heard;
+                    ++attempt;
+                    next = Next::dcs;
+                    fax.command("AT+FTH=3");
+                    s = S::fth;
+                    return false;
+                default:
+                    return fax.fail("unexpected frame " + std::to_string(fcf_of(received)));
+                }
+            case S::fth:
+                if ((r = fax.await("CONNECT", "+FTH")) <= 0) return r < 0;
+                if (next == Next::dcs) fax.send(frame(kDCS, kCapabilities));
+                else if (next == Next::post) fax.send(frame(page + 1 == pages.size() ? kEOP : kMPS));
+                else fax.send(frame(kDCN));
+                s = next == Next::post ? S::post_sent : S::dcs_sent;
+                return false;
+            case S::dcs_sent:
+                if ((r = fax.await("OK", "+FTH frame")) <= 0) return r < 0;
+                if (next == Next::dcn) {
+                    fax.command("ATH");
+                    s = S::done;
+                    return false;
+                }
+                next = Next::training;
+                fax.command("AT+FTS=8");
+                s = S::fts;
+                return false;
+            case S::fts:
+                if ((r = fax.await("OK", "+FTS")) <= 0) return r < 0;
+                fax.command(modulation.ftm());
+                s = S::ftm;
+                return false;
+            case S::ftm:
+                if ((r = fax.await("CONNECT", "+FTM")) <= 0) return r < 0;
+                if (next == Next::training) {
+                    fax.send(std::string(modulation.training_octets(), '\0'));
+                } else {
+                    before_page(page, attempt);
+                    fax.send(pages[page]);
+                }
+                s = S::data_sent;
+                return false;
+            case S::data_sent:
+                if ((r = fax.await("OK", "+FTM data")) <= 0) return r < 0;
+                if (next == Next::training) {
+                    fax.command("AT+FRH=3");
+                    s = S::post_sent;
+                    next = Next::dis;  // the answer to the training
+                    return false;
+                }
+                next = Next::post;
+                fax.command("AT+FTS=8");
+                s = S::fts2;
+                return false;
+            case S::fts2:
+                if ((r = fax.await("OK", "+FTS")) <= 0) return r < 0;
+                fax.command("AT+FTH=3");
+                s = S::fth;
+                return false;
+            case S::post_sent:
+                if (next == Next::post) {
+                    if ((r = fax.await("OK", "+FTH frame")) <= 0) return r < 0;
+                    fax.command("AT+FRH=3");
+                    next = Next::dis;
+                    return false;
+                }
+                if ((r = fax.await("CONNECT", "+FRH")) <= 0) return r < 0;
+                s = S::frame;
+                return false;
+            case S::done:
+                return fax.await("OK", "ATH") != 0;
+            }
+            return true;
+        };
+        int failed = run(end, sync, {program}, kLimitMs);
+        why = fax.why();
+        if (failed >= 0 || fax.failed()) {
+            why += " stopped: " + tail(end.read());
+            return false;
+        }
+        return true;
+    }
+};
+
+// A class 1 fax call between the two modems: two pages of 24 KB of image
+// data (MPS after the first, EOP after the second) in V.29 9600, V.17 14400
+// or V.27ter 4800. With a burst of errors on the line during the first page,
+// the receiving program finds the page damaged and answers RTN, and the
+// sender trains again and sends it again; no damaged page is ever accepted.
+struct FaxCase {
+    FaxModulation modulation;
+    bool burst;
+};
+
+class FaxCall : public TwoModems, public ::testing::WithParamInterface<FaxCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Lines, FaxCall,
+                         ::testing::Values(FaxCase{{"V29", 96, 9600}, false}, FaxCase{{"V29", 96, 9600}, true},
+                                           FaxCase{{"V17", 146, 14400}, false}, FaxCase{{"V27ter", 48, 4800}, true}),
+                         [](const ::testing::TestParamInfo<FaxCase>& p) {
+                             return std::string(p.param.modulation.name) +
+                                    (p.param.burst ? "ErrorBurstDuringThePage" : "CleanLine");
+                         });
+
+TEST_P(FaxCall, TwoPagesArrive) {
+    const FaxModulation modulation = GetParam().modulation;
+    const bool burst = GetParam().burst;
+    const std::vector<std::string> pages = {fax_page(kPageBytes, 1), fax_page(kPageBytes, 2)};
+    start([&](ModemEnd& end, Sync& s) {
+        FaxReceiver receiver;
+        int status = receiver.run_program(end, s, pages, modulation);
+        if (status != 0) return status;
+        if (receiver.accepted != pages) {
+            std::fprintf(stderr, "receiver: accepted pages differ from those sent\n");
+            return 20;
+        }
+        if (receiver.rtn_sent != (burst ? 1 : 0)) {
+            std::fprintf(stderr, "receiver: %d RTN\n", receiver.rtn_sent);
+            return 21;
+        }
+        return 0;
+    });
+    sim::Exchange& exchange = *caller->machine().exchange();
+    FaxSender sender;
+    const std::uint64_t began = ntsim::device_clock_ticks();
+    bool ok = sender.run_program(*caller, sync, pages, modulation, [&](std::size_t page, int attempt) {
+        if (burst && page == 0 && attempt == 0) exchange.corrupt_octets("1001", 8000, 50, 0x5A);
+    });
+    EXPECT_TRUE(ok) << sender.why;
+    // The pages went at the modulation's rate: 8 bits an octet, 24 KB each.
+    const std::uint64_t page_ms = kPageBytes * 8 * 1000 / modulation.bit_rate;
+    EXPECT_GT((ntsim::device_clock_ticks() - began) / 10, (burst ? 3 : 2) * page_ms);
+    EXPECT_EQ(sender.rtn_heard, burst ? 1 : 0);
+    EXPECT_EQ(exchange.damage_done("1001").octets, burst ? 50u : 0u);
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// Adaptive answer: a modem in data mode with +FAA=1 answers a fax caller,
+// hears its calling tone, reports FAX and answers as a fax modem: the caller
+// gets its DIS.
+TEST_F(TwoModems, AdaptiveAnswerTakesAFaxCall) {
+    start([](ModemEnd& end, Sync& s) {
+        Class1 fax(end);
+        std::vector<Step> script = {
+            [&] {
+                end.write("ATE0\rAT+FAA=1\r");
+                return true;
+            },
+            [&] { return fax.ready() && end.read().find("RING\r\n") != std::string::npos; },
+            [&] {
+                fax.command("ATA");
+                return true;
+            },
+            [&] { return end.read().find("\r\nFAX\r\n") != std::string::npos; },
+            [&] { return end.read().find("\r\nCONNECT\r\n") != std::string::npos; },
+            [&] {
+                fax.send(frame(kDIS, kCapabilities));
+                return true;
+            },
+            [&] { return end.read().find("OK\r\n", end.read().find("\r\nCONNECT\r\n")) != std::string::npos; },
+        };
+        int failed = run(end, s, script, 60'000);
+        if (failed >= 0) std::fprintf(stderr, "answerer: stopped at step %d: %s\n", failed, tail(end.read()).c_str());
+        return failed >= 0 ? 10 + failed : 0;
+    });
+    Class1 fax(*caller);
+    std::string dis;
+    std::vector<Step> script = {
+        [&] {
+            caller->write("ATE0\rAT+FCLASS=1\r");
+            return true;
+        },
+        [&] { return fax.ready(); },
+        [&] {
+            fax.command("ATDT1002");
+            return true;
+        },
+        [&] { return fax.await("CONNECT", "ATD") != 0; },
+        [&] { return fax.data(&dis); },
+        [&] { return fax.await("OK", "+FRH frame") != 0; },
+    };
+    EXPECT_EQ(run(*caller, sync, script, 60'000), -1) << tail(caller->read());
+    EXPECT_FALSE(fax.failed()) << fax.why();
+    EXPECT_EQ(fcf_of(dis), kDIS);
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// ---------------------------------------------------------------- voice
+
+// IMA ADPCM, worked out here from the IMA/DVI algorithm: four bits a
+// sample, the first sample of an octet in its low nibble.
+struct Ima {
+    int predicted = 0;
+    int index = 0;
+
+    static int step(int i) {
+        static const int kSteps[89] = {
+            7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
+            31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
+            130,   143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
+            544,   598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,
+            2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
+            9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+        return kSteps[i];
+    }
+    void update(int code) {
+        static const int kIndex[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+        int s = step(index);
+        int diff = s >> 3;
+        if (code & 4) diff += s;
+        if (code & 2) diff += s >> 1;
+        if (code & 1) diff += s >> 2;
+        predicted = std::clamp(predicted + ((code & 8) ? -diff : diff), -32768, 32767);
+        index = std::clamp(index + kIndex[code & 7], 0, 88);
+    }
+    int encode(int sample) {
+        int s = step(index);
+        int diff = sample - predicted;
+        int code = diff < 0 ? 8 : 0;
+        diff = std::abs(diff);
+        if (diff >= s) { code |= 4; diff -= s; }
+        if (diff >= s / 2) { code |= 2; diff -= s / 2; }
+        if (diff >= s / 4) code |= 1;
+        update(code);
+        return code;
+    }
+    int decode(int code) {
+        update(code);
+        return predicted;
+    }
+};
+
+// Five seconds of sound at 8000 samples a second: two tones whose loudness
+// swells and fades, as a voice's would.
+std::vector<int> voice_signal() {
+    std::vector<int> s(5 * 8000);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        double t = static_cast<double>(i) / 8000.0;
+        double envelope = 0.55 + 0.45 * std::sin(2 * M_PI * 0.7 * t);
+        double tones = 6000 * std::sin(2 * M_PI * 440 * t) + 3000 * std::sin(2 * M_PI * 1230 * t);
+        s[i] = static_cast<int>(envelope * tones);
+    }
+    return s;
+}
+
+std::string ima_encode(const std::vector<int>& samples) {
+    Ima ima;
+    std::string out;
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        int low = ima.encode(samples[i]);
+        int high = ima.encode(samples[i + 1]);
+        out.push_back(static_cast<char>(low | (high << 4)));
+    }
+    return out;
+}
+
+std::vector<int> ima_decode(const std::string& codes) {
+    Ima ima;
+    std::vector<int> out;
+    for (char c : codes) {
+        auto b = static_cast<std::uint8_t>(c);
+        out.push_back(ima.decode(b & 0x0F));
+        out.push_back(ima.decode(b >> 4));
+    }
+    return out;
+}
+
+// The normalised correlation of x with y from offset lag.
+double correlation(const std::vector<int>& x, const std::vector<int>& y, std::size_t lag, std::size_t n) {
+    double xy = 0, xx = 0, yy = 0;
+    for (std::size_t i = 0; i < n && lag + i < y.size() && i < x.size(); ++i) {
+        xy += static_cast<double>(x[i]) * y[lag + i];
+        xx += static_cast<double>(x[i]) * x[i];
+        yy += static_cast<double>(y[lag + i]) * y[lag + i];
+    }
+    return xx == 0 || yy == 0 ? 0 : xy / std::sqrt(xx * yy);
+}
+
+// The best match of the played signal in the recording: the lag is first
+// placed at the recording's onset, then refined within 50 ms.
+double best_correlation(const std::vector<int>& played, const std::vector<int>& recorded) {
+    std::size_t onset = 0;
+    while (onset < recorded.size() && std::abs(recorded[onset]) < 500) ++onset;
+    double best = 0;
+    std::size_t best_lag = 0;
+    std::size_t from = onset > 400 ? onset - 400 : 0;
+    for (std::size_t lag = from; lag < onset + 400 && lag < recorded.size(); ++lag) {
+        double c = correlation(played, recorded, lag, 4000);
+        if (c > best) {
+            best = c;
+            best_lag = lag;
+        }
+    }
+    return correlation(played, recorded, best_lag, played.size());
+}
+
+// The recording and the voice events of a +VRX stream: DLE DLE is a 0x10
+// octet, DLE ETX the end, DLE and another character an event.
+bool voice_stream(const std::string& s, std::string* data, std::string* events) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != Class1::DLE) {
+            data->push_back(s[i]);
+            continue;
+        }
+        if (i + 1 == s.size()) return false;
+        char c = s[++i];
+        if (c == Class1::ETX) return true;
+        if (c == Class1::DLE) data->push_back(c);
+        else events->push_back(c);
+    }
+    return false;
+}
+
+// Voice between the two modems: the caller plays five seconds of IMA ADPCM
+// with +VTX, the answerer records them with +VRX; the recording decodes to
+// the played sound (normalised correlation above 0.95: the line's mu-law
+// and two ADPCM codings lose a little; about 0.998 is usual). A DTMF digit
+// the caller then sends with +VTS is reported in the recording as DLE '/'
+// DLE digit, and its hanging up as busy tone (DLE b).
+TEST_F(TwoModems, VoicePlayedRecordedAndDtmfReported) {
+    const std::vector<int> played = voice_signal();
+    const std::string adpcm = ima_encode(played);
+    constexpr std::size_t kRecordOctets = 12 * 4000;  // twelve seconds
+    start([&](ModemEnd& end, Sync& s) {
+        Class1 voice(end);
+        std::string recording, events;
+        std::size_t stream_from = 0;
+        std::vector<Step> script = {
+            [&] {
+                end.write("ATE0\rAT+FCLASS=8\rAT+VSM=132,8000\r");
+                return true;
+            },
+            // In voice mode a ring is reported as DLE R.
+            [&] { return voice.ready(3) && end.read().find(std::string{Class1::DLE, 'R'}) != std::string::npos; },
+            [&] {
+                voice.command("ATA");
+                return true;
+            },
+            [&] { return voice.await("OK", "ATA") != 0; },
+            [&] {
+                voice.command("AT+VRX");
+                return true;
+            },
+            [&] {
+                if (voice.await("CONNECT", "+VRX") == 0) return false;
+                stream_from = end.read().size();
+                return true;
+            },
+            // The recording ends when the caller has hung up (busy tone,
+            // DLE b, in the stream) or after twelve seconds.
+            [&] {
+                if (end.read().find(std::string{Class1::DLE, 'b'}, stream_from) == std::string::npos &&
+                    end.read().size() < stream_from + kRecordOctets) {
+                    return false;
+                }
+                end.write(std::string{Class1::DLE, '!'});
+                return true;
+            },
+            [&] {
+                recording.clear();
+                events.clear();
+                return voice_stream(end.read().substr(stream_from), &recording, &events);
+            },
+            [&] { return end.read().find("\r\nOK\r\n", end.read().size() - 6) != std::string::npos; },
+        };
+        int failed = run(end, s, script, 120'000);
+        if (failed >= 0) {
+            std::fprintf(stderr, "answerer: stopped at step %d after %zu bytes: %s\n", failed, end.read().size(),
+                         tail(end.read()).c_str());
+            return 10 + failed;
+        }
+        // The caller's digit, then its hanging up (busy tone).
+        std::size_t digit = events.find("/5");
+        if (digit == std::string::npos || events.find('b', digit) == std::string::npos) {
+            std::fprintf(stderr, "answerer: events %s\n", events.c_str());
+            return 3;
+        }
+        double c = best_correlation(played, ima_decode(recording));
+        if (c < 0.95) {
+            std::fprintf(stderr, "answerer: correlation %.3f of %zu recorded octets\n", c, recording.size());
+            return 2;
+        }
+        return 0;
+    });
+    sim::Exchange& exchange = *caller->machine().exchange();
+    Class1 voice(*caller);
+    std::uint32_t wait = 0;
+    std::vector<Step> script = {
+        [&] {
+            caller->write("ATE0\rAT+FCLASS=8\rAT+VSM=132,8000\r");
+            return true;
+        },
+        [&] { return voice.ready(3); },
+        [&] {
+            voice.command("ATDT1002");
+            return true;
+        },
+        [&] { return voice.await("OK", "ATD") != 0; },
+        [&] { return exchange.state("1001") == sim::Exchange::State::talking && ++wait > 50; },
+        [&] {
+            voice.command("AT+VTX");
+            return true;
+        },
+        [&] { return voice.await("CONNECT", "+VTX") != 0; },
+        [&] {
+            voice.send(adpcm);
+            return true;
+        },
+        [&] { return voice.await("OK", "+VTX end") != 0; },
+        [&] {
+            voice.command("AT+VTS=5");
+            return true;
+        },
+        [&] { return voice.await("OK", "+VTS") != 0; },
+        [&] {
+            voice.command("ATH");
+            return true;
+        },
+        [&] { return voice.await("OK", "ATH") != 0; },
+    };
+    EXPECT_EQ(run(*caller, sync, script, 120'000), -1) << tail(caller->read());
+    EXPECT_FALSE(voice.failed()) << voice.why();
     EXPECT_EQ(answerer_status(), 0);
 }
 
