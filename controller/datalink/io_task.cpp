@@ -166,7 +166,11 @@ void carrier_lost() {
         io_state = IO_COMMAND_ENTRY;
         io_sync_disconnect();
         x_dial_residual = 9;
-    } else if ((S[117] >> 4) != 3) {
+    } else if ((S[117] >> 4) != 3 && io_state != IO_COMMAND_ENTRY && io_state != IO_COMMAND &&
+               io_state != IO_DIAL_WATCH) {
+        // What the call delivered and the computer has not read goes. A call
+        // that never reached a data state delivered nothing: the ring holds
+        // only the echo and texts of commands, which stay.
         UART_Flush(1);
     }
     io_state = IO_COMMAND_ENTRY;

@@ -357,6 +357,22 @@ TEST_F(IoTask, CallEndLeadsAndRings) {
     }
 }
 
+// The end of a call that never carried data (ATH0 after ATH1) keeps what
+// the computer has not read yet: the echo of the command comes before OK.
+TEST_F(IoTask, CallEndInCommandModeKeepsTheEcho) {
+    S[87] = 1;
+    x_modem_state = MODEM_OFF_HOOK;
+    tick(2);
+    computer_writes("ATH0\r");
+    tick();
+    EXPECT_EQ(dp->count(DP_MSG_HANGUP_IO), 1u);
+    // The data pump finds the line clear within the same pass.
+    x_modem_state = MODEM_IDLE;
+    x_dial_residual = 0;
+    send_io(IO_MSG_CARRIER_LOST);
+    EXPECT_EQ(computer_reads(), "ATH0\r\r\nOK\r\n");
+}
+
 TEST_F(IoTask, CarrierDetectRisesOnlyAfterTheComputerReadConnect) {
     S[51] = 1;
     x_modem_state = MODEM_ON_LINE;
