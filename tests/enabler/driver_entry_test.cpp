@@ -98,6 +98,27 @@ TEST_F(Boot, SocketsInterruptFromTheFirmwareIsTaken) {
     EXPECT_EQ(data->data[40], 11) << "vector";
 }
 
+// The socket routes through the bridge's PCI interrupt, which has no line
+// yet, and the machine cannot route it (no PCI BIOS routing with
+// configuration mechanism #1): the configured interrupt goes to the card as
+// an ISA interrupt instead, and is published latched.
+TEST_F(Boot, PciInterruptRoutingFailsOverToAnIsaInterrupt) {
+    add_bridge();
+    bridge->config_for_setup()[0x3C] = 0xFF;
+    insert_card();
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    EXPECT_EQ(card_reg(0x3C) & 0xFF, kInterrupt);
+    EXPECT_EQ(bridge->card_interrupt(), static_cast<int>(kInterrupt));
+    EXPECT_NE(sim::pci_read(0, 0x0A, 0, 0x3E, 2) & 0x80, 0u) << "card interrupts routed as ISA interrupts";
+    EXPECT_EQ(sim::pci_read(0, 0x0A, 0, 0x3C, 1) & 0xFF, kInterrupt);
+    const ntsim::RegValue* data =
+        ntsim::registry().find(std::u16string(kEntries) + u"\\2")->find_value(u"Configuration Data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->data[34], 1) << "latched";
+    EXPECT_EQ(data->data[36], kInterrupt) << "level";
+    EXPECT_TRUE(ntsim::error_log().empty());
+}
+
 TEST_F(Boot, CardFoundAlreadyEnabled) {
     add_bridge();
     bridge->config_for_setup()[0x3E] |= 0x80;  // card interrupts routed as ISA interrupts
