@@ -3,6 +3,9 @@
 // words and frames delivered through the DCE receive ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "controller/core/regs.h"
 #include "controller/datalink/lapm.h"
 #include "controller/datapump/dp_task.h"
@@ -104,6 +107,42 @@ TEST_F(V8bis, ProviderByteFromTheCapabilities) {
         EXPECT_EQ(rx_v8bis_cl_msg[0], f.size());
         EXPECT_EQ(rx_v8bis_cl_msg[15], f[14]);
     }
+}
+
+// Frames from the line as long as the receiver takes them: the CL copy
+// holds 29 octets, every parser's walk over parameter chains that never end
+// stops at the frame's end, and the received text stops at 372 characters.
+TEST_F(V8bis, LongFramesStayWithinEveryBuffer) {
+    auto put = [](const Octets& f) {
+        lapm_receive_frame.state = 1;
+        lapm_receive_frame.length = static_cast<std::uint16_t>(f.size());
+        std::copy(f.begin(), f.end(), lapm_receive_frame.octets);
+    };
+    Octets endless(LAPM_MAX_FRAME, 0x7F);  // no octet ends a chain
+    for (std::uint8_t kind : {0x11, 0x12}) {
+        endless[0] = kind;
+        endless[1] = 0xC1;
+        put(endless);
+        EXPECT_EQ(get_56k_v8bis_cl_msg(), 0);
+        EXPECT_EQ(get_v70_v8bis_cl_msg(), 0);
+        EXPECT_EQ(get_56k_v8bis_ms_msg(), 0);
+        EXPECT_EQ(get_v70_v8bis_ms_msg(), 0);
+    }
+    endless[0] = 0x12;
+    put(endless);
+    get_56k_v8bis_cl_msg();
+    EXPECT_EQ(rx_v8bis_cl_msg[0], RX_V8BIS_CL_MSG_SIZE - 1);
+    EXPECT_TRUE(std::equal(rx_v8bis_cl_msg + 1, rx_v8bis_cl_msg + RX_V8BIS_CL_MSG_SIZE, endless.begin()));
+
+    Octets numbered(LAPM_MAX_FRAME);
+    for (std::size_t i = 0; i < numbered.size(); ++i) numbered[i] = static_cast<std::uint8_t>(i);
+    put(numbered);
+    std::uint16_t length = save_rx_data(0);
+    EXPECT_EQ(length, V8BIS_TEXT_SIZE);
+    EXPECT_EQ(std::string(v8bis_ptr->rx_text + V8BIS_TEXT_SIZE - 4, 4), "B8B9") << "octets 184 and 185";
+    EXPECT_EQ(v8bis_ptr->rx_raw[V8BIS_RAW_SIZE - 1], 185);
+    put(numbered);
+    EXPECT_EQ(save_rx_data(length), V8BIS_TEXT_SIZE) << "a second frame adds nothing";
 }
 
 TEST_F(V8bis, LoneNakOctetIsNoMessage) {
@@ -372,6 +411,33 @@ TEST_F(V8bisDte, NothingToSendEndsACommandWait) {
     EXPECT_EQ(x_modem_state, 4u);
     EXPECT_EQ(v8bis_ptr->command_waiting, 1);
     EXPECT_EQ(v8bis_state, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The handset's dual-tone detector, on the DSP's energy words: the two tone
+// energies measured against the running total. A line whose total energy
+// reads 0 divides by nothing; a balanced pair is heard on the third reading
+// in a row; a single tone or silence never is.
+TEST_F(V8bisDte, HandsetDualToneDetectorWeighsBothTonesAgainstTheTotal) {
+    v8bis_handset_dualtones_detection_setup();
+    auto reading = [&](std::uint16_t e1, std::uint16_t e2, std::uint16_t total) {
+        card->set_ram(2977, e1);
+        card->set_ram(2979, e2);
+        card->set_ram(2981, total);
+        card->set_ram(3141, 1);
+        return v8bis_handset_dualtones_detect();
+    };
+    EXPECT_EQ(v8bis_handset_dualtones_detect(), 0) << "no new reading";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(reading(0, 0, 0), 0) << "silence";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(reading(4000, 0, 0), 0) << "one tone";
+    EXPECT_EQ(reading(4000, 3000, 0), 0);
+    EXPECT_EQ(reading(4000, 3000, 0), 0);
+    EXPECT_EQ(reading(4000, 3000, 0), 1) << "the third balanced reading, with no total energy";
+    EXPECT_EQ(card->ram(3141), 0) << "each reading is taken once";
+    EXPECT_EQ(reading(4000, 500, 10), 0) << "too far apart";
 }
 
 }  // namespace
