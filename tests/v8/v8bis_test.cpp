@@ -9,6 +9,7 @@
 #include "controller/core/regs.h"
 #include "controller/datalink/lapm.h"
 #include "controller/datapump/dp_task.h"
+#include "controller/datapump/extension_handset.h"
 #include "controller/datapump/v8bis.h"
 #include "tests/rig/rig.h"
 #include "tests/v8/v8_fixture.h"
@@ -438,6 +439,65 @@ TEST_F(V8bisDte, HandsetDualToneDetectorWeighsBothTonesAgainstTheTotal) {
     EXPECT_EQ(reading(4000, 3000, 0), 1) << "the third balanced reading, with no total energy";
     EXPECT_EQ(card->ram(3141), 0) << "each reading is taken once";
     EXPECT_EQ(reading(4000, 500, 10), 0) << "too far apart";
+}
+
+}  // namespace
+
+namespace {
+
+// The voice answer: with the handset lifted, the caller's handset dual tone
+// takes the line; its single tone 5 starts the exchange: our V.70
+// capabilities, its mode select, our ACK; a V.70 call then rings and is
+// answered at S0. A NAK request is answered with NAK and V.70 is not chosen.
+TEST_F(V8bis, VoiceAnswerOffersV70AndAnswersAtS0) {
+    struct Case {
+        Octets ms;
+        std::uint8_t s56;
+        std::uint8_t rings;
+    };
+    for (const Case& c : {Case{kMsV70, 10, 1}, Case{{0x11, 0x89 | 0x08, 0x80, 0x80, 0x80, 0x01, 0x80}, 6, 0}}) {
+        SetUp();
+        S[116] = 1;
+        S[0] = 1;
+        S[1] = 0;
+        S[56] = 6;
+        // The handset is thought lifted: the on-hook input must hold for a
+        // second before it counts.
+        dp_local_phone_state = 2;
+        S[90] = 1;
+        dp_init_local_phone_timer();
+        ASSERT_EQ(dp_v8bis_voice_answer(), 1);
+        dp_state = 60;
+        sent_ = false;
+        line.clear();
+        peer = [&] {
+            std::uint32_t st = dp_v8bis_state;
+            // The handset dual tone: both tones, well above the total.
+            if (st == 61) {
+                card->set_ram(2977, 4000);
+                card->set_ram(2979, 3000);
+                card->set_ram(2981, 100);
+                card->set_ram(3141, 1);
+            }
+            card->set_ram(40, st == 63 ? 8 : 0);  // single tone 5
+            card->set_ram(58, st == 67 ? 0x08 : 0);
+            if (st == 68 && !sent_) {
+                receive_frame(c.ms);
+                sent_ = true;
+            }
+        };
+        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state == 75 || dp_state == 7; }, 10000);
+        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state != 75; }, 100);
+        EXPECT_EQ(S[56], c.s56);
+        EXPECT_EQ(S[1], c.rings);
+        EXPECT_EQ(dp_state, c.rings != 0 ? 7u : 60u);
+        std::vector<Octets> sent = frames();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0], kClV70);
+        ASSERT_EQ(sent[1].size(), 1u);
+        EXPECT_EQ((sent[1][0] & 0x0F) == 4, c.s56 == 10) << "ACK for V.70, NAK when asked";
+        EXPECT_FALSE(taken_codes(0x11).empty()) << "off hook for the exchange";
+    }
 }
 
 }  // namespace
