@@ -501,3 +501,48 @@ TEST_F(V8bis, VoiceAnswerOffersV70AndAnswersAtS0) {
 }
 
 }  // namespace
+
+namespace {
+
+// The call-progress watch for the answerer's V.8bis dual tone: heard when
+// the detector has shown it for more than 150 ms, and only where the
+// settings let a data call use V.8bis; then the single-tone detector is set
+// up.
+TEST_F(V8bis, DataCallDualToneIsHeardOnlyWhereV8bisMayRun) {
+    struct Case {
+        std::uint8_t s38, s106, s82, s56, s116;
+        bool heard;
+    };
+    const Case cases[] = {
+        {1, 1, 0, 6, 0, true},    // K56flex on
+        {0, 1, 1, 6, 0, true},    // V.70 offered
+        {0, 1, 0, 6, 0, false},   // neither
+        {0, 2, 1, 6, 0, false},   // V.8bis under the computer's control
+        {0, 1, 1, 10, 0, false},  // V.70 already chosen
+        {1, 1, 1, 0, 0, false},   // no error control with V.70 offered
+        {1, 1, 0, 6, 1, false},   // a voice call
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.s38) << " " << int(c.s106) << " " << int(c.s82) << " "
+                                        << int(c.s56) << " " << int(c.s116));
+        S[38] = c.s38;
+        S[106] = c.s106;
+        S[82] = c.s82;
+        S[56] = c.s56;
+        S[116] = c.s116;
+        card->set_ram(40, 0);
+        v8bis_datacall_dualtones_detect();  // forget any earlier reading
+        card->clear_commands();
+        card->set_ram(40, 3072);
+        std::uint32_t start = x_current_time();
+        bool heard = false;
+        drive([&] { heard = heard || v8bis_datacall_dualtones_detect() != 0; }, [&] { return heard; }, 400);
+        EXPECT_EQ(heard, c.heard);
+        if (c.heard) {
+            EXPECT_GT(x_current_time() - start, 150u);
+            EXPECT_EQ(card->ram(29), 8798) << "the single-tone detector's filter words";
+        }
+    }
+}
+
+}  // namespace
