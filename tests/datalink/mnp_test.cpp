@@ -337,6 +337,14 @@ TEST_F(Mnp, NegotiationAsOriginator) {
         } else {
             EXPECT_EQ(largest, c.block);
         }
+        // What we take is not limited by what we send: a 250-octet frame
+        // from the peer arrives whole.
+        if (c.ec != 6) {
+            Bytes big = datalink::random_bytes(250, 9);
+            peer(lt(1, big));
+            run(3);
+            EXPECT_EQ(computer_gets(), big);
+        }
     }
 }
 
