@@ -54,6 +54,19 @@ NTSTATUS report_memory(PDRIVER_OBJECT driver, const ULONG* memory_base, ULONG me
     return s;
 }
 
+// Each configured resource lies where the card can decode it: an eight-port
+// range aligned to 8 inside I/O space (0xFFFF asks for the first free one),
+// a 256-port range aligned to 256, a 4096-byte window aligned to 4096 inside
+// the 32-bit address space, and an interrupt the bridge can route (1-15).
+bool config_in_range(ULONG io_base, ULONG dudad_base, ULONG memory_base, ULONG interrupt) {
+    const bool io = io_base == 0xFFFF || (io_base >= 0x100 && io_base % CBM_IO_LENGTH == 0 &&
+                                          io_base <= 0x10000 - CBM_IO_LENGTH);
+    const bool dudad =
+        dudad_base >= 0x100 && dudad_base % CBM_DUDAD_LENGTH == 0 && dudad_base <= 0x10000 - CBM_DUDAD_LENGTH;
+    const bool memory = memory_base % CBM_WINDOW_LENGTH == 0 && memory_base <= 0xFFFFFFFF - (CBM_WINDOW_LENGTH - 1);
+    return io && dudad && memory && interrupt <= 15;
+}
+
 void unreport(PDRIVER_OBJECT driver) {
     BOOLEAN conflict;
     report_memory(driver, nullptr, 0, &conflict);
@@ -184,6 +197,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
         log(CBM_EVENT_REGISTRY_CONFIG, 0, STATUS_DEVICE_NOT_CONNECTED);
         return STATUS_DEVICE_NOT_CONNECTED;
     }
+    if (!config_in_range(io_base, dudad_base, memory_base, interrupt)) {
+        log(CBM_EVENT_INVALID_PARAMETER, 0, STATUS_DEVICE_NOT_CONNECTED);
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
     NTSTATUS s = ReportResources(DriverObject, io_base, CBM_IO_LENGTH, dudad_base, CBM_DUDAD_LENGTH, memory_base,
                                  CBM_WINDOW_LENGTH, interrupt);
     if (!NT_SUCCESS(s)) {
@@ -249,6 +266,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
         CbmUnitialize(a);
         return fail(CBM_EVENT_HARDWARE, st, STATUS_DEVICE_NOT_CONNECTED);
     }
+    // The firmware tree tells what was programmed: the I/O base chosen for
+    // 0xFFFF, the interrupt the bring-up took.
+    e->io_base = a->io_base;
     if (a->interrupt != interrupt) e->interrupt = a->interrupt;
     st = NISOpen(a);
     if (st != CBM_SUCCESS) {

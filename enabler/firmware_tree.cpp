@@ -50,7 +50,12 @@ public:
     ~Key() {
         if (h_ != nullptr) ZwClose(h_);
     }
-    HANDLE* out() { return &h_; }
+    // For a call that opens the key; a handle held before is closed.
+    HANDLE* out() {
+        if (h_ != nullptr) ZwClose(h_);
+        h_ = nullptr;
+        return &h_;
+    }
     HANDLE get() const { return h_; }
 
 private:
@@ -63,10 +68,10 @@ NTSTATUS open_key(Key* key, PUNICODE_STRING path, ACCESS_MASK access) {
     return ZwOpenKey(key->out(), access, &oa);
 }
 
-NTSTATUS create_volatile_key(Key* key, PUNICODE_STRING name, HANDLE root) {
+NTSTATUS create_volatile_key(Key* key, PUNICODE_STRING name, HANDLE root, PULONG disposition = nullptr) {
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, name, OBJ_CASE_INSENSITIVE, root, nullptr);
-    return ZwCreateKey(key->out(), kEntryAccess, &oa, 0, nullptr, REG_OPTION_VOLATILE, nullptr);
+    return ZwCreateKey(key->out(), kEntryAccess, &oa, 0, nullptr, REG_OPTION_VOLATILE, disposition);
 }
 
 // Whether the key's "Identifier" is the text "ISA" (any case); an absent
@@ -241,12 +246,18 @@ void CbmConstructSerialTreeEntry(CbmDeviceExtension* extension) {
     for (const SerialControllerRecord* r = extension->serial_controllers; r != nullptr; r = r->next) {
         if (r->bus_type == extension->bus_type) ++k;
     }
-    if (k > kMaxSerialEntry) return;
-    WCHAR digit[2] = {static_cast<WCHAR>(u'0' + k), 0};
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, digit);
+    // A key of that number that another device already holds stays its
+    // own: the entry takes the next free number.
     Key entry;
-    if (!NT_SUCCESS(create_volatile_key(&entry, &name, controllers.get()))) return;
+    for (;; ++k) {
+        if (k > kMaxSerialEntry) return;
+        WCHAR digit[2] = {static_cast<WCHAR>(u'0' + k), 0};
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, digit);
+        ULONG disposition = 0;
+        if (!NT_SUCCESS(create_volatile_key(&entry, &name, controllers.get(), &disposition))) return;
+        if (disposition == REG_CREATED_NEW_KEY) break;
+    }
     UCHAR data[kConfigurationDataLength];
     build_configuration_data(extension, data);
     set_value(entry.get(), u"Configuration Data", REG_FULL_RESOURCE_DESCRIPTOR, data, kConfigurationDataLength);

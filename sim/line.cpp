@@ -59,20 +59,24 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
+    // A message the socket has no room for now waits, in order, for the
+    // next send or receive: a line never loses a hook, digit or ring
+    // message because the far end was slow to read.
     void send(const LineMessage& m) override {
         if (closed_) {
             ++dropped_;
             return;
         }
-        std::vector<std::uint8_t> bytes = encode(m);
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
+        if (pending_.size() >= kMaxPending) {
             ++dropped_;
-            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) closed_ = true;
+            return;
         }
+        pending_.push_back(encode(m));
+        flush();
     }
 
     bool receive(LineMessage* out) override {
+        flush();
         while (!closed_) {
             ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT | MSG_TRUNC);
             if (n == 0) {
@@ -100,8 +104,26 @@ public:
     int wait_fd() const override { return fd_; }
 
 private:
+    static constexpr std::size_t kMaxPending = 1 << 16;
+
+    void flush() {
+        while (!closed_ && !pending_.empty()) {
+            const std::vector<std::uint8_t>& bytes = pending_.front();
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return;
+                if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) closed_ = true;
+                dropped_ += pending_.size();
+                pending_.clear();
+                return;
+            }
+            pending_.pop_front();
+        }
+    }
+
     int fd_;
     bool closed_ = false;
+    std::deque<std::vector<std::uint8_t>> pending_;
     std::uint8_t buffer_[kHeader + 2 * kMaxLineOctets];
 };
 

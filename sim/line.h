@@ -77,7 +77,8 @@ std::optional<LineMessage> decode(const std::uint8_t* bytes, std::size_t length)
 class LineLink {
 public:
     virtual ~LineLink() = default;
-    // Sends a message; one that cannot be sent is dropped and counted.
+    // Sends a message; one that cannot be sent (the far end gone) is dropped
+    // and counted.
     virtual void send(const LineMessage& m) = 0;
     // Takes the next message that arrived, without waiting.
     virtual bool receive(LineMessage* out) = 0;

@@ -69,6 +69,15 @@ void escape_check() {
     }
 }
 
+// Plain asynchronous data begins and is reported. After a V.34 start-up
+// the receive ring holds octets from before the connection stood: they are
+// dropped now, once; what arrives from here on is data.
+void start_async_data() {
+    io_state = IO_ASYNC_DATA;
+    if (V34Mode != 0) io_init_dce_rx_fifo();
+    to_at(AT_MSG_CONNECT);
+}
+
 // Error control could not be established: clear the call when S56 demands
 // error control, otherwise carry on as plain data.
 void error_control_failed(bool required) {
@@ -77,9 +86,8 @@ void error_control_failed(bool required) {
         to_dp(DP_MSG_CLEARDOWN_NO_CARRIER);
         x_status.termination = TERMINATION_EC_FAILED;
     } else {
-        io_state = IO_ASYNC_DATA;
         to_dp(DP_MSG_ASYNC_MODE2);
-        to_at(AT_MSG_CONNECT);
+        start_async_data();
     }
 }
 
@@ -139,18 +147,14 @@ void connect() {
                 io_state = IO_V80;
                 to_at(AT_MSG_CONNECT);
                 return;
-            default:
-                io_state = IO_ASYNC_DATA;
-                to_at(AT_MSG_CONNECT);
-                return;
+            default: start_async_data(); return;
         }
     }
     if (S[56] == 2 || S[56] == 3 || S[56] == 7) {
         io_state = IO_COMMAND_ENTRY;
         to_dp(DP_MSG_CLEARDOWN_NO_CARRIER);
     } else {
-        io_state = IO_ASYNC_DATA;
-        to_at(AT_MSG_CONNECT);
+        start_async_data();
     }
 }
 
@@ -162,7 +166,11 @@ void carrier_lost() {
         io_state = IO_COMMAND_ENTRY;
         io_sync_disconnect();
         x_dial_residual = 9;
-    } else if ((S[117] >> 4) != 3) {
+    } else if ((S[117] >> 4) != 3 && io_state != IO_COMMAND_ENTRY && io_state != IO_COMMAND &&
+               io_state != IO_DIAL_WATCH) {
+        // What the call delivered and the computer has not read goes. A call
+        // that never reached a data state delivered nothing: the ring holds
+        // only the echo and texts of commands, which stay.
         UART_Flush(1);
     }
     io_state = IO_COMMAND_ENTRY;
@@ -241,7 +249,6 @@ void drain() {
         stamp();
         return;
     }
-    if (io_old_state == IO_ASYNC_DATA && V34Mode != 0) io_init_dce_rx_fifo();
     if (static_cast<std::uint16_t>(x_current_time()) != static_cast<std::uint16_t>(io_timer)) {
         if (S[51] == 1) UART_cd_on();
         if (S[56] == 8) io_sync_init();

@@ -225,6 +225,9 @@ std::uint8_t mnp_negotiate_params() {
     mnp_stream_opt_flag &= mnp_rx_stream_opt_flag;
     mnp_fixed_field_opt_flag &= mnp_rx_fixed_field_opt_flag;
     mnp_data_compression &= mnp_rx_data_compression;
+    // Our LR offers 64 information octets; more only under the stream option
+    // both ends offered.
+    mnp_max_info_octets = mnp_stream_opt_flag ? block_size() : MNP_MIN_BLOCK;
     if (mnp_data_compression) {
         mnp5_ad_frq_init();
         mnp_negotiated_service = 6;

@@ -314,16 +314,32 @@ void io_tx_dte_to_dce_sync_data() {
     }
 }
 
+namespace {
+
+// A received frame ended bad: only with the FCS option does the computer
+// hear of it; the receiver hunts for the next frame start.
+void end_bad_frame() {
+    if (fcs_option()) to_computer({V80_EM, V80_ERR});
+    v80_SOF_flag = 0;
+}
+
+}  // namespace
+
 void io_dce_to_dte_sync_data() {
     bool delivered = false;
     std::uint16_t entry;
     while (io_get_dte_tx_count() >= RX_ROOM && io_read_dce_fifo(1, &entry) == 1) {
         bool framed = io_sync_state == V80_FRAMED;
         if (framed) {
+            if (entry == DCE_FLAG_BAD) {
+                // The host deframer's mark of an aborted frame or a bad
+                // FCS: it carries no octet and ends the frame as bad.
+                if (v80_SOF_flag) end_bad_frame();
+                continue;
+            }
             if (entry & DCE_FLAG_SOF) {
-                // A frame that never ended (the deframer aborted it) is
-                // reported bad before the next one starts.
-                if (v80_SOF_flag) to_computer({V80_EM, V80_ERR});
+                // A frame that never ended is bad; the next one starts.
+                if (v80_SOF_flag) end_bad_frame();
                 v80_SOF_flag = 1;
             } else if (!v80_SOF_flag) {
                 continue;
@@ -334,9 +350,8 @@ void io_dce_to_dte_sync_data() {
         deliver_octet(static_cast<std::uint8_t>(entry));
         delivered = true;
         if (framed && (entry & DCE_FLAG_EOF)) {
-            // A bad frame always ends with the error report, so that the
-            // computer never takes its octets for part of the next frame.
-            to_computer({V80_EM, (entry & DCE_FLAG_BAD) != 0 ? V80_ERR : V80_FLAG});
+            if ((entry & DCE_FLAG_BAD) == 0) to_computer({V80_EM, V80_FLAG});
+            else end_bad_frame();
             v80_SOF_flag = 0;
         }
     }

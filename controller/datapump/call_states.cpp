@@ -570,6 +570,12 @@ void fax_connection() {
         x_modem_state = MODEM_ON_LINE;
         dp_to_io(IO_MSG_CONNECT);
     } else if (timer_passed(country() == 11 ? 35000u : 10000u)) {
+        // A fax call that never connected hangs up as the call progress
+        // does; a modulation asked for during a call leaves it standing.
+        if (x_modem_state == MODEM_DIALLING || x_modem_state == MODEM_ANSWERING) {
+            hang_up(9);
+            return;
+        }
         x_modem_state = MODEM_ON_LINE;
         x_dial_residual = 9;
         dp_to_io(IO_MSG_CARRIER_LOST);

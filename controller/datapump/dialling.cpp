@@ -3,6 +3,8 @@
 // machine.
 #include "controller/datapump/dialling.h"
 
+#include <cstring>
+
 #include "controller/core/at_task.h"
 #include "controller/core/board.h"
 #include "controller/core/eeprom.h"
@@ -72,18 +74,29 @@ void pause(std::uint32_t ms) {
 
 void volume_by_s54() { x_output(S[54] == 3 ? 11 : S[54] == 2 ? 10 : 9); }
 
-// Copies stored number n over the dial string from position at onwards,
-// within the dial string's size; false when n is not 0-3 or the number is
-// empty.
-bool expand_stored_number(char* at, char n_char) {
+// Puts stored number n in place of the dial-string characters from `from`
+// up to `rest`, keeping what follows, within the dial string's size. Gives
+// the position behind the number, or null when n is not 0-3, the number is
+// empty or it refers to a stored number itself (numbers expand one level
+// only).
+char* expand_stored_number(char* from, char n_char, const char* rest) {
     char number[EE_NUMBER_LENGTH + 1];
-    if (n_char < '0' || n_char > '3') return false;
-    if (load_number(static_cast<std::uint16_t>(n_char - '0'), number) == 0 || number[0] == '\0') return false;
+    if (n_char < '0' || n_char > '3') return nullptr;
+    if (load_number(static_cast<std::uint16_t>(n_char - '0'), number) == 0 || number[0] == '\0') return nullptr;
+    if (std::strstr(number, "S=") != nullptr) return nullptr;
+    char tail[DP_DIAL_STRING_SIZE];
+    std::size_t t = 0;
+    while (rest[t] != '\0' && t < sizeof tail - 1) {
+        tail[t] = rest[t];
+        ++t;
+    }
+    tail[t] = '\0';
     char* end = dp_dial_string + DP_DIAL_STRING_SIZE - 1;
-    int i = 0;
-    while (number[i] != '\0' && at < end) *at++ = number[i++];
-    *at = '\0';
-    return true;
+    for (const char* p = number; *p != '\0' && from < end;) *from++ = *p++;
+    char* behind = from;
+    for (const char* p = tail; *p != '\0' && from < end;) *from++ = *p++;
+    *from = '\0';
+    return behind;
 }
 
 // Drops pauses at the start and directly after a leading T or P: a comma
@@ -380,8 +393,10 @@ std::uint8_t next_character_step() {
             dial_pulse_switch(first);
             break;
         case 'S':
-            if (dp_dial_ptr[1] == '=') {
-                expand_stored_number(dp_dial_ptr + 1, dp_dial_ptr[2]);
+            // The number takes the place of "=n"; dialling goes on with
+            // its first character.
+            if (dp_dial_ptr[1] == '=' && dp_dial_ptr[2] != '\0') {
+                expand_stored_number(dp_dial_ptr + 1, dp_dial_ptr[2], dp_dial_ptr + 3);
                 dp_redial = 1;
             }
             break;
@@ -455,9 +470,14 @@ bool dp_test_dialstring(const char* text) {
 
 bool dp_stored_number(char* text) {
     // The text is the dial string: an expansion stays within its size.
-    for (char* p = text; *p; ++p) {
-        if (p[0] != 'S' || p[1] != '=') continue;
-        if (!expand_stored_number(p + 1, p[2])) return false;
+    // Each "S=n" gives way to the number; the scan goes on behind it.
+    for (char* p = text; *p;) {
+        if (p[0] != 'S' || p[1] != '=') {
+            ++p;
+            continue;
+        }
+        p = expand_stored_number(p, p[2], p[2] != '\0' ? p + 3 : p + 2);
+        if (p == nullptr) return false;
         dp_redial = 1;
     }
     return true;

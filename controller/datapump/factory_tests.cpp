@@ -5,6 +5,7 @@
 #include "controller/datapump/factory_tests.h"
 
 #include "controller/core/board.h"
+#include "controller/core/country_data.h"
 #include "controller/core/eeprom.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
@@ -182,6 +183,8 @@ std::uint16_t dp_test_cmd(std::uint16_t n, const std::uint8_t* block) {
     }
     switch (n) {
         case 19:
+            // The stored country must be one the modem knows.
+            if (a == EE_COUNTRY && (low(b) < 1 || low(b) > country_data::kLastCountry)) break;
             write_eeprom(a, low(b));
             UpdateEEPROM();
             if (a == EE_COUNTRY && low(b) != S[137]) dp_select_country();
@@ -228,9 +231,11 @@ std::uint16_t dp_test_cmd(std::uint16_t n, const std::uint8_t* block) {
             S[117] = low(a);
             break;
         case 121: {
-            if (a != 0) {
-                if (std::uint8_t* p = country_parameter(a)) *p = low(b);
-            }
+            // A parameter number past the register file is refused whole:
+            // its low byte would name another parameter in the registry.
+            std::uint8_t* p = country_parameter(a);
+            if (p == nullptr) break;
+            if (a != 0) *p = low(b);
             std::uint8_t value = low(b);
             WriteParmToRegistry(S[137], low(a), &value);
             x_test_mode_on = 0;

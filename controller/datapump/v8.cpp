@@ -209,7 +209,9 @@ void dp_detect_cm() {
                 dp_write_dsp_ram(3794, 4);
             }
         }
-        for (std::uint16_t i = 0; i < CM_OCTETS; ++i) ind.hex(static_cast<std::uint8_t>(dp_read_dsp_ram(static_cast<std::uint16_t>(at + i)) >> 1));
+        // This word and up to four after it, none past the CM area.
+        for (std::uint16_t a = at; a < at + CM_OCTETS && a <= RAM_CM_LAST; ++a)
+            ind.hex(static_cast<std::uint8_t>(dp_read_dsp_ram(a) >> 1));
     }
     ind.end_line();
     ind.send();

@@ -31,7 +31,9 @@ namespace {
 constexpr std::uint16_t ring_deorder_60k_0Db[13] = {12, 11, 0, 1, 2, 3, 4, 5, 6, 9, 8, 10, 7};
 constexpr std::uint16_t ring_identity[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
-constexpr std::array<const std::uint16_t*, 48> make_ring_deorder() {
+// Built at start-up: the tables they read are extern constants, not
+// constant expressions.
+std::array<const std::uint16_t*, 48> make_ring_deorder() {
     std::array<const std::uint16_t*, 48> t{};
     for (int e = 0; e < 48; ++e) t[static_cast<std::size_t>(e)] = m_table[e] != 0 ? ring_identity : nullptr;
     t[14] = ring_deorder_60k_0Db;
@@ -42,7 +44,7 @@ constexpr std::array<const std::uint16_t*, 48> make_ring_deorder() {
 // the later point first (point k at byte k ^ 1).
 constexpr std::uint8_t kConst32k0dB[13] = {24, 44, 54, 63, 68, 73, 78, 81, 84, 87, 90, 93, 96};
 
-constexpr std::array<std::array<std::uint8_t, 128>, 48> make_constbl() {
+std::array<std::array<std::uint8_t, 128>, 48> make_constbl() {
     std::array<std::array<std::uint8_t, 128>, 48> t{};
     const std::uint16_t* lens[3] = {Len_0dB, Len_3dB, Len_6dB};
     for (int row = 0; row < 3; ++row) {
@@ -64,9 +66,9 @@ constexpr std::array<std::array<std::uint8_t, 128>, 48> make_constbl() {
     }
     return t;
 }
-constexpr std::array<std::array<std::uint8_t, 128>, 48> kConstbl = make_constbl();
+const std::array<std::array<std::uint8_t, 128>, 48> kConstbl = make_constbl();
 
-constexpr std::array<const std::uint8_t*, 48> make_constbl_addr() {
+std::array<const std::uint8_t*, 48> make_constbl_addr() {
     std::array<const std::uint8_t*, 48> t{};
     for (std::size_t e = 0; e < 48; ++e) t[e] = kConstbl[e].data();
     return t;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 namespace ntsim {
 
@@ -409,8 +410,14 @@ private:
     bool parse_quoted(std::string_view& s, std::u16string* out);
     bool parse_hex(std::string_view s, std::vector<std::uint8_t>* out);
     RegKey* walk(std::string_view path, bool create, RegKey** parent);
+    void set_value(std::u16string_view name, std::uint32_t type, std::vector<std::uint8_t> data);
 
     RegKey* root_;
+    // The current key's values by upper-cased name, so that a key with many
+    // values imports in linear time; built when first needed, dropped when a
+    // value goes or the key changes.
+    std::unordered_map<std::u16string, std::size_t> value_index_;
+    RegKey* indexed_ = nullptr;
     std::string* error_;
     RegKey* current_ = nullptr;  // null after a removed key: its values are skipped
     bool in_key_ = false;
@@ -528,7 +535,29 @@ RegKey* Importer::walk(std::string_view path, bool create, RegKey** parent) {
     return key;
 }
 
+void Importer::set_value(std::u16string_view name, std::uint32_t type, std::vector<std::uint8_t> data) {
+    auto upper = [](std::u16string_view n) {
+        std::u16string u(n);
+        for (char16_t& c : u) c = reg_upcase(c);
+        return u;
+    };
+    std::vector<RegValue>& values = current_->values;
+    if (indexed_ != current_) {
+        value_index_.clear();
+        for (std::size_t i = 0; i < values.size(); ++i) value_index_.emplace(upper(values[i].name), i);
+        indexed_ = current_;
+    }
+    auto [it, added] = value_index_.try_emplace(upper(name), values.size());
+    if (added) {
+        values.push_back(RegValue{std::u16string(name), type, std::move(data)});
+    } else {
+        values[it->second].type = type;
+        values[it->second].data = std::move(data);
+    }
+}
+
 bool Importer::key_line(std::string_view l) {
+    indexed_ = nullptr;
     if (l.back() != ']' || l.size() < 3) return fail("a key line must be [path]");
     std::string_view path = l.substr(1, l.size() - 2);
     RegKey* parent = nullptr;
@@ -593,20 +622,21 @@ bool Importer::value_line(std::string_view l) {
 
     if (l == "-") {
         current_->delete_value(name);
+        indexed_ = nullptr;
         return true;
     }
     if (!l.empty() && l[0] == '"') {
         std::u16string text;
         if (!parse_quoted(l, &text) || !trim(l).empty()) return fail("bad string data");
-        current_->set_value(name, kRegSz, utf16_bytes(text, true));
+        set_value(name, kRegSz, utf16_bytes(text, true));
         return true;
     }
     if (l.substr(0, 6) == "dword:") {
         std::uint32_t d;
         if (!parse_hex_number(l.substr(6), &d, 8)) return fail("dword: takes up to eight hexadecimal digits");
-        current_->set_value(name, kRegDword,
-                            {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(d >> 8),
-                             static_cast<std::uint8_t>(d >> 16), static_cast<std::uint8_t>(d >> 24)});
+        set_value(name, kRegDword,
+                  {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(d >> 8),
+                   static_cast<std::uint8_t>(d >> 16), static_cast<std::uint8_t>(d >> 24)});
         return true;
     }
     std::uint32_t type = kRegBinary;
@@ -624,7 +654,7 @@ bool Importer::value_line(std::string_view l) {
     }
     std::vector<std::uint8_t> bytes;
     if (!parse_hex(data, &bytes)) return fail("hexadecimal bytes separated by commas expected");
-    current_->set_value(name, type, std::move(bytes));
+    set_value(name, type, std::move(bytes));
     return true;
 }
 

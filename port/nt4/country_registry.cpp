@@ -128,7 +128,11 @@ void Read_Supported_Countries_From_Registry() {
     ZwClose(key);
     if (s != STATUS_SUCCESS) return;  // absent, or longer than the record holds
 
+    // Only a list of bytes is a list of codes; an empty one or a value of
+    // another type counts as absent.
+    ULONG type = get32(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Type));
     ULONG count = get32(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, DataLength));
+    if (type != REG_BINARY || count == 0) return;
     if (count > SUPPORTED_MAX) count = SUPPORTED_MAX;
     std::memcpy(brevon_t35_countries_supported, info + kPartialHeader, count);
     brevon_num_countries_supported = count;

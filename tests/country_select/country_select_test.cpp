@@ -234,13 +234,16 @@ TEST_F(Country, RegistryListOfAllowedCountries) {
 
 TEST_F(Country, SupportedValueIsBoundedByItsRecord) {
     const struct {
-        int length;  // -1: no value
+        int length;             // -1: no value
         std::uint32_t count;
-    } cases[] = {{-1, 1}, {0, 0}, {3, 3}, {100, 100}, {103, 100}, {104, 1}, {200, 1}};
+        const char* other = nullptr;  // a value of another type instead
+    } cases[] = {{-1, 1},     {0, 1},      {3, 3},  {100, 100}, {103, 100}, {104, 1}, {200, 1},
+                 {-1, 1, "dword:000000b5"}, {-1, 1, "\"AB\""}, {-1, 1, "hex(7):41,00,00,00,00,00"}};
     for (const auto& c : cases) {
         ntsim::registry().reset();
         std::string text =
             "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brevon\\Modem\\RudeDAZ Iduva-003R]\n";
+        if (c.other != nullptr) text += std::string("\"Supported\"=") + c.other + "\n";
         if (c.length >= 0) {
             text += "\"Supported\"=hex:";
             for (int i = 0; i < c.length; ++i) text += (i ? ",0" : "0") + std::to_string(i % 10);
@@ -249,9 +252,9 @@ TEST_F(Country, SupportedValueIsBoundedByItsRecord) {
         import(text);
         std::memset(brevon_t35_countries_supported, 0xEE, sizeof brevon_t35_countries_supported);
         Read_Supported_Countries_From_Registry();
-        EXPECT_EQ(brevon_num_countries_supported, c.count) << c.length;
+        EXPECT_EQ(brevon_num_countries_supported, c.count) << c.length << (c.other ? c.other : "");
         if (c.count == 1) {
-            EXPECT_EQ(brevon_t35_countries_supported[0], 0xB5) << c.length;
+            EXPECT_EQ(brevon_t35_countries_supported[0], 0xB5) << c.length << (c.other ? c.other : "");
         }
         if (c.count == 100) {
             EXPECT_EQ(brevon_t35_countries_supported[99], 9) << c.length;

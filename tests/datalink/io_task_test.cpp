@@ -6,6 +6,7 @@
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datalink/protocols.h"
+#include "controller/datapump/connection.h"
 #include "controller/datapump/dp_task.h"
 #include "platform/nt/ntkern.h"
 #include "port/nt4/modem_timer.h"
@@ -356,6 +357,22 @@ TEST_F(IoTask, CallEndLeadsAndRings) {
     }
 }
 
+// The end of a call that never carried data (ATH0 after ATH1) keeps what
+// the computer has not read yet: the echo of the command comes before OK.
+TEST_F(IoTask, CallEndInCommandModeKeepsTheEcho) {
+    S[87] = 1;
+    x_modem_state = MODEM_OFF_HOOK;
+    tick(2);
+    computer_writes("ATH0\r");
+    tick();
+    EXPECT_EQ(dp->count(DP_MSG_HANGUP_IO), 1u);
+    // The data pump finds the line clear within the same pass.
+    x_modem_state = MODEM_IDLE;
+    x_dial_residual = 0;
+    send_io(IO_MSG_CARRIER_LOST);
+    EXPECT_EQ(computer_reads(), "ATH0\r\r\nOK\r\n");
+}
+
 TEST_F(IoTask, CarrierDetectRisesOnlyAfterTheComputerReadConnect) {
     S[51] = 1;
     x_modem_state = MODEM_ON_LINE;
@@ -369,6 +386,50 @@ TEST_F(IoTask, CarrierDetectRisesOnlyAfterTheComputerReadConnect) {
     tick();
     EXPECT_EQ(io_uart_status & LEAD_DCD, LEAD_DCD);
     EXPECT_EQ(io_state, IO_ASYNC_DATA);
+}
+
+// After a V.34 connection the DCE receive ring is emptied of what arrived
+// before the connection stood, once; what the far modem sends while the
+// computer is slow to read CONNECT, or while it sits in on-line command
+// mode, all reaches the computer.
+TEST_F(IoTask, NoLineDataIsLostWhileTheComputerReadsConnectLate) {
+    S[51] = 1;
+    x_modem_state = MODEM_ON_LINE;
+    x_line_rate = 8;
+    S[56] = 0;
+    V34Mode = 1;
+    line_gives({0x7E, 0x7E});  // left over from the start-up
+    send_io(IO_MSG_CONNECT);
+    ASSERT_EQ(io_state, IO_DRAIN);
+    std::string connect = "\r\nCONNECT 9600 NoEC\r\n";
+    // The computer holds off for 300 ms while the far end starts sending.
+    for (int i = 0; i < 30; ++i) {
+        line_gives({static_cast<std::uint16_t>('a' + i % 26)});
+        tick();
+    }
+    EXPECT_EQ(computer_reads(), connect);
+    tick(3);
+    line_gives({'!'});
+    tick(3);
+    ASSERT_EQ(io_state, IO_ASYNC_DATA);
+    std::string expected;
+    for (int i = 0; i < 30; ++i) expected.push_back(static_cast<char>('a' + i % 26));
+    expected += "!";
+    EXPECT_EQ(computer_reads(), expected);
+
+    // Back on line from on-line command mode: what came meanwhile is kept.
+    send_io(IO_MSG_ONLINE_COMMAND);
+    tick();
+    line_gives({'x', 'y'});
+    tick();
+    send_io(IO_MSG_ONLINE);
+    ASSERT_EQ(io_state, IO_DRAIN);
+    tick();
+    EXPECT_EQ(computer_reads(), connect);
+    tick(3);
+    EXPECT_EQ(io_state, IO_ASYNC_DATA);
+    EXPECT_EQ(computer_reads(), "xy");
+    V34Mode = 0;
 }
 
 TEST_F(IoTask, LineSettingsFollowS51AndS81) {

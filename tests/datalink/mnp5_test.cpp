@@ -160,8 +160,8 @@ TEST_F(Mnp5, CountsHalveAtTheTopAndKeepTheirOrder) {
     EXPECT_EQ(symbol[2], 127);
     EXPECT_EQ(symbol[3], 'B');
     EXPECT_EQ(symbol[4], 0);
-    EXPECT_EQ(child['A'], 0);
-    EXPECT_EQ(child['B'], 1);
+    EXPECT_EQ(child[std::uint8_t{'A'}], 0);
+    EXPECT_EQ(child[std::uint8_t{'B'}], 1);
     for (int r = 0; r < 256; ++r) EXPECT_EQ(child[symbol[2 * r + 1]], r);
     for (std::uint8_t octet : coded) mnp5_decode(octet);
     Bytes back = delivered();

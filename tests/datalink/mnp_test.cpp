@@ -3,6 +3,7 @@
 // entries in HDLC framing), ours are taken from the transmit ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -283,14 +284,17 @@ TEST_F(Mnp, NegotiationAsOriginator) {
         bool hdlc;
         std::uint8_t k;
         std::size_t la_length;  // of our LA: 4 with the fixed field, else 8
+        std::size_t block;      // largest information field we may send
     } cases[] = {
-        {"everything", lr(3, 8, 3, true), 6, true, 8, 4},
-        {"no MNP 5", lr(3, 8, 3, false), 5, true, 8, 4},
-        {"stream only: long LA", lr(3, 8, 1, false), 5, true, 8, 8},
-        {"no data optimisation", lr(3, 8, -1, false), 4, true, 8, 8},
-        {"octet framing", lr(2, 8, -1, false), 3, false, 8, 8},
-        {"small window", lr(3, 4, 3, true), 6, true, 4, 4},
-        {"window 0 is ignored", lr(3, 0, 3, true), 6, true, 8, 4},
+        {"everything", lr(3, 8, 3, true), 6, true, 8, 4, 250},
+        {"no MNP 5", lr(3, 8, 3, false), 5, true, 8, 4, 250},
+        {"stream only: long LA", lr(3, 8, 1, false), 5, true, 8, 8, 250},
+        {"fixed field only: 64 octets", lr(3, 8, 2, false), 5, true, 8, 4, 64},
+        {"no data optimisation", lr(3, 8, -1, false), 4, true, 8, 8, 64},
+        {"octet framing", lr(2, 8, -1, false), 3, false, 8, 8, 64},
+        {"MNP 5 without the stream option", lr(3, 8, 2, true), 6, true, 8, 4, 64},
+        {"small window", lr(3, 4, 3, true), 6, true, 4, 4, 250},
+        {"window 0 is ignored", lr(3, 0, 3, true), 6, true, 8, 4, 250},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,6 +323,28 @@ TEST_F(Mnp, NegotiationAsOriginator) {
         Sent s = take();
         ASSERT_EQ(s.count(MNP_LA), 1);
         EXPECT_EQ(s.of(MNP_LA)[0].back(), c.k) << "credit k";
+        // Link-transfer frames hold no more than was agreed; without MNP 5
+        // they are filled to it.
+        peer(la(0, 8));
+        computer_sends(datalink::random_bytes(600, 7));
+        run(5);
+        std::size_t header = c.la_length == 4 ? 3 : 5;
+        std::size_t largest = 0;
+        for (const auto& f : take().of(MNP_LT)) largest = std::max(largest, f.size() - header);
+        if (c.ec == 6) {
+            EXPECT_LE(largest, c.block);
+            EXPECT_GT(largest, c.block - 8);
+        } else {
+            EXPECT_EQ(largest, c.block);
+        }
+        // What we take is not limited by what we send: a 250-octet frame
+        // from the peer arrives whole.
+        if (c.ec != 6) {
+            Bytes big = datalink::random_bytes(250, 9);
+            peer(lt(1, big));
+            run(3);
+            EXPECT_EQ(computer_gets(), big);
+        }
     }
 }
 

@@ -167,18 +167,27 @@ TEST_F(V80, FramedReceiveMarksEveryFrameEnd) {
         SetUp();
         start(true, fcs);
         // Octets before a frame start are skipped; a good frame ends with the
-        // flag report, a bad one with the error report whatever the FCS
-        // option, so its octets never join the next frame.
+        // flag report; a bad one ends with the error report only under the
+        // FCS option, and without it with nothing.
+        const std::string bad_end = fcs ? bytes({0x19, 0xB2}) : std::string();
+        auto then = [](const std::string& a, const std::string& b) { return a + b; };
         EXPECT_EQ(rig::escape(receive({0x55, 0x4041, 0x13, 0x8042, 0x77, 0xC043})),
                   rig::escape(bytes({0x41, 0x19, 0xA1, 0x42, 0x19, 0xB1, 0x43, 0x19, 0xB1})))
             << fcs;
         EXPECT_EQ(rig::escape(receive({0x4041, 0xA842, 0x4043, 0x8044})),
-                  rig::escape(bytes({0x41, 0x42, 0x19, 0xB2, 0x43, 0x44, 0x19, 0xB1})))
+                  rig::escape(then(then(bytes({0x41, 0x42}), bad_end), bytes({0x43, 0x44, 0x19, 0xB1}))))
             << fcs;
-        // A frame the deframer aborted (a lone 0x2800 entry, no end entry) is
-        // reported bad when the next frame starts.
-        EXPECT_EQ(rig::escape(receive({0x4041, 0x42, 0x2800, 0x4043, 0x8044})),
-                  rig::escape(bytes({0x41, 0x42, 0x00, 0x19, 0xB2, 0x43, 0x44, 0x19, 0xB1})))
+        // A frame the deframer aborted (a lone 0x2800 entry, no end entry)
+        // ends there as bad: no octet for the mark, and what follows before
+        // the next frame start is skipped.
+        EXPECT_EQ(rig::escape(receive({0x4041, 0x42, 0x2800, 0x55, 0x4043, 0x8044})),
+                  rig::escape(then(then(bytes({0x41, 0x42}), bad_end), bytes({0x43, 0x44, 0x19, 0xB1}))))
+            << fcs;
+        // A lone mark between frames reports nothing.
+        EXPECT_EQ(rig::escape(receive({0x2800, 0xC045})), rig::escape(bytes({0x45, 0x19, 0xB1}))) << fcs;
+        // A frame start inside an open frame ends that one as bad.
+        EXPECT_EQ(rig::escape(receive({0x4041, 0x4043, 0x8044})),
+                  rig::escape(then(then(bytes({0x41}), bad_end), bytes({0x43, 0x44, 0x19, 0xB1}))))
             << fcs;
     }
 }

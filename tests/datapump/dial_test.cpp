@@ -109,6 +109,9 @@ TEST_F(Dialling, DialStringsReachTheDspAsDigitsPausesAndHookFlashes) {
         {"T1!5", [] { S[175] = 0; }, {"off", "dtmf 1", "dtmf 5"}, 0},
         {"T1@5", nullptr, {"off", "dtmf 1", "+5000", "dtmf 5"}, 0},
         {"TS=1", nullptr, {"off", "dtmf 4", "dtmf 5", "dtmf 6"}, 0},
+        // The number takes the place of S=n; what follows is dialled too.
+        {"T12S=17", nullptr, {"off", "dtmf 1", "dtmf 2", "dtmf 4", "dtmf 5", "dtmf 6", "dtmf 7"}, 0},
+        {"TS=1S=1", nullptr, {"off", "dtmf 4", "dtmf 5", "dtmf 6", "dtmf 4", "dtmf 5", "dtmf 6"}, 0},
         {"T1", [] { S[35] = 1; }, {"off", "dtmf 1", "calling tone"}, 0},
         {"T^1", [] { S[35] = 1; S[168] = 1; }, {"off", "dtmf 1"}, 0},
     };
@@ -133,11 +136,21 @@ TEST_F(Dialling, StoredNumbersShowTheDialledTextAndOnlyNumbers0To3Exist) {
     exchange_dial_tone();
     type("ATDTS=1\r");
     ASSERT_TRUE(run_until([] { return dp_state != DP_DIALLING; }, 5000));
-    EXPECT_EQ(text(), "\\r\\nDialing...TS456");
+    EXPECT_EQ(text(), "\\r\\nDialing...T456");
     hang_up();
 
-    // An empty or missing stored number ends the dial with OK, on hook.
-    for (const char* dial : {"ATDS=2\r", "ATDS=7\r", "ATDS=x\r"}) {
+    exchange_dial_tone();
+    type("ATDT123S=1,9\r");
+    ASSERT_TRUE(run_until([] { return dp_state != DP_DIALLING; }, 5000));
+    EXPECT_EQ(text(), "\\r\\nDialing...T123456,9");
+    hang_up();
+
+    // An empty or missing stored number ends the dial with OK, on hook, and
+    // so does a stored number that refers to another one (numbers that
+    // refer to each other never expand).
+    store_number(0, "S=3");
+    store_number(3, "7S=0");
+    for (const char* dial : {"ATDS=2\r", "ATDS=7\r", "ATDS=x\r", "ATDS=\r", "ATDS=0\r", "ATD1S=3\r"}) {
         SCOPED_TRACE(dial);
         type(dial);
         ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) > 0; }, 3000));

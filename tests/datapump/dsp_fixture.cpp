@@ -7,6 +7,7 @@
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datapump/connection.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntkern.h"
@@ -42,6 +43,7 @@ void DspTest::SetUp() {
     dp_timer1 = 0;
     dp_dc_offset_flag = 0;
     x_modem_state = MODEM_IDLE;
+    V34Mode = 0;  // a test that left a V.34 connection behind must not make others 56K
 
     x_dsp_vorn = 0;
     x_dsp_vorn3 = 0;

@@ -53,6 +53,24 @@ TEST_F(Bridge, PowerThatNeverComesGood) {
     EXPECT_EQ(bridge->socket_control(), 0u) << "the socket is switched off again";
 }
 
+// A socket reset whose power does not come back ends, after its bounded
+// wait (500 polls of 10 ms), with the power failure instead of going on as
+// if the card were there.
+TEST_F(Bridge, ResetWhosePowerNeverComesBack) {
+    add_bridge();
+    insert_card();
+    ASSERT_EQ(kelmen::CBFindSocket(&socket, 0), 0);
+    kelmen::CBSocketStatus(&socket, kWindow, mapped);
+    ASSERT_EQ(kelmen::CBSocketOn(&socket, kWindow, mapped), 0);
+    EXPECT_EQ(kelmen::CBSocketReset(&socket, kWindow, mapped), 0) << "power back at once";
+    bridge->fail_power(true);
+    const std::uint64_t start = now_ms();
+    EXPECT_EQ(kelmen::CBSocketReset(&socket, kWindow, mapped), kelmen::CB_NO_POWER);
+    const std::uint64_t took = now_ms() - start;
+    EXPECT_GE(took, 10u + 500u * 10 + 150);
+    EXPECT_LT(took, 10u + 500u * 10 + 150 + 100);
+}
+
 TEST_F(Bridge, SocketOffClosesOnlyTheWindowsOpenedHere) {
     add_bridge();
     insert_card();

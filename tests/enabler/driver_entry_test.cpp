@@ -98,6 +98,27 @@ TEST_F(Boot, SocketsInterruptFromTheFirmwareIsTaken) {
     EXPECT_EQ(data->data[40], 11) << "vector";
 }
 
+// The socket routes through the bridge's PCI interrupt, which has no line
+// yet, and the machine cannot route it (no PCI BIOS routing with
+// configuration mechanism #1): the configured interrupt goes to the card as
+// an ISA interrupt instead, and is published latched.
+TEST_F(Boot, PciInterruptRoutingFailsOverToAnIsaInterrupt) {
+    add_bridge();
+    bridge->config_for_setup()[0x3C] = 0xFF;
+    insert_card();
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    EXPECT_EQ(card_reg(0x3C) & 0xFF, kInterrupt);
+    EXPECT_EQ(bridge->card_interrupt(), static_cast<int>(kInterrupt));
+    EXPECT_NE(sim::pci_read(0, 0x0A, 0, 0x3E, 2) & 0x80, 0u) << "card interrupts routed as ISA interrupts";
+    EXPECT_EQ(sim::pci_read(0, 0x0A, 0, 0x3C, 1) & 0xFF, kInterrupt);
+    const ntsim::RegValue* data =
+        ntsim::registry().find(std::u16string(kEntries) + u"\\2")->find_value(u"Configuration Data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->data[34], 1) << "latched";
+    EXPECT_EQ(data->data[36], kInterrupt) << "level";
+    EXPECT_TRUE(ntsim::error_log().empty());
+}
+
 TEST_F(Boot, CardFoundAlreadyEnabled) {
     add_bridge();
     bridge->config_for_setup()[0x3E] |= 0x80;  // card interrupts routed as ISA interrupts
@@ -188,8 +209,7 @@ TEST_F(Boot, FailuresAreLoggedAndUndone) {
          STATUS_CONFLICTING_ADDRESSES, kelmen::CBM_EVENT_RESOURCE_CONFLICT, 0, false},
         {"the window cannot be mapped", [](Boot&) { ntsim::mm_fail_maps(true); }, STATUS_UNSUCCESSFUL,
          kelmen::CBM_EVENT_MEMORY_WINDOW, 0, false},
-        {"I/O base outside I/O space", [](Boot& b) { set_value(b, "\"IoBaseAddress\"=dword:00010000"); },
-         STATUS_UNSUCCESSFUL, kelmen::CBM_EVENT_IO_WINDOW, 0, false},
+
         {"no CardBus bridge", [](Boot& b) { b.bridge.reset(); }, STATUS_DEVICE_NOT_CONNECTED,
          kelmen::CBM_EVENT_HARDWARE, kelmen::PCI_CLASS_NOT_FOUND, false},
         {"empty socket", [](Boot& b) { b.bridge->remove(); }, STATUS_DEVICE_NOT_CONNECTED, kelmen::CBM_EVENT_HARDWARE,
@@ -227,8 +247,7 @@ TEST_F(Boot, FailuresAreLoggedAndUndone) {
         EXPECT_EQ(e.entry_size, 60);
         EXPECT_EQ(e.io_object, &driver);
         if (c.event != kelmen::CBM_EVENT_REGISTRY_CONFIG) {
-            const std::uint32_t io = c.event == kelmen::CBM_EVENT_IO_WINDOW ? 0x10000 : kIoBase;
-            EXPECT_EQ(e.dump_data, (std::vector<ULONG>{kInterrupt, io, kWindow}));
+            EXPECT_EQ(e.dump_data, (std::vector<ULONG>{kInterrupt, kIoBase, kWindow}));
         }
         ntsim::pool_fail_tag(0);
         expect_nothing_left();
@@ -243,6 +262,81 @@ TEST_F(Boot, FailuresAreLoggedAndUndone) {
             }
         }
     }
+}
+
+// A configured value the card cannot use stops the driver entry before
+// anything is reported, mapped or touched: "Invalid resource parameter".
+TEST_F(Boot, ValuesOutOfRangeAreRefused) {
+    const struct {
+        const char* value;
+        ULONG interrupt, io, window;  // the dump: the configuration as read
+    } cases[] = {
+        {"\"InterruptNumber\"=dword:0000010b", 0x10B, kIoBase, kWindow},
+        {"\"InterruptNumber\"=dword:00000010", 16, kIoBase, kWindow},
+        {"\"IoBaseAddress\"=dword:00010000", kInterrupt, 0x10000, kWindow},
+        {"\"IoBaseAddress\"=dword:0000fffe", kInterrupt, 0xFFFE, kWindow},
+        {"\"IoBaseAddress\"=dword:0000f504", kInterrupt, 0xF504, kWindow},
+        {"\"IoBaseAddress\"=dword:00000080", kInterrupt, 0x80, kWindow},
+        {"\"DudadBaseAddress\"=dword:0000f680", kInterrupt, kIoBase, kWindow},
+        {"\"DudadBaseAddress\"=dword:00010000", kInterrupt, kIoBase, kWindow},
+        {"\"MemoryBaseAddress\"=dword:ffffffff", kInterrupt, kIoBase, 0xFFFFFFFF},
+        {"\"MemoryBaseAddress\"=dword:55b84100", kInterrupt, kIoBase, 0x55B84100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        TearDown();
+        SetUp();
+        add_bridge();
+        insert_card();
+        set_value(*this, c.value);
+        const std::string registry_before = ntsim::registry().export_text();
+        sim::pci_write_log().clear();
+        EXPECT_EQ(boot(), STATUS_DEVICE_NOT_CONNECTED);
+        ASSERT_EQ(ntsim::error_log().size(), 1u);
+        const ntsim::ErrorLogEntry& e = ntsim::error_log()[0];
+        EXPECT_EQ(e.error_code, kelmen::CBM_EVENT_INVALID_PARAMETER);
+        EXPECT_EQ(e.final_status, STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(e.dump_data, (std::vector<ULONG>{c.interrupt, c.io, c.window}));
+        expect_nothing_left();
+        EXPECT_TRUE(sim::pci_write_log().empty()) << "the bridge is not touched";
+        EXPECT_EQ(ntsim::registry().export_text(), registry_before);
+    }
+}
+
+// An I/O base of 0xFFFF asks for the first free range: the card gets 0x100,
+// and the firmware tree says 0x100.
+TEST_F(Boot, IoBaseFfffTakesTheFirstRangeAndPublishesIt) {
+    add_bridge();
+    insert_card();
+    set_value(*this, "\"IoBaseAddress\"=dword:0000ffff");
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    EXPECT_EQ(card_reg(0x10), 0x101u);
+    EXPECT_TRUE(bridge->card_decodes_io(0x100));
+    EXPECT_TRUE(bridge->card_decodes_io(0x107));
+    const ntsim::RegValue* data =
+        ntsim::registry().find(std::u16string(kEntries) + u"\\2")->find_value(u"Configuration Data");
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(data->data.size(), 72u);
+    EXPECT_EQ(data->data[20] | data->data[21] << 8 | data->data[22] << 16 | data->data[23] << 24, 0x100);
+}
+
+// A key of the next number that another device holds (without
+// configuration data, so the survey does not count it) is left alone.
+TEST_F(Boot, AnEntryNumberInUseIsPassedOver) {
+    add_bridge();
+    insert_card();
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\0\\SerialController\\2]\r\n"
+           "\"Identifier\"=\"another device\"\r\n");
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    const ntsim::RegKey* other = ntsim::registry().find(std::u16string(kEntries) + u"\\2");
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->values.size(), 1u);
+    EXPECT_EQ(other->values[0].name, u"Identifier");
+    ntsim::RegKey* ours = ntsim::registry().find(std::u16string(kEntries) + u"\\3");
+    ASSERT_NE(ours, nullptr);
+    EXPECT_NE(ours->find_value(u"Configuration Data"), nullptr);
+    EXPECT_TRUE(ours->is_volatile);
 }
 
 TEST_F(Boot, FirmwareTreeEntryNumber) {

@@ -77,6 +77,25 @@ TEST_F(FactoryTest, EepromImageWriteReadAndTheStoredCountry) {
     EXPECT_EQ(test("20,2EE"), reply("00")) << "750 lies past the image";
     EXPECT_EQ(test("20,2EF"), kOk);
 
+    // A country byte the modem does not know is refused like a bad
+    // argument: nothing stored, nothing applied.
+    for (const char* bad : {"19,0,0", "19,0,4A", "19,0,FF"}) {
+        x_test_mode_on = 1;
+        std::uint8_t stored = nt4::eeprom_image()[0];
+        std::uint8_t country = S[137];
+        updates = nt4::eeprom_update_count();
+        EXPECT_EQ(test(bad), kOk) << bad;
+        EXPECT_EQ(nt4::eeprom_image()[0], stored) << bad;
+        EXPECT_EQ(nt4::eeprom_update_count(), updates) << bad;
+        EXPECT_EQ(S[137], country) << bad;
+        EXPECT_EQ(x_test_mode_on, 1) << bad << ": no country selection";
+    }
+    x_test_mode_on = 1;
+    updates = nt4::eeprom_update_count();
+    EXPECT_EQ(test("19,0,49"), kOk) << "73, the last country";
+    EXPECT_GT(nt4::eeprom_update_count(), updates);
+    EXPECT_EQ(x_test_mode_on, 0) << "73 was taken and applied";
+
     // A new stored country is applied at once.
     x_test_mode_on = 1;
     EXPECT_EQ(test("19,0,1"), kOk);
@@ -110,6 +129,12 @@ TEST_F(FactoryTest, CountryParametersForATrialForGoodAndWithinTheRegisterFile) {
     EXPECT_EQ(test("21,A3,77"), kOk);
     x_test_mode_on = 0;
     EXPECT_EQ(test("121,FFFF,77"), kOk);
+    EXPECT_EQ(test("121,A3,77"), kOk);
+    EXPECT_EQ(nt4::country_parms_queued().size(), 1u) << "no override for a parameter past the register file";
+    EXPECT_EQ(test("121,A2,77"), kOk) << "162, the last one inside";
+    EXPECT_EQ(nt4::country_parms_queued().size(), 2u);
+    EXPECT_EQ(S[299], 0x77);
+    S[299] = before[299];
     for (int i = 0; i < S_SIZE; ++i) {
         if (i != 89 && i != 1 && i != 68) {
             EXPECT_EQ(S[i], before[i]) << i;

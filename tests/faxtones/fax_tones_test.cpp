@@ -500,4 +500,41 @@ TEST_F(FaxCall, OriginateSendsCngConnectsAtV21AndAReceiveEndsWhenTheCarrierGoes)
     EXPECT_EQ(x_status.ud_termination, 0x3C);
 }
 
+// No fax connection after the answer tone of a dialled call: the modem
+// hangs up and is idle, so the next dial works without ATH.
+TEST_F(FaxCall, ADialThatNeverConnectsGoesBackOnHook) {
+    type("AT+FCLASS=1\r");
+    text();
+    call_progress_tone(1000000);
+    type("ATDT1\r");
+    ASSERT_TRUE(run_until([&] { return taken_codes(0x0A).size() == 1; }, 15000));
+    no_call_progress_tone();
+    ASSERT_TRUE(run_until([&] { return dp_state == 23; }, 5000));
+    answer_tone(true);
+    ASSERT_TRUE(run_until([&] { return dp_state == 29; }, 5000));
+    answer_tone(false);
+    EXPECT_EQ(x_modem_state, MODEM_DIALLING);
+    taken.clear();
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 12000));
+    EXPECT_EQ(x_modem_state, MODEM_IDLE);
+    EXPECT_EQ(x_dial_residual, 9u);
+    EXPECT_FALSE(taken_codes(0x12).empty()) << "on hook";
+    run_ms(100);
+    EXPECT_NE(dp_state, DP_OFF_HOOK);
+
+    // A modulation asked for during a call that does not come keeps the
+    // call standing, as before.
+    x_modem_state = MODEM_ON_LINE;
+    dp_state = DP_OFF_HOOK;
+    x_fax_rate = 8;
+    x_fax_v17 = 0;
+    x_fax_state = 4;
+    card->set_ram(142, 0);
+    io->clear();
+    x_send_mail(DP_MSG_FAX_START, TASK_DP, 0, 0);
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 12000));
+    EXPECT_EQ(dp_state, DP_OFF_HOOK);
+    EXPECT_EQ(x_modem_state, MODEM_ON_LINE);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -173,6 +174,30 @@ TEST_F(Registry, ImportRemovesKeysAndValuesAndReadsUtf16Files) {
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->find_value(u"UpdateCountry"), nullptr);
     EXPECT_NE(k->find_value(u"CountryID"), nullptr);
+}
+
+// Many values under one key import in time that grows with their number,
+// not its square: 60000 values (about 1.8e9 name comparisons when each new
+// value is looked for among the earlier ones, some 17 s) well inside 8 s
+// even under the sanitizers (0.2 s without), and
+// a value set twice in one text keeps its place, its first name and the
+// later data.
+TEST_F(Registry, ImportOfManyValuesUnderOneKeyIsLinear) {
+    constexpr int kValues = 60000;
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Many]\r\n";
+    for (int i = 0; i < kValues; ++i) text += "\"Value" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\r\n";
+    text += "\"VALUE7\"=\"again\"\r\n\"Value8\"=-\r\n\"value8\"=dword:00000001\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    import(text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(8));
+    ntsim::RegKey* k = ntsim::registry().find(u"\\Registry\\Machine\\SOFTWARE\\Many");
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(k->values.size(), static_cast<std::size_t>(kValues));
+    EXPECT_EQ(k->values[7].name, u"Value7");
+    EXPECT_EQ(k->values[7].type, 1u) << "REG_SZ now";
+    EXPECT_EQ(k->values.back().name, u"value8") << "a value removed and set again goes last";
+    EXPECT_EQ(k->values[8].name, u"Value9");
 }
 
 TEST_F(Registry, OpenAndCreateFollowThePlatformsNaming) {

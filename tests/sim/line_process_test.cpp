@@ -140,6 +140,43 @@ TEST(LineAcrossProcesses, CallEchoAndHangUp) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child saw the carrier go after the echo";
 }
 
+// A far end slow to read fills the socket: what is sent meanwhile waits and
+// arrives in order, the on-hook after the data, none of it dropped. (A lost
+// on-hook left the exchange taking the line for off hook, and the next
+// call to it answered BUSY without ringing.)
+TEST(SocketLink, NothingIsLostWhileTheFarEndIsSlowToRead) {
+    int fds[2];
+    ASSERT_TRUE(sim::make_line_sockets(fds));
+    auto near = sim::make_socket_link(fds[0]);
+    auto far = sim::make_socket_link(fds[1]);
+    sim::LineMessage data{sim::LineKind::data, 0, 0, 0, std::vector<std::uint8_t>(2 * 200, 0x55)};
+    const int kData = 5000;  // far more than the socket holds
+    for (int i = 0; i < kData; ++i) {
+        data.c = static_cast<std::uint16_t>(i);
+        near->send(data);
+    }
+    near->send(sim::LineMessage{sim::LineKind::hook, 0, 0, 0, {}});
+    EXPECT_EQ(near->dropped(), 0u);
+    int got_data = 0;
+    bool got_hook = false;
+    sim::LineMessage m;
+    for (int rounds = 0; rounds < 100000 && !got_hook; ++rounds) {
+        while (far->receive(&m)) {
+            if (m.kind == sim::LineKind::data) {
+                EXPECT_EQ(m.c, got_data) << "in order";
+                ++got_data;
+            } else {
+                EXPECT_EQ(m.kind, sim::LineKind::hook);
+                got_hook = true;
+            }
+        }
+        near->receive(&m);  // the near end's poll sends what waits
+    }
+    EXPECT_EQ(got_data, kData);
+    EXPECT_TRUE(got_hook);
+    EXPECT_EQ(near->dropped(), 0u);
+}
+
 TEST(SocketLink, RefusesMalformedPacketsAndNoticesTheFarEndGoing) {
     int fds[2];
     ASSERT_TRUE(sim::make_line_sockets(fds));

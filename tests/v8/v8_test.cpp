@@ -175,6 +175,16 @@ TEST_F(V8, CmReport) {
     EXPECT_EQ(card->ram(3794), 4);
     io->take_text();
 
+    // A call-function word near the end of the CM area: only the words
+    // inside the area are reported, not the DSP RAM behind it.
+    for (std::uint16_t a = 2433; a <= 2457; ++a) card->set_ram(a, 0x1FE);
+    card->set_ram(2452, 0x0182);
+    card->set_ram(2453, 0x0A6);
+    x_modem_originate = 1;
+    dp_detect_cm();
+    EXPECT_EQ(rig::escape(io->take_text()), rig::escape("\r\n+A8M: C153\r\n"));
+    x_modem_originate = 0;
+
     // Answering a different call function clears the call down.
     S[84] = 0xC2;
     dp->script(DP_MSG_CLEARDOWN_NO_CARRIER, [](const rig::Mail&) { return 0u; });

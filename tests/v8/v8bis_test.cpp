@@ -3,9 +3,13 @@
 // words and frames delivered through the DCE receive ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "controller/core/regs.h"
 #include "controller/datalink/lapm.h"
 #include "controller/datapump/dp_task.h"
+#include "controller/datapump/extension_handset.h"
 #include "controller/datapump/v8bis.h"
 #include "tests/rig/rig.h"
 #include "tests/v8/v8_fixture.h"
@@ -104,6 +108,42 @@ TEST_F(V8bis, ProviderByteFromTheCapabilities) {
         EXPECT_EQ(rx_v8bis_cl_msg[0], f.size());
         EXPECT_EQ(rx_v8bis_cl_msg[15], f[14]);
     }
+}
+
+// Frames from the line as long as the receiver takes them: the CL copy
+// holds 29 octets, every parser's walk over parameter chains that never end
+// stops at the frame's end, and the received text stops at 372 characters.
+TEST_F(V8bis, LongFramesStayWithinEveryBuffer) {
+    auto put = [](const Octets& f) {
+        lapm_receive_frame.state = 1;
+        lapm_receive_frame.length = static_cast<std::uint16_t>(f.size());
+        std::copy(f.begin(), f.end(), lapm_receive_frame.octets);
+    };
+    Octets endless(LAPM_MAX_FRAME, 0x7F);  // no octet ends a chain
+    for (std::uint8_t kind : {0x11, 0x12}) {
+        endless[0] = kind;
+        endless[1] = 0xC1;
+        put(endless);
+        EXPECT_EQ(get_56k_v8bis_cl_msg(), 0);
+        EXPECT_EQ(get_v70_v8bis_cl_msg(), 0);
+        EXPECT_EQ(get_56k_v8bis_ms_msg(), 0);
+        EXPECT_EQ(get_v70_v8bis_ms_msg(), 0);
+    }
+    endless[0] = 0x12;
+    put(endless);
+    get_56k_v8bis_cl_msg();
+    EXPECT_EQ(rx_v8bis_cl_msg[0], RX_V8BIS_CL_MSG_SIZE - 1);
+    EXPECT_TRUE(std::equal(rx_v8bis_cl_msg + 1, rx_v8bis_cl_msg + RX_V8BIS_CL_MSG_SIZE, endless.begin()));
+
+    Octets numbered(LAPM_MAX_FRAME);
+    for (std::size_t i = 0; i < numbered.size(); ++i) numbered[i] = static_cast<std::uint8_t>(i);
+    put(numbered);
+    std::uint16_t length = save_rx_data(0);
+    EXPECT_EQ(length, V8BIS_TEXT_SIZE);
+    EXPECT_EQ(std::string(v8bis_ptr->rx_text + V8BIS_TEXT_SIZE - 4, 4), "B8B9") << "octets 184 and 185";
+    EXPECT_EQ(v8bis_ptr->rx_raw[V8BIS_RAW_SIZE - 1], 185);
+    put(numbered);
+    EXPECT_EQ(save_rx_data(length), V8BIS_TEXT_SIZE) << "a second frame adds nothing";
 }
 
 TEST_F(V8bis, LoneNakOctetIsNoMessage) {
@@ -372,6 +412,137 @@ TEST_F(V8bisDte, NothingToSendEndsACommandWait) {
     EXPECT_EQ(x_modem_state, 4u);
     EXPECT_EQ(v8bis_ptr->command_waiting, 1);
     EXPECT_EQ(v8bis_state, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The handset's dual-tone detector, on the DSP's energy words: the two tone
+// energies measured against the running total. A line whose total energy
+// reads 0 divides by nothing; a balanced pair is heard on the third reading
+// in a row; a single tone or silence never is.
+TEST_F(V8bisDte, HandsetDualToneDetectorWeighsBothTonesAgainstTheTotal) {
+    v8bis_handset_dualtones_detection_setup();
+    auto reading = [&](std::uint16_t e1, std::uint16_t e2, std::uint16_t total) {
+        card->set_ram(2977, e1);
+        card->set_ram(2979, e2);
+        card->set_ram(2981, total);
+        card->set_ram(3141, 1);
+        return v8bis_handset_dualtones_detect();
+    };
+    EXPECT_EQ(v8bis_handset_dualtones_detect(), 0) << "no new reading";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(reading(0, 0, 0), 0) << "silence";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(reading(4000, 0, 0), 0) << "one tone";
+    EXPECT_EQ(reading(4000, 3000, 0), 0);
+    EXPECT_EQ(reading(4000, 3000, 0), 0);
+    EXPECT_EQ(reading(4000, 3000, 0), 1) << "the third balanced reading, with no total energy";
+    EXPECT_EQ(card->ram(3141), 0) << "each reading is taken once";
+    EXPECT_EQ(reading(4000, 500, 10), 0) << "too far apart";
+}
+
+}  // namespace
+
+namespace {
+
+// The voice answer: with the handset lifted, the caller's handset dual tone
+// takes the line; its single tone 5 starts the exchange: our V.70
+// capabilities, its mode select, our ACK; a V.70 call then rings and is
+// answered at S0. A NAK request is answered with NAK and V.70 is not chosen.
+TEST_F(V8bis, VoiceAnswerOffersV70AndAnswersAtS0) {
+    struct Case {
+        Octets ms;
+        std::uint8_t s56;
+        std::uint8_t rings;
+    };
+    for (const Case& c : {Case{kMsV70, 10, 1}, Case{{0x11, 0x89 | 0x08, 0x80, 0x80, 0x80, 0x01, 0x80}, 6, 0}}) {
+        SetUp();
+        S[116] = 1;
+        S[0] = 1;
+        S[1] = 0;
+        S[56] = 6;
+        // The handset is thought lifted: the on-hook input must hold for a
+        // second before it counts.
+        dp_local_phone_state = 2;
+        S[90] = 1;
+        dp_init_local_phone_timer();
+        ASSERT_EQ(dp_v8bis_voice_answer(), 1);
+        dp_state = 60;
+        sent_ = false;
+        line.clear();
+        peer = [&] {
+            std::uint32_t st = dp_v8bis_state;
+            // The handset dual tone: both tones, well above the total.
+            if (st == 61) {
+                card->set_ram(2977, 4000);
+                card->set_ram(2979, 3000);
+                card->set_ram(2981, 100);
+                card->set_ram(3141, 1);
+            }
+            card->set_ram(40, st == 63 ? 8 : 0);  // single tone 5
+            card->set_ram(58, st == 67 ? 0x08 : 0);
+            if (st == 68 && !sent_) {
+                receive_frame(c.ms);
+                sent_ = true;
+            }
+        };
+        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state == 75 || dp_state == 7; }, 10000);
+        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state != 75; }, 100);
+        EXPECT_EQ(S[56], c.s56);
+        EXPECT_EQ(S[1], c.rings);
+        EXPECT_EQ(dp_state, c.rings != 0 ? 7u : 60u);
+        std::vector<Octets> sent = frames();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0], kClV70);
+        ASSERT_EQ(sent[1].size(), 1u);
+        EXPECT_EQ((sent[1][0] & 0x0F) == 4, c.s56 == 10) << "ACK for V.70, NAK when asked";
+        EXPECT_FALSE(taken_codes(0x11).empty()) << "off hook for the exchange";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The call-progress watch for the answerer's V.8bis dual tone: heard when
+// the detector has shown it for more than 150 ms, and only where the
+// settings let a data call use V.8bis; then the single-tone detector is set
+// up.
+TEST_F(V8bis, DataCallDualToneIsHeardOnlyWhereV8bisMayRun) {
+    struct Case {
+        std::uint8_t s38, s106, s82, s56, s116;
+        bool heard;
+    };
+    const Case cases[] = {
+        {1, 1, 0, 6, 0, true},    // K56flex on
+        {0, 1, 1, 6, 0, true},    // V.70 offered
+        {0, 1, 0, 6, 0, false},   // neither
+        {0, 2, 1, 6, 0, false},   // V.8bis under the computer's control
+        {0, 1, 1, 10, 0, false},  // V.70 already chosen
+        {1, 1, 1, 0, 0, false},   // no error control with V.70 offered
+        {1, 1, 0, 6, 1, false},   // a voice call
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.s38) << " " << int(c.s106) << " " << int(c.s82) << " "
+                                        << int(c.s56) << " " << int(c.s116));
+        S[38] = c.s38;
+        S[106] = c.s106;
+        S[82] = c.s82;
+        S[56] = c.s56;
+        S[116] = c.s116;
+        card->set_ram(40, 0);
+        v8bis_datacall_dualtones_detect();  // forget any earlier reading
+        card->clear_commands();
+        card->set_ram(40, 3072);
+        std::uint32_t start = x_current_time();
+        bool heard = false;
+        drive([&] { heard = heard || v8bis_datacall_dualtones_detect() != 0; }, [&] { return heard; }, 400);
+        EXPECT_EQ(heard, c.heard);
+        if (c.heard) {
+            EXPECT_GT(x_current_time() - start, 150u);
+            EXPECT_EQ(card->ram(29), 8798) << "the single-tone detector's filter words";
+        }
+    }
 }
 
 }  // namespace
