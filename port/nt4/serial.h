@@ -1,0 +1,525 @@
+// The COM port of the NT 4.0 modem driver: the per-device record, the serial
+// interface's records and codes, and the routines of the serial request layer
+// (queues, read and write, I/O controls, the interrupt logic over the emulated
+// 16550, open, close, purge, wait on mask, shutdown and unload).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/nt/hal.h"
+#include "platform/nt/ntio.h"
+#include "platform/nt/ntmm.h"
+
+// ------------------------------------------------------ serial interface
+
+inline constexpr NTSTATUS STATUS_PENDING = nt_status(0x00000103);
+inline constexpr NTSTATUS STATUS_TIMEOUT = nt_status(0x00000102);
+inline constexpr NTSTATUS STATUS_CANCELLED = nt_status(0xC0000120);
+inline constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = nt_status(0xC0000103);
+inline constexpr NTSTATUS STATUS_SHARED_IRQ_BUSY = nt_status(0xC000016C);
+inline constexpr NTSTATUS STATUS_SERIAL_MORE_WRITES = nt_status(0x40000008);
+inline constexpr NTSTATUS STATUS_SERIAL_COUNTER_TIMEOUT = nt_status(0x4000000C);
+inline constexpr NTSTATUS STATUS_SERIAL_NO_DEVICE_INITED = nt_status(0xC0000150);
+inline constexpr NTSTATUS STATUS_DEVICE_CONFIGURATION_ERROR = nt_status(0xC0000182);
+inline constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = nt_status(0xC000000E);
+inline constexpr NTSTATUS STATUS_NONE_MAPPED = nt_status(0xC0000073);
+inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = nt_status(0xC00000BB);
+
+inline constexpr ULONG FILE_DEVICE_SERIAL_PORT = 0x1B;
+inline constexpr ULONG FILE_DEVICE_UNKNOWN = 0x22;
+
+inline constexpr ULONG IOCTL_SERIAL_SET_BAUD_RATE = 0x1B0004;
+inline constexpr ULONG IOCTL_SERIAL_SET_QUEUE_SIZE = 0x1B0008;
+inline constexpr ULONG IOCTL_SERIAL_SET_LINE_CONTROL = 0x1B000C;
+inline constexpr ULONG IOCTL_SERIAL_SET_BREAK_ON = 0x1B0010;
+inline constexpr ULONG IOCTL_SERIAL_SET_BREAK_OFF = 0x1B0014;
+inline constexpr ULONG IOCTL_SERIAL_IMMEDIATE_CHAR = 0x1B0018;
+inline constexpr ULONG IOCTL_SERIAL_SET_TIMEOUTS = 0x1B001C;
+inline constexpr ULONG IOCTL_SERIAL_GET_TIMEOUTS = 0x1B0020;
+inline constexpr ULONG IOCTL_SERIAL_SET_DTR = 0x1B0024;
+inline constexpr ULONG IOCTL_SERIAL_CLR_DTR = 0x1B0028;
+inline constexpr ULONG IOCTL_SERIAL_RESET_DEVICE = 0x1B002C;
+inline constexpr ULONG IOCTL_SERIAL_SET_RTS = 0x1B0030;
+inline constexpr ULONG IOCTL_SERIAL_CLR_RTS = 0x1B0034;
+inline constexpr ULONG IOCTL_SERIAL_SET_XOFF = 0x1B0038;
+inline constexpr ULONG IOCTL_SERIAL_SET_XON = 0x1B003C;
+inline constexpr ULONG IOCTL_SERIAL_GET_WAIT_MASK = 0x1B0040;
+inline constexpr ULONG IOCTL_SERIAL_SET_WAIT_MASK = 0x1B0044;
+inline constexpr ULONG IOCTL_SERIAL_WAIT_ON_MASK = 0x1B0048;
+inline constexpr ULONG IOCTL_SERIAL_PURGE = 0x1B004C;
+inline constexpr ULONG IOCTL_SERIAL_GET_BAUD_RATE = 0x1B0050;
+inline constexpr ULONG IOCTL_SERIAL_GET_LINE_CONTROL = 0x1B0054;
+inline constexpr ULONG IOCTL_SERIAL_GET_CHARS = 0x1B0058;
+inline constexpr ULONG IOCTL_SERIAL_SET_CHARS = 0x1B005C;
+inline constexpr ULONG IOCTL_SERIAL_GET_HANDFLOW = 0x1B0060;
+inline constexpr ULONG IOCTL_SERIAL_SET_HANDFLOW = 0x1B0064;
+inline constexpr ULONG IOCTL_SERIAL_GET_MODEMSTATUS = 0x1B0068;
+inline constexpr ULONG IOCTL_SERIAL_GET_COMMSTATUS = 0x1B006C;
+inline constexpr ULONG IOCTL_SERIAL_XOFF_COUNTER = 0x1B0070;
+inline constexpr ULONG IOCTL_SERIAL_GET_PROPERTIES = 0x1B0074;
+inline constexpr ULONG IOCTL_SERIAL_GET_DTRRTS = 0x1B0078;
+inline constexpr ULONG IOCTL_SERIAL_LSRMST_INSERT = 0x1B007C;
+inline constexpr ULONG IOCTL_SERIAL_CONFIG_SIZE = 0x1B0080;
+inline constexpr ULONG IOCTL_SERIAL_GET_STATS = 0x1B008C;
+inline constexpr ULONG IOCTL_SERIAL_CLEAR_STATS = 0x1B0090;
+inline constexpr ULONG IOCTL_SERIAL_GET_MODEM_CONTROL = 0x1B0094;
+inline constexpr ULONG IOCTL_SERIAL_SET_MODEM_CONTROL = 0x1B0098;
+inline constexpr ULONG IOCTL_SERIAL_SET_FIFO_CONTROL = 0x1B009C;
+
+inline constexpr ULONG IOCTL_SOFTMODEM_GET_VERSION = 0x802B2003;
+inline constexpr ULONG IOCTL_SOFTMODEM_SET_DIAG_EVENT = 0x802B2007;
+inline constexpr ULONG IOCTL_SOFTMODEM_CLEAR_DIAG_EVENT = 0x802B200B;
+inline constexpr ULONG IOCTL_SOFTMODEM_GET_DIAGNOSTICS = 0x802B200F;
+inline constexpr ULONG IOCTL_SOFTMODEM_UNSUPPORTED = 0x802B2013;
+inline constexpr ULONG IOCTL_SOFTMODEM_MESSAGE = 0x80FF0030;
+
+// Wait-mask events.
+inline constexpr ULONG SERIAL_EV_RXCHAR = 0x0001;
+inline constexpr ULONG SERIAL_EV_RXFLAG = 0x0002;
+inline constexpr ULONG SERIAL_EV_TXEMPTY = 0x0004;
+inline constexpr ULONG SERIAL_EV_CTS = 0x0008;
+inline constexpr ULONG SERIAL_EV_DSR = 0x0010;
+inline constexpr ULONG SERIAL_EV_RLSD = 0x0020;
+inline constexpr ULONG SERIAL_EV_BREAK = 0x0040;
+inline constexpr ULONG SERIAL_EV_ERR = 0x0080;
+inline constexpr ULONG SERIAL_EV_RING = 0x0100;
+inline constexpr ULONG SERIAL_EV_RX80FULL = 0x0400;
+
+// Purge mask.
+inline constexpr ULONG SERIAL_PURGE_TXABORT = 0x01;
+inline constexpr ULONG SERIAL_PURGE_RXABORT = 0x02;
+inline constexpr ULONG SERIAL_PURGE_TXCLEAR = 0x04;
+inline constexpr ULONG SERIAL_PURGE_RXCLEAR = 0x08;
+
+// Error word.
+inline constexpr ULONG SERIAL_ERROR_BREAK = 0x01;
+inline constexpr ULONG SERIAL_ERROR_FRAMING = 0x02;
+inline constexpr ULONG SERIAL_ERROR_OVERRUN = 0x04;
+inline constexpr ULONG SERIAL_ERROR_QUEUEOVERRUN = 0x08;
+inline constexpr ULONG SERIAL_ERROR_PARITY = 0x10;
+
+// Control handshake.
+inline constexpr ULONG SERIAL_DTR_MASK = 0x03;
+inline constexpr ULONG SERIAL_DTR_CONTROL = 0x01;
+inline constexpr ULONG SERIAL_DTR_HANDSHAKE = 0x02;
+inline constexpr ULONG SERIAL_CTS_HANDSHAKE = 0x08;
+inline constexpr ULONG SERIAL_DSR_HANDSHAKE = 0x10;
+inline constexpr ULONG SERIAL_DCD_HANDSHAKE = 0x20;
+inline constexpr ULONG SERIAL_OUT_HANDSHAKEMASK = 0x38;
+inline constexpr ULONG SERIAL_DSR_SENSITIVITY = 0x40;
+inline constexpr ULONG SERIAL_ERROR_ABORT = 0x80000000;
+inline constexpr ULONG SERIAL_CONTROL_INVALID = 0x7FFFFF84;
+// Flow replace.
+inline constexpr ULONG SERIAL_AUTO_TRANSMIT = 0x01;
+inline constexpr ULONG SERIAL_AUTO_RECEIVE = 0x02;
+inline constexpr ULONG SERIAL_ERROR_CHAR = 0x04;
+inline constexpr ULONG SERIAL_NULL_STRIPPING = 0x08;
+inline constexpr ULONG SERIAL_BREAK_CHAR = 0x10;
+inline constexpr ULONG SERIAL_RTS_MASK = 0xC0;
+inline constexpr ULONG SERIAL_RTS_CONTROL = 0x40;
+inline constexpr ULONG SERIAL_RTS_HANDSHAKE = 0x80;
+inline constexpr ULONG SERIAL_TRANSMIT_TOGGLE = 0xC0;
+inline constexpr ULONG SERIAL_XOFF_CONTINUE = 0x80000000;
+inline constexpr ULONG SERIAL_FLOW_INVALID = 0x7FFFFF20;
+
+// Transmit-held and receive-held reasons.
+inline constexpr ULONG SERIAL_TX_CTS = 0x01;
+inline constexpr ULONG SERIAL_TX_DSR = 0x02;
+inline constexpr ULONG SERIAL_TX_DCD = 0x04;
+inline constexpr ULONG SERIAL_TX_XOFF = 0x08;
+inline constexpr ULONG SERIAL_TX_BREAK = 0x10;
+inline constexpr ULONG SERIAL_RX_DTR = 0x01;
+inline constexpr ULONG SERIAL_RX_XOFF = 0x02;
+inline constexpr ULONG SERIAL_RX_RTS = 0x04;
+inline constexpr ULONG SERIAL_RX_DSR = 0x08;
+
+// Reference bits of a current request.
+inline constexpr ULONG SERIAL_REF_ISR = 0x01;
+inline constexpr ULONG SERIAL_REF_CANCEL = 0x02;
+inline constexpr ULONG SERIAL_REF_TOTAL_TIMER = 0x04;
+inline constexpr ULONG SERIAL_REF_INT_TIMER = 0x08;
+inline constexpr ULONG SERIAL_REF_XOFF_REF = 0x10;
+
+struct SERIAL_TIMEOUTS {
+    ULONG ReadIntervalTimeout;
+    ULONG ReadTotalTimeoutMultiplier;
+    ULONG ReadTotalTimeoutConstant;
+    ULONG WriteTotalTimeoutMultiplier;
+    ULONG WriteTotalTimeoutConstant;
+};
+struct SERIAL_CHARS {
+    UCHAR EofChar;
+    UCHAR ErrorChar;
+    UCHAR BreakChar;
+    UCHAR EventChar;
+    UCHAR XonChar;
+    UCHAR XoffChar;
+};
+struct SERIAL_HANDFLOW {
+    ULONG ControlHandShake;
+    ULONG FlowReplace;
+    LONG XonLimit;
+    LONG XoffLimit;
+};
+struct SERIALPERF_STATS {
+    ULONG ReceivedCount;
+    ULONG TransmittedCount;
+    ULONG FrameErrorCount;
+    ULONG SerialOverrunErrorCount;
+    ULONG BufferOverrunErrorCount;
+    ULONG ParityErrorCount;
+};
+struct SERIAL_LINE_CONTROL {
+    UCHAR StopBits;
+    UCHAR Parity;
+    UCHAR WordLength;
+};
+struct SERIAL_STATUS {
+    ULONG Errors;
+    ULONG HoldReasons;
+    ULONG AmountInInQueue;
+    ULONG AmountInOutQueue;
+    BOOLEAN EofReceived;
+    BOOLEAN WaitForImmediate;
+};
+static_assert(sizeof(SERIAL_STATUS) == 20);
+struct SERIAL_XOFF_COUNTER {
+    ULONG Timeout;
+    LONG Counter;
+    UCHAR XoffChar;
+};
+struct SERIAL_QUEUE_SIZE {
+    ULONG InSize;
+    ULONG OutSize;
+};
+struct SERIAL_COMMPROP {
+    USHORT PacketLength;
+    USHORT PacketVersion;
+    ULONG ServiceMask;
+    ULONG Reserved1;
+    ULONG MaxTxQueue;
+    ULONG MaxRxQueue;
+    ULONG MaxBaud;
+    ULONG ProvSubType;
+    ULONG ProvCapabilities;
+    ULONG SettableParams;
+    ULONG SettableBaud;
+    USHORT SettableData;
+    USHORT SettableStopParity;
+    ULONG CurrentTxQueue;
+    ULONG CurrentRxQueue;
+    ULONG ProvSpec1;
+    ULONG ProvSpec2;
+    WCHAR ProvChar[2];
+};
+static_assert(sizeof(SERIAL_COMMPROP) == 64);
+
+inline constexpr UCHAR STOP_BIT_1 = 0;
+inline constexpr UCHAR STOP_BITS_1_5 = 1;
+inline constexpr UCHAR STOP_BITS_2 = 2;
+inline constexpr UCHAR NO_PARITY = 0;
+inline constexpr UCHAR ODD_PARITY = 1;
+inline constexpr UCHAR EVEN_PARITY = 2;
+inline constexpr UCHAR MARK_PARITY = 3;
+inline constexpr UCHAR SPACE_PARITY = 4;
+
+// ------------------------------------------------------------ the record
+
+// The device extension of the COM port and of the diagnostics device.
+struct SerialPortExtension {
+    // Modem glue.
+    PUCHAR MappedCardBase;
+    KDPC ModemTickDpc;
+    KTIMER ModemTimer;
+    UCHAR ModemPort;  // 1 on the modem's COM port
+    PHYSICAL_ADDRESS CardIoBase;
+    UCHAR ShutdownRegistered;
+
+    // Interrupt sharing (one port in this driver).
+    LIST_ENTRY TopLevelSharers;
+    LIST_ENTRY CommonInterruptObject;
+
+    // Addresses and interval timing.
+    PHYSICAL_ADDRESS OriginalController;
+    PHYSICAL_ADDRESS OriginalInterruptStatus;
+    LARGE_INTEGER IntervalTime;
+    LARGE_INTEGER ShortIntervalAmount;
+    LARGE_INTEGER LongIntervalAmount;
+    LARGE_INTEGER CutOverAmount;
+    LARGE_INTEGER LastReadTime;
+    PLARGE_INTEGER IntervalTimeToUse;
+
+    // Names.
+    UNICODE_STRING DeviceName;
+    UNICODE_STRING ObjectDirectory;
+    UNICODE_STRING NtNameForPort;
+    UNICODE_STRING SymbolicLinkName;
+
+    // Objects.
+    PDEVICE_OBJECT DeviceObject;
+    BOOLEAN (*OurIsr)(PVOID Interrupt, PVOID Context);
+    PVOID OurIsrContext;
+    PUCHAR Controller;
+    PUCHAR InterruptStatus;
+    PVOID Interrupt;
+
+    // Request queues and current requests.
+    LIST_ENTRY ReadQueue;
+    LIST_ENTRY WriteQueue;
+    LIST_ENTRY MaskQueue;
+    LIST_ENTRY PurgeQueue;
+    PIRP CurrentReadIrp;
+    PIRP CurrentWriteIrp;
+    PIRP CurrentMaskIrp;
+    PIRP CurrentPurgeIrp;
+    PIRP CurrentWaitIrp;
+    PIRP CurrentImmediateIrp;
+    PIRP CurrentXoffIrp;
+
+    // Transmit state.
+    ULONG WriteLength;
+    PUCHAR WriteCurrentChar;
+
+    // Receive buffer.
+    PUCHAR InterruptReadBuffer;
+    PUCHAR ReadBufferBase;
+    ULONG CharsInInterruptBuffer;
+    PUCHAR CurrentCharSlot;
+    PUCHAR LastCharSlot;
+    PUCHAR FirstReadableChar;
+    PVOID LockPtr;
+    ULONG BufferSize;
+    ULONG BufferSizePt8;
+    ULONG NumberNeededForRead;
+
+    // Events.
+    ULONG IsrWaitMask;
+    ULONG HistoryMask;
+    ULONG* IrpMaskLocation;
+
+    // Flow and errors.
+    ULONG TXHolding;
+    ULONG RXHolding;
+    ULONG ErrorWord;
+    ULONG TotalCharsQueued;
+    LONG CountOnLastRead;
+    ULONG ReadByIsr;
+    ULONG CurrentBaud;
+    ULONG CountSinceXoff;
+    ULONG CountOfTryingToLowerRTS;
+    ULONG SupportedBauds;
+
+    // Hardware description.
+    ULONG SpanOfController;
+    ULONG SpanOfInterruptStatus;
+    ULONG ClockRate;
+    ULONG TxFifoAmount;
+    ULONG PermitShare;
+
+    // Settings.
+    SERIAL_TIMEOUTS Timeouts;
+    SERIAL_CHARS SpecialChars;
+    SERIAL_HANDFLOW HandFlow;
+    SERIALPERF_STATS PerfStats;
+
+    // Line.
+    UCHAR LineControl;
+    BOOLEAN DeviceIsOpened;
+    BOOLEAN UnMapRegisters;
+    BOOLEAN UnMapStatus;
+    BOOLEAN HoldingEmpty;
+    BOOLEAN TransmitImmediate;
+    BOOLEAN EmptiedTransmit;
+    BOOLEAN PortOnAMultiportCard;
+
+    // Interrupt.
+    ULONG Vector;
+    KIRQL Irql;
+    ULONG OriginalVector;
+    ULONG OriginalIrql;
+    ULONG InterruptMode;
+    ULONG_PTR ProcessorAffinity;
+    ULONG AddressSpace;
+    ULONG BusNumber;
+    INTERFACE_TYPE InterfaceType;
+
+    // Characters and FIFO.
+    UCHAR ImmediateChar;
+    UCHAR ValidDataMask;
+    UCHAR EscapeChar;
+    BOOLEAN SendXonChar;
+    BOOLEAN SendXoffChar;
+    BOOLEAN FifoPresent;
+    BOOLEAN Jensen;  // keep OUT2 set while closed
+    UCHAR RxFifoTrigger;
+    BOOLEAN InterruptShareable;
+    BOOLEAN CreatedSymbolicLink;
+
+    // Synchronisation.
+    KSPIN_LOCK ControlLock;
+
+    // Deferred routines.
+    KDPC CompleteWriteDpc;
+    KDPC CompleteReadDpc;
+    KDPC TotalReadTimeoutDpc;
+    KDPC IntervalReadTimeoutDpc;
+    KDPC TotalWriteTimeoutDpc;
+    KDPC CommErrorDpc;
+    KDPC CompleteImmediateDpc;
+    KDPC TotalImmediateTimeoutDpc;
+    KDPC CommWaitDpc;
+    KDPC XoffCountTimeoutDpc;
+    KDPC XoffCountCompleteDpc;
+    KDPC StartTimerLowerRTSDpc;
+    KDPC PerhapsLowerRTSDpc;
+
+    // Timers.
+    KTIMER ReadRequestTotalTimer;
+    KTIMER ReadRequestIntervalTimer;
+    KTIMER WriteRequestTotalTimer;
+    KTIMER ImmediateTotalTimer;
+    KTIMER XoffCountTimer;
+    KTIMER LowerRTSTimer;
+};
+
+// Read progress values of CountOnLastRead.
+inline constexpr LONG SERIAL_COMPLETE_READ_CANCEL = -1;
+inline constexpr LONG SERIAL_COMPLETE_READ_TOTAL = -2;
+inline constexpr LONG SERIAL_COMPLETE_READ_COMPLETE = -3;
+
+// ---------------------------------------------------- the emulated UART
+
+// Register index 0-6 of the emulated 16550 (the divisor latch through 0 and 1
+// while LCR's DLAB bit is set).
+UCHAR READ_UART_REG(ULONG reg);
+void WRITE_UART_REG(ULONG reg, UCHAR value);
+
+inline constexpr ULONG RECEIVE_BUFFER_REGISTER = 0;
+inline constexpr ULONG TRANSMIT_HOLDING_REGISTER = 0;
+inline constexpr ULONG INTERRUPT_ENABLE_REGISTER = 1;
+inline constexpr ULONG INTERRUPT_IDENT_REGISTER = 2;
+inline constexpr ULONG FIFO_CONTROL_REGISTER = 2;
+inline constexpr ULONG LINE_CONTROL_REGISTER = 3;
+inline constexpr ULONG MODEM_CONTROL_REGISTER = 4;
+inline constexpr ULONG LINE_STATUS_REGISTER = 5;
+inline constexpr ULONG MODEM_STATUS_REGISTER = 6;
+
+inline constexpr UCHAR SERIAL_LCR_DLAB = 0x80;
+inline constexpr UCHAR SERIAL_LCR_BREAK = 0x40;
+inline constexpr UCHAR SERIAL_MCR_DTR = 0x01;
+inline constexpr UCHAR SERIAL_MCR_RTS = 0x02;
+inline constexpr UCHAR SERIAL_MCR_OUT2 = 0x08;
+inline constexpr UCHAR SERIAL_LSR_DR = 0x01;
+inline constexpr UCHAR SERIAL_LSR_OE = 0x02;
+inline constexpr UCHAR SERIAL_LSR_PE = 0x04;
+inline constexpr UCHAR SERIAL_LSR_FE = 0x08;
+inline constexpr UCHAR SERIAL_LSR_BI = 0x10;
+inline constexpr UCHAR SERIAL_LSR_THRE = 0x20;
+inline constexpr UCHAR SERIAL_LSR_TEMT = 0x40;
+inline constexpr UCHAR SERIAL_LSR_FIFOERR = 0x80;
+inline constexpr UCHAR SERIAL_MSR_DCTS = 0x01;
+inline constexpr UCHAR SERIAL_MSR_DDSR = 0x02;
+inline constexpr UCHAR SERIAL_MSR_TERI = 0x04;
+inline constexpr UCHAR SERIAL_MSR_DDCD = 0x08;
+inline constexpr UCHAR SERIAL_MSR_CTS = 0x10;
+inline constexpr UCHAR SERIAL_MSR_DSR = 0x20;
+inline constexpr UCHAR SERIAL_MSR_RI = 0x40;
+inline constexpr UCHAR SERIAL_MSR_DCD = 0x80;
+inline constexpr UCHAR SERIAL_IIR_NO_INTERRUPT = 0x01;
+
+// ------------------------------------------------------------- routines
+
+using PSERIAL_START_ROUTINE = NTSTATUS (*)(SerialPortExtension*);
+using PSERIAL_GET_NEXT_ROUTINE = void (*)(PIRP* CurrentOpIrp, PLIST_ENTRY QueueToProcess, PIRP* NewIrp,
+                                          BOOLEAN CompleteCurrent, SerialPortExtension* Extension);
+
+// Dispatch routines.
+NTSTATUS SerialRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialCreateOpen(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialQueryInformationFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialSetInformationFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+void SerialUnload(PDRIVER_OBJECT DriverObject);
+
+// Queues (Part of the request machinery).
+NTSTATUS SerialStartOrQueue(SerialPortExtension* Extension, PIRP Irp, PLIST_ENTRY QueueToExamine,
+                            PIRP* CurrentOpIrp, PSERIAL_START_ROUTINE Starter);
+void SerialGetNextIrp(PIRP* CurrentOpIrp, PLIST_ENTRY QueueToProcess, PIRP* NextIrp, BOOLEAN CompleteCurrent,
+                      SerialPortExtension* Extension);
+void SerialTryToCompleteCurrent(SerialPortExtension* Extension, BOOLEAN (*SynchRoutine)(PVOID), KIRQL IrqlForRelease,
+                                NTSTATUS StatusToUse, PIRP* CurrentOpIrp, PLIST_ENTRY QueueToProcess,
+                                PKTIMER IntervalTimer, PKTIMER TotalTimer, PSERIAL_START_ROUTINE Starter,
+                                PSERIAL_GET_NEXT_ROUTINE GetNextIrp, LONG RefType);
+void SerialKillAllReadsOrWrites(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY QueueToClean, PIRP* CurrentOpIrp);
+BOOLEAN SerialCompleteIfError(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+void SerialCancelQueued(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+NTSTATUS SerialStartRead(SerialPortExtension* Extension);
+NTSTATUS SerialStartWrite(SerialPortExtension* Extension);
+void SerialGetNextWrite(PIRP* CurrentOpIrp, PLIST_ENTRY QueueToProcess, PIRP* NewIrp, BOOLEAN CompleteCurrent,
+                        SerialPortExtension* Extension);
+NTSTATUS SerialStartImmediate(SerialPortExtension* Extension);
+NTSTATUS SerialStartMask(SerialPortExtension* Extension);
+NTSTATUS SerialStartPurge(SerialPortExtension* Extension);
+BOOLEAN SerialProcessEmptyTransmit(PVOID Context);
+
+// Interrupt logic and line-side routines.
+BOOLEAN QvSerialISR(SerialPortExtension* Extension);
+void SerialPutChar(SerialPortExtension* Extension, UCHAR CharToPut);
+UCHAR SerialProcessLSR(SerialPortExtension* Extension);
+ULONG SerialHandleModemUpdate(SerialPortExtension* Extension, BOOLEAN DoingTX);
+BOOLEAN SerialSetDTR(PVOID Context);
+BOOLEAN SerialClrDTR(PVOID Context);
+BOOLEAN SerialSetRTS(PVOID Context);
+BOOLEAN SerialClrRTS(PVOID Context);
+BOOLEAN SerialTurnOnBreak(PVOID Context);
+BOOLEAN SerialTurnOffBreak(PVOID Context);
+BOOLEAN SerialPretendXoff(PVOID Context);
+BOOLEAN SerialPretendXon(PVOID Context);
+ULONG SerialSetupNewHandFlow(SerialPortExtension* Extension, SERIAL_HANDFLOW* NewHandFlow);
+void SerialProdXonXoff(SerialPortExtension* Extension, BOOLEAN SendXon);
+ULONG SerialHandleReducedIntBuffer(SerialPortExtension* Extension);
+BOOLEAN SerialPerhapsLowerRTS(PVOID Context);
+BOOLEAN SerialSetLineControl(PVOID Context);
+BOOLEAN SerialSetBaud(SerialPortExtension* Extension, USHORT Divisor);
+void SerialReset(SerialPortExtension* Extension);
+BOOLEAN SerialMarkOpen(SerialPortExtension* Extension);
+BOOLEAN SerialMarkClose(SerialPortExtension* Extension);
+LARGE_INTEGER SerialGetCharTime(SerialPortExtension* Extension);
+NTSTATUS SerialGetDivisorFromBaud(ULONG ClockRate, LONG DesiredBaud, std::int16_t* AppropriateDivisor);
+// The supported-baud bits of a clock rate.
+ULONG SerialSupportedBauds(ULONG ClockRate);
+
+// Initialises the queues, lock, timers and DPCs of a new port record.
+void SerialInitializePortRecord(SerialPortExtension* Extension, PDEVICE_OBJECT DeviceObject);
+// Cancels the port's timers and removes its DPCs from the queue.
+void SerialStopPortTimersAndDpcs(SerialPortExtension* Extension);
+
+// The one-processor flag (1 when the card's interrupt may run on another
+// processor than 0: the write paths then do not run the modem tick inline).
+extern USHORT SMPFlag;
+// Runs one modem tick inline (the write and immediate-character hand-overs).
+void SerialRunModemTickInline(SerialPortExtension* Extension);
+
+// Reference bits live in the current stack location's fourth argument.
+inline ULONG_PTR SERIAL_REFERENCE_COUNT(PIRP irp) {
+    return reinterpret_cast<ULONG_PTR>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument4);
+}
+inline void serial_set_refs(PIRP irp, ULONG_PTR refs) {
+    IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument4 = reinterpret_cast<PVOID>(refs);
+}
+inline void SERIAL_INIT_REFERENCE(PIRP irp) { serial_set_refs(irp, 0); }
+inline void SERIAL_SET_REFERENCE(PIRP irp, ULONG bit) { serial_set_refs(irp, SERIAL_REFERENCE_COUNT(irp) | bit); }
+inline void SERIAL_CLEAR_REFERENCE(PIRP irp, ULONG bit) {
+    serial_set_refs(irp, SERIAL_REFERENCE_COUNT(irp) & ~static_cast<ULONG_PTR>(bit));
+}
+
+inline SerialPortExtension* serial_extension(PDEVICE_OBJECT device) {
+    return static_cast<SerialPortExtension*>(device->DeviceExtension);
+}
