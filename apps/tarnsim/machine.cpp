@@ -2,6 +2,7 @@
 
 #include "platform/nt/ntkern.h"
 #include "port/nt4/dsp_interrupt.h"
+#include "sim/clock.h"
 #include "sim/irq.h"
 #include "sim/pci.h"
 
@@ -50,7 +51,7 @@ Machine::~Machine() {
 void Machine::step() {
     if (exchange_) exchange_->poll();
     card_->poll();
-    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) ntsim::hardware_poll();
+    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) sim::hardware_poll();
 }
 
 }  // namespace tarnsim

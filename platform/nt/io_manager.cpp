@@ -5,6 +5,10 @@
 #include <memory>
 #include <set>
 
+#include <chrono>
+#include <thread>
+
+#include "platform/nt/ke_internal.h"
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/registry_store.h"
@@ -290,13 +294,9 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK /*Desi
     f->DeviceObject = device;
     *FileObject = f.get();
     *DeviceObject = device;
+    ntsim::detail::add_object(f.get());
     files()[f.get()] = std::move(f);
     return STATUS_SUCCESS;
-}
-
-void ObDereferenceObject(PVOID Object) {
-    auto it = files().find(static_cast<PFILE_OBJECT>(Object));
-    if (it != files().end()) files().erase(it);
 }
 
 NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject) {
@@ -480,6 +480,16 @@ NTSTATUS send_request(PDEVICE_OBJECT device, UCHAR major, ULONG io_control_code,
 
 namespace {
 
+// Lets time pass while a program waits for its request.
+void wait_a_moment() {
+    if (ntsim::clock_is_virtual()) {
+        ntsim::clock_advance_ms(1);
+    } else {
+        ntsim::run_due();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::u16string device_name_for(std::u16string_view name) {
     std::u16string n(name);
     if (n.rfind(u"\\\\.\\", 0) == 0) n = u"\\DosDevices\\" + n.substr(4);
@@ -499,7 +509,7 @@ NTSTATUS user_open(std::u16string_view name, PFILE_OBJECT* file) {
     PFILE_OBJECT fo = f.get();
     files()[fo] = std::move(f);
     UserRequest* r = user_request(fo, IRP_MJ_CREATE, 0, nullptr, 0, nullptr, 0);
-    while (!user_request_done(r)) ke_advance_ms(1);
+    while (!user_request_done(r)) wait_a_moment();
     NTSTATUS status = user_request_end(r).Status;
     if (!NT_SUCCESS(status)) {
         files().erase(fo);
@@ -514,10 +524,10 @@ NTSTATUS user_close(PFILE_OBJECT file) {
     auto fit = files().find(file);
     if (fit == files().end()) return STATUS_INVALID_HANDLE;
     UserRequest* r = user_request(file, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0);
-    while (!user_request_done(r)) ke_advance_ms(1);
+    while (!user_request_done(r)) wait_a_moment();
     user_request_end(r);
     r = user_request(file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0);
-    while (!user_request_done(r)) ke_advance_ms(1);
+    while (!user_request_done(r)) wait_a_moment();
     NTSTATUS status = user_request_end(r).Status;
     auto dit = devices().find(file->DeviceObject);
     if (dit != devices().end() && dit->second->opens > 0) --dit->second->opens;
@@ -627,6 +637,8 @@ PDEVICE_OBJECT add_foreign_device(std::u16string_view name, PDRIVER_OBJECT drive
 }
 
 long pageable_locks() { return g_pageable_locks; }
+
+int file_object_references(PFILE_OBJECT file) { return ntsim::detail::object_references(file); }
 
 void set_system_size(MM_SYSTEMSIZE size) { g_system_size = size; }
 

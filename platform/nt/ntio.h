@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/nt/ke_interim.h"
+#include "platform/nt/ntke.h"
 #include "platform/nt/ntdef.h"
 #include "platform/nt/ntreg.h"
 #include "platform/nt/ntresource.h"
@@ -242,9 +242,7 @@ BOOLEAN IoCancelIrp(PIRP Irp);
 // The device named and a referenced file object on it.
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, PFILE_OBJECT* FileObject,
                                   PDEVICE_OBJECT* DeviceObject);
-// Drops a reference to a file object (or another object the stand-in hands
-// out); the object goes with its last reference.
-void ObDereferenceObject(PVOID Object);
+// A file object's reference is dropped with ObDereferenceObject (ntke.h).
 
 // The device's IRP_MJ_SHUTDOWN dispatch routine runs at system shutdown.
 NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject);
@@ -415,6 +413,9 @@ std::vector<std::string>& io_faults();
 PDEVICE_OBJECT add_foreign_device(std::u16string_view name, PDRIVER_OBJECT driver);
 // Locks of pageable sections held.
 long pageable_locks();
+// References held on a file object IoGetDeviceObjectPointer handed out (0
+// once released).
+int file_object_references(PFILE_OBJECT file);
 
 struct ErrorLogEntry {
     PVOID io_object;

@@ -114,7 +114,7 @@ BOOLEAN SerialDoesPortExist(SerialPortExtension* x, BOOLEAN force_fifo) {
     WRITE_UART_REG(LINE_CONTROL_REGISTER, lcr & ~SERIAL_LCR_DLAB);
     const UCHAR ier = READ_UART_REG(INTERRUPT_ENABLE_REGISTER);
     KIRQL old;
-    KeRaiseIrql(POWER_LEVEL, &old);
+    KeRaiseIrql(30, &old);  // POWER_LEVEL
     WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
     const USHORT a = static_cast<USHORT>(READ_UART_REG(INTERRUPT_ENABLE_REGISTER) << 8 |
                                          READ_UART_REG(RECEIVE_BUFFER_REGISTER));

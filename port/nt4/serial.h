@@ -14,7 +14,6 @@
 // ------------------------------------------------------ serial interface
 
 inline constexpr NTSTATUS STATUS_PENDING = nt_status(0x00000103);
-inline constexpr NTSTATUS STATUS_TIMEOUT = nt_status(0x00000102);
 inline constexpr NTSTATUS STATUS_CANCELLED = nt_status(0xC0000120);
 inline constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = nt_status(0xC0000103);
 inline constexpr NTSTATUS STATUS_SHARED_IRQ_BUSY = nt_status(0xC000016C);

@@ -13,6 +13,7 @@
 #include "port/nt4/modem_timer.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/tarnnt.h"
+#include "sim/clock.h"
 #include "sim/pci.h"
 
 namespace serial_test {
@@ -27,7 +28,6 @@ void ComPort::SetUp() {
     ntsim::clock_use_virtual(true);
     ntsim::clock_set_ms(1000);
     ntsim::clock_set_read_quantum(1);
-    ntsim::ke_reset();
     ntsim::io_reset();
     ntsim::pool_reset();
     ntsim::mm_reset();
@@ -57,8 +57,7 @@ void ComPort::TearDown() {
     if (started) unload();
     EXPECT_TRUE(ntsim::io_faults().empty()) << ntsim::io_faults().front();
     EXPECT_EQ(ntsim::irps_outstanding(), 0u) << "a request never completed";
-    EXPECT_EQ(ntsim::ke_timers_set(), 0u) << "a timer left set";
-    EXPECT_EQ(ntsim::ke_dpcs_queued(), 0u) << "a DPC left queued";
+    for (const std::string& left : ntsim::kernel_leftovers()) ADD_FAILURE() << "unload left " << left;
     EXPECT_EQ(ntsim::pool_outstanding(), pool_before) << "pool left allocated";
     EXPECT_EQ(ntsim::pageable_locks(), 0);
     card.reset();
@@ -146,6 +145,6 @@ SerialPortExtension* ComPort::port() const {
     return d == nullptr ? nullptr : serial_extension(d);
 }
 
-std::uint64_t ComPort::now_ms() const { return ntsim::device_clock_ticks() * ntsim::kTimeIncrement / 10000; }
+std::uint64_t ComPort::now_ms() const { return sim::clock_ticks() / sim::kTicksPerMs; }
 
 }  // namespace serial_test

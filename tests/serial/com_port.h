@@ -46,7 +46,7 @@ public:
     ntsim::UserRequest* start_read(ULONG length);
     std::string data(const ntsim::UserRequest* r) const;
     // Lets ms of virtual time pass (the modem tick runs every 10 ms).
-    void run(std::uint64_t ms) { ntsim::ke_advance_ms(ms); }
+    void run(std::uint64_t ms) { ntsim::clock_advance_ms(ms); }
     // Runs until the request completes, at most ms; the time it took.
     std::uint64_t run_until_done(ntsim::UserRequest* r, std::uint64_t ms);
     // Reads what arrives within ms.
