@@ -2,6 +2,19 @@
 
 ULONG gQvmsgFlag = 0;
 ULONG QvMsgParam = 0;
+PKEVENT pDiagEvent = nullptr;
+HANDLE hEvent = nullptr;
+
+namespace {
+constexpr ACCESS_MASK EVENT_MODIFY_STATE = 0x0002;
+}
+
+void SerialPrivateReset() {
+    gQvmsgFlag = 0;
+    QvMsgParam = 0;
+    pDiagEvent = nullptr;
+    hEvent = nullptr;
+}
 
 void StringToHex(const char* text, ULONG* value) {
     ULONG result = 0;
@@ -13,6 +26,22 @@ void StringToHex(const char* text, ULONG* value) {
     *value = result;
 }
 
-NTSTATUS SerialRegisterDiagEvent(HANDLE /*handle*/, KPROCESSOR_MODE /*mode*/) { return STATUS_INVALID_HANDLE; }
+NTSTATUS SerialRegisterDiagEvent(HANDLE handle, KPROCESSOR_MODE mode) {
+    PVOID object = nullptr;
+    const NTSTATUS status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, nullptr, mode, &object, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    // A second registration replaces the first: its reference goes.
+    if (pDiagEvent != nullptr) ObDereferenceObject(pDiagEvent);
+    pDiagEvent = static_cast<PKEVENT>(object);
+    hEvent = handle;
+    return status;
+}
 
-NTSTATUS SerialClearDiagEvent() { return STATUS_INVALID_PARAMETER; }
+NTSTATUS SerialClearDiagEvent() {
+    if (pDiagEvent == nullptr || hEvent == nullptr) return STATUS_INVALID_PARAMETER;
+    // The handle is the program's: only the driver's reference is dropped.
+    ObDereferenceObject(pDiagEvent);
+    pDiagEvent = nullptr;
+    hEvent = nullptr;
+    return STATUS_SUCCESS;
+}

@@ -4,11 +4,18 @@
 #pragma once
 
 #include "platform/nt/ntio.h"
+#include "platform/nt/ntke.h"
 
 // 1 once the message program announced itself.
 extern ULONG gQvmsgFlag;
 // The last message number signalled to the message program.
 extern ULONG QvMsgParam;
+// The diagnostics program's event (null when none is registered) and the
+// handle it was registered with; signalled at off hook and on hook.
+extern PKEVENT pDiagEvent;
+extern HANDLE hEvent;
+// Forgets the flags and the event (a new load of the driver).
+void SerialPrivateReset();
 
 // The hexadecimal digits (0-9, A-F) among the first four characters of the
 // text, high digit first.

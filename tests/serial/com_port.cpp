@@ -12,6 +12,7 @@
 #include "port/nt4/eeprom_image.h"
 #include "port/nt4/modem_timer.h"
 #include "port/nt4/resources.h"
+#include "port/nt4/serial_private.h"
 #include "port/nt4/tarnnt.h"
 #include "sim/clock.h"
 #include "sim/pci.h"
@@ -37,6 +38,7 @@ void ComPort::SetUp() {
     modem::x_restore_task_table();
     std::memset(modem::S, 0, modem::S_SIZE);
     DudadResourcesReset();
+    SerialPrivateReset();
     VMODEM_Timer_Active = 1;
     SMPFlag = 0;
     card = std::make_unique<sim::DspCard>(kDspBase, kDspLine, sim::kRomOlder57);
@@ -60,6 +62,8 @@ void ComPort::TearDown() {
     for (const std::string& left : ntsim::kernel_leftovers()) ADD_FAILURE() << "unload left " << left;
     EXPECT_EQ(ntsim::pool_outstanding(), pool_before) << "pool left allocated";
     EXPECT_EQ(ntsim::pageable_locks(), 0);
+    if (pDiagEvent != nullptr) ObDereferenceObject(pDiagEvent);
+    SerialPrivateReset();
     card.reset();
     modem::x_restore_task_table();
 }

@@ -9,6 +9,7 @@
 #include "controller/core/outside.h"
 #include "controller/datalink/rings.h"
 #include "controller/datalink/v16550.h"
+#include "platform/nt/ke_internal.h"
 #include "platform/nt/registry_store.h"
 #include "port/nt4/modem_timer.h"
 #include "port/nt4/serial_private.h"
@@ -543,6 +544,28 @@ TEST_F(Serial, DiagnosticsDeviceRefusesEverythingButItsPrivateControls) {
     EXPECT_EQ(value, 0u);
     gQvmsgFlag = 0;
     EXPECT_EQ(ntsim::user_close(debug), STATUS_SUCCESS);
+}
+
+TEST_F(Serial, DiagnosticsEventIsReferencedOnceAndTheProgramKeepsItsHandle) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\DiagEvent");
+    HANDLE handle = nullptr;
+    PKEVENT event = IoCreateNotificationEvent(&name, &handle);
+    ASSERT_NE(event, nullptr);
+    auto control = [&](ULONG code, HANDLE h) {
+        return end(request(IRP_MJ_DEVICE_CONTROL, code, h, h == nullptr ? 0 : 4, nullptr, 0)).Status;
+    };
+    EXPECT_EQ(control(IOCTL_SOFTMODEM_CLEAR_DIAG_EVENT, nullptr), STATUS_INVALID_PARAMETER) << "none registered";
+    EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, handle), STATUS_SUCCESS);
+    EXPECT_EQ(pDiagEvent, event);
+    EXPECT_EQ(ntsim::detail::object_references(event), 2);
+    EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, handle), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::detail::object_references(event), 2) << "registering again releases the first reference";
+    EXPECT_EQ(control(IOCTL_SOFTMODEM_CLEAR_DIAG_EVENT, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(pDiagEvent, nullptr);
+    EXPECT_EQ(ntsim::detail::object_references(event), 1) << "the program's handle still holds it";
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS) << "the handle is still the program's";
 }
 
 TEST(SerialVersion, HexDigitsOfTheFirstFourCharacters) {
