@@ -1,7 +1,6 @@
 #include "apps/tarnsim/machine.h"
 
 #include "platform/nt/ntkern.h"
-#include "port/nt4/dsp_interrupt.h"
 #include "sim/clock.h"
 #include "sim/irq.h"
 #include "sim/pci.h"
@@ -38,15 +37,20 @@ std::unique_ptr<Machine> Machine::on_socket(int socket_fd) {
 
 void Machine::build() {
     sim::pci_reset();
+    nt_ = std::make_unique<NtBoot>();
     card_ = install_card();
     card_->set_recording(false);  // the machine runs for hours
     card_->attach_line(card_link_.get());
 }
 
 Machine::~Machine() {
-    port_nt4::disconnect_dsp_interrupt();
+    nt_.reset();  // the drivers unload
     card_.reset();
 }
+
+bool Machine::boot(std::string* error) { return nt_->boot(error); }
+
+std::string Machine::com_name() const { return nt_->com_name(); }
 
 void Machine::step() {
     if (exchange_) exchange_->poll();

@@ -27,12 +27,10 @@
 #include <memory>
 #include <string>
 
+#include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/machine.h"
 #include "apps/tarnsim/pty_port.h"
 #include "apps/tarnsim/runner.h"
-#include "apps/tarnsim/serial_side.h"
-#include "controller/core/board.h"
-#include "controller/core/executive.h"
 
 namespace {
 
@@ -47,11 +45,14 @@ int usage(const char* self) {
     return 2;
 }
 
-// One modem: its terminal, the machine under it, the controller, the loop.
-// announce tells the world where the terminal is (false ends the modem);
-// after_loop runs while the machine still stands (false fails the modem).
+// One modem: its terminal, the machine under it with the socket enabler and
+// the modem driver booted, the COM port bridged to the terminal, the loop.
+// announce tells the world where the terminal is and which COM port it
+// serves (false ends the modem); after_loop runs while the machine still
+// stands (false fails the modem).
 int run_modem(const std::string& link, const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
-              const std::function<bool(const std::string&)>& announce, const std::function<bool()>& after_loop) {
+              const std::function<bool(const std::string&, const std::string&)>& announce,
+              const std::function<bool()>& after_loop) {
     tarnsim::PtyPort pty;
     std::string error;
     if (!pty.create(&error) || (!link.empty() && !pty.link(link, &error))) {
@@ -60,17 +61,17 @@ int run_modem(const std::string& link, const std::function<std::unique_ptr<tarns
     }
 
     std::unique_ptr<tarnsim::Machine> machine = make_machine();
-    // The card's identifiers, as resource discovery hands them over.
-    modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
-    modem::UART_init();
-    tarnsim::SerialSide serial;
-    serial.close();  // nobody holds the terminal yet
-    tarnsim::Runner runner(pty, serial, machine.get());
+    if (!machine->boot(&error)) {
+        std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+        announce("", "");
+        return 1;
+    }
+    tarnsim::ComBridge com(machine->com_name());
+    tarnsim::Runner runner(pty, com, machine.get());
 
-    bool ok = announce(pty.path()) && runner.run(g_stop);
+    bool ok = announce(pty.path(), com.port()) && runner.run(g_stop);
     ok = after_loop() && ok;
-
-    modem::UART_reset();
+    com.close();
     return ok ? 0 : 1;
 }
 
@@ -147,8 +148,8 @@ int main(int argc, char** argv) {
         ::close(paths[0]);
         return run_modem(
             link2, [&] { return tarnsim::Machine::on_socket(line[1]); },
-            [&](const std::string& path) {
-                std::string text = path + "\n";
+            [&](const std::string& path, const std::string& port) {
+                std::string text = path + "\t" + port + "\n";
                 bool ok = ::write(paths[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
                 ::close(paths[1]);
                 return ok;
@@ -160,9 +161,14 @@ int main(int argc, char** argv) {
     ::close(paths[1]);
     int status = run_modem(
         link, [&] { return tarnsim::Machine::with_exchange(line[0]); },
-        [&](const std::string& path) {
-            std::string second;
+        [&](const std::string& path, const std::string& port) {
+            if (path.empty()) return false;
+            std::string second, second_port;
             bool ok = read_path(paths[0], &second);
+            if (std::size_t tab = second.find('\t'); ok && tab != std::string::npos) {
+                second_port = second.substr(tab + 1);
+                second.resize(tab);
+            }
             ::close(paths[0]);
             if (!ok) {
                 if (g_stop) return true;  // ended before it started: the loop ends at once
@@ -171,8 +177,9 @@ int main(int argc, char** argv) {
             }
             std::printf("%s\n%s\n", path.c_str(), second.c_str());
             std::fflush(stdout);
-            std::fprintf(stderr, "tarnsim: line %s on %s\ntarnsim: line %s on %s\n", tarnsim::kFirstNumber,
-                         path.c_str(), tarnsim::kSecondNumber, second.c_str());
+            std::fprintf(stderr, "tarnsim: line %s on %s (%s)\ntarnsim: line %s on %s (%s)\n",
+                         tarnsim::kFirstNumber, path.c_str(), port.c_str(), tarnsim::kSecondNumber, second.c_str(),
+                         second_port.c_str());
             return true;
         },
         [&] { return stop_child(child); });

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "apps/tarnsim/pty_port.h"
+#include "apps/tarnsim/machine.h"
 #include "apps/tarnsim/runner.h"
-#include "apps/tarnsim/serial_side.h"
+#include "platform/nt/registry_store.h"
 #include "controller/datalink/io_task.h"
 #include "tests/rig/rig.h"
 
@@ -19,28 +20,44 @@ namespace {
 
 class PtyPort : public rig::ControllerTest {};
 
-TEST_F(PtyPort, TerminalOpenAndCloseDriveDtr) {
-    tarnsim::PtyPort pty;
-    std::string error;
-    ASSERT_TRUE(pty.create(&error)) << error;
-    tarnsim::SerialSide serial;
-    serial.close();
-    tarnsim::Runner runner(pty, serial);
+// The whole road: the machine boots the enabler and the driver, the runner
+// opens the driver's COM port when a program opens the terminal and closes
+// it when the program closes it.
+TEST(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
+    ntsim::clock_use_virtual(true);
+    ntsim::clock_set_ms(1000);
+    ntsim::registry().reset();
+    ntsim::io_reset();
+    modem::x_restore_task_table();
+    int fds[2];
+    ASSERT_TRUE(sim::make_line_sockets(fds));
+    {
+        auto machine = tarnsim::Machine::on_socket(fds[0]);
+        std::string error;
+        ASSERT_TRUE(machine->boot(&error)) << error;
+        EXPECT_EQ(machine->com_name(), "COM3");
+        tarnsim::PtyPort pty;
+        ASSERT_TRUE(pty.create(&error)) << error;
+        tarnsim::ComBridge com(machine->com_name());
+        tarnsim::Runner runner(pty, com, machine.get());
 
-    runner.serve(0);
-    EXPECT_FALSE(pty.peer_present());
-    EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+        runner.serve(0);
+        EXPECT_FALSE(com.is_open());
+        EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
 
-    int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0);
-    runner.serve(0);
-    EXPECT_TRUE(serial.is_open());
-    EXPECT_EQ(io_uart_status & LEAD_DTR, LEAD_DTR);
+        int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        runner.serve(0);
+        EXPECT_TRUE(com.is_open());
+        EXPECT_EQ(io_uart_status & LEAD_DTR, LEAD_DTR);
 
-    ::close(fd);
-    runner.serve(0);
-    EXPECT_FALSE(serial.is_open());
-    EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+        ::close(fd);
+        runner.serve(0);
+        EXPECT_FALSE(com.is_open());
+        EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+    }
+    ::close(fds[1]);
+    ntsim::clock_use_virtual(false);
 }
 
 TEST_F(PtyPort, LinkReplacesOnlySymbolicLinks) {

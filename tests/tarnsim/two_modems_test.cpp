@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "apps/tarnsim/machine.h"
-#include "apps/tarnsim/serial_side.h"
+#include "tests/tarnsim/serial_side.h"
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
@@ -43,11 +43,15 @@ constexpr int kStepMs = 5;
 class ModemEnd {
 public:
     explicit ModemEnd(std::unique_ptr<tarnsim::Machine> machine) : machine_(std::move(machine)) {
+        tarnsim::controller_on_card(tarnsim::kDspBase, tarnsim::kDspLine);
         modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
         modem::UART_init();
         serial_.open();
     }
-    ~ModemEnd() { modem::UART_reset(); }
+    ~ModemEnd() {
+        modem::UART_reset();
+        tarnsim::controller_off_card();
+    }
 
     // ms milliseconds of the machine.
     void step_ms(int ms) {
