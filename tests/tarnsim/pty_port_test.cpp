@@ -1,6 +1,7 @@
 // The runner's terminal side: a program opening and closing the terminal
 // raises and drops DTR.
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "apps/tarnsim/machine.h"
 #include "apps/tarnsim/runner.h"
 #include "platform/nt/registry_store.h"
+#include "port/nt4/serial.h"
 #include "controller/datalink/io_task.h"
 #include "tests/rig/rig.h"
 
@@ -51,6 +53,23 @@ TEST(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
         EXPECT_TRUE(com.is_open());
         EXPECT_EQ(io_uart_status & LEAD_DTR, LEAD_DTR);
 
+        // The program's terminal settings reach the driver, one speed and
+        // then another.
+        PDEVICE_OBJECT port = ntsim::find_device(u"\\Device\\tarnnt");
+        ASSERT_NE(port, nullptr);
+        for (speed_t speed : {B9600, B115200}) {
+            termios t{};
+            ASSERT_EQ(::tcgetattr(fd, &t), 0);
+            ::cfmakeraw(&t);
+            ::cfsetispeed(&t, speed);
+            ::cfsetospeed(&t, speed);
+            t.c_cflag |= CRTSCTS;
+            ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+            for (int i = 0; i < 10; ++i) runner.serve(0);
+            EXPECT_EQ(serial_extension(port)->CurrentBaud, speed == B9600 ? 9600u : 115200u);
+            EXPECT_EQ(serial_extension(port)->HandFlow.FlowReplace & SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
+        }
+
         ::close(fd);
         runner.serve(0);
         EXPECT_FALSE(com.is_open());
@@ -80,6 +99,28 @@ TEST_F(PtyPort, LinkReplacesOnlySymbolicLinks) {
     EXPECT_EQ(::access(file.c_str(), F_OK), 0);
     ::unlink(file.c_str());
     ::rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge keeps only what the port has not taken yet, in a ring of fixed
+// size: an upload never makes it grow.
+TEST(ByteRing, HoldsOnlyWhatIsUnsentAndWraps) {
+    tarnsim::ByteRing ring(8);
+    EXPECT_EQ(ring.push("abcdef"), 6u);
+    EXPECT_EQ(ring.push("ghijk"), 2u) << "no room beyond its size";
+    char out[8];
+    EXPECT_EQ(ring.peek(out, 5), 5u);
+    EXPECT_EQ(std::string(out, 5), "abcde");
+    ring.pop(5);
+    EXPECT_EQ(ring.room(), 5u);
+    EXPECT_EQ(ring.push("XYZ12"), 5u);
+    EXPECT_EQ(ring.peek(out, 8), 8u);
+    EXPECT_EQ(std::string(out, 8), "fghXYZ12") << "across the wrap";
+    ring.pop(100);
+    EXPECT_EQ(ring.size(), 0u);
 }
 
 }  // namespace
