@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/nt/ntke.h"
+
 namespace tarnsim {
 
 namespace {
@@ -71,28 +73,24 @@ void Runner::serve(int timeout_ms) {
 }
 
 void Runner::tick() {
-    modem_pass(serial_);
+    ntsim::run_due();
+    if (after_due_) after_due_();
     flush_output();
 }
 
 bool Runner::run(const volatile std::sig_atomic_t& stop) {
-    using clock = std::chrono::steady_clock;
-    constexpr auto kPeriod = std::chrono::milliseconds(10);
-    auto next = clock::now() + kPeriod;
+    // The longest wait: the hardware is stepped at least this often, also
+    // while the modem sleeps and no timer is set.
+    constexpr std::uint64_t kMaxWaitMs = 10;
     while (!stop) {
         if (hardware_ != nullptr) {
             hardware_->step();
             if (hardware_->finished()) return false;
         }
-        auto now = clock::now();
-        if (now >= next) {
-            tick();
-            next += kPeriod;
-            if (now - next > 10 * kPeriod) next = now + kPeriod;  // fell far behind: no burst of ticks
-            continue;
-        }
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-        serve(static_cast<int>(wait.count()));
+        tick();
+        const std::uint64_t ticks = ntsim::ticks_to_next_event();
+        const std::uint64_t ms = ticks == UINT64_MAX ? kMaxWaitMs : std::min(kMaxWaitMs, (ticks + 9) / 10);
+        serve(static_cast<int>(ms));
     }
     return true;
 }

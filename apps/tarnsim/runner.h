@@ -1,8 +1,10 @@
-// The runner's loop: the modem tick every 10 ms on the real clock, and the
-// pseudo-terminal served in between.
+// The runner's loop: the kernel's clock driven on the real clock (its timers,
+// among them the modem timer, their DPCs and the system threads run as they
+// come due), the hardware stepped and the pseudo-terminal served in between.
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <string>
 
 #include "apps/tarnsim/pty_port.h"
@@ -32,11 +34,14 @@ public:
     // what the program wrote to the serial side, and writes what the modem
     // sent.
     void serve(int timeout_ms);
-    // One modem tick.
+    // Runs what is due on the kernel's clock, then after_due, then writes
+    // what the modem sent.
     void tick();
-    // Ticks every 10 ms and serves the terminal and steps the hardware in
-    // between until stop is set (true) or the hardware finished (false).
+    // Ticks as the kernel's timers come due, serves the terminal and steps
+    // the hardware in between until stop is set (true) or the hardware
+    // finished (false).
     bool run(const volatile std::sig_atomic_t& stop);
+    void set_after_due(std::function<void()> after_due) { after_due_ = std::move(after_due); }
 
 private:
     void follow_peer();
@@ -48,6 +53,7 @@ private:
     Hardware* hardware_;
     std::string out_;
     bool peer_ = false;
+    std::function<void()> after_due_;
 };
 
 }  // namespace tarnsim
