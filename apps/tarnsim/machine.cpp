@@ -52,6 +52,8 @@ bool Machine::boot(std::string* error) { return nt_->boot(error); }
 
 std::string Machine::com_name() const { return nt_->com_name(); }
 
+void Machine::shut_down() { nt_->shut_down(); }
+
 void Machine::step() {
     if (exchange_) exchange_->poll();
     card_->poll();

@@ -44,6 +44,8 @@ public:
     bool boot(std::string* error);
     // The modem's COM port as its driver named it.
     std::string com_name() const;
+    // Unloads the drivers.
+    void shut_down();
 
     sim::DspCard& card() { return *card_; }
     // The exchange, in the first process only (else null).

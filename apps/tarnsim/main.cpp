@@ -1,18 +1,28 @@
-// tarnsim: two modems on one simulated telephone line. Each is a modem
-// controller on a 10 ms tick with the card's DSP on its bus, its emulated
-// 16550 served to a Linux pseudo-terminal that any communications program can
-// open.
+// tarnsim: two modems on one simulated telephone line. Each is a simulated
+// NT 4.0 machine with the modem card in its CardBus socket: the socket
+// enabler kelmen and the modem driver tarnnt boot on it, and the driver's COM
+// port is bridged to a Linux pseudo-terminal that any communications program
+// can open, as a Windows terminal program would use the port.
 //
-//   tarnsim [--link PATH] [--link2 PATH2]
+//   tarnsim [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]
 //
 // The first modem runs in this process together with the exchange, on line
 // 1001; the second runs in a child process on line 1002, its line reaching
 // the exchange over a socket (one controller per process: its state is
 // global). Prints each terminal's path on a line of its own, the first
-// modem's first, and which line each is on to standard error; --link and
+// modem's first, and which line and COM port each is on to standard error; --link and
 // --link2 also make PATH and PATH2 symbolic links to them. Runs until SIGINT
 // or SIGTERM, which end both processes. Closing a terminal side drops that
-// modem's DTR.
+// modem's COM port, which drops DTR.
+//
+// Each modem runs on an NT 4.0 machine kept in a folder (DIR for the first,
+// DIR2 for the second; by default machine1 and machine2 under
+// $XDG_STATE_HOME/tarnsim or ~/.local/state/tarnsim, printed at start): its
+// registry is loaded at boot and saved at every registry flush and at the
+// end, so the modem's stored settings survive a restart. A folder that holds
+// no machine is made a fresh machine with the modem installed. The modem's
+// messages and hook changes are printed on standard error, as its message and
+// diagnostics programs would show them.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -29,6 +39,7 @@
 
 #include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/machine.h"
+#include "apps/tarnsim/nt_modem.h"
 #include "apps/tarnsim/pty_port.h"
 #include "apps/tarnsim/runner.h"
 
@@ -41,7 +52,7 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s [--link PATH] [--link2 PATH2]\n", self);
+    std::fprintf(stderr, "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n", self);
     return 2;
 }
 
@@ -50,11 +61,22 @@ int usage(const char* self) {
 // announce tells the world where the terminal is and which COM port it
 // serves (false ends the modem); after_loop runs while the machine still
 // stands (false fails the modem).
-int run_modem(const std::string& link, const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
+int run_modem(const std::string& link, const std::string& machine_dir,
+              const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
               const std::function<bool(const std::string&, const std::string&)>& announce,
               const std::function<bool()>& after_loop) {
-    tarnsim::PtyPort pty;
     std::string error;
+    bool created = false;
+    std::unique_ptr<machine::Folder> folder = tarnsim::boot_machine(machine_dir, &created, &error);
+    if (!folder) {
+        std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+        announce("", "");
+        return 1;
+    }
+    std::fprintf(stderr, "tarnsim: machine %s%s\n", machine_dir.c_str(), created ? " (new)" : "");
+    tarnsim::NtPrograms programs(*folder);
+
+    tarnsim::PtyPort pty;
     if (!pty.create(&error) || (!link.empty() && !pty.link(link, &error))) {
         std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
         return 1;
@@ -66,12 +88,18 @@ int run_modem(const std::string& link, const std::function<std::unique_ptr<tarns
         announce("", "");
         return 1;
     }
+    programs.start();
     tarnsim::ComBridge com(machine->com_name());
     tarnsim::Runner runner(pty, com, machine.get());
+    runner.set_after_due([&] { programs.poll_events(); });
 
     bool ok = announce(pty.path(), com.port()) && runner.run(g_stop);
     ok = after_loop() && ok;
     com.close();
+    programs.stop();
+    machine->shut_down();
+    programs.poll_events();
+    ok = programs.finish() && ok;
     return ok ? 0 : 1;
 }
 
@@ -115,9 +143,13 @@ bool stop_child(pid_t child) {
 
 int main(int argc, char** argv) {
     std::string link, link2;
+    std::string machine1 = tarnsim::default_machine_dir(1);
+    std::string machine2 = tarnsim::default_machine_dir(2);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc) link = argv[++i];
         else if (std::strcmp(argv[i], "--link2") == 0 && i + 1 < argc) link2 = argv[++i];
+        else if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) machine1 = argv[++i];
+        else if (std::strcmp(argv[i], "--machine2") == 0 && i + 1 < argc) machine2 = argv[++i];
         else return usage(argv[0]);
     }
 
@@ -147,7 +179,7 @@ int main(int argc, char** argv) {
         ::close(line[0]);
         ::close(paths[0]);
         return run_modem(
-            link2, [&] { return tarnsim::Machine::on_socket(line[1]); },
+            link2, machine2, [&] { return tarnsim::Machine::on_socket(line[1]); },
             [&](const std::string& path, const std::string& port) {
                 std::string text = path + "\t" + port + "\n";
                 bool ok = ::write(paths[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -160,7 +192,7 @@ int main(int argc, char** argv) {
     ::close(line[1]);
     ::close(paths[1]);
     int status = run_modem(
-        link, [&] { return tarnsim::Machine::with_exchange(line[0]); },
+        link, machine1, [&] { return tarnsim::Machine::with_exchange(line[0]); },
         [&](const std::string& path, const std::string& port) {
             if (path.empty()) return false;
             std::string second, second_port;

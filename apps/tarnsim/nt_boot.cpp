@@ -13,23 +13,13 @@ namespace tarnsim {
 
 namespace {
 
-// What installation left: the enabler's parameters, the modem's class key
-// naming its port, the modem driver's service key; and the firmware tree's
-// ISA adapter the enabler writes its entry under.
-constexpr const char* kInstalled =
+// The firmware tree's ISA adapter, which the system's detection writes at
+// every boot and under which the enabler writes its entry.
+constexpr const char* kHardware =
     "Windows Registry Editor Version 5.00\r\n\r\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\kelmen]\r\n"
-    "\"Start\"=dword:00000001\r\n\"Type\"=dword:00000001\r\n\r\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\kelmen\\Parameters]\r\n"
-    "\"IoBaseAddress\"=dword:0000f500\r\n\"MemoryBaseAddress\"=dword:55b84000\r\n"
-    "\"InterruptNumber\"=dword:0000000a\r\n\"DudadBaseAddress\"=dword:0000f600\r\n\r\n"
     "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\0]\r\n"
     "\"Identifier\"=\"ISA\"\r\n"
-    "\"Configuration Data\"=hex(9):01,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00\r\n\r\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}"
-    "\\0000]\r\n\"DriverDesc\"=\"RU Riv Oduza\"\r\n\"AttachedTo\"=\"COM3\"\r\n\r\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt]\r\n"
-    "\"Start\"=dword:00000001\r\n\"Type\"=dword:00000001\r\n";
+    "\"Configuration Data\"=hex(9):01,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00\r\n";
 
 std::string hex(NTSTATUS s) {
     char text[16];
@@ -72,7 +62,7 @@ NtBoot::~NtBoot() { shut_down(); }
 
 bool NtBoot::boot(std::string* error) {
     std::string text_error;
-    if (!ntsim::registry().import_text(kInstalled, &text_error)) {
+    if (!ntsim::registry().import_text(kHardware, &text_error)) {
         *error = "registry: " + text_error;
         return false;
     }

@@ -85,6 +85,7 @@ void Runner::serve(int timeout_ms) {
 
 void Runner::tick() {
     ntsim::run_due();
+    if (after_due_) after_due_();
     com_.pump();
     flush_output();
 }

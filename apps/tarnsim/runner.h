@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <string>
 
 #include "apps/tarnsim/com_bridge.h"
@@ -33,8 +34,10 @@ public:
     // follows the terminal's settings, hands what the program wrote to the
     // port, and writes what the port received.
     void serve(int timeout_ms);
-    // Lets the machine's kernel run what is due and moves the port's data.
+    // Lets the machine's kernel run what is due, then after_due, and moves
+    // the port's data.
     void tick();
+    void set_after_due(std::function<void()> after_due) { after_due_ = std::move(after_due); }
     // Runs until stop is set (true) or the hardware finished (false).
     bool run(const volatile std::sig_atomic_t& stop);
 
@@ -49,6 +52,7 @@ private:
     std::string out_;
     bool peer_ = false;
     int settings_countdown_ = 0;
+    std::function<void()> after_due_;
 };
 
 }  // namespace tarnsim

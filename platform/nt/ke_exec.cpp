@@ -301,8 +301,11 @@ void expire_timers() {
     }
 }
 
+// Interrupts the machine raised are taken first, as an idle processor takes
+// them while time passes.
 void process_now() {
     if (g_irql >= DISPATCH_LEVEL) return;
+    sim::hardware_poll();
     expire_timers();
     settle();
 }

@@ -257,6 +257,21 @@ NTSTATUS ZwClose(HANDLE Handle) {
                                                                              : STATUS_INVALID_HANDLE;
 }
 
+namespace {
+void (*g_flush_handler)() = nullptr;
+}
+
+NTSTATUS ZwFlushKey(HANDLE KeyHandle) {
+    ntsim::require_passive("ZwFlushKey");
+    RegKey* key = nullptr;
+    NTSTATUS s = lookup(KeyHandle, 0, &key);
+    if (!NT_SUCCESS(s)) return s;
+    if (g_flush_handler != nullptr) g_flush_handler();
+    return STATUS_SUCCESS;
+}
+
+void ntsim::set_registry_flush_handler(void (*handler)()) { g_flush_handler = handler; }
+
 // ------------------------------------------------------------------ Rtl
 
 namespace {

@@ -1,14 +1,15 @@
 // COM-port and modem-class registry entries of tarnnt.
 #include "port/nt4/com_port_entries.h"
 
+#include <algorithm>
+
+#include "port/nt4/eeprom_image.h"
 #include "port/nt4/registry_util.h"
 
 std::u16string QvDriverName = u"RU Riv Oduza";
 std::u16string QvPortName = u"DUMMY";
 std::u16string SerialSubKey;
-std::u16string DudadRegistryPath;
 UCHAR UpdateAttachedTo = 0;
-UCHAR FoundEEProm = 0;
 
 namespace {
 
@@ -34,9 +35,7 @@ void ComPortEntriesReset() {
     QvDriverName = u"RU Riv Oduza";
     QvPortName = u"DUMMY";
     SerialSubKey.clear();
-    DudadRegistryPath.clear();
     UpdateAttachedTo = 0;
-    FoundEEProm = 0;
 }
 
 bool FindQvWinModem(std::u16string* attached_to) {
@@ -58,7 +57,11 @@ bool FindQvWinModem(std::u16string* attached_to) {
         else two_bytes(*country, &DudadCountryId());
         auto image = nt4reg::value(key, u"ModemEEPROM");
         FoundEEProm = image && !image->data.empty() ? 1 : 0;
-        DudadRegistryPath = (key.size() + 1) * 2 <= 256 ? key : std::u16string{};
+        DudadRegistryPath[0] = 0;
+        if ((key.size() + 1) * sizeof(WCHAR) <= sizeof DudadRegistryPath) {
+            std::copy(key.begin(), key.end(), DudadRegistryPath);
+            DudadRegistryPath[key.size()] = 0;
+        }
         return true;
     }
     return false;

@@ -12,11 +12,8 @@ extern std::u16string QvDriverName;
 extern std::u16string QvPortName;
 // The name of the matching entry under Services\Serial\Parameters.
 extern std::u16string SerialSubKey;
-// The modem's class instance key (empty when its path does not fit 256
-// bytes).
-extern std::u16string DudadRegistryPath;
 extern UCHAR UpdateAttachedTo;
-extern UCHAR FoundEEProm;
+// DudadRegistryPath and FoundEEProm are the EEPROM image's (eeprom_image.h).
 
 // The class key whose "DriverDesc" is the modem's and whose "AttachedTo"
 // names a port; its "AttachedTo" into attached_to.

@@ -226,7 +226,12 @@ void SerialCleanupDevice(SerialPortExtension* x) {
         x->Interrupt = nullptr;
     }
     SerialStopPortTimersAndDpcs(x);
-    if (x->ModemPort) ReleaseEEPROMAndThread(x);
+    if (x->ModemPort) {
+        KeCancelTimer(&x->Dudad.ModemTimer);
+        KeRemoveQueueDpc(&x->Dudad.ModemTickDpc);
+        KeRemoveQueueDpc(&x->Dudad.WakeupDpc);
+        ReleaseEEPROMAndThread(x);
+    }
     SerialCleanupExternalNaming(x);
     free_string(&x->DeviceName);
     free_string(&x->ObjectDirectory);
@@ -354,6 +359,7 @@ NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING regist
     port_nt4::connect_dsp_interrupt(modem::Irq);
     x->Interrupt = x;
     NTSTATUS recorded = STATUS_SUCCESS;
+    nt4::set_serial_isr([](PVOID extension) { return QvSerialISR(static_cast<SerialPortExtension*>(extension)); });
     SetUpEEPROM(x->DeviceObject, registry_path);
     if (!DudadInit() && !SMPFlag) {
         delete_port(x);
@@ -427,6 +433,7 @@ void SerialUnload(PDRIVER_OBJECT driver) {
             RtlInitUnicodeString(&link, kDebugLink);
             IoDeleteSymbolicLink(&link);
             modem::LaunchTapiMsgApplet(0, 0);
+            QvMsgRelease();
             continue;
         }
         if (x->ShutdownRegistered) IoUnregisterShutdownNotification(device);
@@ -435,6 +442,7 @@ void SerialUnload(PDRIVER_OBJECT driver) {
         ReleaseEEPROMAndThread(x);
         if (IoGetConfigurationInformation()->SerialCount > 0) --IoGetConfigurationInformation()->SerialCount;
         delete_port(x);
+        nt4::set_serial_isr(nullptr);
     }
     MmUnlockPagableImageSection(lock);
 }

@@ -1,15 +1,12 @@
 #include "port/nt4/dsp_interrupt.h"
 
-#include "controller/datapump/dsp.h"
-#include "platform/nt/ntke.h"
+#include "port/nt4/dudad.h"
 
 namespace port_nt4 {
 
 namespace {
 
 PKINTERRUPT g_interrupt = nullptr;
-
-BOOLEAN dsp_service(PKINTERRUPT, PVOID) { return modem::dp_dsp_isr() ? TRUE : FALSE; }
 
 }  // namespace
 
@@ -19,7 +16,7 @@ bool connect_dsp_interrupt(std::uint32_t line) {
     KAFFINITY affinity = 0;
     ULONG vector = HalGetInterruptVector(Isa, 0, line, line, &irql, &affinity);
     if (vector == 0) return false;
-    return NT_SUCCESS(IoConnectInterrupt(&g_interrupt, &dsp_service, nullptr, nullptr, vector, irql, irql,
+    return NT_SUCCESS(IoConnectInterrupt(&g_interrupt, &DudadInterruptServiceRoutine, nullptr, nullptr, vector, irql, irql,
                                          Latched, FALSE, affinity & 1, FALSE));
 }
 

@@ -4,7 +4,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
-#include "port/nt4/modem_timer.h"
+#include "port/nt4/dudad.h"
 #include "port/nt4/serial.h"
 #include "port/nt4/serial_glue.h"
 

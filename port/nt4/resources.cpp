@@ -14,6 +14,7 @@
 #include "controller/datapump/dsp.h"
 #include "platform/nt/hal.h"
 #include "port/nt4/com_port_entries.h"
+#include "port/nt4/eeprom_image.h"
 #include "port/nt4/registry_util.h"
 
 OurPortConfig OurPort{};
@@ -29,7 +30,6 @@ using nt4reg::PortAndLevel;
 constexpr std::u16string_view kSerialParameters =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial\\Parameters";
 constexpr std::u16string_view kDescription = u"\\Registry\\Machine\\Hardware\\Description\\System\\";
-constexpr std::u16string_view kHandOver = u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\CountryID";
 
 UCHAR KeepPortFlag = 0;
 USHORT countryId = 25;
@@ -165,19 +165,6 @@ bool GetPCIResources(ULONG* modem_io, ULONG* irq, ULONG* com, PciIds* ids) {
     *irq = PciRead_word(device, 0x3C, f) & 0xFF;
     *ids = PciIds{PciRead_word(device, 0, f), PciRead_word(device, 2, f), PciRead_word(device, 0x2C, f),
                   PciRead_word(device, 0x2E, f)};
-    return true;
-}
-
-// The hand-over key of the chip-set maker: "CountryID" applied once when
-// "UpdateCountry" is set.
-bool ReadCountryIDFromRegistry(UCHAR* country) {
-    auto id = nt4reg::value(kHandOver, u"CountryID");
-    if (!id || id->data.empty()) return false;
-    *country = id->data[0];
-    auto update = nt4reg::value(kHandOver, u"UpdateCountry");
-    if (!update || update->data.empty() || update->data[0] == 0) return false;
-    const UCHAR zero = 0;
-    nt4reg::set_binary(kHandOver, u"UpdateCountry", &zero, 1);
     return true;
 }
 

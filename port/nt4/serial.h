@@ -11,15 +11,16 @@
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntddser.h"
 #include "platform/nt/ntmm.h"
+#include "port/nt4/dudad.h"
 
 // ------------------------------------------------------------ the record
 
 // The device extension of the COM port and of the diagnostics device.
 struct SerialPortExtension {
-    // Modem glue.
+    // Modem glue: the timer, DPCs and threads first (the modem side finds
+    // them at the start of the record), then the card's mapping.
+    DUDAD_EXTENSION Dudad;
     PUCHAR MappedCardBase;
-    KDPC ModemTickDpc;
-    KTIMER ModemTimer;
     UCHAR ModemPort;  // 1 on the modem's COM port
     PHYSICAL_ADDRESS CardIoBase;
     UCHAR ShutdownRegistered;
@@ -46,7 +47,7 @@ struct SerialPortExtension {
 
     // Objects.
     PDEVICE_OBJECT DeviceObject;
-    BOOLEAN (*OurIsr)(PVOID Interrupt, PVOID Context);
+    PKSERVICE_ROUTINE OurIsr;
     PVOID OurIsrContext;
     PUCHAR Controller;
     PUCHAR InterruptStatus;
@@ -180,8 +181,7 @@ inline constexpr LONG SERIAL_COMPLETE_READ_COMPLETE = -3;
 
 // Register index 0-6 of the emulated 16550 (the divisor latch through 0 and 1
 // while LCR's DLAB bit is set).
-UCHAR READ_UART_REG(ULONG reg);
-void WRITE_UART_REG(ULONG reg, UCHAR value);
+// READ_UART_REG and WRITE_UART_REG are the modem side's (dudad.h).
 
 inline constexpr ULONG RECEIVE_BUFFER_REGISTER = 0;
 inline constexpr ULONG TRANSMIT_HOLDING_REGISTER = 0;

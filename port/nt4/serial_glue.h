@@ -14,17 +14,6 @@ void SerialUpdateCountryParms();
 // The address inside the driver's pageable serial code.
 PVOID SerialPageableSection();
 
-// The modem side's start and stop, in driver-entry order: the EEPROM image,
-// the controller, the modem timer and threads; at stop the reset of the
-// controller and the release of the image and threads.
-BOOLEAN SetUpEEPROM(PDEVICE_OBJECT device, PUNICODE_STRING registry_path);
-UCHAR DudadInit();
-BOOLEAN SetUpWakeup(PDEVICE_OBJECT device, PUNICODE_STRING registry_path);
-void DudadReset();
-BOOLEAN ReleaseEEPROMAndThread(SerialPortExtension* extension);
-// The card's interrupt.
-BOOLEAN DudadInterruptServiceRoutine(PVOID interrupt, PVOID context);
-
 // Entry into the controller from outside the modem tick (the laptop power
 // notifications): keeps the tick out until the matching leave.
 void DudadEnterController(KIRQL* old_irql);

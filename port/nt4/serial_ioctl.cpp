@@ -52,7 +52,7 @@ NTSTATUS private_control(PIRP irp, PIO_STACK_LOCATION s) {
         case IOCTL_SOFTMODEM_MESSAGE: {
             if (in == sizeof(ULONG)) {
                 irp->IoStatus.Information = 0;
-                if (*static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer) == 1) gQvmsgFlag = 1;
+                if (*static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer) == 1) QvMsgAnnounce();
                 return STATUS_SUCCESS;
             }
             if (out < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;

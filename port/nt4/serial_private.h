@@ -6,20 +6,16 @@
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntke.h"
 
-// 1 once the message program announced itself.
-extern ULONG gQvmsgFlag;
-// The last message number signalled to the message program.
-extern ULONG QvMsgParam;
-// The diagnostics program's event (null when none is registered) and the
-// handle it was registered with; signalled at off hook and on hook.
+// The message program's flag and number and the version's packing are the
+// modem side's (message_log.h).
+#include "port/nt4/message_log.h"
+
+// The diagnostics program's event as registered (null when none) and the
+// handle it was registered with.
 extern PKEVENT pDiagEvent;
 extern HANDLE hEvent;
-// Forgets the flags and the event (a new load of the driver).
+// Forgets the registration (a new load of the driver).
 void SerialPrivateReset();
-
-// The hexadecimal digits (0-9, A-F) among the first four characters of the
-// text, high digit first.
-void StringToHex(const char* text, ULONG* value);
 
 // IOCTL_SOFTMODEM_SET_DIAG_EVENT: references the event behind the handle (an
 // event registered before is released first).

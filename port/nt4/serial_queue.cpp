@@ -8,7 +8,7 @@
 
 #include "controller/core/outside.h"
 #include "controller/datalink/rings.h"
-#include "port/nt4/modem_timer.h"
+#include "port/nt4/dudad.h"
 #include "port/nt4/serial.h"
 
 namespace {

@@ -79,6 +79,7 @@ TEST_F(LaptopPower, SuspendPutsTheModemToSleepAndResumeWakesIt) {
     EXPECT_EQ(notify(IRP_MN_LAPTOP_SUSPEND), STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(VMODEM_Timer_Active, 0);
     EXPECT_EQ(notify(IRP_MN_LAPTOP_RESUME), STATUS_NOT_IMPLEMENTED);
+    run(20);  // the wake-up thread sets the timer again
     EXPECT_EQ(VMODEM_Timer_Active, 1) << "awake again";
     run(100);
     read_for(20);

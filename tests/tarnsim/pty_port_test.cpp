@@ -10,6 +10,7 @@
 
 #include "apps/tarnsim/pty_port.h"
 #include "apps/tarnsim/machine.h"
+#include "apps/tarnsim/nt_modem.h"
 #include "apps/tarnsim/runner.h"
 #include "platform/nt/registry_store.h"
 #include "port/nt4/serial.h"
@@ -34,8 +35,9 @@ TEST(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
     int fds[2];
     ASSERT_TRUE(sim::make_line_sockets(fds));
     {
-        auto machine = tarnsim::Machine::on_socket(fds[0]);
         std::string error;
+        ASSERT_TRUE(ntsim::registry().import_text(tarnsim::fresh_machine_registry(), &error)) << error;
+        auto machine = tarnsim::Machine::on_socket(fds[0]);
         ASSERT_TRUE(machine->boot(&error)) << error;
         EXPECT_EQ(machine->com_name(), "COM3");
         tarnsim::PtyPort pty;
