@@ -356,7 +356,11 @@ NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING regist
     if (!NT_SUCCESS(SerialInitializeController(driver, v, &x))) return STATUS_SERIAL_NO_DEVICE_INITED;
 
     // The card's interrupt, then the modem.
-    port_nt4::connect_dsp_interrupt(modem::Irq);
+    // A port whose interrupt cannot be connected is a failed port.
+    if (!port_nt4::connect_dsp_interrupt(modem::Irq)) {
+        delete_port(x);
+        return STATUS_SERIAL_NO_DEVICE_INITED;
+    }
     x->Interrupt = x;
     NTSTATUS recorded = STATUS_SUCCESS;
     nt4::set_serial_isr([](PVOID extension) { return QvSerialISR(static_cast<SerialPortExtension*>(extension)); });

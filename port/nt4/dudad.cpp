@@ -45,7 +45,9 @@ void wait_forever(KSEMAPHORE* semaphore) {
 void request(std::atomic<UCHAR>& flag) {
     if (flag.exchange(1) != 0) return;
     DUDAD_EXTENSION* x = global_fields();
-    if (x != nullptr) KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
+    // Before SetUpWakeup the semaphore is not set up and no thread waits: the
+    // job stays flagged and SetUpWakeup hands it to the new thread.
+    if (x != nullptr && x->WriterThread != nullptr) KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
 }
 
 // Writes the copy of the image when a write is pending: the copy is taken
@@ -214,6 +216,10 @@ BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING) {
     x->WriterStop = 0;
     x->WriterThread = nullptr;
     DudadCreateSystemThread(x);
+    // Jobs the controller asked for while it started (before the thread).
+    if (x->WriterThread != nullptr && (EEPromUpdateFlag != 0 || CIDFlag != 0 || WriteToRegFlag != 0)) {
+        KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
+    }
     return TRUE;
 }
 

@@ -8,6 +8,7 @@
 #include "controller/core/regs.h"
 #include "platform/nt/registry_store.h"
 #include "port/nt4/com_port_entries.h"
+#include "port/nt4/dudad.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/serial.h"
 #include "port/nt4/serial_private.h"
@@ -34,6 +35,7 @@ class TarnntBoot : public enabler_test::Machine {
 protected:
     void SetUp() override {
         Machine::SetUp();
+        nt4::port_reset();
         DudadResourcesReset();
         SerialPrivateReset();
         modem::x_restore_task_table();

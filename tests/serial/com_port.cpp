@@ -9,6 +9,7 @@
 #include "controller/datalink/io_task.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/registry_store.h"
+#include "port/nt4/dudad.h"
 #include "port/nt4/eeprom_image.h"
 #include "port/nt4/modem_timer.h"
 #include "port/nt4/resources.h"
@@ -34,7 +35,7 @@ void ComPort::SetUp() {
     ntsim::mm_reset();
     ntsim::registry().reset();
     sim::pci_reset();
-    nt4::eeprom_image_reset();
+    nt4::port_reset();
     modem::x_restore_task_table();
     std::memset(modem::S, 0, modem::S_SIZE);
     DudadResourcesReset();

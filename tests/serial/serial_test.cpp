@@ -12,6 +12,7 @@
 #include "platform/nt/ke_internal.h"
 #include "platform/nt/registry_store.h"
 #include "port/nt4/modem_timer.h"
+#include "port/nt4/resources.h"
 #include "port/nt4/serial_private.h"
 #include "tests/rig/rig.h"
 #include "tests/serial/com_port.h"
@@ -589,6 +590,22 @@ TEST_F(Serial, UnloadLeavesNothingBehind) {
               nullptr);
     EXPECT_TRUE(ntsim::resource_claims().empty());
     EXPECT_EQ(ntsim::shutdown_registrations(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A port whose interrupt cannot be connected does not count as connected: it
+// is deleted with its names and claims, and the driver reports no device.
+TEST_F(ComPort, AnInterruptThatCannotBeConnectedFailsThePort) {
+    modem::Irq = 16;  // no vector on this machine
+    OurPort.Level = 16;
+    EXPECT_FALSE(start());
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\tarnnt"), nullptr);
+    EXPECT_EQ(ntsim::symbolic_link_target(u"\\DosDevices\\COM3"), u"");
+    EXPECT_TRUE(ntsim::resource_claims().empty());
+    EXPECT_EQ(driver.MajorFunction[IRP_MJ_READ], nullptr);
 }
 
 }  // namespace
