@@ -125,6 +125,14 @@ std::string ComPort::data(const ntsim::UserRequest* r) const {
     return std::string(static_cast<const char*>(r->output), r->iosb.Information);
 }
 
+void ComPort::run(std::uint64_t ms) {
+    for (std::uint64_t i = 0; i < ms; ++i) {
+        ntsim::clock_advance_ms(1);
+        if (card) card->poll();
+        sim::hardware_poll();
+    }
+}
+
 std::uint64_t ComPort::run_until_done(ntsim::UserRequest* r, std::uint64_t ms) {
     const std::uint64_t start_ms = now_ms();
     while (!ntsim::user_request_done(r) && now_ms() - start_ms < ms) run(1);

@@ -45,8 +45,9 @@ public:
     NTSTATUS write(const std::string& bytes);
     ntsim::UserRequest* start_read(ULONG length);
     std::string data(const ntsim::UserRequest* r) const;
-    // Lets ms of virtual time pass (the modem tick runs every 10 ms).
-    void run(std::uint64_t ms) { ntsim::clock_advance_ms(ms); }
+    // Lets ms of virtual time pass (the modem tick runs every 10 ms), the
+    // card taking what its line brought and raising its interrupt each ms.
+    void run(std::uint64_t ms);
     // Runs until the request completes, at most ms; the time it took.
     std::uint64_t run_until_done(ntsim::UserRequest* r, std::uint64_t ms);
     // Reads what arrives within ms.

@@ -15,6 +15,7 @@
 #include "port/nt4/resources.h"
 #include "port/nt4/serial_private.h"
 #include "tests/rig/rig.h"
+#include "sim/line.h"
 #include "tests/serial/com_port.h"
 
 namespace {
@@ -606,6 +607,33 @@ TEST_F(ComPort, AnInterruptThatCannotBeConnectedFailsThePort) {
     EXPECT_EQ(ntsim::symbolic_link_target(u"\\DosDevices\\COM3"), u"");
     EXPECT_TRUE(ntsim::resource_claims().empty());
     EXPECT_EQ(driver.MajorFunction[IRP_MJ_READ], nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A ring on the card's line: the wait armed for EV_RING ends at the ring's
+// trailing edge, and the modem reports RING.
+TEST_F(Serial, WaitOnMaskFiresForARing) {
+    auto [card_end, exchange_end] = sim::make_line_pair();
+    card->attach_line(card_end.get());
+    ASSERT_EQ(set(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_RING), STATUS_SUCCESS);
+    ULONG result = 0;
+    auto* w = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &result, 4);
+    run(100);
+    EXPECT_FALSE(ntsim::user_request_done(w));
+    for (int ring = 0; ring < 2 && !ntsim::user_request_done(w); ++ring) {
+        exchange_end->send(sim::LineMessage{sim::LineKind::ring, 1});
+        run(2000);
+        exchange_end->send(sim::LineMessage{sim::LineKind::ring, 0});
+        run(4000);
+    }
+    ASSERT_TRUE(ntsim::user_request_done(w)) << rig::escape(read_for(50));
+    EXPECT_EQ(end(w).Status, STATUS_SUCCESS);
+    EXPECT_EQ(result, SERIAL_EV_RING);
+    EXPECT_NE(read_for(50).find("RING"), std::string::npos);
+    card->attach_line(nullptr);
 }
 
 }  // namespace
