@@ -21,6 +21,14 @@ constexpr const char* kHardware =
     "\"Identifier\"=\"ISA\"\r\n"
     "\"Configuration Data\"=hex(9):01,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00\r\n";
 
+// The enabler's resource parameters as installation writes them; a machine
+// made before the enabler was installed gets them at its next boot.
+constexpr const char* kEnablerParameters =
+    "Windows Registry Editor Version 5.00\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\kelmen\\Parameters]\r\n"
+    "\"IoBaseAddress\"=dword:0000f500\r\n\"MemoryBaseAddress\"=dword:55b84000\r\n"
+    "\"InterruptNumber\"=dword:0000000a\r\n\"DudadBaseAddress\"=dword:0000f600\r\n";
+
 std::string hex(NTSTATUS s) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(s));
@@ -62,7 +70,11 @@ NtBoot::~NtBoot() { shut_down(); }
 
 bool NtBoot::boot(std::string* error) {
     std::string text_error;
-    if (!ntsim::registry().import_text(kHardware, &text_error)) {
+    const bool enabler_configured =
+        ntsim::registry().find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kelmen\\Parameters") !=
+        nullptr;
+    if (!ntsim::registry().import_text(kHardware, &text_error) ||
+        (!enabler_configured && !ntsim::registry().import_text(kEnablerParameters, &text_error))) {
         *error = "registry: " + text_error;
         return false;
     }
