@@ -224,3 +224,37 @@ TEST_F(TarnntBoot, FirmwareTreeEntriesAreScannedPastGapsUpToNine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Plug-and-Play ISA path: no card on PCI; the serial service's entry
+// carries the card's own resources and a device id, here one too short to
+// hold the vendor and country characters (read as nothing, not past its end).
+TEST_F(TarnntBoot, APlugAndPlayEntryWithAShortDeviceIdIsTakenAndSaved) {
+    import(kModemInstalled);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\Serial0]\r\n"
+           "\"DosDevices\"=\"COM3\"\r\n\"PortAddress\"=dword:000003e8\r\n\"Interrupt\"=dword:0000000a\r\n"
+           "\"PnPDeviceId\"=\"ABC\"\r\n"
+           "\"AdditionalResources\"=hex(8):01,00,00,00,01,00,00,00,00,00,00,00,01,00,01,00,05,00,00,00,"
+           "01,01,01,00,00,03,00,00,00,00,00,00,08,00,00,00,02,01,01,00,0a,00,00,00,0a,00,00,00,ff,ff,ff,ff\r\n");
+    dsp = std::make_unique<sim::DspCard>(0x300, 10, sim::kRomOlder57);
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, kService.data());
+    const NTSTATUS s = DriverEntry(&tarnnt, &path);
+    tarnnt_up = NT_SUCCESS(s) && tarnnt.DriverUnload != nullptr;
+    ASSERT_EQ(s, STATUS_SUCCESS) << "five descriptors claimed, two held: the count is bounded";
+    EXPECT_EQ(DudadAddress, 0x300);
+    EXPECT_EQ(OurPort.PortAddress, 0x3E8u);
+    EXPECT_EQ(OurPort.InterfaceType, static_cast<ULONG>(Isa));
+    ntsim::RegKey* service = ntsim::registry().find(std::u16string(kService));
+    ASSERT_NE(service->find_value(u"ModemIo"), nullptr);
+    EXPECT_EQ(service->find_value(u"ModemIo")->data[0], 0x00);
+    EXPECT_EQ(service->find_value(u"ModemIo")->data[1], 0x03);
+    EXPECT_NE(service->find_value(u"PnPDeviceId"), nullptr);
+    EXPECT_EQ(ntsim::registry().find(
+                  u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial\\Parameters\\Serial0"),
+              nullptr);
+}
+
+}  // namespace
