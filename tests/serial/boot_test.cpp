@@ -258,3 +258,31 @@ TEST_F(TarnntBoot, APlugAndPlayEntryWithAShortDeviceIdIsTakenAndSaved) {
 }
 
 }  // namespace
+
+namespace {
+
+// The enabler writes its entry under the EISA adapter on an EISA machine:
+// the driver looks there too.
+TEST_F(TarnntBoot, AnEntryUnderTheEisaAdapterIsFound) {
+    import(kModemInstalled);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt]\r\n"
+           "\"ComIo\"=dword:000003e8\r\n\"ComIrq\"=dword:00000005\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\EisaAdapter\\0\\SerialController\\3]\r\n"
+           "\"Configuration Data\"=hex(9):02,00,00,00,00,00,00,00,01,00,02,00,"
+           "02,00,00,00,01,01,01,00,00,03,00,00,00,00,00,00,07,00,00,00,02,01,01,00,0b,00,00,00,0b,00,00,00,"
+           "ff,ff,ff,ff\r\n");
+    dsp = std::make_unique<sim::DspCard>(0x300, 11, sim::kRomOlder57);
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, kService.data());
+    const NTSTATUS s = DriverEntry(&tarnnt, &path);
+    tarnnt_up = NT_SUCCESS(s) && tarnnt.DriverUnload != nullptr;
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    EXPECT_EQ(OurPort.PortAddress, 0x300u);
+    EXPECT_EQ(OurPort.Level, 11u);
+    EXPECT_EQ(ntsim::registry().find(
+                  u"\\Registry\\Machine\\Hardware\\Description\\System\\EisaAdapter\\0\\SerialController\\3"),
+              nullptr);
+}
+
+}  // namespace
