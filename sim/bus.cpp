@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 
 namespace sim {
 
@@ -48,7 +48,7 @@ void io_unmap(IoDevice* device) {
 void io_unmap_all() { ranges().clear(); }
 
 std::uint32_t io_read(std::uint16_t port, int width) {
-    ntsim::hardware_poll();
+    sim::hardware_poll();
     std::uint32_t value;
     if (auto f = g_read_faults.find(port); f != g_read_faults.end()) {
         value = f->second;
@@ -62,7 +62,7 @@ std::uint32_t io_read(std::uint16_t port, int width) {
 }
 
 void io_write(std::uint16_t port, std::uint32_t value, int width) {
-    ntsim::hardware_poll();
+    sim::hardware_poll();
     value &= all_ones(width);
     if (g_logging) io_log().push_back(IoAccess{true, port, width, value});
     if (g_dropped_writes.count(port)) return;

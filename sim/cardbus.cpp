@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 
 namespace sim {
 
@@ -33,7 +33,6 @@ void put_ids(PciConfig& c, std::uint16_t vendor, std::uint16_t device, std::uint
     put(c, 0x09, class_code, 3);
 }
 
-constexpr std::uint64_t kTicksPerMs = 10;
 
 // Present-state and socket-control registers of the socket.
 constexpr int kPresentState = 0x08;
@@ -191,7 +190,7 @@ std::uint32_t CardBusBridge::reg32(int offset) const { return get(config_, offse
 
 bool CardBusBridge::power_good() const {
     return card_ != nullptr && !fail_power_ && (socket_control_ & 0x70) != 0 &&
-           static_cast<std::int64_t>(ntsim::device_clock_ticks()) >=
+           static_cast<std::int64_t>(sim::clock_ticks()) >=
                power_on_tick_ + static_cast<std::int64_t>(kPowerUpMs * kTicksPerMs);
 }
 
@@ -298,7 +297,7 @@ void CardBusBridge::socket_write(int offset, std::uint32_t value, int width) {
             const bool was_on = (socket_control_ & 0x70) != 0;
             socket_control_ = (socket_control_ & ~(0xFFu << shift)) | (std::uint32_t{b} << shift);
             const bool on = (socket_control_ & 0x70) != 0;
-            if (on && !was_on) power_on_tick_ = static_cast<std::int64_t>(ntsim::device_clock_ticks());
+            if (on && !was_on) power_on_tick_ = static_cast<std::int64_t>(sim::clock_ticks());
             if (!on && was_on && card_ != nullptr) card_->reset();
         }
     }

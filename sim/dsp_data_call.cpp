@@ -1,14 +1,13 @@
 // The DSP model's data-call personality: the DSP on a telephone line.
 #include <algorithm>
 
-#include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 #include "sim/dsp_card.h"
 
 namespace sim {
 
 namespace {
 
-constexpr std::uint64_t kTicksPerMs = 10;
 constexpr std::uint8_t kFullRate = 18;
 constexpr std::size_t kRxLimit = 8192;
 
@@ -79,7 +78,7 @@ void DspCard::attach_line(LineLink* link, CallTiming timing) {
     line_ = link;
     timing_ = timing;
     if (timing_.tx_fifo < 6) timing_.tx_fifo = 6;
-    now_ = ntsim::device_clock_ticks();
+    now_ = sim::clock_ticks();
     set_digital_line(false);
     publish();
 }
@@ -108,7 +107,7 @@ void DspCard::send_line(LineKind kind, std::uint8_t a, std::uint16_t b, std::uin
 
 void DspCard::advance(bool take_all) {
     if (line_ == nullptr) return;
-    now_ = ntsim::device_clock_ticks();
+    now_ = sim::clock_ticks();
     // A port access looks at the line and runs the timers once per clock
     // tick; a poll always.
     if (!take_all && now_ == link_polled_) return;

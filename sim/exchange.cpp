@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 
 namespace sim {
 
@@ -15,7 +15,7 @@ namespace {
 
 const Cadence kSteady{};
 
-std::uint64_t now_ms() { return ntsim::device_clock_ticks() / 10; }
+std::uint64_t now_ms() { return sim::clock_ticks() / 10; }
 
 }  // namespace
 

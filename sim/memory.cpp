@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 
 namespace sim {
 
@@ -34,7 +34,7 @@ void mem_detach(MemDevice* device) { std::erase(devices(), device); }
 void mem_detach_all() { devices().clear(); }
 
 std::uint32_t mem_read(std::uint64_t address, int width) {
-    ntsim::hardware_poll();
+    sim::hardware_poll();
     MemDevice* d = device_at(address);
     std::uint32_t value = d != nullptr ? d->mem_read(address, width) & all_ones(width) : all_ones(width);
     if (g_logging) mem_log().push_back(MemAccess{false, address, width, value});
@@ -42,7 +42,7 @@ std::uint32_t mem_read(std::uint64_t address, int width) {
 }
 
 void mem_write(std::uint64_t address, std::uint32_t value, int width) {
-    ntsim::hardware_poll();
+    sim::hardware_poll();
     value &= all_ones(width);
     if (g_logging) mem_log().push_back(MemAccess{true, address, width, value});
     if (MemDevice* d = device_at(address)) d->mem_write(address, value, width);

@@ -1,12 +1,8 @@
 #include "sim/serial_eeprom.h"
 
-#include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 
 namespace sim {
-
-namespace {
-constexpr std::uint64_t kTicksPerMs = 10000 / ntsim::kTimeIncrement;
-}
 
 void SerialEepromChip::set_pins(bool chip_select, bool clock, bool data_in) {
     bool was_selected = cs_;
@@ -30,7 +26,7 @@ void SerialEepromChip::set_pins(bool chip_select, bool clock, bool data_in) {
     if (cs_ && !was_clock && sk_) rising_clock();
 }
 
-bool SerialEepromChip::programming() const { return ntsim::device_clock_ticks() < busy_until_ticks_; }
+bool SerialEepromChip::programming() const { return sim::clock_ticks() < busy_until_ticks_; }
 
 void SerialEepromChip::error(std::string what) { errors_.push_back(std::move(what)); }
 
@@ -106,7 +102,7 @@ void SerialEepromChip::chip_deselected() {
     case State::WriteDone:
         if (write_enabled_) {
             set_byte(address_, data_);
-            busy_until_ticks_ = ntsim::device_clock_ticks() + kProgrammingMs * kTicksPerMs;
+            busy_until_ticks_ = sim::clock_ticks() + kProgrammingMs * kTicksPerMs;
         } else {
             error("write while disabled");
         }

@@ -1,18 +1,18 @@
-// The card in the simulated machine: its DSP host port on the port-I/O bus,
-// its interrupt line connected to the controller's interrupt body, and the
-// resource values that discovery hands the controller.
+// The card in the simulated machine: its DSP host port on the port-I/O bus at
+// the I/O base the socket enabler programs, on the interrupt line it routes.
 #pragma once
 
 #include <memory>
 
+#include "apps/tarnsim/nt_boot.h"
 #include "sim/dsp_card.h"
 
 namespace tarnsim {
 
-inline constexpr std::uint16_t kDspBase = 0x300;
-inline constexpr unsigned kDspLine = 10;
+inline constexpr std::uint16_t kDspBase = kCardIoBase;
+inline constexpr unsigned kDspLine = kCardLine;
 
-// Puts the card in place; it stays while the returned object lives.
+// Puts the card's DSP in place; it stays while the returned object lives.
 std::unique_ptr<sim::DspCard> install_card();
 
 }  // namespace tarnsim

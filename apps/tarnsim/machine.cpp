@@ -1,7 +1,7 @@
 #include "apps/tarnsim/machine.h"
 
 #include "platform/nt/ntkern.h"
-#include "port/nt4/dsp_interrupt.h"
+#include "sim/clock.h"
 #include "sim/irq.h"
 #include "sim/pci.h"
 
@@ -37,20 +37,27 @@ std::unique_ptr<Machine> Machine::on_socket(int socket_fd) {
 
 void Machine::build() {
     sim::pci_reset();
+    nt_ = std::make_unique<NtBoot>();
     card_ = install_card();
     card_->set_recording(false);  // the machine runs for hours
     card_->attach_line(card_link_.get());
 }
 
 Machine::~Machine() {
-    port_nt4::disconnect_dsp_interrupt();
+    nt_.reset();  // the drivers unload
     card_.reset();
 }
+
+bool Machine::boot(std::string* error) { return nt_->boot(error); }
+
+std::string Machine::com_name() const { return nt_->com_name(); }
+
+void Machine::shut_down() { nt_->shut_down(); }
 
 void Machine::step() {
     if (exchange_) exchange_->poll();
     card_->poll();
-    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) ntsim::hardware_poll();
+    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) sim::hardware_poll();
 }
 
 }  // namespace tarnsim

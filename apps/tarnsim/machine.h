@@ -11,6 +11,7 @@
 #include <string>
 
 #include "apps/tarnsim/card_slot.h"
+#include "apps/tarnsim/nt_boot.h"
 #include "apps/tarnsim/runner.h"
 #include "sim/dsp_card.h"
 #include "sim/exchange.h"
@@ -39,6 +40,13 @@ public:
     // The other process is gone.
     bool finished() const override { return remote_->closed(); }
 
+    // Boots the socket enabler and the modem driver on this machine.
+    bool boot(std::string* error);
+    // The modem's COM port as its driver named it.
+    std::string com_name() const;
+    // Unloads the drivers.
+    void shut_down();
+
     sim::DspCard& card() { return *card_; }
     // The exchange, in the first process only (else null).
     sim::Exchange* exchange() { return exchange_.get(); }
@@ -50,6 +58,7 @@ private:
     std::unique_ptr<sim::Exchange> exchange_;
     std::unique_ptr<sim::LineLink> card_link_;
     sim::LineLink* remote_ = nullptr;  // the socket link, owned by the exchange or as card_link_
+    std::unique_ptr<NtBoot> nt_;
     std::unique_ptr<sim::DspCard> card_;
 };
 

@@ -1,18 +1,28 @@
-// tarnsim: two modems on one simulated telephone line. Each is a modem
-// controller on a 10 ms tick with the card's DSP on its bus, its emulated
-// 16550 served to a Linux pseudo-terminal that any communications program can
-// open.
+// tarnsim: two modems on one simulated telephone line. Each is a simulated
+// NT 4.0 machine with the modem card in its CardBus socket: the socket
+// enabler kelmen and the modem driver tarnnt boot on it, and the driver's COM
+// port is bridged to a Linux pseudo-terminal that any communications program
+// can open, as a Windows terminal program would use the port.
 //
-//   tarnsim [--link PATH] [--link2 PATH2]
+//   tarnsim [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]
 //
 // The first modem runs in this process together with the exchange, on line
 // 1001; the second runs in a child process on line 1002, its line reaching
 // the exchange over a socket (one controller per process: its state is
 // global). Prints each terminal's path on a line of its own, the first
-// modem's first, and which line each is on to standard error; --link and
+// modem's first, and which line and COM port each is on to standard error; --link and
 // --link2 also make PATH and PATH2 symbolic links to them. Runs until SIGINT
 // or SIGTERM, which end both processes. Closing a terminal side drops that
-// modem's DTR.
+// modem's COM port, which drops DTR.
+//
+// Each modem runs on an NT 4.0 machine kept in a folder (DIR for the first,
+// DIR2 for the second; by default machine1 and machine2 under
+// $XDG_STATE_HOME/tarnsim or ~/.local/state/tarnsim, printed at start): its
+// registry is loaded at boot and saved at every registry flush and at the
+// end, so the modem's stored settings survive a restart. A folder that holds
+// no machine is made a fresh machine with the modem installed. The modem's
+// messages and hook changes are printed on standard error, as its message and
+// diagnostics programs would show them.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -27,12 +37,11 @@
 #include <memory>
 #include <string>
 
+#include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/machine.h"
+#include "apps/tarnsim/nt_modem.h"
 #include "apps/tarnsim/pty_port.h"
 #include "apps/tarnsim/runner.h"
-#include "apps/tarnsim/serial_side.h"
-#include "controller/core/board.h"
-#include "controller/core/executive.h"
 
 namespace {
 
@@ -43,38 +52,54 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s [--link PATH] [--link2 PATH2]\n", self);
+    std::fprintf(stderr, "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n", self);
     return 2;
 }
 
-// One modem: its terminal, the machine under it, the controller, the loop.
-// announce tells the world where the terminal is (false ends the modem);
-// after_loop runs while the machine still stands (false fails the modem).
-int run_modem(const std::string& link, const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
-              const std::function<bool(const std::string&)>& announce, const std::function<bool()>& after_loop) {
-    tarnsim::PtyPort pty;
+// One modem: its terminal, the machine under it with the socket enabler and
+// the modem driver booted, the COM port bridged to the terminal, the loop.
+// announce tells the world where the terminal is and which COM port it
+// serves (false ends the modem); after_loop runs while the machine still
+// stands (false fails the modem).
+int run_modem(const std::string& link, const std::string& machine_dir,
+              const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
+              const std::function<bool(const std::string&, const std::string&)>& announce,
+              const std::function<bool()>& after_loop) {
     std::string error;
+    bool created = false;
+    std::unique_ptr<machine::Folder> folder = tarnsim::boot_machine(machine_dir, &created, &error);
+    if (!folder) {
+        std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+        announce("", "");
+        return 1;
+    }
+    std::fprintf(stderr, "tarnsim: machine %s%s\n", machine_dir.c_str(), created ? " (new)" : "");
+    tarnsim::NtPrograms programs(*folder);
+
+    tarnsim::PtyPort pty;
     if (!pty.create(&error) || (!link.empty() && !pty.link(link, &error))) {
         std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
         return 1;
     }
 
     std::unique_ptr<tarnsim::Machine> machine = make_machine();
-    // The card's identifiers, as resource discovery hands them over: a board
-    // whose profile has the voice class beside data and fax.
-    modem::ll_set_pci_id(0x0104, 0x115D, 0x0052, 0x115D);
-    // The simulated board has its answering machine: voice is played and
-    // recorded (AT+VTX, AT+VRX).
-    modem::brevon_disable_tel_answ_mach = 0;
-    modem::UART_init();
-    tarnsim::SerialSide serial;
-    serial.close();  // nobody holds the terminal yet
-    tarnsim::Runner runner(pty, serial, machine.get());
+    if (!machine->boot(&error)) {
+        std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+        announce("", "");
+        return 1;
+    }
+    programs.start();
+    tarnsim::ComBridge com(machine->com_name());
+    tarnsim::Runner runner(pty, com, machine.get());
+    runner.set_after_due([&] { programs.poll_events(); });
 
-    bool ok = announce(pty.path()) && runner.run(g_stop);
+    bool ok = announce(pty.path(), com.port()) && runner.run(g_stop);
     ok = after_loop() && ok;
-
-    modem::UART_reset();
+    com.close();
+    programs.stop();
+    machine->shut_down();
+    programs.poll_events();
+    ok = programs.finish() && ok;
     return ok ? 0 : 1;
 }
 
@@ -118,9 +143,13 @@ bool stop_child(pid_t child) {
 
 int main(int argc, char** argv) {
     std::string link, link2;
+    std::string machine1 = tarnsim::default_machine_dir(1);
+    std::string machine2 = tarnsim::default_machine_dir(2);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc) link = argv[++i];
         else if (std::strcmp(argv[i], "--link2") == 0 && i + 1 < argc) link2 = argv[++i];
+        else if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) machine1 = argv[++i];
+        else if (std::strcmp(argv[i], "--machine2") == 0 && i + 1 < argc) machine2 = argv[++i];
         else return usage(argv[0]);
     }
 
@@ -150,9 +179,9 @@ int main(int argc, char** argv) {
         ::close(line[0]);
         ::close(paths[0]);
         return run_modem(
-            link2, [&] { return tarnsim::Machine::on_socket(line[1]); },
-            [&](const std::string& path) {
-                std::string text = path + "\n";
+            link2, machine2, [&] { return tarnsim::Machine::on_socket(line[1]); },
+            [&](const std::string& path, const std::string& port) {
+                std::string text = path + "\t" + port + "\n";
                 bool ok = ::write(paths[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
                 ::close(paths[1]);
                 return ok;
@@ -163,10 +192,15 @@ int main(int argc, char** argv) {
     ::close(line[1]);
     ::close(paths[1]);
     int status = run_modem(
-        link, [&] { return tarnsim::Machine::with_exchange(line[0]); },
-        [&](const std::string& path) {
-            std::string second;
+        link, machine1, [&] { return tarnsim::Machine::with_exchange(line[0]); },
+        [&](const std::string& path, const std::string& port) {
+            if (path.empty()) return false;
+            std::string second, second_port;
             bool ok = read_path(paths[0], &second);
+            if (std::size_t tab = second.find('\t'); ok && tab != std::string::npos) {
+                second_port = second.substr(tab + 1);
+                second.resize(tab);
+            }
             ::close(paths[0]);
             if (!ok) {
                 if (g_stop) return true;  // ended before it started: the loop ends at once
@@ -175,8 +209,9 @@ int main(int argc, char** argv) {
             }
             std::printf("%s\n%s\n", path.c_str(), second.c_str());
             std::fflush(stdout);
-            std::fprintf(stderr, "tarnsim: line %s on %s\ntarnsim: line %s on %s\n", tarnsim::kFirstNumber,
-                         path.c_str(), tarnsim::kSecondNumber, second.c_str());
+            std::fprintf(stderr, "tarnsim: line %s on %s (%s)\ntarnsim: line %s on %s (%s)\n",
+                         tarnsim::kFirstNumber, path.c_str(), port.c_str(), tarnsim::kSecondNumber, second.c_str(),
+                         second_port.c_str());
             return true;
         },
         [&] { return stop_child(child); });

@@ -1,42 +1,50 @@
 #include "apps/tarnsim/runner.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include "platform/nt/ntke.h"
+
 namespace tarnsim {
 
 namespace {
 
-// Bytes from the program held for the transmit holding register, and bytes
-// for the program held for the terminal, before input or the receive buffer
-// register is left waiting.
+// Bytes for the program held for the terminal before the port is left
+// unread.
 constexpr std::size_t kMaxPending = 4096;
+// The terminal's settings are looked at every this many passes.
+constexpr int kSettingsEvery = 5;
 
 }  // namespace
 
 void Runner::follow_peer() {
-    bool present = pty_.peer_present();
-    if (present && !peer_) serial_.open();
+    const bool present = pty_.peer_present();
+    if (present && !peer_) {
+        termios t{};
+        LineSettings s;
+        if (::tcgetattr(pty_.fd(), &t) == 0) s = settings_from(t);
+        com_.open(s);
+    }
     if (!present && peer_) {
-        serial_.close();  // drops DTR
+        com_.close();  // drops DTR: the modem hangs up
         out_.clear();
-        serial_.take_received();
     }
     peer_ = present;
 }
 
 void Runner::read_input() {
-    char buf[kMaxPending];
-    std::size_t room = kMaxPending - std::min(kMaxPending, serial_.tx_pending());
+    char buf[ComBridge::kCapacity];
+    const std::size_t room = com_.room();
     if (room == 0) return;
-    ssize_t n = ::read(pty_.fd(), buf, room);
+    const ssize_t n = ::read(pty_.fd(), buf, room);
     if (n > 0) {
-        serial_.write(std::string_view(buf, static_cast<std::size_t>(n)));
-        serial_.isr();  // the write path hands the bytes over at once
+        com_.write(std::string_view(buf, static_cast<std::size_t>(n)));
+        com_.pump();
         flush_output();
     } else if (n < 0 && errno == EIO) {
         follow_peer();
@@ -44,21 +52,26 @@ void Runner::read_input() {
 }
 
 void Runner::flush_output() {
-    if (out_.size() < kMaxPending) out_ += serial_.take_received();
+    if (out_.size() < kMaxPending) out_ += com_.read(kMaxPending - out_.size());
     if (out_.empty() || !peer_) return;
-    ssize_t n = ::write(pty_.fd(), out_.data(), out_.size());
+    const ssize_t n = ::write(pty_.fd(), out_.data(), out_.size());
     if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
 }
 
 void Runner::serve(int timeout_ms) {
     follow_peer();
+    if (peer_ && --settings_countdown_ <= 0) {
+        settings_countdown_ = kSettingsEvery;
+        termios t{};
+        if (::tcgetattr(pty_.fd(), &t) == 0) com_.apply(settings_from(t));
+    }
     pollfd fds[2];
     nfds_t n = 0;
     // The master reports a hang-up while nobody holds the terminal, so it is
     // only waited on while held; an opening is noticed at the next call.
     if (peer_) {
         short events = 0;
-        if (serial_.tx_pending() < kMaxPending) events |= POLLIN;
+        if (com_.room() > 0) events |= POLLIN;
         if (!out_.empty()) events |= POLLOUT;
         fds[n++] = pollfd{pty_.fd(), events, 0};
     }
@@ -71,27 +84,28 @@ void Runner::serve(int timeout_ms) {
 }
 
 void Runner::tick() {
-    modem_pass(serial_);
+    ntsim::run_due();
+    if (after_due_) after_due_();
+    com_.pump();
     flush_output();
 }
 
 bool Runner::run(const volatile std::sig_atomic_t& stop) {
     using clock = std::chrono::steady_clock;
-    constexpr auto kPeriod = std::chrono::milliseconds(10);
-    auto next = clock::now() + kPeriod;
+    constexpr auto kPeriod = std::chrono::milliseconds(2);
+    auto next = clock::now();
     while (!stop) {
         if (hardware_ != nullptr) {
             hardware_->step();
             if (hardware_->finished()) return false;
         }
-        auto now = clock::now();
+        const auto now = clock::now();
         if (now >= next) {
             tick();
-            next += kPeriod;
-            if (now - next > 10 * kPeriod) next = now + kPeriod;  // fell far behind: no burst of ticks
+            next = now + kPeriod;
             continue;
         }
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
         serve(static_cast<int>(wait.count()));
     }
     return true;

@@ -1,16 +1,18 @@
-// The runner's loop: the modem tick every 10 ms on the real clock, and the
-// pseudo-terminal served in between.
+// The runner's loop: the simulated machine's kernel runs what is due (the
+// modem tick every 10 ms) and the pseudo-terminal is bridged to the COM port
+// in between.
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <string>
 
+#include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/pty_port.h"
-#include "apps/tarnsim/serial_side.h"
 
 namespace tarnsim {
 
-// Hardware beside the COM port that the loop keeps running between ticks.
+// Hardware beside the COM port that the loop keeps running.
 class Hardware {
 public:
     virtual ~Hardware() = default;
@@ -24,18 +26,19 @@ public:
 
 class Runner {
 public:
-    Runner(PtyPort& pty, SerialSide& serial, Hardware* hardware = nullptr)
-        : pty_(pty), serial_(serial), hardware_(hardware) {}
+    Runner(PtyPort& pty, ComBridge& com, Hardware* hardware = nullptr)
+        : pty_(pty), com_(com), hardware_(hardware) {}
 
     // Waits at most timeout_ms for the terminal side, then serves it: opens
-    // or closes the COM port as a program opens or closes the terminal, hands
-    // what the program wrote to the serial side, and writes what the modem
-    // sent.
+    // or closes the COM port as a program opens or closes the terminal,
+    // follows the terminal's settings, hands what the program wrote to the
+    // port, and writes what the port received.
     void serve(int timeout_ms);
-    // One modem tick.
+    // Lets the machine's kernel run what is due, then after_due, and moves
+    // the port's data.
     void tick();
-    // Ticks every 10 ms and serves the terminal and steps the hardware in
-    // between until stop is set (true) or the hardware finished (false).
+    void set_after_due(std::function<void()> after_due) { after_due_ = std::move(after_due); }
+    // Runs until stop is set (true) or the hardware finished (false).
     bool run(const volatile std::sig_atomic_t& stop);
 
 private:
@@ -44,10 +47,12 @@ private:
     void flush_output();
 
     PtyPort& pty_;
-    SerialSide& serial_;
+    ComBridge& com_;
     Hardware* hardware_;
     std::string out_;
     bool peer_ = false;
+    int settings_countdown_ = 0;
+    std::function<void()> after_due_;
 };
 
 }  // namespace tarnsim

@@ -1,43 +1,124 @@
-// Interrupt dispatch of the kernel stand-in over the simulated machine's
-// interrupt lines.
-#include <array>
+// Interrupt objects of the kernel stand-in over the simulated machine's
+// interrupt lines: the machine's hardware poll runs the service routine of
+// every asserted line whose level is above the processor's.
+#include <memory>
+#include <vector>
 
-#include "platform/nt/ntkern.h"
+#include "platform/nt/ke_internal.h"
+#include "platform/nt/ntke.h"
+#include "sim/clock.h"
 #include "sim/irq.h"
 
-namespace ntsim {
+struct KINTERRUPT {
+    PKSERVICE_ROUTINE routine;
+    PVOID context;
+    PKSPIN_LOCK lock;
+    KSPIN_LOCK own_lock;
+    ULONG vector;
+    unsigned line;
+    KIRQL irql;
+    KIRQL synchronize_irql;
+};
 
 namespace {
 
-struct Connection {
-    InterruptService service = nullptr;
-    PVOID context = nullptr;
-};
+constexpr ULONG kPrimaryVector = 0x30;
 
-std::array<Connection, sim::kIrqLines> g_connections;
+std::vector<std::unique_ptr<KINTERRUPT>> g_interrupts;  // in connection order
+
+// Runs the routine at the interrupt's level holding its spin lock.
+BOOLEAN synchronized(KINTERRUPT* i, BOOLEAN (*routine)(KINTERRUPT*, PVOID), PVOID context) {
+    KIRQL old;
+    KeRaiseIrql(i->synchronize_irql, &old);
+    KeAcquireSpinLockAtDpcLevel(i->lock);
+    BOOLEAN result = routine(i, context);
+    KeReleaseSpinLockFromDpcLevel(i->lock);
+    KeLowerIrql(old);
+    return result;
+}
 
 void dispatch() {
-    for (unsigned line = 0; line < g_connections.size(); ++line) {
-        const Connection& c = g_connections[line];
-        if (c.service != nullptr && sim::irq_asserted(line)) c.service(c.context);
+    for (std::size_t n = 0; n < g_interrupts.size(); ++n) {
+        KINTERRUPT* i = g_interrupts[n].get();
+        if (KeGetCurrentIrql() >= i->synchronize_irql || !sim::irq_asserted(i->line)) continue;
+        synchronized(
+            i, [](KINTERRUPT* in, PVOID) { return in->routine(in, in->context); }, nullptr);
     }
 }
 
 }  // namespace
 
-void connect_interrupt(ULONG line, InterruptService service, PVOID context) {
-    if (line >= g_connections.size()) return;
-    g_connections[line] = Connection{service, context};
-    set_hardware_poll(&dispatch);
-}
-
-void disconnect_interrupt(ULONG line) {
-    if (line >= g_connections.size()) return;
-    g_connections[line] = Connection{};
-    for (const Connection& c : g_connections) {
-        if (c.service != nullptr) return;
+ULONG HalGetInterruptVector(INTERFACE_TYPE InterfaceType, ULONG /*BusNumber*/, ULONG BusInterruptLevel,
+                            ULONG /*BusInterruptVector*/, PKIRQL Irql, PKAFFINITY Affinity) {
+    const bool bus_known =
+        InterfaceType == Isa || InterfaceType == Eisa || InterfaceType == Internal || InterfaceType == PCIBus;
+    if (!bus_known || BusInterruptLevel >= sim::kIrqLines) {
+        *Irql = 0;
+        *Affinity = 0;
+        return 0;
     }
-    set_hardware_poll(nullptr);
+    *Irql = static_cast<KIRQL>(PROFILE_LEVEL - BusInterruptLevel);
+    *Affinity = 1;
+    return kPrimaryVector + BusInterruptLevel;
 }
 
-}  // namespace ntsim
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine, PVOID ServiceContext,
+                            PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql,
+                            KINTERRUPT_MODE /*InterruptMode*/, BOOLEAN /*ShareVector*/,
+                            KAFFINITY ProcessorEnableMask, BOOLEAN /*FloatingSave*/) {
+    ntsim::require_passive("IoConnectInterrupt");
+    if (Vector < kPrimaryVector || Vector >= kPrimaryVector + sim::kIrqLines || (ProcessorEnableMask & 1) == 0 ||
+        SynchronizeIrql < Irql || Irql <= DISPATCH_LEVEL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto i = std::make_unique<KINTERRUPT>();
+    i->routine = ServiceRoutine;
+    i->context = ServiceContext;
+    i->own_lock = 0;
+    i->lock = SpinLock != nullptr ? SpinLock : &i->own_lock;
+    i->vector = Vector;
+    i->line = Vector - kPrimaryVector;
+    i->irql = Irql;
+    i->synchronize_irql = SynchronizeIrql;
+    *InterruptObject = i.get();
+    g_interrupts.push_back(std::move(i));
+    sim::set_hardware_poll(&dispatch);
+    return STATUS_SUCCESS;
+}
+
+void IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
+    ntsim::require_passive("IoDisconnectInterrupt");
+    for (auto it = g_interrupts.begin(); it != g_interrupts.end(); ++it) {
+        if (it->get() == InterruptObject) {
+            g_interrupts.erase(it);
+            break;
+        }
+    }
+    if (g_interrupts.empty()) sim::set_hardware_poll(nullptr);
+}
+
+BOOLEAN KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_ROUTINE SynchronizeRoutine,
+                               PVOID SynchronizeContext) {
+    struct Call {
+        PKSYNCHRONIZE_ROUTINE routine;
+        PVOID context;
+    } call{SynchronizeRoutine, SynchronizeContext};
+    return synchronized(
+        Interrupt,
+        [](KINTERRUPT*, PVOID c) {
+            auto* p = static_cast<Call*>(c);
+            return p->routine(p->context);
+        },
+        &call);
+}
+
+namespace ntsim::detail {
+
+void interrupts_reset() {
+    if (!g_interrupts.empty()) sim::set_hardware_poll(nullptr);
+    g_interrupts.clear();
+}
+
+std::size_t interrupts_connected() { return g_interrupts.size(); }
+
+}  // namespace ntsim::detail

@@ -3,7 +3,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
+#include <chrono>
+#include <thread>
+
+#include "platform/nt/ke_internal.h"
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/registry_store.h"
@@ -14,6 +19,8 @@ struct Device {
     DEVICE_OBJECT object{};
     std::unique_ptr<std::byte[]> extension;
     std::u16string name;  // upper case; empty for an unnamed device
+    bool exclusive = false;
+    int opens = 0;  // file objects open on it
 };
 
 std::map<PDEVICE_OBJECT, std::unique_ptr<Device>>& devices() {
@@ -112,10 +119,213 @@ bool conflicts(const ntsim::ResourceClaim& a, const ntsim::ResourceClaim& b) {
 
 }  // namespace
 
-void IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/) { Irp->Completed = TRUE; }
+namespace {
+
+// A request and its stack locations; for a program's request also what the
+// I/O manager keeps for it.
+struct IrpBlock {
+    IRP irp{};
+    std::vector<IO_STACK_LOCATION> stack;
+    std::vector<std::byte> system_buffer;
+    ntsim::UserRequest* user = nullptr;
+};
+
+std::map<PIRP, std::unique_ptr<IrpBlock>>& irps() {
+    static std::map<PIRP, std::unique_ptr<IrpBlock>> m;
+    return m;
+}
+
+std::set<PDEVICE_OBJECT>& shutdown_devices() {
+    static std::set<PDEVICE_OBJECT> s;
+    return s;
+}
+
+std::map<PFILE_OBJECT, std::unique_ptr<FILE_OBJECT>>& files() {
+    static std::map<PFILE_OBJECT, std::unique_ptr<FILE_OBJECT>> f;
+    return f;
+}
+
+bool g_fail_irps = false;
+long g_pageable_locks = 0;
+MM_SYSTEMSIZE g_system_size = MmLargeSystem;
+CONFIGURATION_INFORMATION g_configuration{};
+
+IrpBlock* block_of(PIRP irp) {
+    auto it = irps().find(irp);
+    return it == irps().end() ? nullptr : it->second.get();
+}
+
+void fault(std::string what) { ntsim::io_faults().push_back(std::move(what)); }
+
+// The end of a program's request: buffered output copied back.
+void finish_user(IrpBlock* b) {
+    ntsim::UserRequest* r = b->user;
+    PIRP irp = &b->irp;
+    r->iosb = irp->IoStatus;
+    const IO_STACK_LOCATION& s = b->stack.back();
+    if (!NT_ERROR(irp->IoStatus.Status) && r->output != nullptr && irp->AssociatedIrp.SystemBuffer != nullptr) {
+        bool copy = s.MajorFunction == IRP_MJ_READ || s.MajorFunction == IRP_MJ_QUERY_INFORMATION ||
+                    (s.MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+                     (s.Parameters.DeviceIoControl.IoControlCode & 3) == METHOD_BUFFERED);
+        if (copy) {
+            std::size_t n = std::min<std::size_t>(irp->IoStatus.Information, r->output_length);
+            std::memcpy(r->output, irp->AssociatedIrp.SystemBuffer, n);
+        }
+    }
+    r->done = true;
+}
+
+}  // namespace
+
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+    PDRIVER_CANCEL old = Irp->CancelRoutine;
+    Irp->CancelRoutine = CancelRoutine;
+    return old;
+}
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN /*ChargeQuota*/) {
+    if (g_fail_irps || StackSize < 1) return nullptr;
+    auto b = std::make_unique<IrpBlock>();
+    b->stack.resize(static_cast<std::size_t>(StackSize));
+    PIRP irp = &b->irp;
+    IoInitializeIrp(irp, sizeof(IRP), StackSize);
+    irp->Stack = b->stack.data();
+    irp->Tail.Overlay.CurrentStackLocation = irp->Stack + StackSize;
+    irps()[irp] = std::move(b);
+    return irp;
+}
+
+void IoInitializeIrp(PIRP Irp, USHORT /*PacketSize*/, CCHAR StackSize) {
+    IrpBlock* b = block_of(Irp);
+    PIO_STACK_LOCATION stack = Irp->Stack;
+    *Irp = IRP{};
+    Irp->StackCount = StackSize;
+    Irp->CurrentLocation = static_cast<CCHAR>(StackSize + 1);
+    Irp->Stack = stack;
+    if (b != nullptr) {
+        std::fill(b->stack.begin(), b->stack.end(), IO_STACK_LOCATION{});
+        Irp->Tail.Overlay.CurrentStackLocation = stack + StackSize;
+    }
+}
+
+void IoFreeIrp(PIRP Irp) {
+    auto it = irps().find(Irp);
+    if (it == irps().end()) {
+        fault("IoFreeIrp of a request not allocated");
+        return;
+    }
+    irps().erase(it);
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (Irp->CurrentLocation <= 1) {
+        fault("IoCallDriver with no stack location left");
+        return STATUS_INVALID_PARAMETER;
+    }
+    --Irp->CurrentLocation;
+    PIO_STACK_LOCATION s = --Irp->Tail.Overlay.CurrentStackLocation;
+    s->DeviceObject = DeviceObject;
+    PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[s->MajorFunction];
+    if (dispatch == nullptr) {
+        Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        Irp->IoStatus.Information = 0;
+        IofCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return dispatch(DeviceObject, Irp);
+}
+
+void IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/) {
+    IrpBlock* b = block_of(Irp);
+    if (b == nullptr) {
+        // A request built on the caller's stack (ntsim::send_request).
+        if (Irp->Completed) fault("a request completed twice");
+        Irp->Completed = TRUE;
+        return;
+    }
+    if (Irp->Completed) {
+        fault("a request completed twice");
+        return;
+    }
+    if (Irp->CancelRoutine != nullptr) fault("a request completed with its cancel routine still set");
+    PIO_STACK_LOCATION top = Irp->Stack + Irp->StackCount;
+    for (PIO_STACK_LOCATION s = Irp->Tail.Overlay.CurrentStackLocation; s < top;) {
+        const PIO_COMPLETION_ROUTINE routine = s->CompletionRoutine;
+        const PVOID context = s->Context;
+        const UCHAR control = s->Control;
+        Irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
+        ++s;
+        ++Irp->CurrentLocation;
+        Irp->Tail.Overlay.CurrentStackLocation = s;
+        const NTSTATUS st = Irp->IoStatus.Status;
+        const bool invoke = routine != nullptr &&
+                            ((NT_SUCCESS(st) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                             (NT_ERROR(st) && !Irp->Cancel && (control & SL_INVOKE_ON_ERROR)) ||
+                             (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        if (invoke) {
+            PDEVICE_OBJECT device = s < top ? s->DeviceObject : nullptr;
+            // The routine owns the request again (it may free it).
+            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+        }
+    }
+    Irp->Completed = TRUE;
+    if (b->user != nullptr) finish_user(b);
+}
+
+BOOLEAN IoCancelIrp(PIRP Irp) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    if (routine == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    Irp->CancelIrql = irql;
+    routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
+    return TRUE;
+}
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK /*DesiredAccess*/,
+                                  PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject) {
+    PDEVICE_OBJECT device = ntsim::find_device(view(ObjectName));
+    if (device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto f = std::make_unique<FILE_OBJECT>();
+    f->DeviceObject = device;
+    *FileObject = f.get();
+    *DeviceObject = device;
+    ntsim::detail::add_object(f.get());
+    files()[f.get()] = std::move(f);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject) {
+    shutdown_devices().insert(DeviceObject);
+    return STATUS_SUCCESS;
+}
+
+void IoUnregisterShutdownNotification(PDEVICE_OBJECT DeviceObject) { shutdown_devices().erase(DeviceObject); }
+
+CONFIGURATION_INFORMATION* IoGetConfigurationInformation() { return &g_configuration; }
+
+PVOID MmLockPagableCodeSection(PVOID AddressWithinSection) {
+    ++g_pageable_locks;
+    return AddressWithinSection;
+}
+
+PVOID MmLockPagableDataSection(PVOID AddressWithinSection) { return MmLockPagableCodeSection(AddressWithinSection); }
+
+void MmLockPagableSectionByHandle(PVOID /*ImageSectionHandle*/) { ++g_pageable_locks; }
+
+void MmUnlockPagableImageSection(PVOID /*ImageSectionHandle*/) {
+    if (g_pageable_locks == 0) fault("a pageable section unlocked more often than locked");
+    else --g_pageable_locks;
+}
+
+MM_SYSTEMSIZE MmQuerySystemSize() { return g_system_size; }
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
-                        DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN /*Exclusive*/,
+                        DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject) {
     if (DriverObject == nullptr || DeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
     std::u16string name = upper(view(DeviceName));
@@ -127,6 +337,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
         d->object.DeviceExtension = d->extension.get();
     }
     d->name = std::move(name);
+    d->exclusive = Exclusive != FALSE;
+    d->object.StackSize = 1;
     d->object.DriverObject = DriverObject;
     d->object.DeviceType = DeviceType;
     d->object.Characteristics = DeviceCharacteristics;
@@ -148,6 +360,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         }
     }
     std::erase_if(claims(), [DeviceObject](const ntsim::ResourceClaim& c) { return c.owner == DeviceObject; });
+    shutdown_devices().erase(DeviceObject);
     devices().erase(it);
 }
 
@@ -246,15 +459,190 @@ std::u16string symbolic_link_target(std::u16string_view link) {
 
 NTSTATUS send_request(PDEVICE_OBJECT device, UCHAR major, ULONG io_control_code, PIRP out) {
     IRP irp{};
-    irp.Stack.MajorFunction = major;
-    irp.Stack.DeviceObject = device;
-    irp.Stack.Parameters.DeviceIoControl.IoControlCode = io_control_code;
+    IO_STACK_LOCATION stack{};
+    irp.Stack = &stack;
+    irp.StackCount = 1;
+    irp.CurrentLocation = 1;
+    irp.Tail.Overlay.CurrentStackLocation = &stack;
+    stack.MajorFunction = major;
+    stack.DeviceObject = device;
+    stack.Parameters.DeviceIoControl.IoControlCode = io_control_code;
     irp.IoStatus.Status = STATUS_SUCCESS;
     PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[major];
     NTSTATUS s = dispatch != nullptr ? dispatch(device, &irp) : STATUS_INVALID_DEVICE_REQUEST;
-    if (out != nullptr) *out = irp;
+    if (out != nullptr) {
+        *out = irp;
+        out->Stack = nullptr;
+        out->Tail.Overlay.CurrentStackLocation = nullptr;
+    }
     return s;
 }
+
+namespace {
+
+// Lets time pass while a program waits for its request.
+void wait_a_moment() {
+    if (ntsim::clock_is_virtual()) {
+        ntsim::clock_advance_ms(1);
+    } else {
+        ntsim::run_due();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::u16string device_name_for(std::u16string_view name) {
+    std::u16string n(name);
+    if (n.rfind(u"\\\\.\\", 0) == 0) n = u"\\DosDevices\\" + n.substr(4);
+    std::u16string target = symbolic_link_target(n);
+    return target.empty() ? n : target;
+}
+
+}  // namespace
+
+NTSTATUS user_open(std::u16string_view name, PFILE_OBJECT* file) {
+    PDEVICE_OBJECT device = find_device(device_name_for(name));
+    if (device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    Device& d = *devices()[device];
+    if (d.exclusive && d.opens > 0) return STATUS_ACCESS_DENIED;
+    auto f = std::make_unique<FILE_OBJECT>();
+    f->DeviceObject = device;
+    PFILE_OBJECT fo = f.get();
+    files()[fo] = std::move(f);
+    UserRequest* r = user_request(fo, IRP_MJ_CREATE, 0, nullptr, 0, nullptr, 0);
+    while (!user_request_done(r)) wait_a_moment();
+    NTSTATUS status = user_request_end(r).Status;
+    if (!NT_SUCCESS(status)) {
+        files().erase(fo);
+        return status;
+    }
+    ++d.opens;
+    *file = fo;
+    return status;
+}
+
+NTSTATUS user_close(PFILE_OBJECT file) {
+    auto fit = files().find(file);
+    if (fit == files().end()) return STATUS_INVALID_HANDLE;
+    UserRequest* r = user_request(file, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0);
+    while (!user_request_done(r)) wait_a_moment();
+    user_request_end(r);
+    r = user_request(file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0);
+    while (!user_request_done(r)) wait_a_moment();
+    NTSTATUS status = user_request_end(r).Status;
+    auto dit = devices().find(file->DeviceObject);
+    if (dit != devices().end() && dit->second->opens > 0) --dit->second->opens;
+    files().erase(file);
+    return status;
+}
+
+UserRequest* user_request(PFILE_OBJECT file, UCHAR major, ULONG code, const void* input, ULONG input_length,
+                          void* output, ULONG output_length) {
+    PDEVICE_OBJECT device = file->DeviceObject;
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (irp == nullptr) return nullptr;
+    IrpBlock* b = block_of(irp);
+    auto* r = new UserRequest{irp, output, output_length, false, {}};
+    b->user = r;
+    irp->RequestorMode = UserMode;
+    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
+    s->MajorFunction = major;
+    s->FileObject = file;
+    const bool buffered = (device->Flags & DO_BUFFERED_IO) != 0;
+    switch (major) {
+        case IRP_MJ_READ:
+            s->Parameters.Read.Length = output_length;
+            if (buffered) {
+                b->system_buffer.assign(output_length, std::byte{0});
+                irp->AssociatedIrp.SystemBuffer = b->system_buffer.data();
+            } else {
+                irp->UserBuffer = output;
+            }
+            break;
+        case IRP_MJ_WRITE:
+            s->Parameters.Write.Length = input_length;
+            if (buffered) {
+                b->system_buffer.resize(input_length);
+                if (input_length > 0) std::memcpy(b->system_buffer.data(), input, input_length);
+                irp->AssociatedIrp.SystemBuffer = b->system_buffer.data();
+            } else {
+                irp->UserBuffer = const_cast<void*>(input);
+            }
+            break;
+        case IRP_MJ_QUERY_INFORMATION:
+        case IRP_MJ_SET_INFORMATION:
+            s->Parameters.QueryFile.Length = major == IRP_MJ_QUERY_INFORMATION ? output_length : input_length;
+            s->Parameters.QueryFile.FileInformationClass = static_cast<FILE_INFORMATION_CLASS>(code);
+            b->system_buffer.assign(std::max(input_length, output_length), std::byte{0});
+            if (input_length > 0) std::memcpy(b->system_buffer.data(), input, input_length);
+            irp->AssociatedIrp.SystemBuffer = b->system_buffer.data();
+            break;
+        case IRP_MJ_DEVICE_CONTROL:
+        case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+            s->Parameters.DeviceIoControl.IoControlCode = code;
+            s->Parameters.DeviceIoControl.InputBufferLength = input_length;
+            s->Parameters.DeviceIoControl.OutputBufferLength = output_length;
+            if ((code & 3) == METHOD_NEITHER) {
+                s->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
+                irp->UserBuffer = output;
+            } else {
+                b->system_buffer.assign(std::max(input_length, output_length), std::byte{0});
+                if (input_length > 0) std::memcpy(b->system_buffer.data(), input, input_length);
+                irp->AssociatedIrp.SystemBuffer = b->system_buffer.empty() ? nullptr : b->system_buffer.data();
+            }
+            break;
+        default: break;
+    }
+    IofCallDriver(device, irp);
+    return r;
+}
+
+bool user_request_done(const UserRequest* r) { return r->done; }
+
+IO_STATUS_BLOCK user_request_end(UserRequest* r) {
+    IO_STATUS_BLOCK iosb = r->iosb;
+    if (!r->done) {
+        fault("a program's request freed while still pending");
+        block_of(r->irp)->user = nullptr;
+    } else {
+        IoFreeIrp(r->irp);
+    }
+    delete r;
+    return iosb;
+}
+
+void user_request_cancel(UserRequest* r) {
+    if (!r->done) IoCancelIrp(r->irp);
+}
+
+void system_shutdown() {
+    std::vector<PDEVICE_OBJECT> list(shutdown_devices().begin(), shutdown_devices().end());
+    for (PDEVICE_OBJECT device : list) send_request(device, IRP_MJ_SHUTDOWN, 0, nullptr);
+}
+
+std::size_t shutdown_registrations() { return shutdown_devices().size(); }
+
+std::size_t irps_outstanding() { return irps().size(); }
+
+std::vector<std::string>& io_faults() {
+    static std::vector<std::string> f;
+    return f;
+}
+
+PDEVICE_OBJECT add_foreign_device(std::u16string_view name, PDRIVER_OBJECT driver) {
+    UNICODE_STRING n{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
+                     const_cast<PWSTR>(name.data())};
+    PDEVICE_OBJECT device = nullptr;
+    IoCreateDevice(driver, 0, &n, 0x22, 0, FALSE, &device);
+    return device;
+}
+
+long pageable_locks() { return g_pageable_locks; }
+
+int file_object_references(PFILE_OBJECT file) { return ntsim::detail::object_references(file); }
+
+void set_system_size(MM_SYSTEMSIZE size) { g_system_size = size; }
+
+void io_fail_irp_allocations(bool on) { g_fail_irps = on; }
 
 std::vector<ErrorLogEntry>& error_log() {
     static std::vector<ErrorLogEntry> log;
@@ -264,6 +652,15 @@ std::vector<ErrorLogEntry>& error_log() {
 std::vector<ResourceClaim> resource_claims() { return claims(); }
 
 void io_reset() {
+    for (auto& [p, b] : irps()) delete b->user;
+    irps().clear();
+    files().clear();
+    shutdown_devices().clear();
+    io_faults().clear();
+    g_fail_irps = false;
+    g_pageable_locks = 0;
+    g_system_size = MmLargeSystem;
+    g_configuration = CONFIGURATION_INFORMATION{};
     devices().clear();
     links().clear();
     pending_entries().clear();

@@ -1,15 +1,12 @@
-#include "platform/nt/ntkern.h"
-
-#include <atomic>
+// The system tick count over the simulated machine's clock.
 #include <chrono>
 
+#include "platform/nt/ntkern.h"
+#include "sim/clock.h"
+
+static_assert(ntsim::kTimeIncrement == sim::kTickLength);
+
 namespace {
-
-std::atomic<bool> g_virtual{false};
-std::atomic<std::uint64_t> g_virtual_ticks{0};
-std::atomic<std::uint64_t> g_read_quantum{1};
-
-const std::chrono::steady_clock::time_point g_boot = std::chrono::steady_clock::now();
 
 KSYSTEM_TIME g_tick_count{};
 
@@ -20,24 +17,11 @@ void publish(std::uint64_t ticks) {
     g_tick_count.High1Time = static_cast<LONG>(ticks >> 32);
 }
 
-std::uint64_t real_ticks() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - g_boot)
-                  .count();
-    return static_cast<std::uint64_t>(ns) / (ntsim::kTimeIncrement * 100ULL);
-}
-
-std::uint64_t current_ticks() {
-    if (g_virtual.load()) {
-        return g_virtual_ticks.fetch_add(g_read_quantum.load());
-    }
-    return real_ticks();
-}
-
 }  // namespace
 
 void KeQueryTickCount(PLARGE_INTEGER CurrentCount) {
-    ntsim::hardware_poll();
-    publish(current_ticks());
+    sim::hardware_poll();
+    publish(sim::clock_read_ticks());
     LONG high;
     ULONG low;
     do {
@@ -50,12 +34,12 @@ void KeQueryTickCount(PLARGE_INTEGER CurrentCount) {
 ULONG KeQueryTimeIncrement() { return ntsim::kTimeIncrement; }
 
 void KeStallExecutionProcessor(ULONG MicroSeconds) {
-    ntsim::hardware_poll();
+    sim::hardware_poll();
     constexpr std::uint64_t kMicrosecondsPerTick = ntsim::kTimeIncrement / 10;
-    if (g_virtual.load()) {
+    if (sim::clock_is_virtual()) {
         static std::uint64_t carried_us = 0;
         carried_us += MicroSeconds;
-        g_virtual_ticks.fetch_add(carried_us / kMicrosecondsPerTick);
+        sim::clock_add_ticks(carried_us / kMicrosecondsPerTick);
         carried_us %= kMicrosecondsPerTick;
         return;
     }
@@ -66,27 +50,9 @@ void KeStallExecutionProcessor(ULONG MicroSeconds) {
 
 namespace ntsim {
 
-void clock_use_virtual(bool on) { g_virtual.store(on); }
-bool clock_is_virtual() { return g_virtual.load(); }
-void clock_set_ms(std::uint64_t ms) { g_virtual_ticks.store(ms * 10000ULL / kTimeIncrement); }
-void clock_advance_ms(std::uint64_t ms) { g_virtual_ticks.fetch_add(ms * 10000ULL / kTimeIncrement); }
-void clock_advance_ticks(std::uint64_t ticks) { g_virtual_ticks.fetch_add(ticks); }
-void clock_set_read_quantum(std::uint64_t ticks) { g_read_quantum.store(ticks); }
-
-std::uint64_t device_clock_ticks() { return g_virtual.load() ? g_virtual_ticks.load() : real_ticks(); }
-
-namespace {
-void (*g_poll)() = nullptr;
-bool g_in_poll = false;
-}  // namespace
-
-void set_hardware_poll(void (*poll)()) { g_poll = poll; }
-
-void hardware_poll() {
-    if (g_poll == nullptr || g_in_poll) return;
-    g_in_poll = true;
-    g_poll();
-    g_in_poll = false;
-}
+void clock_use_virtual(bool on) { sim::clock_use_virtual(on); }
+bool clock_is_virtual() { return sim::clock_is_virtual(); }
+void clock_set_ms(std::uint64_t ms) { sim::clock_set_ticks(ms * sim::kTicksPerMs); }
+void clock_set_read_quantum(std::uint64_t ticks) { sim::clock_set_read_quantum(ticks); }
 
 }  // namespace ntsim

@@ -43,10 +43,11 @@ ULONG KeQueryTimeIncrement();
 // moves the clock instead (parts of a tick are carried to the next call).
 void KeStallExecutionProcessor(ULONG MicroSeconds);
 
-// Control of the simulated system clock (not a kernel call). Programs run the
-// clock on the host's monotonic clock; tests switch it to a virtual clock that
-// moves only when the test advances it, plus a small quantum on every read so
-// that a busy wait on the clock always ends.
+// Control of the simulated machine's clock (not kernel calls). Programs run
+// the clock on the host's monotonic clock; tests switch it to a virtual clock
+// that moves only when the test advances it, plus a small quantum on every
+// processor read so that a busy wait on the clock always ends. Moving it runs
+// the kernel's timers, DPCs and threads as time passes (ntke.h).
 namespace ntsim {
 
 // 100 ns units per tick of the simulated machine (0.1 ms).
@@ -54,28 +55,15 @@ inline constexpr ULONG kTimeIncrement = 1000;
 
 void clock_use_virtual(bool on);
 bool clock_is_virtual();
-// Sets the virtual clock to ms milliseconds since system start.
+// Sets the virtual clock to ms milliseconds since system start (nothing runs).
 void clock_set_ms(std::uint64_t ms);
-void clock_advance_ms(std::uint64_t ms);
-void clock_advance_ticks(std::uint64_t ticks);
-// Ticks added to the virtual clock by every read (default 1).
+// Ticks added to the virtual clock by every processor read (default 1).
 void clock_set_read_quantum(std::uint64_t ticks);
-
-// The simulated hardware delivers its pending interrupts through this poll,
-// which runs at every port access and every clock read, never nested.
-void set_hardware_poll(void (*poll)());
-void hardware_poll();
-
-// The clock as device models see it: the current tick count without a poll
-// and without the virtual clock's read quantum.
-std::uint64_t device_clock_ticks();
-
-// Interrupt dispatch: a service routine connected to a line of the simulated
-// machine runs through the hardware poll while the line is asserted, so at
-// the next hardware access or clock read and never nested. The routine
-// answers whether the interrupt was its own.
-using InterruptService = BOOLEAN (*)(PVOID context);
-void connect_interrupt(ULONG line, InterruptService service, PVOID context);
-void disconnect_interrupt(ULONG line);
+// Moves the clock: every timer that comes due expires in order, its DPC
+// runs, and the system threads that become ready run to their next wait,
+// before the call returns (called at dispatch level or above, it only moves
+// the clock).
+void clock_advance_ticks(std::uint64_t ticks);
+void clock_advance_ms(std::uint64_t ms);
 
 }  // namespace ntsim

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/nt/ke_internal.h"
+#include "platform/nt/ntke.h"
 #include "platform/nt/registry_store.h"
 
 using ntsim::RegKey;
@@ -141,6 +143,7 @@ void RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
 }
 
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+    ntsim::require_passive("ZwOpenKey");
     RegKey* key = nullptr;
     std::vector<std::u16string_view> parts;
     NTSTATUS s = resolve(ObjectAttributes, &key, &parts);
@@ -155,6 +158,7 @@ NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBU
 
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                      ULONG /*TitleIndex*/, PUNICODE_STRING /*Class*/, ULONG CreateOptions, PULONG Disposition) {
+    ntsim::require_passive("ZwCreateKey");
     RegKey* key = nullptr;
     std::vector<std::u16string_view> parts;
     NTSTATUS s = resolve(ObjectAttributes, &key, &parts);
@@ -180,6 +184,7 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
                          ULONG Length, PULONG ResultLength) {
+    ntsim::require_passive("ZwQueryValueKey");
     RegKey* key = nullptr;
     NTSTATUS s = lookup(KeyHandle, KEY_QUERY_VALUE, &key);
     if (!NT_SUCCESS(s)) return s;
@@ -190,6 +195,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
 
 NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                              PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
+    ntsim::require_passive("ZwEnumerateValueKey");
     RegKey* key = nullptr;
     NTSTATUS s = lookup(KeyHandle, KEY_QUERY_VALUE, &key);
     if (!NT_SUCCESS(s)) return s;
@@ -199,6 +205,7 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATIO
 
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG /*TitleIndex*/, ULONG Type, PVOID Data,
                        ULONG DataSize) {
+    ntsim::require_passive("ZwSetValueKey");
     RegKey* key = nullptr;
     NTSTATUS s = lookup(KeyHandle, KEY_SET_VALUE, &key);
     if (!NT_SUCCESS(s)) return s;
@@ -210,6 +217,7 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG /*Titl
 
 NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                         PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+    ntsim::require_passive("ZwEnumerateKey");
     RegKey* key = nullptr;
     NTSTATUS s = lookup(KeyHandle, KEY_ENUMERATE_SUB_KEYS, &key);
     if (!NT_SUCCESS(s)) return s;
@@ -229,6 +237,7 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
 }
 
 NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
+    ntsim::require_passive("ZwDeleteKey");
     RegKey* key = nullptr;
     NTSTATUS s = lookup(KeyHandle, DELETE, &key);
     if (!NT_SUCCESS(s)) return s;
@@ -241,9 +250,27 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
 }
 
 NTSTATUS ZwClose(HANDLE Handle) {
+    ntsim::require_passive("ZwClose");
+    NTSTATUS status;
+    if (ntsim::detail::close_object_handle(Handle, &status)) return status;
     return handle_table().erase(reinterpret_cast<std::uintptr_t>(Handle)) == 1 ? STATUS_SUCCESS
                                                                              : STATUS_INVALID_HANDLE;
 }
+
+namespace {
+void (*g_flush_handler)() = nullptr;
+}
+
+NTSTATUS ZwFlushKey(HANDLE KeyHandle) {
+    ntsim::require_passive("ZwFlushKey");
+    RegKey* key = nullptr;
+    NTSTATUS s = lookup(KeyHandle, 0, &key);
+    if (!NT_SUCCESS(s)) return s;
+    if (g_flush_handler != nullptr) g_flush_handler();
+    return STATUS_SUCCESS;
+}
+
+void ntsim::set_registry_flush_handler(void (*handler)()) { g_flush_handler = handler; }
 
 // ------------------------------------------------------------------ Rtl
 
@@ -378,6 +405,7 @@ NTSTATUS query_entry(const RTL_QUERY_REGISTRY_TABLE& e, RegKey* key, PVOID conte
 
 NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
                                 PVOID /*Environment*/) {
+    ntsim::require_passive("RtlQueryRegistryValues");
     KeyHandle top;
     NTSTATUS s = rtl_open(RelativeTo, Path, KEY_READ, false, &top);
     if (!NT_SUCCESS(s)) return s;
@@ -413,6 +441,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
 
 NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType, PVOID ValueData,
                                ULONG ValueLength) {
+    ntsim::require_passive("RtlWriteRegistryValue");
     KeyHandle key;
     NTSTATUS s = rtl_open(RelativeTo, Path, KEY_SET_VALUE, true, &key);
     if (!NT_SUCCESS(s)) return s;
@@ -422,6 +451,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
 }
 
 NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName) {
+    ntsim::require_passive("RtlDeleteRegistryValue");
     KeyHandle handle;
     NTSTATUS s = rtl_open(RelativeTo, Path, KEY_SET_VALUE, false, &handle);
     if (!NT_SUCCESS(s)) return s;
@@ -434,6 +464,7 @@ NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName)
 }
 
 NTSTATUS RtlCheckRegistryKey(ULONG RelativeTo, PCWSTR Path) {
+    ntsim::require_passive("RtlCheckRegistryKey");
     KeyHandle handle;
     return rtl_open(RelativeTo, Path, KEY_READ, false, &handle);
 }

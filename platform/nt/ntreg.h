@@ -92,6 +92,13 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATIO
                              PVOID KeyValueInformation, ULONG Length, PULONG ResultLength);
 NTSTATUS ZwDeleteKey(HANDLE KeyHandle);
 NTSTATUS ZwClose(HANDLE Handle);
+// Writes the registry to the machine's store (the handler the host set).
+NTSTATUS ZwFlushKey(HANDLE KeyHandle);
+
+namespace ntsim {
+// What a flush does: the host program saves the machine's registry file.
+void set_registry_flush_handler(void (*handler)());
+}  // namespace ntsim
 
 // Roots of the Rtl registry routines.
 inline constexpr ULONG RTL_REGISTRY_ABSOLUTE = 0;

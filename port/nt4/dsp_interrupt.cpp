@@ -1,30 +1,29 @@
 #include "port/nt4/dsp_interrupt.h"
 
-#include "controller/datapump/dsp.h"
-#include "platform/nt/ntkern.h"
+#include "port/nt4/dudad.h"
 
 namespace port_nt4 {
 
 namespace {
 
-ULONG g_line;
-bool g_connected = false;
-
-BOOLEAN dsp_service(PVOID) { return modem::dp_dsp_isr() ? 1 : 0; }
+PKINTERRUPT g_interrupt = nullptr;
 
 }  // namespace
 
-void connect_dsp_interrupt(std::uint32_t line) {
+bool connect_dsp_interrupt(std::uint32_t line) {
     disconnect_dsp_interrupt();
-    g_line = line;
-    g_connected = true;
-    ntsim::connect_interrupt(line, &dsp_service, nullptr);
+    KIRQL irql = 0;
+    KAFFINITY affinity = 0;
+    ULONG vector = HalGetInterruptVector(Isa, 0, line, line, &irql, &affinity);
+    if (vector == 0) return false;
+    return NT_SUCCESS(IoConnectInterrupt(&g_interrupt, &DudadInterruptServiceRoutine, nullptr, nullptr, vector, irql, irql,
+                                         Latched, FALSE, affinity & 1, FALSE));
 }
 
 void disconnect_dsp_interrupt() {
-    if (!g_connected) return;
-    ntsim::disconnect_interrupt(g_line);
-    g_connected = false;
+    if (g_interrupt == nullptr) return;
+    IoDisconnectInterrupt(g_interrupt);
+    g_interrupt = nullptr;
 }
 
 }  // namespace port_nt4

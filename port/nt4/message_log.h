@@ -1,15 +1,43 @@
-// The message numbers the controller hands to the user-mode message program,
-// in order. Signalling the program through its named event is not built yet:
-// the numbers are only kept here, for tests to look at.
+// The message program's and the diagnostics program's events. The message
+// program announces itself (IOCTL_SOFTMODEM_MESSAGE): the driver then opens
+// the named event \BaseNamedObjects\MDMMSG_NOTIFICATION_EVENT once, and every
+// message stores its number in QvMsgParam before it sets the event; the
+// program reads the number back with the same control. The diagnostics
+// program registers an event that is set when the modem goes off and on hook.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "platform/nt/ntke.h"
+
+extern UNICODE_STRING QvMsgEventName;
+extern UCHAR gQvmsgFlag;
+extern PKEVENT QvMsgEvent;
+extern HANDLE QvMsgHandle;
+extern ULONG QvMsgParam;
+
+// Passive level: the message program announced itself; opens the event the
+// first time. Answers the last message number (0 at load).
+ULONG QvMsgAnnounce();
+// Passive level, at unload after message 0: closes the event.
+void QvMsgRelease();
+// The diagnostics program's event object (referenced by the caller; the
+// driver dereferences it when it is replaced or cleared).
+void SetDiagEvent(PKEVENT Event);
+void ClearDiagEvent();
+
+// The version text as a number: the first four characters, hexadecimal
+// digits 0-9 and A-F taken, others skipped ("1.86.2" gives 0x186).
+void StringToHex(const char* Text, ULONG* Result);
+
 namespace nt4 {
 
+// The message numbers the controller handed over, in order, whether or not
+// a program was there to get them, and the times the diagnostics event was
+// asked for; for tests.
 std::vector<std::uint32_t>& msg_applet_log();
-// Times the diagnostics event was signalled (off hook and on hook).
 std::uint32_t& diag_event_signals();
+void messages_reset();
 
 }  // namespace nt4

@@ -10,6 +10,8 @@
 #include "controller/datapump/dp_task.h"
 #include "platform/nt/ntkern.h"
 #include "port/nt4/modem_timer.h"
+#include "tests/rig/modem_driver.h"
+#include "tests/rig/rig.h"
 #include "tests/datalink/fixture.h"
 
 using namespace modem;
@@ -279,26 +281,31 @@ TEST_F(IoTask, SleepAfterS89SecondsWhenIdle) {
 TEST_F(IoTask, SleepCycleWakesOnAKeystroke) {
     x_modem_state = MODEM_IDLE;
     S[89] = 10;
-    tick();
-    tick(11, 1000);
+    rig::ModemDriver driver;
+    driver.start_timer();  // the modem timer ticks from here on
+    ntsim::clock_advance_ms(11000);
     ASSERT_EQ(io_state, IO_WAKING);
     ASSERT_EQ(VMODEM_Timer_Active, 0);
     EXPECT_EQ(dp->count(DP_MSG_SLEEP), 1u);
     EXPECT_EQ(dp->count(DP_MSG_MAY_SLEEP), 1u);
+    EXPECT_FALSE(KeCancelTimer(&driver.fields().ModemTimer)) << "the sleep cancelled the modem timer";
     std::uint8_t a = 'A';
     V16550_Write_THR(a);
-    EXPECT_EQ(VMODEM_Timer_Active, 1);
+    EXPECT_EQ(VMODEM_Timer_Active, 0) << "the wake-up thread sets the timer again, not the writer";
     dp->clear();
-    tick();
+    ntsim::clock_advance_ms(30);
+    EXPECT_EQ(VMODEM_Timer_Active, 1);
     EXPECT_EQ(dp->count(DP_MSG_WAKE), 1u);
-    EXPECT_EQ(io_state, IO_COMMAND_ENTRY);
-    tick(2);
+    EXPECT_EQ(io_state, IO_COMMAND) << "awake, through command entry";
     EXPECT_EQ(computer_reads(), "A");  // the at task echoed it
 }
 
 TEST_F(IoTask, CharacterWhileFallingAsleepKeepsTheTickRunning) {
     x_modem_state = MODEM_IDLE;
     S[89] = 10;
+    rig::ModemDriver driver;
+    driver.start_timer();
+    KeCancelTimer(&driver.fields().ModemTimer);  // the test ticks by hand
     tick();
     tick(10, 1000);
     ASSERT_EQ(io_state, IO_GOING_TO_SLEEP);
@@ -306,7 +313,9 @@ TEST_F(IoTask, CharacterWhileFallingAsleepKeepsTheTickRunning) {
     tick();
     EXPECT_EQ(dp->count(DP_MSG_WAKE), 1u);
     EXPECT_EQ(io_state, IO_COMMAND_ENTRY);
-    EXPECT_EQ(VMODEM_Timer_Active, 1);
+    ntsim::run_due();
+    EXPECT_EQ(VMODEM_Timer_Active, 1) << "the wake-up asked for in the same pass sets the timer again";
+    EXPECT_TRUE(KeCancelTimer(&driver.fields().ModemTimer));
     EXPECT_EQ(computer_reads(), "A");
 }
 

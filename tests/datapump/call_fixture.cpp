@@ -10,6 +10,7 @@
 #include "platform/nt/ntkern.h"
 #include "port/nt4/eeprom_image.h"
 #include "port/nt4/modem_timer.h"
+#include "sim/clock.h"
 #include "sim/pci.h"
 
 namespace calltest {
@@ -22,7 +23,7 @@ constexpr std::uint16_t kDigitBit = 0x10;
 
 // Milliseconds as the card sees them: no clock read, so no poll.
 std::uint32_t device_ms() {
-    return static_cast<std::uint32_t>(ntsim::device_clock_ticks() * ntsim::kTimeIncrement / 10000u);
+    return static_cast<std::uint32_t>(sim::clock_ticks() * ntsim::kTimeIncrement / 10000u);
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ void CallTest::present_line() {
         // burst.
         for (int i = 0; i < 3; ++i) {
             card->ring();
-            ntsim::hardware_poll();
+            sim::hardware_poll();
         }
     }
     ring_was_on_ = ringing;

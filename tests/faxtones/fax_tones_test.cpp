@@ -13,6 +13,7 @@
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/fax_tones.h"
 #include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 #include "tests/datapump/call_fixture.h"
 
 namespace {
@@ -343,7 +344,7 @@ TEST_F(AdaptiveAnswer, FaxCallerAnsweredInDataModeGetsTheFaxAnswerTone) {
     ring(1000, 4000);
     ASSERT_TRUE(run_until([&] { return dp_state == 9; }, 10000));
     no_ring();
-    cng_from = static_cast<std::uint32_t>(ntsim::device_clock_ticks() * ntsim::kTimeIncrement / 10000u) + 200;
+    cng_from = static_cast<std::uint32_t>(sim::clock_ticks() * ntsim::kTimeIncrement / 10000u) + 200;
     ASSERT_TRUE(run_until([&] { return dp_state == 24; }, 6000));
     EXPECT_NE(text().find("\\r\\nFAX\\r\\n"), std::string::npos);
     EXPECT_EQ(x_modem_mode, 1u);

@@ -15,6 +15,7 @@
 #include "controller/pcm/k56flex.h"
 #include "controller/pcm/pcm_intake.h"
 #include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 #include "tests/datapump/dsp_fixture.h"
 #include "tests/pcm/pcm_peer.h"
 
@@ -55,7 +56,7 @@ protected:
             std::array<std::uint8_t, 16> b{};
             for (std::size_t k = 0; k < 16; ++k) b[k] = symbols[at + k];
             card->receive_pcm_block(b, phase);
-            while (card->receive_waiting()) ntsim::hardware_poll();
+            while (card->receive_waiting()) sim::hardware_poll();
             phase = static_cast<std::uint8_t>((phase + 4) % 6);
             if ((at / 16) % 5 == 4) dp_decoder();
         }

@@ -2,6 +2,7 @@
 
 #include "platform/nt/hal.h"
 #include "sim/bus.h"
+#include "sim/clock.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ TEST(Bus, RoutesLogsAndInjectsFaults) {
     sim::io_map(0x300, 4, &latch);
     sim::io_log().clear();
     sim::io_log_enable(true);
-    ntsim::set_hardware_poll([] { ++g_polls; });
+    sim::set_hardware_poll([] { ++g_polls; });
 
     WRITE_PORT_UCHAR(port_address<UCHAR>(0x301), 0x12);
     EXPECT_EQ(READ_PORT_UCHAR(port_address<UCHAR>(0x300)), 0x12 + 0x00);
@@ -38,7 +39,7 @@ TEST(Bus, RoutesLogsAndInjectsFaults) {
     EXPECT_EQ(sim::io_log()[0].value, 0x12u);
 
     sim::io_log_enable(false);
-    ntsim::set_hardware_poll(nullptr);
+    sim::set_hardware_poll(nullptr);
     sim::io_unmap(&latch);
     EXPECT_EQ(READ_PORT_UCHAR(port_address<UCHAR>(0x300)), 0xFF);
 }

@@ -11,6 +11,7 @@
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntkern.h"
 #include "tests/rig/rig.h"
+#include "tests/tarnsim/serial_side.h"
 
 using namespace modem;
 
@@ -23,6 +24,7 @@ TEST_F(Machine, TheDspStartsAndTheLineGivesDialTone) {
     ASSERT_TRUE(sim::make_line_sockets(fds));
     auto machine = tarnsim::Machine::with_exchange(fds[0]);
     auto other = sim::make_socket_link(fds[1]);  // the other process's card
+    tarnsim::controller_on_card(tarnsim::kDspBase, tarnsim::kDspLine);
 
     ASSERT_TRUE(dp_init_modem());
     EXPECT_EQ(x_dsp_vorn, 0) << "identified by ROM checksum and version: the older DSP";
@@ -44,6 +46,7 @@ TEST_F(Machine, TheDspStartsAndTheLineGivesDialTone) {
     other.reset();
     machine->step();
     EXPECT_TRUE(machine->finished()) << "the other process went away";
+    tarnsim::controller_off_card();
 }
 
 }  // namespace

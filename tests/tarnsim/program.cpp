@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace tarnsimtest {
 
 std::string read_until(int fd, std::initializer_list<std::string> endings, Clock::time_point deadline) {
@@ -29,34 +31,55 @@ Program::~Program() {
         ::waitpid(pid_, nullptr, 0);
     }
     if (stdout_ >= 0) ::close(stdout_);
+    if (stderr_ >= 0) ::close(stderr_);
     if (!dir_.empty()) {
-        ::unlink(link_.c_str());
-        ::unlink(link2_.c_str());
-        ::rmdir(dir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
 }
 
-bool Program::start() {
+bool Program::start(const std::string& machines_dir) {
     char dir[] = "/tmp/tarnsimXXXXXX";
     if (::mkdtemp(dir) == nullptr) return false;
     dir_ = dir;
     link_ = dir_ + "/com";
     link2_ = dir_ + "/com2";
+    const std::string machines = machines_dir.empty() ? dir_ : machines_dir;
+    const std::string machine1 = machines + "/machine1";
+    const std::string machine2 = machines + "/machine2";
     int out[2];
-    if (::pipe(out) != 0) return false;
+    int err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return false;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
         ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
         ::close(out[0]);
         ::close(out[1]);
-        ::execl(TARNSIM_PATH, "tarnsim", "--link", link_.c_str(), "--link2", link2_.c_str(),
-                static_cast<char*>(nullptr));
+        ::close(err[0]);
+        ::close(err[1]);
+        ::execl(TARNSIM_PATH, "tarnsim", "--link", link_.c_str(), "--link2", link2_.c_str(), "--machine",
+                machine1.c_str(), "--machine2", machine2.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
+    ::close(err[1]);
     stdout_ = out[0];
+    stderr_ = err[0];
     return true;
+}
+
+std::string Program::read_log(const std::string& text, Clock::time_point deadline) {
+    while (log_.find(text) == std::string::npos && Clock::now() < deadline) {
+        pollfd p{stderr_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[256];
+        ssize_t n = ::read(stderr_, buf, sizeof buf);
+        if (n <= 0) break;
+        log_.append(buf, static_cast<std::size_t>(n));
+    }
+    return log_;
 }
 
 bool Program::read_paths(Clock::time_point deadline) {

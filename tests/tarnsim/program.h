@@ -1,5 +1,6 @@
 // The real tarnsim program, started by a test with --link and --link2 in a
-// folder of its own, as a person starts it.
+// folder of its own, as a person starts it, on two machine folders (in that
+// folder, or in a folder the test keeps across runs).
 #pragma once
 
 #include <sys/types.h>
@@ -24,8 +25,13 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    // Starts the program; false when it could not be started.
-    bool start();
+    // Starts the program; false when it could not be started. The machines
+    // are machine1 and machine2 in machines_dir (empty: the program's own
+    // folder, removed with it).
+    bool start(const std::string& machines_dir = {});
+    // What the program wrote on standard error so far, read until it holds
+    // text or the deadline passes.
+    std::string read_log(const std::string& text, Clock::time_point deadline);
     // Reads the two terminal paths the program prints; false when they did
     // not come before the deadline.
     bool read_paths(Clock::time_point deadline);
@@ -44,6 +50,8 @@ private:
     std::string path_, path2_;
     pid_t pid_ = -1;
     int stdout_ = -1;
+    int stderr_ = -1;
+    std::string log_;
 };
 
 }  // namespace tarnsimtest

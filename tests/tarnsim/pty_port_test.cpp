@@ -1,6 +1,7 @@
 // The runner's terminal side: a program opening and closing the terminal
 // raises and drops DTR.
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,8 +9,11 @@
 #include <string>
 
 #include "apps/tarnsim/pty_port.h"
+#include "apps/tarnsim/machine.h"
+#include "apps/tarnsim/nt_modem.h"
 #include "apps/tarnsim/runner.h"
-#include "apps/tarnsim/serial_side.h"
+#include "platform/nt/registry_store.h"
+#include "port/nt4/serial.h"
 #include "controller/datalink/io_task.h"
 #include "tests/rig/rig.h"
 
@@ -19,28 +23,62 @@ namespace {
 
 class PtyPort : public rig::ControllerTest {};
 
-TEST_F(PtyPort, TerminalOpenAndCloseDriveDtr) {
-    tarnsim::PtyPort pty;
-    std::string error;
-    ASSERT_TRUE(pty.create(&error)) << error;
-    tarnsim::SerialSide serial;
-    serial.close();
-    tarnsim::Runner runner(pty, serial);
+// The whole road: the machine boots the enabler and the driver, the runner
+// opens the driver's COM port when a program opens the terminal and closes
+// it when the program closes it.
+TEST(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
+    ntsim::clock_use_virtual(true);
+    ntsim::clock_set_ms(1000);
+    ntsim::registry().reset();
+    ntsim::io_reset();
+    modem::x_restore_task_table();
+    int fds[2];
+    ASSERT_TRUE(sim::make_line_sockets(fds));
+    {
+        std::string error;
+        ASSERT_TRUE(ntsim::registry().import_text(tarnsim::fresh_machine_registry(), &error)) << error;
+        auto machine = tarnsim::Machine::on_socket(fds[0]);
+        ASSERT_TRUE(machine->boot(&error)) << error;
+        EXPECT_EQ(machine->com_name(), "COM3");
+        tarnsim::PtyPort pty;
+        ASSERT_TRUE(pty.create(&error)) << error;
+        tarnsim::ComBridge com(machine->com_name());
+        tarnsim::Runner runner(pty, com, machine.get());
 
-    runner.serve(0);
-    EXPECT_FALSE(pty.peer_present());
-    EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+        runner.serve(0);
+        EXPECT_FALSE(com.is_open());
+        EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
 
-    int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(fd, 0);
-    runner.serve(0);
-    EXPECT_TRUE(serial.is_open());
-    EXPECT_EQ(io_uart_status & LEAD_DTR, LEAD_DTR);
+        int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        runner.serve(0);
+        EXPECT_TRUE(com.is_open());
+        EXPECT_EQ(io_uart_status & LEAD_DTR, LEAD_DTR);
 
-    ::close(fd);
-    runner.serve(0);
-    EXPECT_FALSE(serial.is_open());
-    EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+        // The program's terminal settings reach the driver, one speed and
+        // then another.
+        PDEVICE_OBJECT port = ntsim::find_device(u"\\Device\\tarnnt");
+        ASSERT_NE(port, nullptr);
+        for (speed_t speed : {B9600, B115200}) {
+            termios t{};
+            ASSERT_EQ(::tcgetattr(fd, &t), 0);
+            ::cfmakeraw(&t);
+            ::cfsetispeed(&t, speed);
+            ::cfsetospeed(&t, speed);
+            t.c_cflag |= CRTSCTS;
+            ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+            for (int i = 0; i < 10; ++i) runner.serve(0);
+            EXPECT_EQ(serial_extension(port)->CurrentBaud, speed == B9600 ? 9600u : 115200u);
+            EXPECT_EQ(serial_extension(port)->HandFlow.FlowReplace & SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
+        }
+
+        ::close(fd);
+        runner.serve(0);
+        EXPECT_FALSE(com.is_open());
+        EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+    }
+    ::close(fds[1]);
+    ntsim::clock_use_virtual(false);
 }
 
 TEST_F(PtyPort, LinkReplacesOnlySymbolicLinks) {
@@ -63,6 +101,28 @@ TEST_F(PtyPort, LinkReplacesOnlySymbolicLinks) {
     EXPECT_EQ(::access(file.c_str(), F_OK), 0);
     ::unlink(file.c_str());
     ::rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge keeps only what the port has not taken yet, in a ring of fixed
+// size: an upload never makes it grow.
+TEST(ByteRing, HoldsOnlyWhatIsUnsentAndWraps) {
+    tarnsim::ByteRing ring(8);
+    EXPECT_EQ(ring.push("abcdef"), 6u);
+    EXPECT_EQ(ring.push("ghijk"), 2u) << "no room beyond its size";
+    char out[8];
+    EXPECT_EQ(ring.peek(out, 5), 5u);
+    EXPECT_EQ(std::string(out, 5), "abcde");
+    ring.pop(5);
+    EXPECT_EQ(ring.room(), 5u);
+    EXPECT_EQ(ring.push("XYZ12"), 5u);
+    EXPECT_EQ(ring.peek(out, 8), 8u);
+    EXPECT_EQ(std::string(out, 8), "fghXYZ12") << "across the wrap";
+    ring.pop(100);
+    EXPECT_EQ(ring.size(), 0u);
 }
 
 }  // namespace

@@ -180,4 +180,33 @@ TEST_F(TarnsimCall, DialAnswerCarry64KilobytesEachWayAndHangUp) {
     EXPECT_EQ(program.wait_exit(Clock::now() + seconds(10)), 0) << "tarnsim ended cleanly";
 }
 
+// A program that opens the COM port after another closed it gets nothing the
+// modem produced while the port was closed: neither the answer to the close
+// (the hang-up's reply) nor the RINGs of a call that came meanwhile.
+TEST_F(TarnsimCall, AReopenedPortGetsNothingFromBeforeItsOpen) {
+    ASSERT_TRUE(program.read_paths(Clock::now() + seconds(10))) << "tarnsim printed no terminal paths";
+    auto step = [] { return Clock::now() + seconds(20); };
+    {
+        Terminal b(program.link2());
+        ASSERT_TRUE(b.is_open());
+        ASSERT_TRUE(b.type("ATS0=0\r", step()));
+        ASSERT_TRUE(b.expect("OK\r\n", step())) << b.since_mark();
+    }
+    {
+        Terminal a(program.link());
+        ASSERT_TRUE(a.is_open());
+        ASSERT_TRUE(a.type("ATDT1002\r", step()));
+        ::usleep(5'000'000);  // the second modem rings with its port closed
+    }  // the caller hangs up
+    ::usleep(1'000'000);
+    Terminal b(program.link2());
+    ASSERT_TRUE(b.is_open());
+    ASSERT_TRUE(b.type("AT\r", step()));
+    ASSERT_TRUE(b.expect("OK\r\n", step())) << b.since_mark();
+    EXPECT_EQ(rig::escape(b.read()), rig::escape("AT\r\r\nOK\r\n")) << "a backlog from before the open";
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(Clock::now() + seconds(10)), 0) << "tarnsim ended cleanly";
+}
+
 }  // namespace

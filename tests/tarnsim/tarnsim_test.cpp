@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/rig/rig.h"
@@ -58,6 +61,96 @@ TEST_P(Tarnsim, BothModemsAnswerATThroughTheirLinksAndEndCleanly) {
     EXPECT_EQ(program.wait_exit(deadline), 0) << "both modems ended cleanly";
     EXPECT_NE(::access(program.link().c_str(), F_OK), 0) << "link left behind";
     EXPECT_NE(::access(program.link2().c_str(), F_OK), 0) << "second link left behind";
+}
+
+}  // namespace
+
+namespace {
+
+// A command line through a link and its answer.
+std::string at(int fd, const std::string& line, Clock::time_point deadline) {
+    std::string text = line + "\r";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "(write failed)";
+    return read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline);
+}
+
+class TarnsimMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/tarnsim-machinesXXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        machines = dir;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(machines, ec);
+    }
+    std::string machines;
+};
+
+TEST_F(TarnsimMachine, StoredProfileSurvivesARestartOfTheSameMachine) {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    {
+        tarnsimtest::Program program;
+        ASSERT_TRUE(program.start(machines));
+        ASSERT_TRUE(program.read_paths(deadline));
+        EXPECT_NE(program.read_log(machines + "/machine1 (new)", deadline).find(machines + "/machine1 (new)"),
+                  std::string::npos)
+            << "the machine folder is printed at start";
+        int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(rig::escape(at(fd, "ATS7=45&W", deadline)), rig::escape("ATS7=45&W\r\r\nOK\r\n"));
+        ::close(fd);
+        program.signal(SIGTERM);
+        ASSERT_EQ(program.wait_exit(deadline), 0);
+    }
+    std::ifstream saved(machines + "/machine1/registry.reg", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"ModemEEPROM\"=hex:"), std::string::npos) << "the image is kept in the class key";
+
+    tarnsimtest::Program again;
+    ASSERT_TRUE(again.start(machines));
+    ASSERT_TRUE(again.read_paths(deadline));
+    int fd = ::open(again.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(rig::escape(at(fd, "ATS7=10Z", deadline)), rig::escape("ATS7=10Z\r\r\nOK\r\n"));
+    std::string view = at(fd, "AT&V", deadline);
+    EXPECT_NE(view.find("S07:045"), std::string::npos) << rig::escape(view);
+    ::close(fd);
+    again.signal(SIGTERM);
+    ASSERT_EQ(again.wait_exit(deadline), 0);
+    const std::string log = again.read_log("modem message 0", deadline);
+    EXPECT_NE(log.find("modem message 0: the modem driver is stopping"), std::string::npos)
+        << "the message program hears the unload: " << log;
+    EXPECT_EQ(log.find("the driver left"), std::string::npos) << log;
+}
+
+TEST_F(TarnsimMachine, DamagedRegistryStopsTheMachineWithItsLine) {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    {
+        tarnsimtest::Program program;
+        ASSERT_TRUE(program.start(machines));
+        ASSERT_TRUE(program.read_paths(deadline));
+        program.signal(SIGTERM);
+        ASSERT_EQ(program.wait_exit(deadline), 0);
+    }
+    const std::string file = machines + "/machine1/registry.reg";
+    {
+        std::ofstream f(file, std::ios::app | std::ios::binary);
+        f << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Broken]\r\n\"Value\"=nonsense\r\n";
+    }
+    std::ifstream before_file(file, std::ios::binary);
+    std::string before((std::istreambuf_iterator<char>(before_file)), std::istreambuf_iterator<char>());
+
+    tarnsimtest::Program program;
+    ASSERT_TRUE(program.start(machines));
+    EXPECT_NE(program.wait_exit(deadline), 0) << "the machine does not start";
+    const std::string log = program.read_log("line", deadline);
+    EXPECT_NE(log.find("registry.reg"), std::string::npos) << log;
+    EXPECT_NE(log.find("line"), std::string::npos) << log;
+    std::ifstream after_file(file, std::ios::binary);
+    std::string after((std::istreambuf_iterator<char>(after_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, before) << "nothing is overwritten";
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "apps/tarnsim/machine.h"
-#include "apps/tarnsim/serial_side.h"
+#include "tests/tarnsim/serial_side.h"
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
@@ -45,13 +45,18 @@ constexpr int kStepMs = 5;
 class ModemEnd {
 public:
     explicit ModemEnd(std::unique_ptr<tarnsim::Machine> machine) : machine_(std::move(machine)) {
-        // The board tarnsim presents: data, fax and voice.
+        tarnsim::controller_on_card(tarnsim::kDspBase, tarnsim::kDspLine);
         modem::ll_set_pci_id(0x0104, 0x115D, 0x0052, 0x115D);
+        // The simulated line carries voice both ways: the answering machine,
+        // which these boards' profile disables, is enabled for the test.
         modem::brevon_disable_tel_answ_mach = 0;
         modem::UART_init();
         serial_.open();
     }
-    ~ModemEnd() { modem::UART_reset(); }
+    ~ModemEnd() {
+        modem::UART_reset();
+        tarnsim::controller_off_card();
+    }
 
     // ms milliseconds of the machine.
     void step_ms(int ms) {

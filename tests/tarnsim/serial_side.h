@@ -1,4 +1,4 @@
-// The serial layer's side of the emulated 16550: what the COM port's
+// A test stand-in for the serial layer: its side of the emulated 16550: what the COM port's
 // interrupt logic does with the UART registers. Bytes the computer writes are
 // handed to the transmit holding register while it reads empty; bytes for the
 // computer are read from the receive buffer register while the line status
@@ -57,6 +57,12 @@ private:
     std::string rx_;
     std::uint8_t msr_ = 0;
 };
+
+// The controller on the card without the driver: the card's I/O base and
+// interrupt line as discovery would hand them over, and the DSP interrupt
+// connected.
+void controller_on_card(std::uint16_t base, unsigned line);
+void controller_off_card();
 
 // One pass of the modem tick: the controller's background twice while the
 // periodic tick is active, the modem-status fold, then the serial interrupt

@@ -1,9 +1,13 @@
-#include "apps/tarnsim/serial_side.h"
+#include "tests/tarnsim/serial_side.h"
 
 #include <algorithm>
 
 #include "controller/core/executive.h"
+#include "controller/core/outside.h"
 #include "controller/datalink/v16550.h"
+#include "controller/datalink/io_task.h"
+#include "controller/datapump/dsp.h"
+#include "port/nt4/dsp_interrupt.h"
 #include "port/nt4/modem_timer.h"
 
 namespace tarnsim {
@@ -118,6 +122,15 @@ bool SerialSide::isr() {
         }
     }
 }
+
+void controller_on_card(std::uint16_t base, unsigned line) {
+    modem::BaseAddress = base;
+    modem::Irq = static_cast<std::uint8_t>(line);
+    modem::V16550_IRQ_Number = static_cast<std::uint8_t>(line);
+    port_nt4::connect_dsp_interrupt(line);
+}
+
+void controller_off_card() { port_nt4::disconnect_dsp_interrupt(); }
 
 void modem_pass(SerialSide& serial) {
     if (!VMODEM_Timer_Active) return;

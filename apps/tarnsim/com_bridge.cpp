@@ -1,0 +1,120 @@
+#include "apps/tarnsim/com_bridge.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarnsim {
+
+std::size_t ByteRing::push(std::string_view in) {
+    const std::size_t n = std::min(in.size(), room());
+    for (std::size_t i = 0; i < n; ++i) bytes_[(head_ + size_ + i) % bytes_.size()] = in[i];
+    size_ += n;
+    return n;
+}
+
+std::size_t ByteRing::peek(char* out, std::size_t n) const {
+    n = std::min(n, size_);
+    for (std::size_t i = 0; i < n; ++i) out[i] = bytes_[(head_ + i) % bytes_.size()];
+    return n;
+}
+
+void ByteRing::pop(std::size_t n) {
+    n = std::min(n, size_);
+    head_ = (head_ + n) % bytes_.size();
+    size_ -= n;
+}
+
+LineSettings settings_from(const termios& t) {
+    LineSettings s;
+    static const struct {
+        speed_t code;
+        unsigned long baud;
+    } kSpeeds[] = {{B300, 300},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},
+                   {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+    const speed_t speed = cfgetospeed(&t);
+    for (const auto& k : kSpeeds) {
+        if (k.code == speed) s.baud = k.baud;
+    }
+    switch (t.c_cflag & CSIZE) {
+        case CS5: s.data_bits = 5; break;
+        case CS6: s.data_bits = 6; break;
+        case CS7: s.data_bits = 7; break;
+        default: s.data_bits = 8; break;
+    }
+    s.parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
+    s.stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
+    s.rtscts = (t.c_cflag & CRTSCTS) != 0;
+    return s;
+}
+
+bool ComBridge::open(const LineSettings& settings) {
+    close();
+    const std::string name = "\\\\.\\" + port_;
+    handle_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) return false;
+    COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};
+    SetCommTimeouts(handle_, &t);
+    settings_ = LineSettings{0};
+    apply(settings);
+    return true;
+}
+
+void ComBridge::close() {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    CloseHandle(handle_);  // cancels a write still running
+    handle_ = INVALID_HANDLE_VALUE;
+    writing_ = false;
+    pending_.clear();
+}
+
+void ComBridge::apply(const LineSettings& s) {
+    if (!is_open() || s == settings_) return;
+    DCB dcb{};
+    if (!GetCommState(handle_, &dcb)) return;
+    dcb.BaudRate = static_cast<DWORD>(s.baud);
+    dcb.ByteSize = static_cast<BYTE>(s.data_bits);
+    dcb.Parity = s.parity == 'O' ? ODDPARITY : s.parity == 'E' ? EVENPARITY : NOPARITY;
+    dcb.StopBits = s.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = s.rtscts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    dcb.fOutxCtsFlow = s.rtscts ? 1 : 0;
+    dcb.fOutX = dcb.fInX = 0;
+    if (SetCommState(handle_, &dcb)) settings_ = s;
+}
+
+void ComBridge::pump() {
+    if (!is_open()) return;
+    if (writing_) {
+        DWORD n = 0;
+        if (!GetOverlappedResult(handle_, &write_, &n, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) return;
+        writing_ = false;
+        pending_.pop(n);
+    }
+    if (pending_.size() == 0) return;
+    const std::size_t n = pending_.peek(in_flight_.data(), in_flight_.size());
+    write_ = OVERLAPPED{};
+    DWORD written = 0;
+    if (WriteFile(handle_, in_flight_.data(), static_cast<DWORD>(n), &written, &write_)) {
+        pending_.pop(written);
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        writing_ = true;
+    } else {
+        pending_.pop(n);  // refused: dropped, as a serial line drops
+    }
+}
+
+std::string ComBridge::read(std::size_t max) {
+    std::string out;
+    if (!is_open() || max == 0) return out;
+    out.resize(std::min<std::size_t>(max, 4096));
+    DWORD n = 0;
+    OVERLAPPED ov{};
+    if (!ReadFile(handle_, out.data(), static_cast<DWORD>(out.size()), &n, &ov)) {
+        if (GetLastError() == ERROR_IO_PENDING) GetOverlappedResult(handle_, &ov, &n, TRUE);
+    }
+    out.resize(n);
+    return out;
+}
+
+}  // namespace tarnsim

@@ -1,0 +1,89 @@
+// The runner's end of the COM port, as a Windows terminal program would hold
+// it: opened with CreateFile when a program opens the pseudo-terminal and
+// closed with CloseHandle when it closes it; bytes from the terminal go out
+// with overlapped WriteFile, bytes for the terminal come in with ReadFile
+// under "return at once" time-outs, and the terminal's settings become
+// SetCommState. Only the Win32 calls are used.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32/comm.h"
+
+namespace tarnsim {
+
+// A byte ring of fixed size: the terminal's bytes not yet handed to the
+// port. Only what is unsent is kept.
+class ByteRing {
+public:
+    explicit ByteRing(std::size_t capacity) : bytes_(capacity) {}
+    std::size_t size() const { return size_; }
+    std::size_t room() const { return bytes_.size() - size_; }
+    // Appends at most room() bytes; the number taken.
+    std::size_t push(std::string_view in);
+    // Copies up to n bytes from the front, leaving them in place.
+    std::size_t peek(char* out, std::size_t n) const;
+    void pop(std::size_t n);
+    void clear() { head_ = size_ = 0; }
+
+private:
+    std::vector<char> bytes_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+// The serial settings a terminal program made with termios.
+struct LineSettings {
+    unsigned long baud = 9600;
+    int data_bits = 8;
+    char parity = 'N';  // N, E or O
+    int stop_bits = 1;
+    bool rtscts = false;
+    bool operator==(const LineSettings&) const = default;
+};
+LineSettings settings_from(const termios& t);
+
+class ComBridge {
+public:
+    static constexpr std::size_t kCapacity = 4096;
+    // port: the COM port's name ("COM3").
+    explicit ComBridge(std::string port) : port_(std::move(port)) {}
+    ~ComBridge() { close(); }
+    ComBridge(const ComBridge&) = delete;
+    ComBridge& operator=(const ComBridge&) = delete;
+
+    bool open(const LineSettings& settings);
+    // Closes the port (the driver drops DTR and RTS); unsent bytes go.
+    void close();
+    bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+    const std::string& port() const { return port_; }
+
+    // Room for bytes from the terminal, and taking them.
+    std::size_t room() const { return pending_.room(); }
+    std::size_t unsent() const { return pending_.size(); }
+    std::size_t write(std::string_view bytes) { return pending_.push(bytes); }
+    // Moves the pending bytes on: finishes a write that completed and starts
+    // the next.
+    void pump();
+    // What the port received, at most max bytes, without waiting.
+    std::string read(std::size_t max);
+    // Applies the terminal's settings when they changed.
+    void apply(const LineSettings& settings);
+    const LineSettings& settings() const { return settings_; }
+
+private:
+    std::string port_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    ByteRing pending_{kCapacity};
+    std::vector<char> in_flight_ = std::vector<char>(kCapacity);
+    bool writing_ = false;
+    OVERLAPPED write_{};
+    LineSettings settings_;
+};
+
+}  // namespace tarnsim

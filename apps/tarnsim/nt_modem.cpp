@@ -1,0 +1,151 @@
+#include "apps/tarnsim/nt_modem.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "controller/core/outside.h"
+#include "platform/nt/ntmm.h"
+#include "platform/nt/ntreg.h"
+#include "platform/nt/registry_store.h"
+#include "port/nt4/eeprom_image.h"
+#include "port/nt4/message_log.h"
+#include "platform/nt/ntddser.h"
+#include "platform/win32/comm.h"
+
+namespace tarnsim {
+
+namespace {
+
+machine::Folder* g_flushed_machine = nullptr;
+
+void save_registry() {
+    if (g_flushed_machine == nullptr) return;
+    std::string error;
+    if (!g_flushed_machine->save_registry(ntsim::registry(), &error)) {
+        std::fprintf(stderr, "tarnsim: the registry was not saved: %s\n", error.c_str());
+    }
+}
+
+const char* message_text(ULONG message) {
+    switch (message) {
+        case 0: return "the modem driver is stopping";
+        case 3: return "the country of the dialling location is not supported by the modem";
+        case 6: return "a digital telephone line was detected: connect the modem to an analogue line";
+        default: return "unknown message";
+    }
+}
+
+}  // namespace
+
+std::string default_machine_dir(int n) {
+    std::string base;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] != '\0') {
+        base = state;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        base = std::string(home) + "/.local/state";
+    } else {
+        base = ".";
+    }
+    return base + "/tarnsim/machine" + std::to_string(n);
+}
+
+std::unique_ptr<machine::Folder> boot_machine(const std::string& dir, bool* created, std::string* error) {
+    *created = false;
+    std::unique_ptr<machine::Folder> folder;
+    if (machine::Folder::exists(dir)) {
+        folder = machine::Folder::open(dir, error);
+    } else {
+        folder = machine::Folder::create(dir, machine::System::Nt4, fresh_machine_registry(),
+                                         {machine::User{"Administrator", true}}, error);
+        *created = folder != nullptr;
+    }
+    if (!folder) return nullptr;
+    if (folder->system() != machine::System::Nt4) {
+        *error = dir + ": the machine runs " + machine::to_string(folder->system()) + ", not nt4";
+        return nullptr;
+    }
+    if (!folder->load_registry(ntsim::registry(), error)) return nullptr;
+    return folder;
+}
+
+NtPrograms::NtPrograms(machine::Folder& folder) : folder_(folder) {
+    g_flushed_machine = &folder_;
+    ntsim::set_registry_flush_handler(&save_registry);
+}
+
+NtPrograms::~NtPrograms() {
+    stop();
+    g_flushed_machine = nullptr;
+}
+
+void NtPrograms::start() {
+    debug_ = CreateFileA("\\\\.\\BvDosDebug", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (debug_ == INVALID_HANDLE_VALUE) {
+        debug_ = nullptr;
+        return;
+    }
+    DWORD bytes = 0;
+    ULONG announce = 1;
+    DeviceIoControl(debug_, IOCTL_SOFTMODEM_MESSAGE, &announce, sizeof announce, nullptr, 0, &bytes, nullptr);
+    msg_event_ = IoCreateNotificationEvent(&QvMsgEventName, &msg_handle_);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\TARNSIM_DIAGNOSTICS");
+    diag_event_ = IoCreateNotificationEvent(&name, &diag_handle_);
+    if (diag_event_ != nullptr) {
+        DeviceIoControl(debug_, IOCTL_SOFTMODEM_SET_DIAG_EVENT, diag_handle_, sizeof(ULONG), nullptr, 0, &bytes,
+                        nullptr);
+    }
+}
+
+void NtPrograms::poll_events() {
+    if (msg_event_ != nullptr && KeReadStateEvent(msg_event_) != 0) {
+        KeClearEvent(msg_event_);
+        // The number as the program's control reads it; once the driver has
+        // gone (its last message), as it stored it.
+        ULONG message = QvMsgParam;
+        DWORD bytes = 0;
+        if (debug_ != nullptr) {
+            DeviceIoControl(debug_, IOCTL_SOFTMODEM_MESSAGE, nullptr, 0, &message, sizeof message, &bytes, nullptr);
+        }
+        std::fprintf(stderr, "tarnsim: modem message %lu: %s\n", static_cast<unsigned long>(message),
+                     message_text(message));
+    }
+    if (diag_event_ != nullptr && KeReadStateEvent(diag_event_) != 0) {
+        KeClearEvent(diag_event_);
+        std::fprintf(stderr, "tarnsim: diagnostics: the modem went off or on hook\n");
+    }
+}
+
+void NtPrograms::stop() {
+    if (debug_ != nullptr) {
+        DWORD bytes = 0;
+        if (diag_event_ != nullptr) {
+            DeviceIoControl(debug_, IOCTL_SOFTMODEM_CLEAR_DIAG_EVENT, nullptr, 0, nullptr, 0, &bytes, nullptr);
+        }
+        CloseHandle(debug_);
+        debug_ = nullptr;
+    }
+    if (diag_handle_ != nullptr) ZwClose(diag_handle_);
+    diag_handle_ = nullptr;
+    diag_event_ = nullptr;
+}
+
+bool NtPrograms::finish() {
+    if (msg_handle_ != nullptr) ZwClose(msg_handle_);
+    msg_handle_ = nullptr;
+    msg_event_ = nullptr;
+    bool ok = true;
+    for (const std::string& left : ntsim::kernel_leftovers()) {
+        if (left.find("interrupt") != std::string::npos) continue;  // the card's, disconnected with the card
+        std::fprintf(stderr, "tarnsim: the driver left %s\n", left.c_str());
+        ok = false;
+    }
+    std::string error;
+    if (!folder_.save_registry(ntsim::registry(), &error)) {
+        std::fprintf(stderr, "tarnsim: the registry was not saved: %s\n", error.c_str());
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace tarnsim

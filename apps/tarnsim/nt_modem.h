@@ -1,0 +1,64 @@
+// The NT 4.0 machine kept in a folder: the machine's registry
+// loaded at boot and saved at every registry flush and at shutdown; the
+// modem port of tarnnt started as its driver entry starts it (the image
+// loaded, the controller started, the modem timer and both threads running)
+// and stopped as unload stops it (message 0, the controller reset, the
+// timer cancelled, the threads stopped, the image written). tarnsim also
+// plays the message program and the diagnostics program: what they receive
+// is printed on standard error.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/machine/machine_folder.h"
+#include "platform/nt/ntke.h"
+#include "port/nt4/dudad.h"
+
+namespace tarnsim {
+
+// The registry export of a fresh machine with the modem installed.
+const char* fresh_machine_registry();
+
+// The default folder of machine n (1 or 2): $XDG_STATE_HOME/tarnsim/machineN,
+// else ~/.local/state/tarnsim/machineN.
+std::string default_machine_dir(int n);
+
+// Opens the machine in dir, creating it fresh when dir holds no machine,
+// and loads its registry into the kernel's store. Null with a message when
+// the folder cannot be made or opened, is in use, or its registry file is
+// damaged (the message then names the line; nothing is overwritten).
+std::unique_ptr<machine::Folder> boot_machine(const std::string& dir, bool* created, std::string* error);
+
+// The programs beside the modem driver that tarnsim plays: the message
+// program and the diagnostics program, which announce themselves to the
+// driver through its diagnostics device; what they receive is printed. The
+// machine's registry is saved at every registry flush and at the end.
+class NtPrograms {
+public:
+    // The machine must outlive this.
+    explicit NtPrograms(machine::Folder& folder);
+    ~NtPrograms();
+    NtPrograms(const NtPrograms&) = delete;
+    NtPrograms& operator=(const NtPrograms&) = delete;
+
+    // After the driver started: both programs announce themselves.
+    void start();
+    // Prints what the programs received since.
+    void poll_events();
+    // Before the driver unloads: the programs let go.
+    void stop();
+    // After the driver unloaded: true when it left the kernel at rest and
+    // the registry was saved.
+    bool finish();
+
+private:
+    machine::Folder& folder_;
+    HANDLE debug_ = nullptr;  // the diagnostics device, as a program holds it
+    HANDLE diag_handle_ = nullptr;
+    PKEVENT diag_event_ = nullptr;
+    HANDLE msg_handle_ = nullptr;  // the message program's own handle to the named event
+    PKEVENT msg_event_ = nullptr;
+};
+
+}  // namespace tarnsim

@@ -1,0 +1,748 @@
+// The execution model of the kernel stand-in: one processor, its level,
+// spin locks, DPCs, timers, dispatcher objects and waits, system threads,
+// object references and kernel handles.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/nt/ke_internal.h"
+#include "platform/nt/ntke.h"
+#include "sim/clock.h"
+
+namespace {
+
+// Dispatcher object types, as the header's Type byte holds them.
+constexpr UCHAR kEventNotification = 0;
+constexpr UCHAR kEventSynchronization = 1;
+constexpr UCHAR kSemaphore = 5;
+constexpr UCHAR kThread = 6;
+constexpr UCHAR kTimerNotification = 8;
+constexpr UCHAR kTimerSynchronization = 9;
+
+// System time at the start of the virtual clock: 1 January 2000, 00:00 UTC.
+constexpr ULONGLONG kVirtualBootTime = 125911584000000000ULL;
+// From 1601 to 1970 in 100 ns units.
+constexpr ULONGLONG kUnixEpoch = 116444736000000000ULL;
+constexpr ULONGLONG kUnitsPerMs = 10000;
+constexpr std::uint64_t kNever = UINT64_MAX;
+
+// ----------------------------------------------------------- bug checks
+
+std::vector<std::string> g_bug_checks;
+
+void abort_handler(const std::string& text) {
+    std::fprintf(stderr, "*** STOP: %s\n", text.c_str());
+    std::abort();
+}
+
+ntsim::BugCheckHandler g_bug_check_handler = &abort_handler;
+
+// --------------------------------------------------------- the processor
+
+KIRQL g_irql = PASSIVE_LEVEL;
+int g_locks_held = 0;
+KSPIN_LOCK g_cancel_lock = 0;
+
+std::deque<PKDPC> g_dpcs;
+bool g_draining = false;
+
+struct TimerEntry {
+    PKTIMER timer;
+    std::uint64_t sequence;
+};
+std::vector<TimerEntry> g_timers;
+std::uint64_t g_sequence = 0;
+
+ULONGLONG interrupt_time() { return sim::clock_ticks() * sim::kTickLength; }
+
+ULONGLONG system_time() {
+    if (sim::clock_is_virtual()) return kVirtualBootTime + interrupt_time();
+    auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    return kUnixEpoch + static_cast<ULONGLONG>(since_epoch) / 100;
+}
+
+// Interrupt time of a due time or time-out as the platform gives it:
+// negative relative, positive absolute system time.
+ULONGLONG due_interrupt_time(LONGLONG due) {
+    const ULONGLONG now = interrupt_time();
+    if (due <= 0) return now + static_cast<ULONGLONG>(-due);
+    const ULONGLONG sys = system_time();
+    const auto absolute = static_cast<ULONGLONG>(due);
+    return absolute <= sys ? now : now + (absolute - sys);
+}
+
+std::uint64_t ticks_of(ULONGLONG units) { return (units + sim::kTickLength - 1) / sim::kTickLength; }
+
+// -------------------------------------------------------- system threads
+
+struct ThreadExit {};
+
+enum class ThreadState { Ready, Running, Waiting, Ended };
+
+struct ThreadRecord {
+    DISPATCHER_HEADER header{};  // the thread object
+    PKSTART_ROUTINE start = nullptr;
+    PVOID context = nullptr;
+    ThreadState state = ThreadState::Ready;
+    DISPATCHER_HEADER* wait_object = nullptr;  // null: a delay
+    bool has_deadline = false;
+    ULONGLONG deadline = 0;  // interrupt time
+    NTSTATUS wait_status = STATUS_SUCCESS;
+    bool kill = false;
+    std::thread host;
+};
+
+std::vector<std::unique_ptr<ThreadRecord>> g_threads;  // in creation order
+thread_local ThreadRecord* t_self = nullptr;
+std::mutex g_baton_mutex;
+std::condition_variable g_baton;
+ThreadRecord* g_running = nullptr;  // null: the outside context runs
+bool g_settling = false;
+
+// ---------------------------------------------------- objects and handles
+
+struct ObjectRecord {
+    int references = 0;
+    ThreadRecord* thread = nullptr;       // a thread object
+    std::unique_ptr<KEVENT> event;        // a named event
+    std::u16string name;
+};
+
+std::map<const void*, ObjectRecord> g_objects;  // by object address
+std::map<std::uintptr_t, const void*> g_handles;
+// Kernel handles have the top bit set; the registry's do not.
+constexpr std::uintptr_t kFirstHandle = 0x80000004;
+std::uintptr_t g_next_handle = kFirstHandle;
+
+HANDLE new_handle(const void* object) {
+    std::uintptr_t h = g_next_handle;
+    g_next_handle += 4;
+    g_handles[h] = object;
+    return reinterpret_cast<HANDLE>(h);
+}
+
+bool same_name(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+        if (up(a[i]) != up(b[i])) return false;
+    }
+    return true;
+}
+
+void reap_threads();
+
+void release_reference(const void* object) {
+    auto it = g_objects.find(object);
+    if (it == g_objects.end()) {
+        ntsim::bug_check("ObDereferenceObject of an object the kernel does not know");
+        return;
+    }
+    if (--it->second.references > 0) return;
+    if (it->second.thread == nullptr) {
+        g_objects.erase(it);
+        return;
+    }
+    reap_threads();
+}
+
+// ------------------------------------------------------------- waiting
+
+// Takes the signal of a satisfied wait; false when the object is not
+// signalled.
+bool consume(DISPATCHER_HEADER* h) {
+    if (h == nullptr || h->SignalState <= 0) return false;
+    switch (h->Type) {
+        case kEventSynchronization:
+        case kTimerSynchronization: h->SignalState = 0; break;
+        case kSemaphore: --h->SignalState; break;
+        default: break;
+    }
+    return true;
+}
+
+// Hands the processor to a system thread until it waits or ends.
+void run_thread(ThreadRecord* t) {
+    std::unique_lock<std::mutex> lock(g_baton_mutex);
+    t->state = ThreadState::Running;
+    g_running = t;
+    g_baton.notify_all();
+    g_baton.wait(lock, [] { return g_running == nullptr; });
+}
+
+// The calling system thread waits: gives the processor back until the
+// outside context hands it over again.
+NTSTATUS thread_block(ThreadRecord* self) {
+    {
+        std::unique_lock<std::mutex> lock(g_baton_mutex);
+        self->state = ThreadState::Waiting;
+        g_running = nullptr;
+        g_baton.notify_all();
+        g_baton.wait(lock, [self] { return g_running == self; });
+    }
+    if (self->kill) throw ThreadExit{};
+    return self->wait_status;
+}
+
+void thread_main(ThreadRecord* self) {
+    t_self = self;
+    {
+        std::unique_lock<std::mutex> lock(g_baton_mutex);
+        g_baton.wait(lock, [self] { return g_running == self; });
+    }
+    try {
+        if (!self->kill) self->start(self->context);
+    } catch (const ThreadExit&) {
+    }
+    std::lock_guard<std::mutex> lock(g_baton_mutex);
+    g_irql = PASSIVE_LEVEL;
+    self->state = ThreadState::Ended;
+    self->header.SignalState = 1;
+    g_running = nullptr;
+    g_baton.notify_all();
+}
+
+// Whether a waiting thread can go on, and with what status.
+bool ready(ThreadRecord* t) {
+    if (t->state == ThreadState::Ready) return true;
+    if (t->state != ThreadState::Waiting) return false;
+    if (t->kill) return true;
+    if (consume(t->wait_object)) {
+        t->wait_status = STATUS_SUCCESS;
+        return true;
+    }
+    if (t->has_deadline && interrupt_time() >= t->deadline) {
+        t->wait_status = STATUS_TIMEOUT;
+        return true;
+    }
+    return false;
+}
+
+// Threads that ended and that no reference holds any more.
+void reap_threads() {
+    if (t_self != nullptr) return;  // the outside context joins them
+    for (auto it = g_threads.begin(); it != g_threads.end();) {
+        ThreadRecord* t = it->get();
+        auto obj = g_objects.find(&t->header);
+        bool referenced = obj != g_objects.end() && obj->second.references > 0;
+        if (t->state == ThreadState::Ended && !referenced) {
+            if (t->host.joinable()) t->host.join();
+            if (obj != g_objects.end()) g_objects.erase(obj);
+            it = g_threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// DPCs, then every ready thread to its next wait, until nothing is left to
+// run at this time.
+void settle() {
+    if (g_irql >= DISPATCH_LEVEL) return;
+    ntsim::detail::drain_dpcs();
+    if (t_self != nullptr || g_settling) return;
+    g_settling = true;
+    bool ran = true;
+    while (ran) {
+        ran = false;
+        for (std::size_t i = 0; i < g_threads.size(); ++i) {
+            ThreadRecord* t = g_threads[i].get();
+            if (!ready(t)) continue;
+            run_thread(t);
+            ran = true;
+            ntsim::detail::drain_dpcs();
+        }
+    }
+    g_settling = false;
+    reap_threads();
+}
+
+void remove_timer(PKTIMER timer) {
+    auto it = std::find_if(g_timers.begin(), g_timers.end(), [timer](const TimerEntry& e) { return e.timer == timer; });
+    if (it != g_timers.end()) g_timers.erase(it);
+    timer->Header.Inserted = 0;
+}
+
+// Expires every timer due at the current time, earliest first: signals it,
+// queues its DPC and sets a periodic timer for its next period (periods that
+// already passed are lost, as when a DPC overran them).
+void expire_timers() {
+    const ULONGLONG now = interrupt_time();
+    std::vector<TimerEntry> due;
+    for (const TimerEntry& e : g_timers) {
+        if (e.timer->DueTime <= now) due.push_back(e);
+    }
+    std::sort(due.begin(), due.end(), [](const TimerEntry& a, const TimerEntry& b) {
+        return a.timer->DueTime != b.timer->DueTime ? a.timer->DueTime < b.timer->DueTime : a.sequence < b.sequence;
+    });
+    for (const TimerEntry& e : due) {
+        PKTIMER t = e.timer;
+        remove_timer(t);
+        t->Header.SignalState = 1;
+        if (t->Period > 0) {
+            const ULONGLONG period = static_cast<ULONGLONG>(t->Period) * kUnitsPerMs;
+            while (t->DueTime <= now) t->DueTime += period;
+            t->Header.Inserted = 1;
+            g_timers.push_back(TimerEntry{t, ++g_sequence});
+        }
+        if (t->Dpc != nullptr) {
+            KeInsertQueueDpc(t->Dpc, reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(now & 0xFFFFFFFF)),
+                             reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(now >> 32)));
+        }
+    }
+}
+
+// Interrupts the machine raised are taken first, as an idle processor takes
+// them while time passes.
+void process_now() {
+    if (g_irql >= DISPATCH_LEVEL) return;
+    sim::hardware_poll();
+    expire_timers();
+    settle();
+}
+
+std::uint64_t next_event_ticks() {
+    std::uint64_t next = kNever;
+    for (const TimerEntry& e : g_timers) next = std::min(next, ticks_of(e.timer->DueTime));
+    for (const auto& t : g_threads) {
+        if (t->state == ThreadState::Waiting && t->has_deadline) next = std::min(next, ticks_of(t->deadline));
+    }
+    return next;
+}
+
+// A wait of the outside context: runs the machine (moving the virtual clock
+// from event to event) until the object is signalled or the time-out passes.
+NTSTATUS outside_wait(DISPATCHER_HEADER* object, bool has_deadline, ULONGLONG deadline) {
+    for (;;) {
+        if (consume(object)) return STATUS_SUCCESS;
+        if (has_deadline && interrupt_time() >= deadline) return STATUS_TIMEOUT;
+        process_now();
+        if (consume(object)) return STATUS_SUCCESS;
+        if (sim::clock_is_virtual()) {
+            std::uint64_t next = next_event_ticks();
+            if (has_deadline) next = std::min(next, ticks_of(deadline));
+            if (next == kNever) {
+                ntsim::bug_check("a wait that nothing can end");
+                return STATUS_TIMEOUT;
+            }
+            if (next > sim::clock_ticks()) sim::clock_set_ticks(next);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+NTSTATUS wait(DISPATCHER_HEADER* object, PLARGE_INTEGER timeout, const char* call) {
+    if (timeout != nullptr && timeout->QuadPart == 0) {
+        if (g_irql > DISPATCH_LEVEL) ntsim::bug_check(std::string(call) + " above dispatch level");
+        return consume(object) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    }
+    if (g_irql >= DISPATCH_LEVEL) {
+        ntsim::bug_check(std::string(call) + " that may block, at IRQL " + std::to_string(g_irql));
+        return STATUS_TIMEOUT;
+    }
+    const bool has_deadline = timeout != nullptr;
+    const ULONGLONG deadline = has_deadline ? due_interrupt_time(timeout->QuadPart) : 0;
+    if (t_self == nullptr) return outside_wait(object, has_deadline, deadline);
+    if (consume(object)) return STATUS_SUCCESS;
+    t_self->wait_object = object;
+    t_self->has_deadline = has_deadline;
+    t_self->deadline = deadline;
+    return thread_block(t_self);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ IRQL
+
+KIRQL KeGetCurrentIrql() { return g_irql; }
+
+void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+    if (NewIrql < g_irql) ntsim::bug_check("IRQL_NOT_GREATER_OR_EQUAL: KeRaiseIrql to a lower level");
+    *OldIrql = g_irql;
+    g_irql = NewIrql;
+}
+
+void KeLowerIrql(KIRQL NewIrql) {
+    if (NewIrql > g_irql) ntsim::bug_check("IRQL_NOT_LESS_OR_EQUAL: KeLowerIrql to a higher level");
+    g_irql = NewIrql;
+    if (g_irql < DISPATCH_LEVEL) ntsim::detail::drain_dpcs();
+}
+
+KIRQL KeRaiseIrqlToDpcLevel() {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+// ------------------------------------------------------------ spin locks
+
+void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    if (g_irql < DISPATCH_LEVEL) ntsim::bug_check("KeAcquireSpinLockAtDpcLevel below dispatch level");
+    if (*SpinLock != 0) ntsim::bug_check("a spin lock taken twice on one processor never comes free");
+    *SpinLock = 1;
+    ++g_locks_held;
+}
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+    if (*SpinLock == 0) ntsim::bug_check("SPIN_LOCK_NOT_OWNED: a spin lock released that is not held");
+    else --g_locks_held;
+    *SpinLock = 0;
+}
+
+void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
+    if (g_irql > DISPATCH_LEVEL) ntsim::bug_check("KeAcquireSpinLock above dispatch level");
+    KeRaiseIrql(std::max(g_irql, DISPATCH_LEVEL), OldIrql);
+    KeAcquireSpinLockAtDpcLevel(SpinLock);
+}
+
+void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    KeReleaseSpinLockFromDpcLevel(SpinLock);
+    KeLowerIrql(NewIrql);
+}
+
+void IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancel_lock, Irql); }
+void IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&g_cancel_lock, Irql); }
+
+// ------------------------------------------------------------------ DPCs
+
+void KeInitializeDpc(PKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+    *Dpc = KDPC{};
+    Dpc->Type = 19;
+    Dpc->Importance = 1;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+}
+
+BOOLEAN KeInsertQueueDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+    if (Dpc->Lock != nullptr) return FALSE;
+    Dpc->Lock = &g_dpcs;
+    Dpc->SystemArgument1 = SystemArgument1;
+    Dpc->SystemArgument2 = SystemArgument2;
+    g_dpcs.push_back(Dpc);
+    if (g_irql < DISPATCH_LEVEL) ntsim::detail::drain_dpcs();
+    return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PKDPC Dpc) {
+    if (Dpc->Lock == nullptr) return FALSE;
+    g_dpcs.erase(std::remove(g_dpcs.begin(), g_dpcs.end(), Dpc), g_dpcs.end());
+    Dpc->Lock = nullptr;
+    return TRUE;
+}
+
+namespace ntsim::detail {
+
+void drain_dpcs() {
+    if (g_draining || g_irql >= DISPATCH_LEVEL) return;
+    g_draining = true;
+    while (!g_dpcs.empty()) {
+        PKDPC dpc = g_dpcs.front();
+        g_dpcs.pop_front();
+        dpc->Lock = nullptr;
+        const KIRQL before = g_irql;
+        g_irql = DISPATCH_LEVEL;
+        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+        if (g_irql != DISPATCH_LEVEL) ntsim::bug_check("a DPC returned at another level than dispatch level");
+        g_irql = before;
+    }
+    g_draining = false;
+}
+
+bool close_object_handle(HANDLE handle, NTSTATUS* status) {
+    auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == g_handles.end()) return false;
+    const void* object = it->second;
+    g_handles.erase(it);
+    release_reference(object);
+    *status = STATUS_SUCCESS;
+    return true;
+}
+
+}  // namespace ntsim::detail
+
+// ---------------------------------------------------- dispatcher objects
+
+void KeInitializeEvent(PKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    Event->Header = DISPATCHER_HEADER{};
+    Event->Header.Type = Type == NotificationEvent ? kEventNotification : kEventSynchronization;
+    Event->Header.SignalState = State ? 1 : 0;
+}
+
+LONG KeSetEvent(PKEVENT Event, KPRIORITY /*Increment*/, BOOLEAN /*Wait*/) {
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    return previous;
+}
+
+LONG KeResetEvent(PKEVENT Event) {
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return previous;
+}
+
+void KeClearEvent(PKEVENT Event) { Event->Header.SignalState = 0; }
+LONG KeReadStateEvent(PKEVENT Event) { return Event->Header.SignalState; }
+
+void KeInitializeSemaphore(PKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+    Semaphore->Header = DISPATCHER_HEADER{};
+    Semaphore->Header.Type = kSemaphore;
+    Semaphore->Header.SignalState = Count;
+    Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY /*Increment*/, LONG Adjustment, BOOLEAN /*Wait*/) {
+    LONG previous = Semaphore->Header.SignalState;
+    if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
+        ntsim::bug_check("STATUS_SEMAPHORE_LIMIT_EXCEEDED: a semaphore released past its limit");
+        return previous;
+    }
+    Semaphore->Header.SignalState = previous + Adjustment;
+    return previous;
+}
+
+LONG KeReadStateSemaphore(PKSEMAPHORE Semaphore) { return Semaphore->Header.SignalState; }
+
+void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+    *Timer = KTIMER{};
+    Timer->Header.Type = Type == NotificationTimer ? kTimerNotification : kTimerSynchronization;
+}
+
+void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+    const BOOLEAN was_set = Timer->Header.Inserted;
+    if (was_set) remove_timer(Timer);
+    Timer->DueTime = due_interrupt_time(DueTime.QuadPart);
+    Timer->Period = Period < 0 ? 0 : Period;
+    Timer->Dpc = Dpc;
+    Timer->Header.SignalState = 0;
+    Timer->Header.Inserted = 1;
+    g_timers.push_back(TimerEntry{Timer, ++g_sequence});
+    return was_set;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
+
+BOOLEAN KeCancelTimer(PKTIMER Timer) {
+    const BOOLEAN was_set = Timer->Header.Inserted;
+    if (was_set) remove_timer(Timer);
+    return was_set;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState != 0 ? TRUE : FALSE; }
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON /*WaitReason*/, KPROCESSOR_MODE /*WaitMode*/,
+                               BOOLEAN /*Alertable*/, PLARGE_INTEGER Timeout) {
+    return wait(static_cast<DISPATCHER_HEADER*>(Object), Timeout, "KeWaitForSingleObject");
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE /*WaitMode*/, BOOLEAN /*Alertable*/, PLARGE_INTEGER Interval) {
+    wait(nullptr, Interval, "KeDelayExecutionThread");
+    return STATUS_SUCCESS;
+}
+
+void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = static_cast<LONGLONG>(system_time()); }
+
+ULONGLONG KeQueryInterruptTime() { return interrupt_time(); }
+
+// -------------------------------------------------------- system threads
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ACCESS_MASK /*DesiredAccess*/,
+                              POBJECT_ATTRIBUTES /*ObjectAttributes*/, HANDLE /*ProcessHandle*/,
+                              PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
+    ntsim::require_passive("PsCreateSystemThread");
+    auto record = std::make_unique<ThreadRecord>();
+    ThreadRecord* t = record.get();
+    t->header.Type = kThread;
+    t->start = StartRoutine;
+    t->context = StartContext;
+    g_objects[&t->header].thread = t;
+    g_objects[&t->header].references = 1;  // the handle's
+    *ThreadHandle = new_handle(&t->header);
+    if (ClientId != nullptr) {
+        ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
+        ClientId->UniqueThread = *ThreadHandle;
+    }
+    g_threads.push_back(std::move(record));
+    t->host = std::thread(thread_main, t);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS /*ExitStatus*/) {
+    if (t_self == nullptr) {
+        ntsim::bug_check("PsTerminateSystemThread outside a system thread");
+        std::abort();
+    }
+    if (g_irql != PASSIVE_LEVEL) ntsim::bug_check("PsTerminateSystemThread above passive level");
+    throw ThreadExit{};
+}
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK /*DesiredAccess*/, POBJECT_TYPE /*ObjectType*/,
+                                   KPROCESSOR_MODE /*AccessMode*/, PVOID* Object,
+                                   POBJECT_HANDLE_INFORMATION /*HandleInformation*/) {
+    ntsim::require_passive("ObReferenceObjectByHandle");
+    auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(Handle));
+    if (it == g_handles.end()) return STATUS_INVALID_HANDLE;
+    ++g_objects[it->second].references;
+    *Object = const_cast<void*>(it->second);
+    return STATUS_SUCCESS;
+}
+
+void ObReferenceObject(PVOID Object) {
+    auto it = g_objects.find(Object);
+    if (it == g_objects.end()) {
+        ntsim::bug_check("ObReferenceObject of an object the kernel does not know");
+        return;
+    }
+    ++it->second.references;
+}
+
+void ObDereferenceObject(PVOID Object) { release_reference(Object); }
+
+namespace ntsim::detail {
+
+void add_object(const void* object) { g_objects[object].references = 1; }
+
+int object_references(const void* object) {
+    auto it = g_objects.find(object);
+    return it == g_objects.end() ? 0 : it->second.references;
+}
+
+}  // namespace ntsim::detail
+
+PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle) {
+    ntsim::require_passive("IoCreateNotificationEvent");
+    if (EventName == nullptr || EventName->Buffer == nullptr || EventName->Length == 0) return nullptr;
+    std::u16string name(EventName->Buffer, EventName->Length / sizeof(WCHAR));
+    PKEVENT event = ntsim::named_event(name);
+    if (event == nullptr) {
+        auto e = std::make_unique<KEVENT>();
+        KeInitializeEvent(e.get(), NotificationEvent, FALSE);
+        event = e.get();
+        ObjectRecord& r = g_objects[event];
+        r.event = std::move(e);
+        r.name = name;
+    }
+    ++g_objects[event].references;
+    *EventHandle = new_handle(event);
+    return event;
+}
+
+// --------------------------------------------------------------- control
+
+namespace ntsim {
+
+void set_bug_check_handler(BugCheckHandler handler) { g_bug_check_handler = handler ? handler : &abort_handler; }
+
+void bug_check(const std::string& text) {
+    g_bug_checks.push_back(text);
+    g_bug_check_handler(text);
+}
+
+void require_passive(const char* call) {
+    if (g_irql >= DISPATCH_LEVEL) {
+        bug_check(std::string("IRQL_NOT_LESS_OR_EQUAL: ") + call + " at IRQL " + std::to_string(g_irql));
+    }
+}
+
+void clock_advance_ticks(std::uint64_t ticks) {
+    if (t_self != nullptr) {
+        bug_check("the clock moved by a system thread");
+        return;
+    }
+    const std::uint64_t target = sim::clock_ticks() + ticks;
+    if (g_irql >= DISPATCH_LEVEL || !sim::clock_is_virtual()) {
+        sim::clock_add_ticks(ticks);
+        process_now();
+        return;
+    }
+    process_now();
+    for (;;) {
+        const std::uint64_t next = next_event_ticks();
+        if (next > target) break;
+        if (next > sim::clock_ticks()) sim::clock_set_ticks(next);
+        process_now();
+    }
+    if (sim::clock_ticks() < target) sim::clock_set_ticks(target);
+    process_now();
+}
+
+void clock_advance_ms(std::uint64_t ms) { clock_advance_ticks(ms * sim::kTicksPerMs); }
+
+void run_due() {
+    if (t_self != nullptr) return;
+    process_now();
+}
+
+std::uint64_t ticks_to_next_event() {
+    const std::uint64_t next = next_event_ticks();
+    if (next == kNever) return kNever;
+    const std::uint64_t now = sim::clock_ticks();
+    return next > now ? next - now : 0;
+}
+
+std::vector<std::string> kernel_leftovers() {
+    std::vector<std::string> out;
+    if (g_irql != PASSIVE_LEVEL) out.push_back("IRQL left at " + std::to_string(g_irql));
+    if (g_locks_held != 0) out.push_back(std::to_string(g_locks_held) + " spin lock(s) held");
+    if (!g_timers.empty()) out.push_back(std::to_string(g_timers.size()) + " timer(s) set");
+    if (!g_dpcs.empty()) out.push_back(std::to_string(g_dpcs.size()) + " DPC(s) queued");
+    std::size_t alive = 0;
+    for (const auto& t : g_threads) alive += t->state != ThreadState::Ended;
+    if (alive != 0) out.push_back(std::to_string(alive) + " system thread(s) not ended");
+    if (!g_handles.empty()) out.push_back(std::to_string(g_handles.size()) + " kernel handle(s) open");
+    if (detail::interrupts_connected() != 0) {
+        out.push_back(std::to_string(detail::interrupts_connected()) + " interrupt(s) connected");
+    }
+    return out;
+}
+
+const std::vector<std::string>& bug_checks() { return g_bug_checks; }
+
+void kernel_reset() {
+    g_irql = PASSIVE_LEVEL;
+    for (auto& t : g_threads) {
+        if (t->state == ThreadState::Ended) continue;
+        t->kill = true;
+        run_thread(t.get());
+    }
+    for (auto& t : g_threads) {
+        if (t->host.joinable()) t->host.join();
+    }
+    g_threads.clear();
+    g_handles.clear();
+    g_objects.clear();
+    g_next_handle = kFirstHandle;
+    // The objects themselves may be gone with the test that owned them: they
+    // are forgotten, not touched.
+    g_timers.clear();
+    g_dpcs.clear();
+    g_draining = false;
+    g_settling = false;
+    detail::interrupts_reset();
+    g_locks_held = 0;
+    g_cancel_lock = 0;
+    g_irql = PASSIVE_LEVEL;
+    g_bug_checks.clear();
+}
+
+PKEVENT named_event(const std::u16string& name) {
+    for (auto& [object, record] : g_objects) {
+        if (record.event && same_name(record.name, name)) return record.event.get();
+    }
+    return nullptr;
+}
+
+}  // namespace ntsim

@@ -1,0 +1,23 @@
+// Between the parts of the kernel stand-in (not for drivers).
+#pragma once
+
+#include "platform/nt/ntdef.h"
+#include "platform/nt/ntstatus.h"
+
+namespace ntsim::detail {
+
+// Closes a thread or event handle; false when the handle is not one (the
+// registry's handles are then tried).
+bool close_object_handle(HANDLE handle, NTSTATUS* status);
+// Disconnects every interrupt (kernel reset).
+void interrupts_reset();
+std::size_t interrupts_connected();
+// Runs the DPCs queued while the level was raised, when it no longer is.
+void drain_dpcs();
+// Makes an object of another part of the stand-in (a file object of the I/O
+// manager) known with one reference; ObDereferenceObject drops it.
+void add_object(const void* object);
+// The references an object holds; 0 when the kernel does not know it.
+int object_references(const void* object);
+
+}  // namespace ntsim::detail

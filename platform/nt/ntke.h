@@ -1,0 +1,264 @@
+// Kernel stand-in: the execution model. One processor; interrupt request
+// levels; spin locks; interrupt objects; deferred procedure calls; timers;
+// dispatcher objects (events, semaphores, timers, threads) and waits; system
+// threads; object references and handles; named notification events.
+//
+// The processor runs one piece of kernel code at a time. The code that calls
+// into the drivers from outside (a test, a host program) is the "outside
+// context"; each system thread is a host thread that runs only while the
+// outside context has handed it the processor, and hands it back when it
+// waits or ends. Deferred procedure calls run when the level drops below
+// dispatch level; timers expire and ready threads run at the scheduling
+// points of the clock (ntsim::clock_advance_*, ntsim::run_due) and while the
+// outside context waits. Everything that runs at dispatch level or above
+// keeps them out, as a held spin lock keeps the tick out on the real machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/nt/ntdef.h"
+#include "platform/nt/ntkern.h"
+#include "platform/nt/ntresource.h"
+#include "platform/nt/ntstatus.h"
+
+// ------------------------------------------------------------------ IRQL
+
+using KIRQL = UCHAR;
+using PKIRQL = KIRQL*;
+using KAFFINITY = ULONG_PTR;
+using PKAFFINITY = KAFFINITY*;
+
+inline constexpr KIRQL PASSIVE_LEVEL = 0;
+inline constexpr KIRQL APC_LEVEL = 1;
+inline constexpr KIRQL DISPATCH_LEVEL = 2;
+inline constexpr KIRQL PROFILE_LEVEL = 27;
+inline constexpr KIRQL HIGH_LEVEL = 31;
+
+KIRQL KeGetCurrentIrql();
+// Raising to a lower level, or lowering to a higher one, is a bug check.
+// Dropping below dispatch level runs the queued deferred procedure calls.
+void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
+void KeLowerIrql(KIRQL NewIrql);
+KIRQL KeRaiseIrqlToDpcLevel();
+
+// ------------------------------------------------------------ spin locks
+
+using KSPIN_LOCK = ULONG_PTR;
+using PKSPIN_LOCK = KSPIN_LOCK*;
+
+void KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
+// At most dispatch level; raises to dispatch level. On one processor a lock
+// taken twice never comes free: a bug check.
+void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql);
+void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
+// At dispatch level (or above) already.
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
+// The I/O manager's one cancel spin lock.
+void IoAcquireCancelSpinLock(PKIRQL Irql);
+void IoReleaseCancelSpinLock(KIRQL Irql);
+
+// ------------------------------------------------------------------ DPCs
+
+struct KDPC;
+using PKDPC = KDPC*;
+using PKDEFERRED_ROUTINE = void (*)(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                                    PVOID SystemArgument2);
+
+struct KDPC {
+    USHORT Type;
+    UCHAR Number;
+    UCHAR Importance;
+    PKDEFERRED_ROUTINE DeferredRoutine;
+    PVOID DeferredContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    PVOID Lock;  // non-null while queued
+};
+
+void KeInitializeDpc(PKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
+// FALSE when the DPC is queued already (it stays queued once). Queued at
+// passive level it runs at once.
+BOOLEAN KeInsertQueueDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+// TRUE when the DPC was queued and is no longer.
+BOOLEAN KeRemoveQueueDpc(PKDPC Dpc);
+
+// ---------------------------------------------------- dispatcher objects
+
+struct DISPATCHER_HEADER {
+    UCHAR Type;
+    UCHAR Absolute;
+    UCHAR Size;
+    UCHAR Inserted;
+    LONG SignalState;
+};
+
+enum EVENT_TYPE : LONG { NotificationEvent, SynchronizationEvent };
+enum TIMER_TYPE : LONG { NotificationTimer, SynchronizationTimer };
+
+struct KEVENT {
+    DISPATCHER_HEADER Header;
+};
+using PKEVENT = KEVENT*;
+
+struct KSEMAPHORE {
+    DISPATCHER_HEADER Header;
+    LONG Limit;
+};
+using PKSEMAPHORE = KSEMAPHORE*;
+
+struct KTIMER {
+    DISPATCHER_HEADER Header;
+    ULONGLONG DueTime;  // interrupt time, 100 ns units
+    PKDPC Dpc;
+    LONG Period;  // ms; 0: one shot
+};
+using PKTIMER = KTIMER*;
+
+using KPRIORITY = LONG;
+
+void KeInitializeEvent(PKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
+// The previous state.
+LONG KeSetEvent(PKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
+LONG KeResetEvent(PKEVENT Event);
+void KeClearEvent(PKEVENT Event);
+LONG KeReadStateEvent(PKEVENT Event);
+
+void KeInitializeSemaphore(PKSEMAPHORE Semaphore, LONG Count, LONG Limit);
+// The previous count. A release past the limit is a bug check.
+LONG KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait);
+LONG KeReadStateSemaphore(PKSEMAPHORE Semaphore);
+
+void KeInitializeTimer(PKTIMER Timer);
+void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);
+// DueTime negative: relative, 100 ns units; positive: absolute system time.
+// Period in ms (0: once). At expiry the timer is signalled and its DPC
+// queued. TRUE when the timer was set already (it is set anew).
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc);
+// TRUE when the timer was set.
+BOOLEAN KeCancelTimer(PKTIMER Timer);
+BOOLEAN KeReadStateTimer(PKTIMER Timer);
+
+enum KWAIT_REASON : LONG { Executive = 0, UserRequest = 6 };
+enum KPROCESSOR_MODE : LONG { KernelMode = 0, UserMode = 1 };
+
+inline constexpr NTSTATUS STATUS_TIMEOUT = nt_status(0x00000102);
+inline constexpr NTSTATUS STATUS_SEMAPHORE_LIMIT_EXCEEDED = nt_status(0xC0000047);
+
+// Waits until the object is signalled, or the time-out (negative: relative,
+// positive: absolute system time; null: none) has passed. A wait that can
+// block is legal only below dispatch level; a zero time-out only tests.
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout);
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
+
+// The system time: 100 ns units since 1 January 1601 (UTC).
+void KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
+// 100 ns units since the machine started.
+ULONGLONG KeQueryInterruptTime();
+
+// ------------------------------------------------------------ interrupts
+
+enum KINTERRUPT_MODE : LONG { LevelSensitive, Latched };
+
+struct KINTERRUPT;
+using PKINTERRUPT = KINTERRUPT*;
+using PKSERVICE_ROUTINE = BOOLEAN (*)(PKINTERRUPT Interrupt, PVOID ServiceContext);
+using PKSYNCHRONIZE_ROUTINE = BOOLEAN (*)(PVOID SynchronizeContext);
+
+// The vector, level and processors of a bus interrupt level: lines 0-15 of
+// the ISA, EISA, internal and PCI buses; vector 0x30 + line at level 27 -
+// line on processor 0. 0 for a level the machine does not have.
+ULONG HalGetInterruptVector(INTERFACE_TYPE InterfaceType, ULONG BusNumber, ULONG BusInterruptLevel,
+                            ULONG BusInterruptVector, PKIRQL Irql, PKAFFINITY Affinity);
+// The service routine runs at SynchronizeIrql, holding the interrupt's spin
+// lock, whenever its line is asserted at the next hardware access or clock
+// read made below that level; never nested.
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine, PVOID ServiceContext,
+                            PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql,
+                            KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector, KAFFINITY ProcessorEnableMask,
+                            BOOLEAN FloatingSave);
+void IoDisconnectInterrupt(PKINTERRUPT InterruptObject);
+BOOLEAN KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_ROUTINE SynchronizeRoutine,
+                               PVOID SynchronizeContext);
+
+// -------------------------------------------------------- system threads
+
+using PKSTART_ROUTINE = void (*)(PVOID StartContext);
+struct CLIENT_ID {
+    HANDLE UniqueProcess;
+    HANDLE UniqueThread;
+};
+using PCLIENT_ID = CLIENT_ID*;
+struct OBJECT_TYPE;
+using POBJECT_TYPE = OBJECT_TYPE*;
+struct OBJECT_HANDLE_INFORMATION {
+    ULONG HandleAttributes;
+    ACCESS_MASK GrantedAccess;
+};
+using POBJECT_HANDLE_INFORMATION = OBJECT_HANDLE_INFORMATION*;
+
+inline constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x001F03FF;
+inline constexpr ACCESS_MASK EVENT_ALL_ACCESS = 0x001F0003;
+inline constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
+
+// Passive level. The thread object is signalled when the thread ends. The
+// handle holds a reference until ZwClose.
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                              HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext);
+// Ends the calling system thread.
+[[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
+// Passive level. The object behind a kernel handle (a thread or an event),
+// with one more reference.
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                   KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                   POBJECT_HANDLE_INFORMATION HandleInformation);
+void ObDereferenceObject(PVOID Object);
+void ObReferenceObject(PVOID Object);
+
+// Passive level. Opens the notification event of that name (for example
+// \BaseNamedObjects\NAME, the name a program's event has), creating it
+// (not signalled) when it does not exist; the handle holds a reference until
+// ZwClose. Null when the name is empty.
+PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle);
+
+// ZwClose (ntreg.h) closes kernel object handles as well as key handles.
+
+// --------------------------------------------- control of the stand-in
+
+namespace ntsim {
+
+// A call made where the machine would stop (a blocking call above passive
+// level, a spin lock taken twice, a wait nothing can satisfy, ...). The
+// handler gets the text; by default it is printed and the process aborts.
+using BugCheckHandler = void (*)(const std::string& text);
+void set_bug_check_handler(BugCheckHandler handler);
+void bug_check(const std::string& text);
+// Checks that the caller runs below dispatch level; a bug check when not.
+void require_passive(const char* call);
+
+// Runs what is due at the current time: expired timers, queued DPCs, ready
+// threads. The driver of the real clock calls it as time passes.
+void run_due();
+// Ticks until the next timer or time-out, or UINT64_MAX when none is set.
+std::uint64_t ticks_to_next_event();
+
+// What a driver left behind: timers set, DPCs queued, system threads not
+// ended, interrupts connected, spin locks held, a raised level. One line
+// each; empty when the kernel is idle.
+std::vector<std::string> kernel_leftovers();
+// Bug checks seen since the last reset (with a handler that returns).
+const std::vector<std::string>& bug_checks();
+// Ends every system thread, forgets every timer, DPC, interrupt, object and
+// handle, drops to passive level and clears the bug checks.
+void kernel_reset();
+
+// The named event behind a name (as IoCreateNotificationEvent knows it), or
+// null. For the programs' side of a named event.
+PKEVENT named_event(const std::u16string& name);
+
+}  // namespace ntsim

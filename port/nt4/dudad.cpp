@@ -1,0 +1,320 @@
+// The modem timer, the DSP interrupt, sleep and wake, and the two system
+// threads of the NT 4.0 port driver.
+#include "port/nt4/dudad.h"
+
+#include <cstring>
+
+#include "controller/core/eeprom.h"
+#include "controller/core/executive.h"
+#include "controller/core/outside.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/v16550.h"
+#include "controller/datapump/dsp.h"
+#include "platform/nt/ntmm.h"
+#include "platform/nt/ntreg.h"
+#include "port/nt4/eeprom_image.h"
+#include "port/nt4/message_log.h"
+
+PVOID PtrGlobalExtension = nullptr;
+std::atomic<std::uint16_t> InBackground{0};
+std::atomic<UCHAR> VMODEM_Timer_Active{1};
+std::atomic<UCHAR> WakeupDpcFlag{0};
+std::atomic<UCHAR> EEPromUpdateFlag{0};
+std::atomic<UCHAR> CIDFlag{0};
+std::atomic<UCHAR> WriteToRegFlag{0};
+
+namespace {
+
+nt4::SerialIsr g_serial_isr = nullptr;
+
+DUDAD_EXTENSION* fields(PVOID extension) { return static_cast<DUDAD_EXTENSION*>(extension); }
+DUDAD_EXTENSION* global_fields() { return fields(PtrGlobalExtension); }
+
+void set_modem_timer(DUDAD_EXTENSION* x) {
+    LARGE_INTEGER due;
+    due.QuadPart = kModemTimerDue;
+    KeSetTimerEx(&x->ModemTimer, due, kModemTimerPeriodMs, &x->ModemTickDpc);
+}
+
+void wait_forever(KSEMAPHORE* semaphore) {
+    KeWaitForSingleObject(semaphore, Executive, KernelMode, FALSE, nullptr);
+}
+
+// Asks the writer thread for a job: the flag first, then one release per
+// pending job.
+void request(std::atomic<UCHAR>& flag) {
+    if (flag.exchange(1) != 0) return;
+    DUDAD_EXTENSION* x = global_fields();
+    // Before SetUpWakeup the semaphore is not set up and no thread waits: the
+    // job stays flagged and SetUpWakeup hands it to the new thread.
+    if (x != nullptr && x->WriterThread != nullptr) KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
+}
+
+// Writes the copy of the image when a write is pending: the copy is taken
+// and the flag cleared under the lock, so a request made during the write
+// is written by the next job; a failed write sets the flag again.
+void write_pending_image() {
+    nt4::EepromImage snapshot;
+    KIRQL old;
+    KeAcquireSpinLock(&nt4::g_registry_job_lock, &old);
+    bool pending = EEPromUpdateFlag.load() != 0 && PtrTempRegistryEEProm != nullptr;
+    if (pending) {
+        std::memcpy(snapshot.data(), PtrTempRegistryEEProm, nt4::kEepromSize);
+        EEPromUpdateFlag = 0;
+    }
+    KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
+    if (!pending) return;
+    NTSTATUS s = RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, DudadRegistryPath, u"ModemEEPROM", REG_BINARY,
+                                       snapshot.data(), nt4::kEepromSize);
+    if (!NT_SUCCESS(s)) EEPromUpdateFlag = 1;
+}
+
+// The factory options and the stored profile again, kept out of the main
+// loop's way as a pass is: at dispatch level, holding the pass guard.
+void reload_options() {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    if (InBackground.exchange(1) == 0) {
+        modem::x_init_modem_options();
+        modem::ll_load_modem_options();
+        InBackground = 0;
+    } else {
+        CIDFlag = 1;  // a pass runs on another processor: done at the next job
+    }
+    KeLowerIrql(old);
+}
+
+// Stops one of the threads: its stop flag, one release, a wait until it
+// ended, the reference dropped.
+void stop_thread(PVOID* thread, UCHAR* stop, KSEMAPHORE* semaphore) {
+    if (*thread == nullptr) return;
+    *stop = 1;
+    KeReleaseSemaphore(semaphore, 0, 1, FALSE);
+    KeWaitForSingleObject(*thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(*thread);
+    *thread = nullptr;
+}
+
+NTSTATUS create_thread(PVOID extension, PKSTART_ROUTINE routine, PVOID* thread, UCHAR* stop,
+                       KSEMAPHORE* semaphore) {
+    HANDLE handle = nullptr;
+    NTSTATUS s = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, extension);
+    if (NT_ERROR(s)) return s;
+    s = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, thread, nullptr);
+    if (NT_SUCCESS(s)) {
+        ZwClose(handle);
+    } else {
+        // The thread ends itself at its first wake-up.
+        *thread = nullptr;
+        *stop = 1;
+        KeReleaseSemaphore(semaphore, 0, 1, FALSE);
+        ZwClose(handle);
+    }
+    return s;
+}
+
+}  // namespace
+
+BOOLEAN DudadInterruptServiceRoutine(PKINTERRUPT, PVOID) { return modem::dp_dsp_isr() ? TRUE : FALSE; }
+
+void DudadCustomDpcRoutine(PKDPC, PVOID DeferredContext, PVOID SystemArgument1, PVOID) {
+    PVOID extension = DeferredContext != nullptr ? static_cast<PDEVICE_OBJECT>(DeferredContext)->DeviceExtension
+                                                 : SystemArgument1;
+    if (InBackground.exchange(1) != 0) return;
+    modem::UART_background();
+    if (VMODEM_Timer_Active.load() == 1) modem::UART_background();
+    modem::vxdUpdateLeads();
+    if (g_serial_isr != nullptr) g_serial_isr(extension);
+    InBackground = 0;
+}
+
+void DudadWakeupDpcRoutine(PKDPC, PVOID Extension, PVOID, PVOID) {
+    if (WakeupDpcFlag.exchange(1) == 0) KeReleaseSemaphore(&fields(Extension)->WakeupSemaphore, 0, 1, FALSE);
+}
+
+void WakeupTimerThread(PVOID Extension) {
+    DUDAD_EXTENSION* x = fields(Extension);
+    for (;;) {
+        wait_forever(&x->WakeupSemaphore);
+        if (x->WakeupStop) PsTerminateSystemThread(STATUS_SUCCESS);
+        // The flag goes first: a sleep and a wake-up between setting the
+        // timer and clearing the flag would otherwise find the flag set and
+        // be lost.
+        WakeupDpcFlag = 0;
+        set_modem_timer(x);
+        VMODEM_Timer_Active = 1;
+    }
+}
+
+void WriteRegistryThread(PVOID Extension) {
+    DUDAD_EXTENSION* x = fields(Extension);
+    for (;;) {
+        wait_forever(&x->WriterSemaphore);
+        if (x->WriterStop) PsTerminateSystemThread(STATUS_SUCCESS);
+        // Each flag is taken before its job, so a request made during the
+        // job is kept for the next one.
+        if (CIDFlag.exchange(0) != 0) {
+            NT_RegCountryKeyExist(modem::S[137]);
+            reload_options();
+        }
+        if (WriteToRegFlag.exchange(0) != 0) {
+            nt4::CountryParm pairs[nt4::kCountryParmQueue];
+            KIRQL old;
+            KeAcquireSpinLock(&nt4::g_registry_job_lock, &old);
+            const ULONG count = wIndex;
+            std::memcpy(pairs, WriteParms, sizeof pairs);
+            NT_ResetWriteMem();
+            KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
+            NT_WriteParmToRegistry(modem::S[137], pairs, count);
+        }
+        write_pending_image();
+    }
+}
+
+NTSTATUS DudadCreateWakeupThread(PVOID Extension) {
+    DUDAD_EXTENSION* x = fields(Extension);
+    return create_thread(Extension, WakeupTimerThread, &x->WakeupThread, &x->WakeupStop, &x->WakeupSemaphore);
+}
+
+NTSTATUS DudadCreateSystemThread(PVOID Extension) {
+    DUDAD_EXTENSION* x = fields(Extension);
+    return create_thread(Extension, WriteRegistryThread, &x->WriterThread, &x->WriterStop, &x->WriterSemaphore);
+}
+
+BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath) {
+    PtrGlobalExtension = DeviceObject->DeviceExtension;
+    DUDAD_EXTENSION* x = global_fields();
+    eeprom = eeprom_buff.data();
+    eeprom_buff.fill(0);
+    GetEEPROMFromRegistry(RegistryPath);
+    x->WriterStop = 0;
+    x->WakeupStop = 0;
+    x->WriterThread = nullptr;
+    x->WakeupThread = nullptr;
+    return TRUE;
+}
+
+BOOLEAN DudadInit() { return modem::UART_init() ? TRUE : FALSE; }
+
+void DudadReset() { modem::UART_reset(); }
+
+BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING) {
+    PtrGlobalExtension = DeviceObject->DeviceExtension;
+    DUDAD_EXTENSION* x = global_fields();
+    KeInitializeDpc(&x->WakeupDpc, DudadWakeupDpcRoutine, x);
+    KeInitializeTimer(&x->ModemTimer);
+    KeInitializeDpc(&x->ModemTickDpc, DudadCustomDpcRoutine, DeviceObject);
+    set_modem_timer(x);
+    VMODEM_Timer_Active = 1;
+
+    KeInitializeSemaphore(&x->WakeupSemaphore, 0, 0x7FFFFFFF);
+    x->WakeupStop = 0;
+    x->WakeupThread = nullptr;
+    DudadCreateWakeupThread(x);
+
+    KeInitializeSemaphore(&x->WriterSemaphore, 0, 0x7FFFFFFF);
+    x->WriterStop = 0;
+    x->WriterThread = nullptr;
+    DudadCreateSystemThread(x);
+    // Jobs the controller asked for while it started (before the thread).
+    if (x->WriterThread != nullptr && (EEPromUpdateFlag != 0 || CIDFlag != 0 || WriteToRegFlag != 0)) {
+        KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
+    }
+    return TRUE;
+}
+
+BOOLEAN ReleaseEEPROMAndThread(PVOID Extension) {
+    DUDAD_EXTENSION* x = fields(Extension);
+    // The writer stops before the copy goes: it may be writing it.
+    stop_thread(&x->WriterThread, &x->WriterStop, &x->WriterSemaphore);
+    stop_thread(&x->WakeupThread, &x->WakeupStop, &x->WakeupSemaphore);
+    if (PtrTempRegistryEEProm != nullptr) {
+        write_pending_image();
+        KIRQL old;
+        KeAcquireSpinLock(&nt4::g_registry_job_lock, &old);
+        UCHAR* copy = PtrTempRegistryEEProm;
+        PtrTempRegistryEEProm = nullptr;
+        KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
+        ExFreePool(copy);
+    }
+    return TRUE;
+}
+
+UCHAR READ_UART_REG(ULONG Register) {
+    switch (Register) {
+        case 0: return modem::V16550_Read_RBR();
+        case 1: return modem::V16550_Read_IER();
+        case 2: return modem::V16550_Read_IIR();
+        case 3: return modem::V16550_Read_LCR();
+        case 4: return modem::V16550_Read_MCR();
+        case 5: return modem::V16550_Read_LSR();
+        case 6: return modem::V16550_Read_MSR();
+        default: return 0;
+    }
+}
+
+void WRITE_UART_REG(ULONG Register, UCHAR Value) {
+    switch (Register) {
+        case 0: modem::V16550_Write_THR(Value); break;
+        case 1: modem::V16550_Write_IER(Value); break;
+        case 2: modem::V16550_Write_FCR(Value); break;
+        case 3: modem::V16550_Write_LCR(Value); break;
+        case 4: modem::V16550_Write_MCR(Value); break;
+        default: break;  // the status registers cannot be written
+    }
+}
+
+void UpdateCountryParms() { request(CIDFlag); }
+void WriteCountryParms() { request(WriteToRegFlag); }
+
+namespace modem {
+
+std::uint8_t x_sleep_mode() {
+    DUDAD_EXTENSION* x = global_fields();
+    if (x != nullptr) KeCancelTimer(&x->ModemTimer);
+    VMODEM_Timer_Active = 0;
+    return 1;
+}
+
+// The interrupt may call this before the driver has set up its extension:
+// nothing can be woken then.
+void x_wakeup() {
+    DUDAD_EXTENSION* x = global_fields();
+    if (x == nullptr || x->WakeupThread == nullptr || VMODEM_Timer_Active.load() != 0) return;
+    KeInsertQueueDpc(&x->WakeupDpc, nullptr, nullptr);
+}
+
+void UpdateEEPROM() {
+    nt4::note_eeprom_update();
+    KIRQL old;
+    KeAcquireSpinLock(&nt4::g_registry_job_lock, &old);
+    const bool copied = PtrTempRegistryEEProm != nullptr;
+    if (copied) std::memcpy(PtrTempRegistryEEProm, eeprom_buff.data(), nt4::kEepromSize);
+    KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
+    if (copied) request(EEPromUpdateFlag);
+}
+
+}  // namespace modem
+
+namespace nt4 {
+
+void set_serial_isr(SerialIsr isr) { g_serial_isr = isr; }
+
+void dudad_reset_state() {
+    PtrGlobalExtension = nullptr;
+    InBackground = 0;
+    VMODEM_Timer_Active = 1;
+    WakeupDpcFlag = 0;
+    EEPromUpdateFlag = 0;
+    CIDFlag = 0;
+    WriteToRegFlag = 0;
+    g_serial_isr = nullptr;
+}
+
+void port_reset() {
+    dudad_reset_state();
+    eeprom_image_reset();
+    messages_reset();
+}
+
+}  // namespace nt4

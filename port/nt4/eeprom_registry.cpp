@@ -1,0 +1,336 @@
+// The EEPROM image in the registry, the per-country parameter overrides and
+// the country hand-over key.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "controller/core/outside.h"
+#include "controller/core/regs.h"
+#include "platform/nt/ntke.h"
+#include "platform/nt/ntmm.h"
+#include "platform/nt/ntreg.h"
+#include "port/nt4/dudad.h"
+#include "port/nt4/eeprom_image.h"
+
+nt4::EepromImage eeprom_buff{};
+UCHAR* eeprom = eeprom_buff.data();
+UCHAR* PtrTempRegistryEEProm = nullptr;
+UCHAR FoundEEProm = 0;
+WCHAR DudadRegistryPath[128] = {};
+nt4::CountryParm WriteParms[nt4::kCountryParmQueue] = {};
+ULONG wIndex = 0;
+nt4::CountryParm CountryParms[nt4::kCountryParmQueue] = {};
+ULONG NoCountryParms = 0;
+UCHAR CountryParmsID = 0;
+
+namespace nt4 {
+KSPIN_LOCK g_registry_job_lock = 0;
+}
+
+namespace {
+
+constexpr char16_t kModemClassKey[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}";
+constexpr char16_t kModemName[] = u"RU Riv Oduza";
+constexpr char16_t kCountryKey[] = u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\Country\\";
+constexpr char16_t kCountryIdKey[] = u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\CountryID";
+constexpr ULONG kInfoSize = 512;
+constexpr ULONG kEepromPoolTag = 0x4D454551;  // "QEEM"
+// The driver's own error code for a class key path that does not fit.
+constexpr NTSTATUS kClassPathTooLong = nt_status(0xC0040101);
+
+nt4::EepromImage g_written{};
+std::uint32_t g_updates = 0;
+std::uint32_t g_parms_dropped = 0;
+
+ULONG get32(const UCHAR* p) {
+    return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
+           static_cast<ULONG>(p[3]) << 24;
+}
+
+char16_t hex_digit(unsigned v) { return static_cast<char16_t>(v < 10 ? u'0' + v : u'A' + (v - 10)); }
+
+std::u16string two_hex(unsigned v) { return {hex_digit((v >> 4) & 0xF), hex_digit(v & 0xF)}; }
+
+int hex_value(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    return -1;
+}
+
+NTSTATUS open_key(HANDLE* key, const std::u16string& path, ACCESS_MASK access, HANDLE root = nullptr) {
+    UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
+                        const_cast<PWSTR>(path.data())};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, root, nullptr);
+    return ZwOpenKey(key, access, &oa);
+}
+
+// A value as partial information into info; the data and its type, or
+// false when absent or too long for the record.
+bool query(HANDLE key, const char16_t* value_name, UCHAR* info, ULONG* type, ULONG* length) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, value_name);
+    ULONG result = 0;
+    if (ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, kInfoSize, &result) != STATUS_SUCCESS) {
+        return false;
+    }
+    *type = get32(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Type));
+    *length = get32(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, DataLength));
+    return true;
+}
+
+std::u16string string_of(const UCHAR* data, ULONG length) {
+    std::u16string s;
+    for (ULONG i = 0; i + 1 < length; i += 2) {
+        char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        if (c == 0) break;
+        s += c;
+    }
+    return s;
+}
+
+bool names_equal(const std::u16string& a, const char16_t* b) {
+    std::u16string_view v(b);
+    if (a.size() != v.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+        if (up(a[i]) != up(v[i])) return false;
+    }
+    return true;
+}
+
+void report_long_path(PDRIVER_OBJECT driver, std::size_t bytes) {
+    std::fprintf(stderr, "tarnnt: the modem's class key path is %zu bytes, longer than its 256-byte buffer\n", bytes);
+    if (driver == nullptr) return;
+    auto* entry = static_cast<IO_ERROR_LOG_PACKET*>(
+        IoAllocateErrorLogEntry(driver, static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET))));
+    if (entry == nullptr) return;
+    entry->ErrorCode = kClassPathTooLong;
+    entry->FinalStatus = STATUS_BUFFER_TOO_SMALL;
+    IoWriteErrorLogEntry(entry);
+}
+
+}  // namespace
+
+BOOLEAN DudadFindModemClassKey(PDRIVER_OBJECT DriverObject) {
+    DudadRegistryPath[0] = 0;
+    FoundEEProm = 0;
+    HANDLE classes;
+    if (!NT_SUCCESS(open_key(&classes, kModemClassKey, KEY_READ))) return FALSE;
+    alignas(8) UCHAR basic[kInfoSize];
+    alignas(8) UCHAR info[kInfoSize];
+    BOOLEAN found = FALSE;
+    for (ULONG index = 0; !found; ++index) {
+        ULONG length = 0;
+        NTSTATUS s = ZwEnumerateKey(classes, index, KeyBasicInformation, basic, sizeof basic, &length);
+        if (s == STATUS_NO_MORE_ENTRIES || s == STATUS_INVALID_HANDLE || s == STATUS_KEY_DELETED) break;
+        if (s != STATUS_SUCCESS) continue;
+        std::u16string subkey = string_of(basic + offsetof(KEY_BASIC_INFORMATION, Name),
+                                          get32(basic + offsetof(KEY_BASIC_INFORMATION, NameLength)));
+        HANDLE instance;
+        if (!NT_SUCCESS(open_key(&instance, subkey, KEY_READ, classes))) continue;
+        ULONG type = 0;
+        ULONG size = 0;
+        std::u16string desc = u"None";
+        std::u16string attached = u"None";
+        if (query(instance, u"DriverDesc", info, &type, &size) && type == REG_SZ) {
+            desc = string_of(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data), size);
+        }
+        if (query(instance, u"AttachedTo", info, &type, &size) && type == REG_SZ) {
+            attached = string_of(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data), size);
+        }
+        if (names_equal(desc, kModemName) && !names_equal(attached, u"None")) {
+            found = TRUE;
+            // "ModemEEPROM" is longer than the record: its presence and length
+            // come from the overflow answer.
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"ModemEEPROM");
+            ULONG needed = 0;
+            NTSTATUS q = ZwQueryValueKey(instance, &name, KeyValuePartialInformation, info, 16, &needed);
+            FoundEEProm = (q == STATUS_SUCCESS || q == STATUS_BUFFER_OVERFLOW) &&
+                                  needed > offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)
+                              ? 1
+                              : 0;
+            std::u16string path = std::u16string(kModemClassKey) + u"\\" + subkey;
+            const std::size_t bytes = (path.size() + 1) * sizeof(WCHAR);
+            if (bytes <= sizeof DudadRegistryPath) {
+                std::memcpy(DudadRegistryPath, path.c_str(), bytes);
+            } else {
+                report_long_path(DriverObject, bytes);
+            }
+        }
+        ZwClose(instance);
+    }
+    ZwClose(classes);
+    return found;
+}
+
+NTSTATUS EEPromReadConfiguration(PWSTR, ULONG ValueType, PVOID ValueData, ULONG ValueLength, PVOID, PVOID) {
+    if (ValueType != REG_BINARY) return STATUS_INVALID_PARAMETER;
+    const ULONG n = ValueLength < nt4::kEepromSize ? ValueLength : nt4::kEepromSize;
+    std::memcpy(eeprom_buff.data(), ValueData, n);
+    return STATUS_SUCCESS;
+}
+
+void ReadEEPROMFromRegistry() {
+    RTL_QUERY_REGISTRY_TABLE table[2] = {};
+    table[0].QueryRoutine = EEPromReadConfiguration;
+    table[0].Flags = RTL_QUERY_REGISTRY_REQUIRED;
+    table[0].Name = const_cast<PWSTR>(u"ModemEEPROM");
+    NTSTATUS s = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, DudadRegistryPath, table, nullptr, nullptr);
+    if (!NT_SUCCESS(s)) eeprom_buff[0] = 25;  // EE_COUNTRY
+}
+
+void GetEEPROMFromRegistry(PUNICODE_STRING) {
+    PtrTempRegistryEEProm =
+        static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, nt4::kEepromSize, kEepromPoolTag));
+    if (PtrTempRegistryEEProm != nullptr) std::memset(PtrTempRegistryEEProm, 0, nt4::kEepromSize);
+    if (FoundEEProm) ReadEEPROMFromRegistry();
+}
+
+BOOLEAN NT_WriteParmToRegistry(UCHAR Country, const nt4::CountryParm* Pairs, ULONG Count) {
+    std::u16string path = std::u16string(kCountryKey) + two_hex(Country);
+    UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
+                        path.data()};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key;
+    ULONG disposition = 0;
+    if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition))) {
+        return FALSE;
+    }
+    BOOLEAN ok = TRUE;
+    for (ULONG i = 0; i < Count && ok; ++i) {
+        std::u16string value_name = u"PAR_" + two_hex(Pairs[i].index);
+        UNICODE_STRING vn{static_cast<USHORT>(value_name.size() * 2), static_cast<USHORT>(value_name.size() * 2),
+                          value_name.data()};
+        UCHAR value = Pairs[i].value;
+        ok = NT_SUCCESS(ZwSetValueKey(key, &vn, 0, REG_BINARY, &value, 1));
+    }
+    ZwClose(key);
+    return ok;
+}
+
+void NT_ResetWriteMem() {
+    std::memset(WriteParms, 0, sizeof WriteParms);
+    wIndex = 0;
+}
+
+BOOLEAN NT_RegCountryKeyExist(UCHAR Country) {
+    std::memset(CountryParms, 0, sizeof CountryParms);
+    if (PtrTempRegistryEEProm == nullptr) return FALSE;
+    HANDLE key;
+    if (!NT_SUCCESS(open_key(&key, std::u16string(kCountryKey) + two_hex(Country), KEY_READ))) {
+        CountryParmsID = 0;
+        return FALSE;
+    }
+    CountryParmsID = Country;
+    NoCountryParms = 0;
+    alignas(8) UCHAR info[kInfoSize];
+    for (ULONG index = 0;; ++index) {
+        ULONG length = 0;
+        NTSTATUS s = ZwEnumerateValueKey(key, index, KeyValueFullInformation, info, sizeof info, &length);
+        if (s == STATUS_NO_MORE_ENTRIES || s == STATUS_INVALID_HANDLE || s == STATUS_KEY_DELETED) break;
+        if (s != STATUS_SUCCESS) continue;
+        const ULONG name_length = get32(info + offsetof(KEY_VALUE_FULL_INFORMATION, NameLength));
+        const ULONG data_offset = get32(info + offsetof(KEY_VALUE_FULL_INFORMATION, DataOffset));
+        const ULONG data_length = get32(info + offsetof(KEY_VALUE_FULL_INFORMATION, DataLength));
+        std::u16string name = string_of(info + offsetof(KEY_VALUE_FULL_INFORMATION, Name), name_length);
+        // "PAR_" and two hexadecimal digits naming a register of the file,
+        // with at least one byte of data; anything else is passed over.
+        if (name.size() != 6 || !names_equal(name.substr(0, 4), u"PAR_") || data_length == 0) continue;
+        const int high = hex_value(name[4]);
+        const int low = hex_value(name[5]);
+        if (high < 0 || low < 0) continue;
+        const int parameter = high * 16 + low;
+        if (137 + parameter >= modem::S_SIZE) continue;
+        if (NoCountryParms >= nt4::kCountryParmQueue) break;
+        CountryParms[NoCountryParms++] = nt4::CountryParm{static_cast<std::uint8_t>(parameter), info[data_offset]};
+    }
+    ZwClose(key);
+    return TRUE;
+}
+
+BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country) {
+    HANDLE key;
+    if (!NT_SUCCESS(open_key(&key, kCountryIdKey, KEY_READ | KEY_SET_VALUE))) return FALSE;
+    alignas(8) UCHAR info[kInfoSize];
+    ULONG type = 0;
+    ULONG length = 0;
+    BOOLEAN update = FALSE;
+    // An empty "CountryID" names no country.
+    if (query(key, u"CountryID", info, &type, &length) && length > 0) {
+        *Country = info[offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)];
+        if (query(key, u"UpdateCountry", info, &type, &length) && length > 0 &&
+            info[offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)] != 0) {
+            UNICODE_STRING name;
+            RtlInitUnicodeString(&name, u"UpdateCountry");
+            UCHAR zero = 0;
+            ZwSetValueKey(key, &name, 0, REG_BINARY, &zero, 1);
+            update = TRUE;
+        }
+    }
+    ZwClose(key);
+    return update;
+}
+
+namespace modem {
+
+std::uint8_t read_eeprom(std::uint16_t address) { return address < nt4::kEepromSize ? eeprom[address] : 0; }
+
+void write_eeprom(std::uint16_t address, std::uint8_t value) {
+    if (address < nt4::kEepromSize) eeprom[address] = value;
+}
+
+bool WriteParmToRegistry(std::uint8_t /*country*/, std::uint8_t index, const std::uint8_t* value) {
+    KIRQL old;
+    KeAcquireSpinLock(&nt4::g_registry_job_lock, &old);
+    if (wIndex < nt4::kCountryParmQueue) WriteParms[wIndex++] = nt4::CountryParm{index, *value};
+    else ++g_parms_dropped;
+    KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
+    WriteCountryParms();
+    return true;
+}
+
+}  // namespace modem
+
+namespace nt4 {
+
+void eeprom_image_reset() {
+    eeprom = eeprom_buff.data();
+    eeprom_buff.fill(0);
+    if (PtrTempRegistryEEProm != nullptr) ExFreePool(PtrTempRegistryEEProm);
+    PtrTempRegistryEEProm = nullptr;
+    FoundEEProm = 0;
+    DudadRegistryPath[0] = 0;
+    std::memset(CountryParms, 0, sizeof CountryParms);
+    NoCountryParms = 0;
+    CountryParmsID = 0;
+    g_written.fill(0);
+    g_updates = 0;
+    g_registry_job_lock = 0;
+    country_parms_reset();
+}
+
+EepromImage& eeprom_image() { return eeprom_buff; }
+const EepromImage& eeprom_written() { return g_written; }
+std::uint32_t eeprom_update_count() { return g_updates; }
+
+void note_eeprom_update() {
+    g_written = eeprom_buff;
+    ++g_updates;
+}
+
+std::vector<CountryParm> country_parms_queued() { return std::vector<CountryParm>(WriteParms, WriteParms + wIndex); }
+std::uint32_t country_parms_dropped() { return g_parms_dropped; }
+bool country_parms_write_requested() { return WriteToRegFlag.load() != 0; }
+
+void country_parms_reset() {
+    NT_ResetWriteMem();
+    g_parms_dropped = 0;
+    WriteToRegFlag = 0;
+}
+
+}  // namespace nt4

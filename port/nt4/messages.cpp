@@ -1,0 +1,100 @@
+// The message program's event and the diagnostics program's event.
+#include "controller/core/outside.h"
+#include "platform/nt/ntreg.h"
+#include "port/nt4/message_log.h"
+
+namespace {
+
+char16_t g_event_name[] = u"\\BaseNamedObjects\\MDMMSG_NOTIFICATION_EVENT";
+KSPIN_LOCK g_diag_lock = 0;
+PKEVENT g_diag_event = nullptr;
+
+}  // namespace
+
+UNICODE_STRING QvMsgEventName{sizeof g_event_name - 2, sizeof g_event_name, g_event_name};
+UCHAR gQvmsgFlag = 0;
+PKEVENT QvMsgEvent = nullptr;
+HANDLE QvMsgHandle = nullptr;
+ULONG QvMsgParam = 0;
+
+ULONG QvMsgAnnounce() {
+    if (gQvmsgFlag != 1) {
+        QvMsgEvent = IoCreateNotificationEvent(&QvMsgEventName, &QvMsgHandle);
+        if (QvMsgEvent != nullptr) gQvmsgFlag = 1;
+    }
+    return QvMsgParam;
+}
+
+void QvMsgRelease() {
+    if (QvMsgHandle != nullptr) ZwClose(QvMsgHandle);
+    QvMsgHandle = nullptr;
+    QvMsgEvent = nullptr;
+    gQvmsgFlag = 0;
+}
+
+void SetDiagEvent(PKEVENT Event) {
+    KIRQL old;
+    KeAcquireSpinLock(&g_diag_lock, &old);
+    PKEVENT previous = g_diag_event;
+    g_diag_event = Event;
+    KeReleaseSpinLock(&g_diag_lock, old);
+    if (previous != nullptr) ObDereferenceObject(previous);
+}
+
+void ClearDiagEvent() { SetDiagEvent(nullptr); }
+
+void StringToHex(const char* Text, ULONG* Result) {
+    ULONG value = 0;
+    for (int i = 0; i < 4 && Text[i] != '\0'; ++i) {
+        const char c = Text[i];
+        if (c >= '0' && c <= '9') value = value * 16 + static_cast<ULONG>(c - '0');
+        else if (c >= 'A' && c <= 'F') value = value * 16 + static_cast<ULONG>(c - 'A' + 10);
+    }
+    *Result = value;
+}
+
+namespace modem {
+
+void LaunchTapiMsgApplet(std::uint32_t message, std::uint32_t /*unused*/) {
+    nt4::msg_applet_log().push_back(message);
+    if (gQvmsgFlag != 1 || QvMsgEvent == nullptr) return;
+    // The number goes first: the program woken reads this number or a later one.
+    QvMsgParam = message;
+    KeSetEvent(QvMsgEvent, 0, FALSE);
+}
+
+bool GetAndSignalEvent() {
+    ++nt4::diag_event_signals();
+    KIRQL old;
+    KeAcquireSpinLock(&g_diag_lock, &old);
+    bool was_signalled = g_diag_event != nullptr && KeSetEvent(g_diag_event, 0, FALSE) != 0;
+    KeReleaseSpinLock(&g_diag_lock, old);
+    return was_signalled;
+}
+
+}  // namespace modem
+
+namespace nt4 {
+
+std::vector<std::uint32_t>& msg_applet_log() {
+    static std::vector<std::uint32_t> log;
+    return log;
+}
+
+std::uint32_t& diag_event_signals() {
+    static std::uint32_t count = 0;
+    return count;
+}
+
+void messages_reset() {
+    gQvmsgFlag = 0;
+    QvMsgEvent = nullptr;
+    QvMsgHandle = nullptr;
+    QvMsgParam = 0;
+    g_diag_event = nullptr;
+    g_diag_lock = 0;
+    msg_applet_log().clear();
+    diag_event_signals() = 0;
+}
+
+}  // namespace nt4

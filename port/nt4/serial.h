@@ -1,0 +1,313 @@
+// The COM port of the NT 4.0 modem driver: the per-device record, the serial
+// interface's records and codes, and the routines of the serial request layer
+// (queues, read and write, I/O controls, the interrupt logic over the emulated
+// 16550, open, close, purge, wait on mask, shutdown and unload).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/nt/hal.h"
+#include "platform/nt/ntio.h"
+#include "platform/nt/ntddser.h"
+#include "platform/nt/ntmm.h"
+#include "port/nt4/dudad.h"
+
+// ------------------------------------------------------------ the record
+
+// The device extension of the COM port and of the diagnostics device.
+struct SerialPortExtension {
+    // Modem glue: the timer, DPCs and threads first (the modem side finds
+    // them at the start of the record), then the card's mapping.
+    DUDAD_EXTENSION Dudad;
+    PUCHAR MappedCardBase;
+    UCHAR ModemPort;  // 1 on the modem's COM port
+    PHYSICAL_ADDRESS CardIoBase;
+    UCHAR ShutdownRegistered;
+
+    // Interrupt sharing (one port in this driver).
+    LIST_ENTRY TopLevelSharers;
+    LIST_ENTRY CommonInterruptObject;
+
+    // Addresses and interval timing.
+    PHYSICAL_ADDRESS OriginalController;
+    PHYSICAL_ADDRESS OriginalInterruptStatus;
+    LARGE_INTEGER IntervalTime;
+    LARGE_INTEGER ShortIntervalAmount;
+    LARGE_INTEGER LongIntervalAmount;
+    LARGE_INTEGER CutOverAmount;
+    LARGE_INTEGER LastReadTime;
+    PLARGE_INTEGER IntervalTimeToUse;
+
+    // Names.
+    UNICODE_STRING DeviceName;
+    UNICODE_STRING ObjectDirectory;
+    UNICODE_STRING NtNameForPort;
+    UNICODE_STRING SymbolicLinkName;
+
+    // Objects.
+    PDEVICE_OBJECT DeviceObject;
+    PKSERVICE_ROUTINE OurIsr;
+    PVOID OurIsrContext;
+    PUCHAR Controller;
+    PUCHAR InterruptStatus;
+    PVOID Interrupt;
+
+    // Request queues and current requests.
+    LIST_ENTRY ReadQueue;
+    LIST_ENTRY WriteQueue;
+    LIST_ENTRY MaskQueue;
+    LIST_ENTRY PurgeQueue;
+    PIRP CurrentReadIrp;
+    PIRP CurrentWriteIrp;
+    PIRP CurrentMaskIrp;
+    PIRP CurrentPurgeIrp;
+    PIRP CurrentWaitIrp;
+    PIRP CurrentImmediateIrp;
+    PIRP CurrentXoffIrp;
+
+    // Transmit state.
+    ULONG WriteLength;
+    PUCHAR WriteCurrentChar;
+
+    // Receive buffer.
+    PUCHAR InterruptReadBuffer;
+    PUCHAR ReadBufferBase;
+    ULONG CharsInInterruptBuffer;
+    PUCHAR CurrentCharSlot;
+    PUCHAR LastCharSlot;
+    PUCHAR FirstReadableChar;
+    PVOID LockPtr;
+    ULONG BufferSize;
+    ULONG BufferSizePt8;
+    ULONG NumberNeededForRead;
+
+    // Events.
+    ULONG IsrWaitMask;
+    ULONG HistoryMask;
+    ULONG* IrpMaskLocation;
+
+    // Flow and errors.
+    ULONG TXHolding;
+    ULONG RXHolding;
+    ULONG ErrorWord;
+    ULONG TotalCharsQueued;
+    LONG CountOnLastRead;
+    ULONG ReadByIsr;
+    ULONG CurrentBaud;
+    ULONG CountSinceXoff;
+    ULONG CountOfTryingToLowerRTS;
+    ULONG SupportedBauds;
+
+    // Hardware description.
+    ULONG SpanOfController;
+    ULONG SpanOfInterruptStatus;
+    ULONG ClockRate;
+    ULONG TxFifoAmount;
+    ULONG PermitShare;
+
+    // Settings.
+    SERIAL_TIMEOUTS Timeouts;
+    SERIAL_CHARS SpecialChars;
+    SERIAL_HANDFLOW HandFlow;
+    SERIALPERF_STATS PerfStats;
+
+    // Line.
+    UCHAR LineControl;
+    BOOLEAN DeviceIsOpened;
+    BOOLEAN UnMapRegisters;
+    BOOLEAN UnMapStatus;
+    BOOLEAN HoldingEmpty;
+    BOOLEAN TransmitImmediate;
+    BOOLEAN EmptiedTransmit;
+    BOOLEAN PortOnAMultiportCard;
+
+    // Interrupt.
+    ULONG Vector;
+    KIRQL Irql;
+    ULONG OriginalVector;
+    ULONG OriginalIrql;
+    ULONG InterruptMode;
+    ULONG_PTR ProcessorAffinity;
+    ULONG AddressSpace;
+    ULONG BusNumber;
+    INTERFACE_TYPE InterfaceType;
+
+    // Characters and FIFO.
+    UCHAR ImmediateChar;
+    UCHAR ValidDataMask;
+    UCHAR EscapeChar;
+    BOOLEAN SendXonChar;
+    BOOLEAN SendXoffChar;
+    BOOLEAN FifoPresent;
+    BOOLEAN Jensen;  // keep OUT2 set while closed
+    UCHAR RxFifoTrigger;
+    BOOLEAN InterruptShareable;
+    BOOLEAN CreatedSymbolicLink;
+
+    // Synchronisation.
+    KSPIN_LOCK ControlLock;
+
+    // Deferred routines.
+    KDPC CompleteWriteDpc;
+    KDPC CompleteReadDpc;
+    KDPC TotalReadTimeoutDpc;
+    KDPC IntervalReadTimeoutDpc;
+    KDPC TotalWriteTimeoutDpc;
+    KDPC CommErrorDpc;
+    KDPC CompleteImmediateDpc;
+    KDPC TotalImmediateTimeoutDpc;
+    KDPC CommWaitDpc;
+    KDPC XoffCountTimeoutDpc;
+    KDPC XoffCountCompleteDpc;
+    KDPC StartTimerLowerRTSDpc;
+    KDPC PerhapsLowerRTSDpc;
+
+    // Timers.
+    KTIMER ReadRequestTotalTimer;
+    KTIMER ReadRequestIntervalTimer;
+    KTIMER WriteRequestTotalTimer;
+    KTIMER ImmediateTotalTimer;
+    KTIMER XoffCountTimer;
+    KTIMER LowerRTSTimer;
+};
+
+// Read progress values of CountOnLastRead.
+inline constexpr LONG SERIAL_COMPLETE_READ_CANCEL = -1;
+inline constexpr LONG SERIAL_COMPLETE_READ_TOTAL = -2;
+inline constexpr LONG SERIAL_COMPLETE_READ_COMPLETE = -3;
+
+// ---------------------------------------------------- the emulated UART
+
+// Register index 0-6 of the emulated 16550 (the divisor latch through 0 and 1
+// while LCR's DLAB bit is set).
+// READ_UART_REG and WRITE_UART_REG are the modem side's (dudad.h).
+
+inline constexpr ULONG RECEIVE_BUFFER_REGISTER = 0;
+inline constexpr ULONG TRANSMIT_HOLDING_REGISTER = 0;
+inline constexpr ULONG INTERRUPT_ENABLE_REGISTER = 1;
+inline constexpr ULONG INTERRUPT_IDENT_REGISTER = 2;
+inline constexpr ULONG FIFO_CONTROL_REGISTER = 2;
+inline constexpr ULONG LINE_CONTROL_REGISTER = 3;
+inline constexpr ULONG MODEM_CONTROL_REGISTER = 4;
+inline constexpr ULONG LINE_STATUS_REGISTER = 5;
+inline constexpr ULONG MODEM_STATUS_REGISTER = 6;
+
+inline constexpr UCHAR SERIAL_LCR_DLAB = 0x80;
+inline constexpr UCHAR SERIAL_LCR_BREAK = 0x40;
+inline constexpr UCHAR SERIAL_MCR_DTR = 0x01;
+inline constexpr UCHAR SERIAL_MCR_RTS = 0x02;
+inline constexpr UCHAR SERIAL_MCR_OUT2 = 0x08;
+inline constexpr UCHAR SERIAL_LSR_DR = 0x01;
+inline constexpr UCHAR SERIAL_LSR_OE = 0x02;
+inline constexpr UCHAR SERIAL_LSR_PE = 0x04;
+inline constexpr UCHAR SERIAL_LSR_FE = 0x08;
+inline constexpr UCHAR SERIAL_LSR_BI = 0x10;
+inline constexpr UCHAR SERIAL_LSR_THRE = 0x20;
+inline constexpr UCHAR SERIAL_LSR_TEMT = 0x40;
+inline constexpr UCHAR SERIAL_LSR_FIFOERR = 0x80;
+inline constexpr UCHAR SERIAL_MSR_DCTS = 0x01;
+inline constexpr UCHAR SERIAL_MSR_DDSR = 0x02;
+inline constexpr UCHAR SERIAL_MSR_TERI = 0x04;
+inline constexpr UCHAR SERIAL_MSR_DDCD = 0x08;
+inline constexpr UCHAR SERIAL_MSR_CTS = 0x10;
+inline constexpr UCHAR SERIAL_MSR_DSR = 0x20;
+inline constexpr UCHAR SERIAL_MSR_RI = 0x40;
+inline constexpr UCHAR SERIAL_MSR_DCD = 0x80;
+inline constexpr UCHAR SERIAL_IIR_NO_INTERRUPT = 0x01;
+
+// ------------------------------------------------------------- routines
+
+using PSERIAL_START_ROUTINE = NTSTATUS (*)(SerialPortExtension*);
+using PSERIAL_GET_NEXT_ROUTINE = void (*)(PIRP* CurrentOpIrp, PLIST_ENTRY QueueToProcess, PIRP* NewIrp,
+                                          BOOLEAN CompleteCurrent, SerialPortExtension* Extension);
+
+// Dispatch routines.
+NTSTATUS SerialRead(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialFlush(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialCreateOpen(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialQueryInformationFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialSetInformationFile(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+void SerialUnload(PDRIVER_OBJECT DriverObject);
+
+// Queues (Part of the request machinery).
+NTSTATUS SerialStartOrQueue(SerialPortExtension* Extension, PIRP Irp, PLIST_ENTRY QueueToExamine,
+                            PIRP* CurrentOpIrp, PSERIAL_START_ROUTINE Starter);
+void SerialGetNextIrp(PIRP* CurrentOpIrp, PLIST_ENTRY QueueToProcess, PIRP* NextIrp, BOOLEAN CompleteCurrent,
+                      SerialPortExtension* Extension);
+void SerialTryToCompleteCurrent(SerialPortExtension* Extension, BOOLEAN (*SynchRoutine)(PVOID), KIRQL IrqlForRelease,
+                                NTSTATUS StatusToUse, PIRP* CurrentOpIrp, PLIST_ENTRY QueueToProcess,
+                                PKTIMER IntervalTimer, PKTIMER TotalTimer, PSERIAL_START_ROUTINE Starter,
+                                PSERIAL_GET_NEXT_ROUTINE GetNextIrp, LONG RefType);
+void SerialKillAllReadsOrWrites(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY QueueToClean, PIRP* CurrentOpIrp);
+BOOLEAN SerialCompleteIfError(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+void SerialCancelQueued(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+NTSTATUS SerialStartRead(SerialPortExtension* Extension);
+NTSTATUS SerialStartWrite(SerialPortExtension* Extension);
+void SerialGetNextWrite(PIRP* CurrentOpIrp, PLIST_ENTRY QueueToProcess, PIRP* NewIrp, BOOLEAN CompleteCurrent,
+                        SerialPortExtension* Extension);
+NTSTATUS SerialStartImmediate(SerialPortExtension* Extension);
+NTSTATUS SerialStartMask(SerialPortExtension* Extension);
+NTSTATUS SerialStartPurge(SerialPortExtension* Extension);
+BOOLEAN SerialProcessEmptyTransmit(PVOID Context);
+
+// Interrupt logic and line-side routines.
+BOOLEAN QvSerialISR(SerialPortExtension* Extension);
+void SerialPutChar(SerialPortExtension* Extension, UCHAR CharToPut);
+UCHAR SerialProcessLSR(SerialPortExtension* Extension);
+ULONG SerialHandleModemUpdate(SerialPortExtension* Extension, BOOLEAN DoingTX);
+BOOLEAN SerialSetDTR(PVOID Context);
+BOOLEAN SerialClrDTR(PVOID Context);
+BOOLEAN SerialSetRTS(PVOID Context);
+BOOLEAN SerialClrRTS(PVOID Context);
+BOOLEAN SerialTurnOnBreak(PVOID Context);
+BOOLEAN SerialTurnOffBreak(PVOID Context);
+BOOLEAN SerialPretendXoff(PVOID Context);
+BOOLEAN SerialPretendXon(PVOID Context);
+ULONG SerialSetupNewHandFlow(SerialPortExtension* Extension, SERIAL_HANDFLOW* NewHandFlow);
+void SerialProdXonXoff(SerialPortExtension* Extension, BOOLEAN SendXon);
+ULONG SerialHandleReducedIntBuffer(SerialPortExtension* Extension);
+BOOLEAN SerialPerhapsLowerRTS(PVOID Context);
+BOOLEAN SerialSetLineControl(PVOID Context);
+BOOLEAN SerialSetBaud(SerialPortExtension* Extension, USHORT Divisor);
+void SerialReset(SerialPortExtension* Extension);
+BOOLEAN SerialMarkOpen(SerialPortExtension* Extension);
+BOOLEAN SerialMarkClose(SerialPortExtension* Extension);
+LARGE_INTEGER SerialGetCharTime(SerialPortExtension* Extension);
+NTSTATUS SerialGetDivisorFromBaud(ULONG ClockRate, LONG DesiredBaud, std::int16_t* AppropriateDivisor);
+// The supported-baud bits of a clock rate.
+ULONG SerialSupportedBauds(ULONG ClockRate);
+
+// Initialises the queues, lock, timers and DPCs of a new port record.
+void SerialInitializePortRecord(SerialPortExtension* Extension, PDEVICE_OBJECT DeviceObject);
+// Cancels the port's timers and removes its DPCs from the queue.
+void SerialStopPortTimersAndDpcs(SerialPortExtension* Extension);
+
+// The one-processor flag (1 when the card's interrupt may run on another
+// processor than 0: the write paths then do not run the modem tick inline).
+extern USHORT SMPFlag;
+// Runs one modem tick inline (the write and immediate-character hand-overs).
+void SerialRunModemTickInline(SerialPortExtension* Extension);
+
+// Reference bits live in the current stack location's fourth argument.
+inline ULONG_PTR SERIAL_REFERENCE_COUNT(PIRP irp) {
+    return reinterpret_cast<ULONG_PTR>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument4);
+}
+inline void serial_set_refs(PIRP irp, ULONG_PTR refs) {
+    IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument4 = reinterpret_cast<PVOID>(refs);
+}
+inline void SERIAL_INIT_REFERENCE(PIRP irp) { serial_set_refs(irp, 0); }
+inline void SERIAL_SET_REFERENCE(PIRP irp, ULONG bit) { serial_set_refs(irp, SERIAL_REFERENCE_COUNT(irp) | bit); }
+inline void SERIAL_CLEAR_REFERENCE(PIRP irp, ULONG bit) {
+    serial_set_refs(irp, SERIAL_REFERENCE_COUNT(irp) & ~static_cast<ULONG_PTR>(bit));
+}
+
+inline SerialPortExtension* serial_extension(PDEVICE_OBJECT device) {
+    return static_cast<SerialPortExtension*>(device->DeviceExtension);
+}

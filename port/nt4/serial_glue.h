@@ -1,0 +1,20 @@
+// What the serial request layer takes from the modem side of the driver: the
+// emulated UART's register routines, the modem tick run inline, the country
+// refresh of an open, and the modem's start and stop.
+#pragma once
+
+#include "port/nt4/serial.h"
+
+// True when the registry writer and the EEPROM image copy exist (an open
+// then refreshes the country from the dialling location).
+bool SerialCountryRefreshAvailable();
+// Asks the registry writer to reload the country's parameters.
+void SerialUpdateCountryParms();
+
+// The address inside the driver's pageable serial code.
+PVOID SerialPageableSection();
+
+// Entry into the controller from outside the modem tick (the laptop power
+// notifications): keeps the tick out until the matching leave.
+void DudadEnterController(KIRQL* old_irql);
+void DudadLeaveController(KIRQL old_irql);

@@ -1,0 +1,413 @@
+// The life of an open COM port: open, close, cleanup, purge, the file
+// information requests, the reset of the emulated UART, the character time
+// and the divisor of a baud rate.
+#include <algorithm>
+
+#include "controller/core/country_select.h"
+#include "controller/core/outside.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/rings.h"
+#include "controller/datalink/v16550.h"
+#include "port/nt4/serial.h"
+#include "port/nt4/serial_glue.h"
+
+namespace {
+
+// The address the pageable serial code is locked by.
+int g_pageable_section_marker;
+
+// Longest wait of a close for the emulated transmitter to drain.
+constexpr LONGLONG kMaxCloseDrain = 5 * 10'000'000LL;  // 5 s
+
+NTSTATUS finish(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+void delay(LONGLONG hundred_ns) {
+    LARGE_INTEGER d;
+    d.QuadPart = -hundred_ns;
+    KeDelayExecutionThread(KernelMode, FALSE, &d);
+}
+
+bool transmitter_empty() {
+    return (READ_UART_REG(LINE_STATUS_REGISTER) & (SERIAL_LSR_THRE | SERIAL_LSR_TEMT)) ==
+           (SERIAL_LSR_THRE | SERIAL_LSR_TEMT);
+}
+
+// Waits for the emulated transmitter to empty, at most limit (100 ns units).
+// The emulated UART reads empty only when the modem has taken every byte
+// handed to it, and a modem that stops taking them would hold the close for
+// ever: what is left after the limit is dropped.
+void drain_transmitter(LONGLONG char_time, LONGLONG limit) {
+    LONGLONG waited = 0;
+    while (!transmitter_empty() && waited < limit) {
+        delay(char_time);
+        waited += char_time;
+    }
+    if (!transmitter_empty()) modem::UART_Flush(0);
+}
+
+// The close's drain limit: the write time-outs for what the modem still
+// holds, or 2 character times a byte without them, plus a second; at most
+// kMaxCloseDrain.
+LONGLONG close_drain_limit(const SerialPortExtension* x, LONGLONG char_time) {
+    const LONGLONG pending = static_cast<LONGLONG>(modem::io_get_dte_rx_bytes()) + 16;
+    LONGLONG limit;
+    if (x->Timeouts.WriteTotalTimeoutMultiplier != 0 || x->Timeouts.WriteTotalTimeoutConstant != 0) {
+        limit = (pending * x->Timeouts.WriteTotalTimeoutMultiplier + x->Timeouts.WriteTotalTimeoutConstant) * 10000;
+    } else {
+        limit = pending * char_time * 2;
+    }
+    return std::min<LONGLONG>(limit + 10000000, kMaxCloseDrain);
+}
+
+void free_interrupt_buffer(SerialPortExtension* x) {
+    if (x->InterruptReadBuffer != nullptr) ExFreePool(x->InterruptReadBuffer);
+    x->InterruptReadBuffer = nullptr;
+    x->ReadBufferBase = nullptr;
+    x->CurrentCharSlot = x->LastCharSlot = x->FirstReadableChar = nullptr;
+    x->CharsInInterruptBuffer = 0;
+    x->BufferSize = 0;
+}
+
+}  // namespace
+
+PVOID SerialPageableSection() { return &g_pageable_section_marker; }
+
+// --------------------------------------------------------------- reset
+
+void SerialReset(SerialPortExtension* x) {
+    if (x->ModemPort) modem::V16550_Init();
+    UCHAR mcr = READ_UART_REG(MODEM_CONTROL_REGISTER);
+    mcr = x->Jensen ? (mcr | SERIAL_MCR_OUT2) : (mcr & ~SERIAL_MCR_OUT2);
+    WRITE_UART_REG(MODEM_CONTROL_REGISTER, mcr);
+    if (x->FifoPresent) {
+        WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
+        READ_UART_REG(RECEIVE_BUFFER_REGISTER);
+        WRITE_UART_REG(FIFO_CONTROL_REGISTER, static_cast<UCHAR>(x->RxFifoTrigger | 0x07));
+    }
+    WRITE_UART_REG(LINE_CONTROL_REGISTER, READ_UART_REG(LINE_CONTROL_REGISTER) & 0x3F);
+    for (int i = 0; i < 5; ++i) {
+        READ_UART_REG(RECEIVE_BUFFER_REGISTER);
+        if (!(READ_UART_REG(LINE_STATUS_REGISTER) & SERIAL_LSR_DR)) break;
+    }
+    for (int i = 0; i < 1000; ++i) {
+        if ((READ_UART_REG(MODEM_STATUS_REGISTER) & 0x0F) == 0) break;
+    }
+    SerialSetLineControl(x);
+    SERIAL_HANDFLOW hf = x->HandFlow;
+    SerialSetupNewHandFlow(x, &hf);
+    SerialHandleModemUpdate(x, FALSE);
+    std::int16_t divisor = 0;
+    if (NT_SUCCESS(SerialGetDivisorFromBaud(x->ClockRate, static_cast<LONG>(x->CurrentBaud), &divisor))) {
+        SerialSetBaud(x, static_cast<USHORT>(divisor));
+    }
+    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
+    for (int i = 0; i < 5; ++i) {
+        if (READ_UART_REG(INTERRUPT_IDENT_REGISTER) & SERIAL_IIR_NO_INTERRUPT) break;
+    }
+    x->HoldingEmpty = TRUE;
+}
+
+BOOLEAN SerialMarkOpen(SerialPortExtension* x) {
+    SerialReset(x);
+    WRITE_UART_REG(MODEM_CONTROL_REGISTER, READ_UART_REG(MODEM_CONTROL_REGISTER) | SERIAL_MCR_OUT2);
+    x->ErrorWord = 0;
+    x->DeviceIsOpened = TRUE;
+    return FALSE;
+}
+
+BOOLEAN SerialMarkClose(SerialPortExtension* x) {
+    if (!x->Jensen) {
+        WRITE_UART_REG(MODEM_CONTROL_REGISTER, READ_UART_REG(MODEM_CONTROL_REGISTER) & ~SERIAL_MCR_OUT2);
+    }
+    if (x->FifoPresent) WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
+    x->DeviceIsOpened = FALSE;
+    return FALSE;
+}
+
+LARGE_INTEGER SerialGetCharTime(SerialPortExtension* x) {
+    static constexpr ULONG kData[4] = {5, 6, 7, 8};
+    ULONG bits = 1 + kData[x->LineControl & 0x03];
+    if (x->LineControl & 0x38) ++bits;
+    bits += (x->LineControl & 0x04) ? 2 : 1;
+    const ULONG baud = x->CurrentBaud != 0 ? x->CurrentBaud : 1;
+    const ULONG bit_time = (10'000'000 + baud - 1) / baud;
+    LARGE_INTEGER t;
+    t.QuadPart = static_cast<LONGLONG>(bits) * bit_time;
+    return t;
+}
+
+NTSTATUS SerialGetDivisorFromBaud(ULONG clock, LONG baud, std::int16_t* divisor) {
+    LONG d = -1;
+    if (baud > 0 && baud <= 0x7FFFFFFF / 16) {
+        const ULONG b16 = static_cast<ULONG>(baud) * 16;
+        const ULONG r = clock % b16;
+        d = static_cast<LONG>(clock / b16);
+        if (static_cast<ULONGLONG>(r) * 2 > clock && baud != 110) ++d;
+        if (baud >= 9600) {
+            ULONG m;
+            switch (clock) {
+                case 1843200: m = 18432; break;
+                case 3072000: m = 30720; break;
+                case 4233600: m = 42336; break;
+                default: m = 80000; break;
+            }
+            if (r >= m && static_cast<ULONGLONG>(r) + m < clock) d = -1;
+        }
+        if (b16 > clock) d = -1;
+    }
+    struct Fixed {
+        ULONG clock;
+        LONG baud;
+        LONG divisor;
+    };
+    static constexpr Fixed kFixed[] = {
+        {1843200, 56000, 2},  {3072000, 14400, 13}, {4233600, 9600, 28}, {4233600, 14400, 18},
+        {4233600, 19200, 14}, {4233600, 38400, 7},  {4233600, 56000, 5}, {8000000, 14400, 35},
+        {8000000, 56000, 9},
+    };
+    for (const Fixed& f : kFixed) {
+        if (f.clock == clock && f.baud == baud) d = f.divisor;
+    }
+    *divisor = static_cast<std::int16_t>(d);
+    return d == -1 ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+}
+
+ULONG SerialSupportedBauds(ULONG clock) {
+    struct Rate {
+        LONG baud;
+        ULONG bit;
+    };
+    static constexpr Rate kRates[] = {
+        {75, 0x1},       {110, 0x2},      {135, 0x4},      {150, 0x8},       {300, 0x10},     {600, 0x20},
+        {1200, 0x40},    {1800, 0x80},    {2400, 0x100},   {4800, 0x200},    {7200, 0x400},   {9600, 0x800},
+        {14400, 0x1000}, {19200, 0x2000}, {38400, 0x4000}, {56000, 0x8000},  {128000, 0x10000},
+        {115200, 0x20000}, {57600, 0x40000},
+    };
+    ULONG bits = 0x10000000;
+    for (const Rate& r : kRates) {
+        std::int16_t d;
+        if (NT_SUCCESS(SerialGetDivisorFromBaud(clock, r.baud, &d))) bits |= r.bit;
+    }
+    return bits;
+}
+
+// --------------------------------------------------------- open, close
+
+NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
+    SerialPortExtension* x = serial_extension(device);
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    if (s->Parameters.Create.Options & FILE_DIRECTORY_FILE) return finish(irp, STATUS_NOT_A_DIRECTORY);
+    if (!x->ModemPort) {
+        x->LockPtr = MmLockPagableDataSection(SerialPageableSection());
+        x->DeviceIsOpened = TRUE;
+        return finish(irp, STATUS_SUCCESS);
+    }
+    ULONG size = 0;
+    PUCHAR buffer = nullptr;
+    switch (MmQuerySystemSize()) {
+        case MmLargeSystem:
+            for (ULONG want : {4096u, 1024u, 128u}) {
+                if ((buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, want))) != nullptr) {
+                    size = want;
+                    break;
+                }
+            }
+            break;
+        case MmMediumSystem:
+            for (ULONG want : {1024u, 128u}) {
+                if ((buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, want))) != nullptr) {
+                    size = want;
+                    break;
+                }
+            }
+            break;
+        default:
+            if ((buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, 128))) != nullptr) size = 128;
+            break;
+    }
+    if (buffer == nullptr) {
+        x->BufferSize = 0;
+        return finish(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    x->LockPtr = MmLockPagableDataSection(SerialPageableSection());
+    x->InterruptReadBuffer = buffer;
+    x->BufferSize = size;
+    x->ReadBufferBase = buffer;
+    x->CurrentCharSlot = buffer;
+    x->FirstReadableChar = buffer;
+    x->LastCharSlot = buffer + (size - 1);
+    x->CharsInInterruptBuffer = 0;
+    x->HandFlow.XoffLimit = static_cast<LONG>(size / 8);
+    x->HandFlow.XonLimit = static_cast<LONG>(size / 2);
+    x->BufferSizePt8 = size / 4 * 3 + size / 16;
+    x->TotalCharsQueued = 0;
+    x->IrpMaskLocation = nullptr;
+    x->HistoryMask = 0;
+    x->IsrWaitMask = 0;
+    x->SendXonChar = FALSE;
+    x->SendXoffChar = FALSE;
+    x->PerfStats = SERIALPERF_STATS{};
+    x->EscapeChar = 0;
+
+    NTSTATUS status = STATUS_SUCCESS;
+    if (x->PermitShare || x->InterruptShareable) {
+        SerialMarkOpen(x);
+    } else {
+        // One port per interrupt object in this driver: no other port can be
+        // open on it.
+        SerialMarkOpen(x);
+    }
+    if (SerialCountryRefreshAvailable()) {
+        modem::GetTAPICountryId();
+        modem::write_eeprom(0, modem::S[137]);
+        modem::UpdateEEPROM();
+        SerialUpdateCountryParms();
+    }
+    return finish(irp, status);
+}
+
+NTSTATUS SerialClose(PDEVICE_OBJECT device, PIRP irp) {
+    SerialPortExtension* x = serial_extension(device);
+    if (!x->ModemPort) {
+        x->DeviceIsOpened = FALSE;
+        finish(irp, STATUS_SUCCESS);
+        MmUnlockPagableImageSection(x->LockPtr);
+        return STATUS_SUCCESS;
+    }
+    const LONGLONG c = SerialGetCharTime(x).QuadPart;
+    x->DeviceIsOpened = FALSE;
+    KIRQL old;
+    KeAcquireSpinLock(&x->ControlLock, &old);
+    SerialTurnOffBreak(x);
+    KeReleaseSpinLock(&x->ControlLock, old);
+    drain_transmitter(c, close_drain_limit(x, c));
+    SerialMarkClose(x);
+    if (x->RXHolding & SERIAL_RX_XOFF) {
+        for (int i = 0; i < 1000 && !(READ_UART_REG(LINE_STATUS_REGISTER) & SERIAL_LSR_THRE); ++i) delay(c);
+        WRITE_UART_REG(TRANSMIT_HOLDING_REGISTER, x->SpecialChars.XonChar);
+        drain_transmitter(c, close_drain_limit(x, c));
+    }
+    delay(10 * c);
+    SerialClrDTR(x);
+    for (int i = 0; i < 1000 && x->CountOfTryingToLowerRTS > 0; ++i) delay(c);
+    SerialClrRTS(x);
+    x->RXHolding = 0;
+    x->TXHolding = 0;
+    free_interrupt_buffer(x);
+    finish(irp, STATUS_SUCCESS);
+    MmUnlockPagableImageSection(x->LockPtr);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SerialCleanup(PDEVICE_OBJECT device, PIRP irp) {
+    SerialPortExtension* x = serial_extension(device);
+    if (x->ModemPort) {
+        SerialKillAllReadsOrWrites(device, &x->WriteQueue, &x->CurrentWriteIrp);
+        SerialKillAllReadsOrWrites(device, &x->ReadQueue, &x->CurrentReadIrp);
+        SerialKillAllReadsOrWrites(device, &x->PurgeQueue, &x->CurrentPurgeIrp);
+        SerialKillAllReadsOrWrites(device, &x->MaskQueue, &x->CurrentMaskIrp);
+        // The pending wait, and a counting XOFF counter and an immediate
+        // character that would otherwise outlive the handle.
+        for (PIRP* slot : {&x->CurrentWaitIrp, &x->CurrentXoffIrp, &x->CurrentImmediateIrp}) {
+            KIRQL old;
+            IoAcquireCancelSpinLock(&old);
+            if (*slot != nullptr) {
+                PDRIVER_CANCEL routine = (*slot)->CancelRoutine;
+                (*slot)->Cancel = TRUE;
+                if (routine != nullptr) {
+                    (*slot)->CancelRoutine = nullptr;
+                    (*slot)->CancelIrql = old;
+                    routine(device, *slot);
+                    continue;
+                }
+            }
+            IoReleaseCancelSpinLock(old);
+        }
+    }
+    return finish(irp, STATUS_SUCCESS);
+}
+
+// -------------------------------------------------------------- purge
+
+namespace {
+
+void SerialPurgeInterruptBuff(SerialPortExtension* x) {
+    if (x->ReadBufferBase != x->InterruptReadBuffer) return;  // a read owns the input
+    x->CharsInInterruptBuffer = 0;
+    x->CurrentCharSlot = x->InterruptReadBuffer;
+    x->FirstReadableChar = x->InterruptReadBuffer;
+    x->LastCharSlot = x->InterruptReadBuffer + (x->BufferSize - 1);
+    SerialHandleReducedIntBuffer(x);
+}
+
+}  // namespace
+
+NTSTATUS SerialStartPurge(SerialPortExtension* x) {
+    PIRP next = nullptr;
+    do {
+        PIRP irp = x->CurrentPurgeIrp;
+        const ULONG mask = *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer);
+        if (mask & SERIAL_PURGE_TXABORT) {
+            SerialKillAllReadsOrWrites(x->DeviceObject, &x->WriteQueue, &x->CurrentWriteIrp);
+            KIRQL old;
+            IoAcquireCancelSpinLock(&old);
+            if (x->CurrentXoffIrp != nullptr && x->CurrentXoffIrp->CancelRoutine != nullptr) {
+                PDRIVER_CANCEL routine = x->CurrentXoffIrp->CancelRoutine;
+                x->CurrentXoffIrp->Cancel = TRUE;
+                x->CurrentXoffIrp->CancelRoutine = nullptr;
+                x->CurrentXoffIrp->CancelIrql = old;
+                routine(x->DeviceObject, x->CurrentXoffIrp);
+            } else {
+                IoReleaseCancelSpinLock(old);
+            }
+        }
+        if (mask & SERIAL_PURGE_RXABORT) {
+            SerialKillAllReadsOrWrites(x->DeviceObject, &x->ReadQueue, &x->CurrentReadIrp);
+        }
+        if (mask & SERIAL_PURGE_RXCLEAR) {
+            KIRQL old;
+            KeAcquireSpinLock(&x->ControlLock, &old);
+            SerialPurgeInterruptBuff(x);
+            KeReleaseSpinLock(&x->ControlLock, old);
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        SerialGetNextIrp(&x->CurrentPurgeIrp, &x->PurgeQueue, &next, TRUE, x);
+    } while (next != nullptr);
+    return STATUS_SUCCESS;
+}
+
+// --------------------------------------------------- file information
+
+NTSTATUS SerialQueryInformationFile(PDEVICE_OBJECT device, PIRP irp) {
+    SerialPortExtension* x = serial_extension(device);
+    if (!x->ModemPort) return finish(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    switch (s->Parameters.QueryFile.FileInformationClass) {
+        case FileStandardInformation:
+            if (s->Parameters.QueryFile.Length < 24) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            std::fill(buffer, buffer + 24, UCHAR{0});
+            return finish(irp, STATUS_SUCCESS, 24);
+        case FilePositionInformation:
+            if (s->Parameters.QueryFile.Length < 8) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            std::fill(buffer, buffer + 8, UCHAR{0});
+            return finish(irp, STATUS_SUCCESS, 8);
+        default: return finish(irp, STATUS_INVALID_PARAMETER);
+    }
+}
+
+NTSTATUS SerialSetInformationFile(PDEVICE_OBJECT device, PIRP irp) {
+    SerialPortExtension* x = serial_extension(device);
+    if (!x->ModemPort) return finish(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
+    const auto c = IoGetCurrentIrpStackLocation(irp)->Parameters.SetFile.FileInformationClass;
+    if (c == FileEndOfFileInformation || c == FileAllocationInformation) return finish(irp, STATUS_SUCCESS);
+    return finish(irp, STATUS_INVALID_PARAMETER);
+}

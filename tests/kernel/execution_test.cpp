@@ -1,0 +1,363 @@
+// The kernel stand-in's execution model on the virtual clock: levels, spin
+// locks, DPCs, timers, interrupts, waits and system threads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/nt/hal.h"
+#include "platform/nt/ntke.h"
+#include "platform/nt/ntkern.h"
+#include "platform/nt/ntreg.h"
+#include "sim/irq.h"
+
+namespace {
+
+std::vector<std::string> g_trace;
+
+class Kernel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ntsim::clock_use_virtual(true);
+        ntsim::clock_set_ms(1000);
+        ntsim::clock_set_read_quantum(0);
+        g_trace.clear();
+    }
+    void TearDown() override {
+        for (unsigned line = 0; line < sim::kIrqLines; ++line) sim::irq_set(line, false);
+        ntsim::clock_set_read_quantum(1);
+    }
+};
+
+LARGE_INTEGER relative_ms(LONGLONG ms) {
+    LARGE_INTEGER t;
+    t.QuadPart = -ms * 10000;
+    return t;
+}
+
+ULONGLONG now_ms() { return KeQueryInterruptTime() / 10000; }
+
+void trace_dpc(PKDPC, PVOID context, PVOID, PVOID) {
+    g_trace.push_back(static_cast<const char*>(context) + std::string("@") + std::to_string(now_ms()) + ":" +
+                      std::to_string(KeGetCurrentIrql()));
+}
+
+TEST_F(Kernel, PeriodicTimerGivesExactly100TicksPerSecondAtDispatchLevel) {
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, trace_dpc, const_cast<char*>("tick"));
+    EXPECT_FALSE(KeSetTimerEx(&timer, relative_ms(10), 10, &dpc));
+    ntsim::clock_advance_ms(1000);
+    ASSERT_EQ(g_trace.size(), 100u);
+    EXPECT_EQ(g_trace.front(), "tick@1010:2");
+    EXPECT_EQ(g_trace.back(), "tick@2000:2");
+    EXPECT_TRUE(KeCancelTimer(&timer));
+    EXPECT_FALSE(KeCancelTimer(&timer));
+    ntsim::clock_advance_ms(100);
+    EXPECT_EQ(g_trace.size(), 100u) << "a cancelled timer stays quiet";
+}
+
+TEST_F(Kernel, TimersExpireInOrderOfDueTimeThenOfSetting) {
+    KTIMER a, b, c;
+    KDPC da, db, dc;
+    KeInitializeTimer(&a);
+    KeInitializeTimer(&b);
+    KeInitializeTimerEx(&c, SynchronizationTimer);
+    KeInitializeDpc(&da, trace_dpc, const_cast<char*>("a"));
+    KeInitializeDpc(&db, trace_dpc, const_cast<char*>("b"));
+    KeInitializeDpc(&dc, trace_dpc, const_cast<char*>("c"));
+    KeSetTimer(&a, relative_ms(30), &da);
+    KeSetTimer(&b, relative_ms(20), &db);
+    KeSetTimer(&c, relative_ms(30), &dc);
+    EXPECT_TRUE(KeSetTimer(&b, relative_ms(25), &db)) << "setting anew answers that it was set";
+    ntsim::clock_advance_ms(24);
+    EXPECT_TRUE(g_trace.empty());
+    EXPECT_FALSE(KeReadStateTimer(&b));
+    ntsim::clock_advance_ms(100);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"b@1025:2", "a@1030:2", "c@1030:2"}));
+    EXPECT_TRUE(KeReadStateTimer(&a)) << "an expired timer is signalled";
+    EXPECT_EQ(KeWaitForSingleObject(&c, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&c, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT)
+        << "a synchronization timer is reset by the wait it satisfies";
+}
+
+TEST_F(Kernel, HeldSpinLockKeepsTheTickOut) {
+    KTIMER timer;
+    KDPC dpc;
+    KSPIN_LOCK lock;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, trace_dpc, const_cast<char*>("tick"));
+    KeInitializeSpinLock(&lock);
+    KeSetTimerEx(&timer, relative_ms(10), 10, &dpc);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    ntsim::clock_advance_ms(35);
+    EXPECT_TRUE(g_trace.empty());
+    KeReleaseSpinLock(&lock, old);
+    ntsim::run_due();
+    EXPECT_EQ(g_trace, std::vector<std::string>{"tick@1035:2"}) << "periods that passed under the lock are lost";
+    KeCancelTimer(&timer);
+}
+
+TEST_F(Kernel, DpcQueuesOnceAndRunsWhenTheLevelDrops) {
+    KDPC dpc;
+    KeInitializeDpc(&dpc, trace_dpc, const_cast<char*>("d"));
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    EXPECT_TRUE(g_trace.empty());
+    KeLowerIrql(old);
+    EXPECT_EQ(g_trace, std::vector<std::string>{"d@1000:2"});
+
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
+    EXPECT_FALSE(KeRemoveQueueDpc(&dpc));
+    KeLowerIrql(old);
+    EXPECT_EQ(g_trace.size(), 1u);
+
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    EXPECT_EQ(g_trace.size(), 2u) << "queued at passive level it runs at once";
+}
+
+// ------------------------------------------------------------- interrupts
+
+constexpr ULONG kLine = 10;
+int g_isr_depth = 0;
+int g_isr_max_depth = 0;
+int g_isr_runs = 0;
+KDPC g_isr_dpc;
+
+BOOLEAN test_isr(PKINTERRUPT, PVOID) {
+    ++g_isr_runs;
+    g_isr_max_depth = std::max(g_isr_max_depth, ++g_isr_depth);
+    g_trace.push_back("isr:" + std::to_string(KeGetCurrentIrql()));
+    READ_PORT_UCHAR(port_address<UCHAR>(0x2F0));  // a hardware access while the line is still up
+    ntsim::clock_advance_ms(50);                   // and the clock moves under the service routine
+    sim::irq_set(kLine, false);
+    KeInsertQueueDpc(&g_isr_dpc, nullptr, nullptr);
+    --g_isr_depth;
+    return TRUE;
+}
+
+TEST_F(Kernel, InterruptRunsAtDeviceLevelNeverNestedAndItsDpcAfterIt) {
+    g_isr_depth = g_isr_max_depth = g_isr_runs = 0;
+    KTIMER timer;
+    KDPC tick;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&tick, trace_dpc, const_cast<char*>("tick"));
+    KeInitializeDpc(&g_isr_dpc, trace_dpc, const_cast<char*>("isr-dpc"));
+    KeSetTimerEx(&timer, relative_ms(10), 10, &tick);
+
+    KIRQL irql = 0;
+    KAFFINITY affinity = 0;
+    ULONG vector = HalGetInterruptVector(Isa, 0, kLine, kLine, &irql, &affinity);
+    EXPECT_EQ(vector, 0x30u + kLine);
+    EXPECT_EQ(irql, PROFILE_LEVEL - kLine);
+    EXPECT_EQ(affinity, 1u);
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(IoConnectInterrupt(&interrupt, test_isr, nullptr, nullptr, vector, irql, irql, Latched, FALSE, affinity,
+                                 FALSE),
+              STATUS_SUCCESS);
+
+    sim::irq_set(kLine, true);
+    EXPECT_TRUE(g_trace.empty()) << "an interrupt is taken at the next hardware access, not before";
+    READ_PORT_UCHAR(port_address<UCHAR>(0x2F0));
+    EXPECT_EQ(g_isr_runs, 1);
+    EXPECT_EQ(g_isr_max_depth, 1);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"isr:" + std::to_string(irql), "isr-dpc@1050:2"}))
+        << "the tick does not run inside the service routine";
+    ntsim::run_due();
+    EXPECT_EQ(g_trace.size(), 3u);
+    EXPECT_EQ(g_trace.back(), "tick@1050:2");
+
+    // A synchronized section keeps the interrupt out until it ends.
+    struct Sync {
+        static BOOLEAN body(PVOID) {
+            sim::irq_set(kLine, true);
+            READ_PORT_UCHAR(port_address<UCHAR>(0x2F0));
+            g_trace.push_back("sync:" + std::to_string(g_isr_runs));
+            return TRUE;
+        }
+    };
+    g_trace.clear();
+    EXPECT_TRUE(KeSynchronizeExecution(interrupt, &Sync::body, nullptr));
+    EXPECT_EQ(g_trace.front(), "sync:1");
+    READ_PORT_UCHAR(port_address<UCHAR>(0x2F0));
+    EXPECT_EQ(g_isr_runs, 2);
+
+    IoDisconnectInterrupt(interrupt);
+    KeCancelTimer(&timer);
+    ntsim::run_due();
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty());
+}
+
+TEST_F(Kernel, BadInterruptParametersAreRefused) {
+    KIRQL irql = 0;
+    KAFFINITY affinity = 0;
+    EXPECT_EQ(HalGetInterruptVector(Isa, 0, 16, 16, &irql, &affinity), 0u);
+    PKINTERRUPT interrupt = nullptr;
+    EXPECT_EQ(IoConnectInterrupt(&interrupt, test_isr, nullptr, nullptr, 0x20, 20, 20, Latched, FALSE, 1, FALSE),
+              STATUS_INVALID_PARAMETER);
+}
+
+// ---------------------------------------------------------------- threads
+
+struct Worker {
+    KSEMAPHORE go;
+    KEVENT done;
+    bool stop = false;
+    int jobs = 0;
+    std::vector<std::string> seen;
+};
+
+void worker_thread(PVOID context) {
+    auto* w = static_cast<Worker*>(context);
+    for (;;) {
+        LARGE_INTEGER timeout = relative_ms(100);
+        NTSTATUS s = KeWaitForSingleObject(&w->go, Executive, KernelMode, FALSE, &timeout);
+        w->seen.push_back((s == STATUS_TIMEOUT ? "timeout@" : "job@") + std::to_string(now_ms()) + ":" +
+                          std::to_string(KeGetCurrentIrql()));
+        if (w->stop) {
+            KeSetEvent(&w->done, 0, FALSE);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        }
+        if (s == STATUS_SUCCESS) ++w->jobs;
+    }
+}
+
+// Starts the worker the way a driver does: create, reference, close.
+PVOID start_worker(Worker* w) {
+    KeInitializeSemaphore(&w->go, 0, 0x7FFFFFFF);
+    KeInitializeEvent(&w->done, NotificationEvent, FALSE);
+    HANDLE handle = nullptr;
+    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, worker_thread, w),
+              STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    return thread;
+}
+
+void stop_worker(Worker* w, PVOID thread) {
+    w->stop = true;
+    KeReleaseSemaphore(&w->go, 0, 1, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+}
+
+TEST_F(Kernel, SystemThreadRunsToItsNextWaitWhenReadyAndEndsOnRequest) {
+    Worker w;
+    PVOID thread = start_worker(&w);
+    EXPECT_TRUE(w.seen.empty()) << "a new thread starts at the next scheduling point";
+    ntsim::run_due();
+    EXPECT_TRUE(w.seen.empty()) << "it waits for work";
+
+    KeReleaseSemaphore(&w.go, 0, 1, FALSE);
+    KeReleaseSemaphore(&w.go, 0, 1, FALSE);
+    ntsim::run_due();
+    EXPECT_EQ(w.seen, (std::vector<std::string>{"job@1000:0", "job@1000:0"}));
+    EXPECT_EQ(KeReadStateSemaphore(&w.go), 0);
+
+    ntsim::clock_advance_ms(250);
+    EXPECT_EQ(w.seen.size(), 4u);
+    EXPECT_EQ(w.seen[2], "timeout@1100:0") << "the time-out wakes it when the virtual clock passes it";
+    EXPECT_EQ(w.seen[3], "timeout@1200:0");
+
+    stop_worker(&w, thread);
+    EXPECT_EQ(KeReadStateEvent(&w.done), 1);
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty());
+}
+
+TEST_F(Kernel, OutsideWaitWithTimeOutMovesTheVirtualClock) {
+    KEVENT never;
+    KeInitializeEvent(&never, SynchronizationEvent, FALSE);
+    LARGE_INTEGER timeout = relative_ms(40);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(now_ms(), 1040u);
+    LARGE_INTEGER delay = relative_ms(5);
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &delay), STATUS_SUCCESS);
+    EXPECT_EQ(now_ms(), 1045u);
+    KeSetEvent(&never, 0, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&never), 0) << "a synchronization event is reset by the wait it satisfies";
+}
+
+TEST_F(Kernel, ResetEndsAThreadLeftWaiting) {
+    Worker w;
+    PVOID thread = start_worker(&w);
+    ntsim::run_due();
+    ASSERT_FALSE(ntsim::kernel_leftovers().empty());
+    ntsim::kernel_reset();
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty());
+    (void)thread;
+    ntsim::set_bug_check_handler([](const std::string& text) { ADD_FAILURE() << "bug check: " << text; });
+}
+
+// ------------------------------------------------------- bug checks
+
+std::vector<std::string> g_checks;
+
+void registry_in_dpc(PKDPC, PVOID, PVOID, PVOID) {
+    HANDLE key = nullptr;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Registry\\Machine\\SOFTWARE");
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    if (NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) ZwClose(key);
+}
+
+TEST_F(Kernel, PassiveOnlyCallsFailLoudlyAtDispatchLevel) {
+    g_checks.clear();
+    ntsim::set_bug_check_handler([](const std::string& text) { g_checks.push_back(text); });
+    KDPC dpc;
+    KeInitializeDpc(&dpc, registry_in_dpc, nullptr);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    ASSERT_FALSE(g_checks.empty());
+    EXPECT_EQ(g_checks.front(), "IRQL_NOT_LESS_OR_EQUAL: ZwOpenKey at IRQL 2");
+
+    g_checks.clear();
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    LARGE_INTEGER timeout = relative_ms(1);
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    KIRQL again;
+    KeAcquireSpinLock(&lock, &again);
+    KeReleaseSpinLockFromDpcLevel(&lock);
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(g_checks.size(), 3u) << "a blocking wait at dispatch level, a lock taken twice, a lock released that is free";
+    ntsim::kernel_reset();
+    ntsim::set_bug_check_handler([](const std::string& text) { ADD_FAILURE() << "bug check: " << text; });
+}
+
+TEST_F(Kernel, NamedNotificationEventIsOneObjectPerName) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\TEST_EVENT");
+    HANDLE h1 = nullptr, h2 = nullptr;
+    PKEVENT e1 = IoCreateNotificationEvent(&name, &h1);
+    ASSERT_NE(e1, nullptr);
+    EXPECT_EQ(KeReadStateEvent(e1), 0);
+    UNICODE_STRING other_case;
+    RtlInitUnicodeString(&other_case, u"\\BaseNamedObjects\\test_event");
+    PKEVENT e2 = IoCreateNotificationEvent(&other_case, &h2);
+    EXPECT_EQ(e1, e2);
+    EXPECT_EQ(ntsim::named_event(u"\\BaseNamedObjects\\TEST_EVENT"), e1);
+    KeSetEvent(e1, 0, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(e2, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(e1), 1) << "a notification event stays signalled";
+    EXPECT_EQ(ZwClose(h1), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(h2), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(h2), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(ntsim::named_event(u"\\BaseNamedObjects\\TEST_EVENT"), nullptr) << "the last handle takes the name";
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The NT 4.0 port layer's modem glue on the kernel stand-in: the 10 ms
+// modem timer and its pass, sleep and wake through the wake-up thread, the
+// registry-writer thread, the two UART register routines and release.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "controller/core/executive.h"
+#include "controller/core/outside.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/v16550.h"
+#include "platform/nt/hal.h"
+#include "platform/nt/ntke.h"
+#include "platform/nt/ntkern.h"
+#include "platform/nt/ntmm.h"
+#include "platform/nt/registry_store.h"
+#include "port/nt4/dudad.h"
+#include "port/nt4/eeprom_image.h"
+#include "sim/irq.h"
+#include "tests/rig/modem_driver.h"
+#include "tests/rig/rig.h"
+
+namespace {
+
+constexpr char16_t kClassKey[] =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000";
+
+// The modem as installation leaves it: its class instance key, without an
+// image yet.
+constexpr char kInstalled[] =
+    "Windows Registry Editor Version 5.00\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\r\n"
+    "\"DriverDesc\"=\"RU Riv Oduza\"\r\n"
+    "\"AttachedTo\"=\"COM3\"\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Mirsol\\Modem\\Country]\r\n\r\n";
+
+struct Pass {
+    KIRQL irql;
+    ULONGLONG ms;
+};
+std::vector<Pass> g_passes;
+
+BOOLEAN count_pass(PVOID) {
+    g_passes.push_back(Pass{KeGetCurrentIrql(), KeQueryInterruptTime() / 10000});
+    return TRUE;
+}
+
+class ModemTimer : public rig::ControllerTest {
+protected:
+    void SetUp() override {
+        rig::ControllerTest::SetUp();
+        ntsim::clock_set_read_quantum(0);
+        ntsim::registry().reset();
+        std::string error;
+        ASSERT_TRUE(ntsim::registry().import_text(kInstalled, &error)) << error;
+        g_passes.clear();
+        nt4::set_serial_isr(count_pass);
+    }
+    void TearDown() override {
+        driver.stop();
+        EXPECT_EQ(ntsim::pool_outstanding(), 0u);
+        ntsim::clock_set_read_quantum(1);
+        rig::ControllerTest::TearDown();
+    }
+
+    // The class key found, then the driver started as DriverEntry does.
+    void start() {
+        ASSERT_TRUE(DudadFindModemClassKey(nullptr));
+        driver.start();
+    }
+
+    std::vector<std::uint8_t> stored_image() {
+        ntsim::RegKey* key = ntsim::registry().find(kClassKey);
+        if (key == nullptr) return {};
+        const ntsim::RegValue* v = key->find_value(u"ModemEEPROM");
+        if (v == nullptr) return {};
+        return v->data;
+    }
+
+    rig::ModemDriver driver;
+};
+
+TEST_F(ModemTimer, OneSecondIsExactlyOneHundredPassesAtDispatchLevel) {
+    start();
+    ntsim::clock_advance_ms(1000);
+    ASSERT_EQ(g_passes.size(), 100u);
+    EXPECT_EQ(g_passes.front().ms, 1010u);
+    EXPECT_EQ(g_passes.back().ms, 2000u);
+    for (const Pass& p : g_passes) EXPECT_EQ(p.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(InBackground.load(), 0u);
+}
+
+BOOLEAN inline_pass(PVOID extension) {
+    count_pass(extension);
+    // The serial write path on one processor runs a pass inline; inside a
+    // pass that second one returns at once.
+    DudadCustomDpcRoutine(nullptr, nullptr, extension, nullptr);
+    return TRUE;
+}
+
+TEST_F(ModemTimer, PassRequestedWhileOneRunsReturnsAtOnce) {
+    start();
+    nt4::set_serial_isr(inline_pass);
+    ntsim::clock_advance_ms(10);
+    EXPECT_EQ(g_passes.size(), 1u);
+    InBackground = 0;
+    DudadCustomDpcRoutine(nullptr, nullptr, &driver.fields(), nullptr);
+    EXPECT_EQ(g_passes.size(), 2u) << "with the extension in the first system argument";
+}
+
+TEST_F(ModemTimer, SleepStopsTheTimerAndFiveWakeUpsSetItOnceThroughTheThread) {
+    start();
+    ntsim::clock_advance_ms(20);
+    modem::x_wakeup();
+    ntsim::run_due();
+    EXPECT_EQ(KeReadStateSemaphore(&driver.fields().WakeupSemaphore), 0) << "a wake-up while the timer runs does nothing";
+
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    modem::x_sleep_mode();
+    KeLowerIrql(old);
+    EXPECT_EQ(VMODEM_Timer_Active.load(), 0u);
+    const std::size_t passes = g_passes.size();
+    ntsim::clock_advance_ms(500);
+    EXPECT_EQ(g_passes.size(), passes) << "asleep: no pass";
+
+    old = KeRaiseIrqlToDpcLevel();
+    for (int i = 0; i < 5; ++i) modem::x_wakeup();
+    KeLowerIrql(old);  // the wake-up DPC runs once
+    EXPECT_EQ(KeReadStateSemaphore(&driver.fields().WakeupSemaphore), 1);
+    EXPECT_EQ(WakeupDpcFlag.load(), 1u);
+    EXPECT_EQ(VMODEM_Timer_Active.load(), 0u) << "only the wake-up thread sets the timer";
+    ntsim::run_due();
+    EXPECT_EQ(VMODEM_Timer_Active.load(), 1u);
+    EXPECT_EQ(WakeupDpcFlag.load(), 0u);
+    ntsim::clock_advance_ms(100);
+    EXPECT_EQ(g_passes.size(), passes + 10);
+
+    // A second cycle works as the first (no wake-up is left stuck).
+    modem::x_sleep_mode();
+    modem::x_wakeup();
+    ntsim::clock_advance_ms(100);
+    EXPECT_EQ(g_passes.size(), passes + 20);
+}
+
+BOOLEAN ring_isr(PKINTERRUPT, PVOID) {
+    sim::irq_set(11, false);
+    modem::x_wakeup();  // as the DSP service does on a ring
+    return TRUE;
+}
+
+TEST_F(ModemTimer, RingInterruptWakesTheSleepingModem) {
+    start();
+    modem::x_sleep_mode();
+    KIRQL irql;
+    KAFFINITY affinity;
+    ULONG vector = HalGetInterruptVector(Isa, 0, 11, 11, &irql, &affinity);
+    PKINTERRUPT interrupt = nullptr;
+    ASSERT_EQ(IoConnectInterrupt(&interrupt, ring_isr, nullptr, nullptr, vector, irql, irql, Latched, FALSE, 1, FALSE),
+              STATUS_SUCCESS);
+    sim::irq_set(11, true);
+    ntsim::clock_advance_ms(100);
+    EXPECT_EQ(VMODEM_Timer_Active.load(), 1u);
+    EXPECT_GE(g_passes.size(), 9u);
+    IoDisconnectInterrupt(interrupt);
+}
+
+TEST_F(ModemTimer, WakeUpBeforeTheDriverIsSetUpIsHarmless) {
+    modem::x_sleep_mode();
+    modem::x_wakeup();  // an early interrupt: no extension yet
+    EXPECT_EQ(VMODEM_Timer_Active.load(), 0u);
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty());
+    VMODEM_Timer_Active = 1;
+}
+
+TEST_F(ModemTimer, ImageAskedForFromTheTickIsWrittenOnceByTheWriterThread) {
+    start();
+    EXPECT_TRUE(stored_image().empty());
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    modem::write_eeprom(10, 0x11);
+    modem::UpdateEEPROM();
+    modem::write_eeprom(10, 0x22);
+    modem::write_eeprom(749, 0x33);
+    modem::UpdateEEPROM();
+    KeLowerIrql(old);
+    EXPECT_EQ(KeReadStateSemaphore(&driver.fields().WriterSemaphore), 1) << "one release per pending job";
+    EXPECT_TRUE(stored_image().empty()) << "nothing is written at dispatch level";
+    ntsim::run_due();
+    std::vector<std::uint8_t> image = stored_image();
+    ASSERT_EQ(image.size(), 750u) << "the first write creates the whole value";
+    EXPECT_EQ(image[10], 0x22);
+    EXPECT_EQ(image[749], 0x33);
+    EXPECT_EQ(EEPromUpdateFlag.load(), 0u);
+}
+
+TEST_F(ModemTimer, FailedImageWriteStaysPendingForTheNextJob) {
+    start();
+    const std::u16string missing =
+        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\Gone\\0000";
+    std::memcpy(DudadRegistryPath, missing.c_str(), (missing.size() + 1) * 2);
+    modem::write_eeprom(5, 0x55);
+    modem::UpdateEEPROM();
+    ntsim::run_due();
+    EXPECT_EQ(EEPromUpdateFlag.load(), 1u) << "the parent key is missing: the write failed";
+    std::memcpy(DudadRegistryPath, kClassKey, sizeof kClassKey);
+    UpdateCountryParms();  // any job writes the pending copy too
+    ntsim::run_due();
+    EXPECT_EQ(EEPromUpdateFlag.load(), 0u);
+    ASSERT_EQ(stored_image().size(), 750u);
+    EXPECT_EQ(stored_image()[5], 0x55);
+}
+
+TEST_F(ModemTimer, UnloadWritesThePendingImageAfterStoppingTheThreads) {
+    start();
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    modem::write_eeprom(0, 25);
+    modem::write_eeprom(3, 0x44);
+    modem::UpdateEEPROM();
+    KeLowerIrql(old);
+    driver.stop();  // the writer never ran the job
+    std::vector<std::uint8_t> image = stored_image();
+    ASSERT_EQ(image.size(), 750u);
+    EXPECT_EQ(image[3], 0x44);
+    EXPECT_EQ(PtrTempRegistryEEProm, nullptr);
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty());
+    EXPECT_EQ(ntsim::pool_outstanding(), 0u);
+
+    modem::write_eeprom(3, 0x99);
+    modem::UpdateEEPROM();  // after release: nothing to write with, nothing done
+    EXPECT_EQ(stored_image()[3], 0x44);
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty());
+}
+
+TEST_F(ModemTimer, CountryReloadRunsTheOptionsOnTheWriterThreadOutOfThePassesWay) {
+    start();
+    modem::S[7] = 99;
+    UpdateCountryParms();
+    EXPECT_EQ(CIDFlag.load(), 1u);
+    ntsim::run_due();
+    EXPECT_EQ(CIDFlag.load(), 0u);
+    EXPECT_NE(modem::S[7], 99) << "factory options applied again";
+    EXPECT_EQ(InBackground.load(), 0u);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(ModemTimer, UartRegisterRoutinesFollowTheIndexMap) {
+    EXPECT_EQ(READ_UART_REG(5), modem::V16550_Read_LSR());
+    EXPECT_EQ(READ_UART_REG(6), modem::V16550_Read_MSR());
+    const std::uint8_t lsr = modem::registers[modem::UART_LSR];
+    const std::uint8_t msr = modem::registers[modem::UART_MSR];
+    WRITE_UART_REG(5, 0xFF);
+    WRITE_UART_REG(6, 0xFF);
+    EXPECT_EQ(modem::registers[modem::UART_LSR], lsr);
+    EXPECT_EQ(modem::registers[modem::UART_MSR], msr);
+    WRITE_UART_REG(3, 0x03);
+    EXPECT_EQ(READ_UART_REG(3), 0x03);
+    WRITE_UART_REG(4, 0x0B);
+    EXPECT_EQ(READ_UART_REG(4), modem::V16550_Read_MCR());
+    EXPECT_EQ(READ_UART_REG(7), 0);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Every test starts on a kernel at rest and must leave it so: no timer set,
+// no DPC queued, no system thread running, no interrupt connected, no spin
+// lock held, the processor at passive level, and no bug check. The NT 4.0
+// port layer starts as a driver never loaded. A bug check
+// fails the test that caused it instead of stopping the process.
+#include <gtest/gtest.h>
+
+#include "platform/nt/ntke.h"
+#include "port/nt4/dudad.h"
+
+namespace {
+
+void record_bug_check(const std::string& text) { ADD_FAILURE() << "bug check: " << text; }
+
+class KernelCheck : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        ntsim::kernel_reset();
+        nt4::port_reset();
+        ntsim::set_bug_check_handler(&record_bug_check);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        for (const std::string& left : ntsim::kernel_leftovers()) ADD_FAILURE() << "the test left the kernel with " << left;
+        ntsim::kernel_reset();
+    }
+};
+
+const bool g_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new KernelCheck);
+    return true;
+}();
+
+}  // namespace
