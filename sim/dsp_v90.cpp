@@ -1,7 +1,7 @@
 // The DSP model's V.90 personality.
 #include "sim/dsp_v90.h"
 
-#include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 
 namespace sim {
 
@@ -56,7 +56,7 @@ void V90Personality::start() {
     card_.set_ram(kStatePointer, 0xD07F);
     card_.set_ram(kStatusWord, static_cast<std::uint16_t>(card_.ram(kStatusWord) & ~0x08));
     phase_ = Phase::chosen;
-    last_ticks_ = ntsim::device_clock_ticks();
+    last_ticks_ = sim::clock_ticks();
 }
 
 // The learning sequence: every code at every position, as the network
@@ -139,13 +139,13 @@ void V90Personality::deliver(std::size_t symbols) {
         card_.receive_pcm_block(block, block_phase_);
         block_phase_ = static_cast<std::uint8_t>((block_phase_ + 4) % 6);
         // The dual-port interrupt is taken at once.
-        for (int tries = 0; tries < 4 && card_.receive_waiting(); ++tries) ntsim::hardware_poll();
+        for (int tries = 0; tries < 4 && card_.receive_waiting(); ++tries) sim::hardware_poll();
     }
     symbols_.erase(symbols_.begin(), symbols_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void V90Personality::poll() {
-    const std::uint64_t now = ntsim::device_clock_ticks();
+    const std::uint64_t now = sim::clock_ticks();
     const std::uint64_t elapsed = now - last_ticks_;
     last_ticks_ = now;
     switch (phase_) {

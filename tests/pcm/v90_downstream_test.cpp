@@ -18,6 +18,7 @@
 #include "controller/pcm/pcm_intake.h"
 #include "controller/pcm/v90.h"
 #include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 #include "sim/pcm_network.h"
 #include "sim/v90_server.h"
 #include "tests/datapump/dsp_fixture.h"
@@ -92,7 +93,7 @@ protected:
             std::array<std::uint8_t, 16> b{};
             for (std::size_t k = 0; k < 16; ++k) b[k] = symbols[at + k];
             card->receive_pcm_block(b, phase);
-            while (card->receive_waiting()) ntsim::hardware_poll();
+            while (card->receive_waiting()) sim::hardware_poll();
             phase = static_cast<std::uint8_t>((phase + 4) % 6);
             if ((at / 16) % 4 == 3) dp_vpcm_decoder();
         }

@@ -29,6 +29,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 #include "port/nt4/eeprom_image.h"
 #include "tests/rig/rig.h"
 
@@ -961,14 +962,14 @@ TEST_P(FaxCall, TwoPagesArrive) {
     });
     sim::Exchange& exchange = *caller->machine().exchange();
     FaxSender sender;
-    const std::uint64_t began = ntsim::device_clock_ticks();
+    const std::uint64_t began = sim::clock_ticks();
     bool ok = sender.run_program(*caller, sync, pages, modulation, [&](std::size_t page, int attempt) {
         if (burst && page == 0 && attempt == 0) exchange.corrupt_octets("1001", 8000, 50, 0x5A);
     });
     EXPECT_TRUE(ok) << sender.why;
     // The pages went at the modulation's rate: 8 bits an octet, 24 KB each.
     const std::uint64_t page_ms = kPageBytes * 8 * 1000 / modulation.bit_rate;
-    EXPECT_GT((ntsim::device_clock_ticks() - began) / 10, (burst ? 3 : 2) * page_ms);
+    EXPECT_GT((sim::clock_ticks() - began) / 10, (burst ? 3 : 2) * page_ms);
     EXPECT_EQ(sender.rtn_heard, burst ? 1 : 0);
     EXPECT_EQ(exchange.damage_done("1001").octets, burst ? 50u : 0u);
     EXPECT_EQ(answerer_status(), 0);
