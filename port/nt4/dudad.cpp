@@ -41,11 +41,13 @@ void wait_forever(KSEMAPHORE* semaphore) {
 }
 
 // Asks the writer thread for a job: the flag first, then one release per
-// pending job.
+// pending job. Before the thread exists (the controller starts between
+// SetUpEEPROM and SetUpWakeup) the semaphore is not yet set up: the job is
+// only flagged, and SetUpWakeup hands it to the new thread.
 void request(std::atomic<UCHAR>& flag) {
     if (flag.exchange(1) != 0) return;
     DUDAD_EXTENSION* x = global_fields();
-    if (x != nullptr) KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
+    if (x != nullptr && x->WriterThread != nullptr) KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
 }
 
 // Writes the copy of the image when a write is pending: the copy is taken
@@ -214,6 +216,10 @@ BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING) {
     x->WriterStop = 0;
     x->WriterThread = nullptr;
     DudadCreateSystemThread(x);
+    // Jobs the controller asked for while it started.
+    if (x->WriterThread != nullptr && (EEPromUpdateFlag.load() | CIDFlag.load() | WriteToRegFlag.load()) != 0) {
+        KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
+    }
     return TRUE;
 }
 
