@@ -41,7 +41,9 @@ void wait_forever(KSEMAPHORE* semaphore) {
 }
 
 // Asks the writer thread for a job: the flag first, then one release per
-// pending job.
+// pending job. Before the thread exists (the controller starts between
+// SetUpEEPROM and SetUpWakeup) the semaphore is not yet set up: the job is
+// only flagged, and SetUpWakeup hands it to the new thread.
 void request(std::atomic<UCHAR>& flag) {
     if (flag.exchange(1) != 0) return;
     DUDAD_EXTENSION* x = global_fields();

@@ -194,6 +194,20 @@ TEST_F(ModemTimer, ImageAskedForFromTheTickIsWrittenOnceByTheWriterThread) {
     EXPECT_EQ(EEPromUpdateFlag.load(), 0u);
 }
 
+TEST_F(ModemTimer, ImageAskedForWhileTheControllerStartsIsWrittenOnceTheWriterRuns) {
+    ASSERT_TRUE(DudadFindModemClassKey(nullptr));
+    SetUpEEPROM(driver.device(), nullptr);
+    modem::write_eeprom(7, 0x77);
+    modem::UpdateEEPROM();  // from the controller's start, before the writer exists
+    modem::UpdateEEPROM();
+    EXPECT_TRUE(ntsim::bug_checks().empty()) << "no release of a semaphore not yet set up";
+    driver.start_timer();
+    ntsim::run_due();
+    ASSERT_EQ(stored_image().size(), 750u);
+    EXPECT_EQ(stored_image()[7], 0x77);
+    EXPECT_EQ(EEPromUpdateFlag.load(), 0u);
+}
+
 TEST_F(ModemTimer, FailedImageWriteStaysPendingForTheNextJob) {
     start();
     const std::u16string missing =
