@@ -240,8 +240,11 @@ NTSTATUS pnp_add_and_start(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver);
 // to completion; answers its final status. The start request carries the
 // device's resource lists.
 NTSTATUS pnp_send(PDEVICE_OBJECT pdo, UCHAR minor);
-// The query-id request; the list that came back is stored in *ids.
-NTSTATUS pnp_send_id_query(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, std::vector<std::u16string>* ids);
+// The query-id request; the list that came back is stored in *ids. With
+// `carried`, the request starts with that list in it (as a filter driver
+// above would have put it); the bus keeps a list it finds in the request.
+NTSTATUS pnp_send_id_query(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, std::vector<std::u16string>* ids,
+                           const std::vector<std::u16string>* carried = nullptr);
 // The filter-requirements request with the device's requirement list; the
 // list that came back is stored in *out.
 NTSTATUS pnp_send_filter_requirements(PDEVICE_OBJECT pdo, std::vector<std::byte>* out);

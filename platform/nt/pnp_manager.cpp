@@ -161,7 +161,10 @@ NTSTATUS bus_pnp(PDEVICE_OBJECT device, PIRP irp) {
             }
             break;
         case IRP_MN_QUERY_ID:
-            if (p != nullptr && (s->Parameters.QueryId.IdType == BusQueryHardwareIDs ||
+            // A list a driver above already put in the request is kept.
+            if (irp->IoStatus.Information != 0) {
+                status = STATUS_SUCCESS;
+            } else if (p != nullptr && (s->Parameters.QueryId.IdType == BusQueryHardwareIDs ||
                                  s->Parameters.QueryId.IdType == BusQueryCompatibleIDs)) {
                 ULONG bytes = 0;
                 PWSTR list = multi_sz(s->Parameters.QueryId.IdType == BusQueryHardwareIDs ? p->spec.hardware_ids
@@ -254,7 +257,7 @@ NTSTATUS sent_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 // driven to completion and freed; its status block is answered (STATUS_PENDING
 // in Status when a driver kept it).
 IO_STATUS_BLOCK send(PDEVICE_OBJECT pdo, UCHAR major, NTSTATUS initial,
-                     const std::function<void(PIO_STACK_LOCATION)>& fill) {
+                     const std::function<void(PIO_STACK_LOCATION)>& fill, ULONG_PTR information = 0) {
     PDEVICE_OBJECT top = top_of(pdo);
     PIRP irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE);
     if (irp == nullptr) return IO_STATUS_BLOCK{STATUS_INSUFFICIENT_RESOURCES, 0};
@@ -265,6 +268,7 @@ IO_STATUS_BLOCK send(PDEVICE_OBJECT pdo, UCHAR major, NTSTATUS initial,
     next->MajorFunction = major;
     fill(next);
     irp->IoStatus.Status = initial;
+    irp->IoStatus.Information = information;
     IoCallDriver(top, irp);
     if (!sent.done) {
         ntsim::io_faults().push_back("a Plug-and-Play or power request of the manager was left pending");
@@ -558,11 +562,17 @@ NTSTATUS pnp_add_and_start(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver) {
 
 NTSTATUS pnp_send(PDEVICE_OBJECT pdo, UCHAR minor) { return send_pnp(pdo, minor); }
 
-NTSTATUS pnp_send_id_query(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, std::vector<std::u16string>* ids) {
-    const IO_STATUS_BLOCK iosb = send(pdo, IRP_MJ_PNP, STATUS_NOT_SUPPORTED, [type](PIO_STACK_LOCATION s) {
-        s->MinorFunction = IRP_MN_QUERY_ID;
-        s->Parameters.QueryId.IdType = type;
-    });
+NTSTATUS pnp_send_id_query(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, std::vector<std::u16string>* ids,
+                           const std::vector<std::u16string>* carried) {
+    ULONG bytes = 0;
+    PWSTR initial = carried != nullptr ? multi_sz(*carried, &bytes) : nullptr;
+    const IO_STATUS_BLOCK iosb = send(
+        pdo, IRP_MJ_PNP, STATUS_NOT_SUPPORTED,
+        [type](PIO_STACK_LOCATION s) {
+            s->MinorFunction = IRP_MN_QUERY_ID;
+            s->Parameters.QueryId.IdType = type;
+        },
+        reinterpret_cast<ULONG_PTR>(initial));
     if (NT_SUCCESS(iosb.Status) && iosb.Information != 0) {
         auto* list = reinterpret_cast<PWSTR>(iosb.Information);
         for (PWSTR p = list; *p != 0;) {
