@@ -27,9 +27,29 @@ inline constexpr ULONG SERIAL_PNP_RESTARTING = 6;
 inline constexpr ULONG SERIAL_FLAGS_STARTED = 0x1;  // resources held
 inline constexpr ULONG SERIAL_FLAGS_STOPPED = 0x2;
 
+// The serial values of the driver's service key.
+struct SERIAL_DRIVER_DEFAULTS {
+    ULONG ShouldBreakOnEntry;
+    ULONG DebugLevel;
+    ULONG ForceFifoEnableDefault;
+    ULONG RxFIFODefault;
+    ULONG TxFIFODefault;
+    ULONG PermitShareDefault;
+    ULONG LogFifoDefault;
+};
+
 // Globals of the driver.
 extern UCHAR ModemPortStarted;
 extern ULONG SerialDeviceCounter;
+extern UCHAR SerialJensen;  // the machine's identifier names the Jensen platform
+extern SERIAL_DRIVER_DEFAULTS DriverDefaults;
+extern LIST_ENTRY SerialDeviceList;  // the started ports
+extern PVOID PAGESER_Handle;         // the locked pageable data section
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+// Reads the service key's values (absent ones written back with their
+// defaults); the query's status.
+NTSTATUS SerialGetConfigDefaults(SERIAL_DRIVER_DEFAULTS* DriverDefaultsPtr, PUNICODE_STRING RegistryPath);
 
 // Request gating, used by every dispatch routine of the device.
 NTSTATUS SerialIrpPrologue(PIRP Irp, SerialPortExtension* Extension);
@@ -65,5 +85,6 @@ void SerialUndoExternalNaming(SerialPortExtension* Extension);
 // Deletes the diagnostics device (and tells the message program).
 void DeleteDebugDevice();
 
-// Starts the driver's globals as at load.
+// Start the driver's globals as at load.
 void wdm_pnp_reset();
+void wdm_driver_entry_reset();

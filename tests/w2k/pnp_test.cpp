@@ -3,8 +3,7 @@
 // list, accept flags) over sequences of Plug-and-Play requests, and the
 // requests the driver changes on their way (ids, requirements,
 // capabilities). The device start and the release of resources are the
-// small stand-ins below: they do what the start does for the gating (resources
-// held, state started, held requests replayed).
+// small stand-ins of start_stub.cpp.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -15,40 +14,10 @@
 
 #include "platform/nt/ntkern.h"
 #include "platform/nt/ntreg.h"
+#include "platform/nt/registry_store.h"
 #include "port/w2k/tarnwdm.h"
+#include "tests/w2k/start_stub.h"
 
-namespace {
-
-std::vector<std::string> g_calls;
-NTSTATUS g_start_status = STATUS_SUCCESS;
-
-}  // namespace
-
-// The device start: the lower drivers start first, then the port.
-NTSTATUS SerialStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    auto* x = static_cast<SerialPortExtension*>(DeviceObject->DeviceExtension);
-    KEVENT done;
-    KeInitializeEvent(&done, SynchronizationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SerialSyncCompletion, &done, TRUE, TRUE, TRUE);
-    if (IofCallDriver(x->LowerDeviceObject, Irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    }
-    g_calls.push_back("start");
-    if (!NT_SUCCESS(g_start_status)) {
-        SerialKillStalledIrps(DeviceObject);
-        return g_start_status;
-    }
-    x->Flags = SERIAL_FLAGS_STARTED;
-    x->PNPState = SERIAL_PNP_STARTED;
-    x->DevicePNPAccept = 0;
-    SerialReleaseStalledIrps(x);
-    return STATUS_SUCCESS;
-}
-
-void SerialReleaseResources(SerialPortExtension*) { g_calls.push_back("release"); }
-void SerialUndoExternalNaming(SerialPortExtension*) { g_calls.push_back("unname"); }
-void DeleteDebugDevice() { g_calls.push_back("debug device"); }
 
 namespace {
 
@@ -116,6 +85,7 @@ protected:
     void SetUp() override {
         ntsim::clock_use_virtual(true);
         ntsim::io_reset();
+        ntsim::registry().reset();
         wdm_pnp_reset();
         g_calls.clear();
         g_start_status = STATUS_SUCCESS;
@@ -233,7 +203,7 @@ TEST_F(WdmPnp, QueryRemoveAndRemoveDeleteTheDevice) {
     ASSERT_EQ(ntsim::pnp_query_and_remove(pdo_), STATUS_SUCCESS);
     EXPECT_EQ(pdo_->AttachedDevice, nullptr);
     EXPECT_EQ(ModemPortStarted, 0);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"start", "release", "unname", "debug device"}));
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"start", "release", "unname"}));
     EXPECT_EQ(ntsim::find_device(u"\\Device\\zolk44080"), nullptr);
 }
 
