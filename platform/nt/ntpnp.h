@@ -265,6 +265,8 @@ NTSTATUS pnp_surprise_remove(PDEVICE_OBJECT pdo);
 // last request.
 NTSTATUS power_set_system_state(SYSTEM_POWER_STATE state);
 SYSTEM_POWER_STATE system_power_state();
+// Asks the device's stack whether the system may go to the state.
+NTSTATUS power_query_system_state(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state);
 // The wake signal of the device's bus: a pending wait-wake request on the
 // physical device completes with success (and the system, when asleep,
 // returns to S0). False when none was armed.

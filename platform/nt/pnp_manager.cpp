@@ -669,6 +669,15 @@ NTSTATUS power_set_system_state(SYSTEM_POWER_STATE state) {
     return status;
 }
 
+NTSTATUS power_query_system_state(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state) {
+    return send(pdo, IRP_MJ_POWER, STATUS_NOT_SUPPORTED, [state](PIO_STACK_LOCATION s) {
+               s->MinorFunction = IRP_MN_QUERY_POWER;
+               s->Parameters.Power.Type = SystemPowerState;
+               s->Parameters.Power.State.SystemState = state;
+               s->Parameters.Power.ShutdownType = PowerActionSleep;
+           }).Status;
+}
+
 SYSTEM_POWER_STATE system_power_state() { return g_system_state; }
 
 bool power_signal_wake(PDEVICE_OBJECT pdo) {

@@ -191,9 +191,19 @@ struct SerialPortExtension {
 
     // Power.
     DEVICE_POWER_STATE PowerState;
+    UCHAR OwnsPowerPolicy;
     DEVICE_POWER_STATE DeviceStateMap[PowerSystemMaximum];
     SYSTEM_POWER_STATE SystemWake;
     DEVICE_POWER_STATE DeviceWake;
+    UCHAR SendWaitWake;  // wake enabled through the serial layer
+    PIRP PendingWakeIrp;
+    struct {
+        UCHAR DeviceWasOpen;
+        UCHAR IER;
+        UCHAR LCR;
+        UCHAR MCR;
+    } DeviceState;  // the emulated UART at the power-down
+    KEVENT PowerEvent;
 #endif
 };
 

@@ -112,6 +112,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = SerialFlush;
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = SerialIoControl;
     DriverObject->MajorFunction[IRP_MJ_PNP] = SerialPnpDispatch;
+    DriverObject->MajorFunction[IRP_MJ_POWER] = SerialPowerDispatch;
     DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = SerialSystemControlDispatch;
 
     SerialJensen = jensen_machine();

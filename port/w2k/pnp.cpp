@@ -336,6 +336,7 @@ NTSTATUS SerialCreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* NewDevi
     KeInitializeEvent(&x->SerialStartEvent, SynchronizationEvent, FALSE);
     KeInitializeEvent(&x->PowerD0Event, SynchronizationEvent, FALSE);
     KeInitializeEvent(&x->SerialSyncEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&x->PowerEvent, SynchronizationEvent, FALSE);
     ExInitializeFastMutex(&x->OpenMutex);
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     *NewDeviceObject = device;

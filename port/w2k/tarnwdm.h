@@ -85,6 +85,29 @@ void SerialUndoExternalNaming(SerialPortExtension* Extension);
 // Deletes the diagnostics device (and tells the message program).
 void DeleteDebugDevice();
 
+// Power.
+inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = nt_status(0xC0000184);
+NTSTATUS SerialPowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialSetPowerD0(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialSetPowerD3(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+void SerialSaveDeviceState(SerialPortExtension* Extension);
+void SerialRestoreDeviceState(SerialPortExtension* Extension);
+NTSTATUS SerialGotoPowerState(PDEVICE_OBJECT PDevObj, SerialPortExtension* Extension, DEVICE_POWER_STATE DevPowerState);
+void SerialPowerRequestCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                  PVOID Context, PIO_STATUS_BLOCK IoStatus);
+NTSTATUS SerialSendWaitWake(SerialPortExtension* Extension);
+void SerialWaitWakeCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                              PVOID Context, PIO_STATUS_BLOCK IoStatus);
+// The port was open when the modem was suspended.
+extern UCHAR OpenAtSuspend;
+
+// The modem's sleep and wake and its idle test (the hardware glue), and
+// whether the device key holds a "HardwareID" value.
+void Modem_Suspend();
+void Modem_Resume();
+BOOLEAN Modem_APM_Query();
+extern UCHAR DeviceKeyHasHardwareId;
+
 // Start the driver's globals as at load.
 void wdm_pnp_reset();
 void wdm_driver_entry_reset();

@@ -15,6 +15,8 @@
 #include "platform/nt/ntkern.h"
 #include "platform/nt/ntreg.h"
 #include "platform/nt/registry_store.h"
+#include "controller/core/outside.h"
+#include "controller/core/regs.h"
 #include "port/w2k/tarnwdm.h"
 #include "tests/w2k/start_stub.h"
 
@@ -89,9 +91,14 @@ protected:
         wdm_pnp_reset();
         g_calls.clear();
         g_start_status = STATUS_SUCCESS;
+        g_modem_idle = TRUE;
+        DeviceKeyHasHardwareId = 0;
+        OpenAtSuspend = 0;
+        modem::D3Flag = 0;
         g_driver = DRIVER_OBJECT{};
         g_driver.MajorFunction[IRP_MJ_PNP] = SerialPnpDispatch;
         g_driver.MajorFunction[IRP_MJ_SYSTEM_CONTROL] = SerialSystemControlDispatch;
+        g_driver.MajorFunction[IRP_MJ_POWER] = SerialPowerDispatch;
         g_driver.MajorFunction[IRP_MJ_READ] = read_dispatch;
         ntsim::pnp_prepare_driver(&g_driver);
         g_driver.DriverExtension->AddDevice = SerialAddDevice;
@@ -325,6 +332,107 @@ TEST_F(WdmPnp, SystemControlGoesDownAndLeavesTheCountWhereItWas) {
     EXPECT_EQ(IoCallDriver(fdo_, irp), STATUS_NOT_SUPPORTED);
     IoFreeIrp(irp);
     expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "system control");
+}
+
+// ------------------------------------------------------------------ power
+
+bool has_device_request(const std::vector<std::string>& bus) {
+    for (const std::string& line : bus) {
+        if (line.find(" D") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(WdmPnp, SleepWithAClosedPortGoesD3AndBackWithoutTouchingTheModemUntilResume) {
+    ntsim::bus_requests().clear();
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(ext(fdo_)->PowerState, PowerDeviceD3);
+    EXPECT_EQ(ntsim::device_power_state(fdo_), PowerDeviceD3);
+    EXPECT_EQ(ntsim::bus_requests(), (std::vector<std::string>{"POWER 0x02 D3", "POWER 0x02 S3"}));
+    expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "S3");
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(ext(fdo_)->PowerState, PowerDeviceD0);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"start", "resume"}));
+    expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "S0");
+}
+
+TEST_F(WdmPnp, SleepWithAnOpenPortSuspendsTheModemAndRestoresTheUart) {
+    SerialPortExtension* x = ext(fdo_);
+    x->DeviceIsOpened = TRUE;
+    WRITE_UART_REG(LINE_CONTROL_REGISTER, 0x03);
+    WRITE_UART_REG(MODEM_CONTROL_REGISTER, 0x03);
+    Read& r = read();  // a read stays inside through the power-down
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(x->PowerState, PowerDeviceD3);
+    EXPECT_FALSE(x->DeviceIsOpened);
+    EXPECT_EQ(x->DeviceState.DeviceWasOpen, 1);
+    EXPECT_EQ(x->DeviceState.LCR, 0x03);
+    EXPECT_EQ(modem::D3Flag, 1);
+    EXPECT_EQ(OpenAtSuspend, 1);
+    expect_gate(2, 0, 0, SERIAL_PNP_STARTED, "S3 with a read inside");
+
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_TRUE(x->DeviceIsOpened);
+    EXPECT_EQ(x->DeviceState.DeviceWasOpen, 0);
+    EXPECT_EQ(READ_UART_REG(INTERRUPT_ENABLE_REGISTER), 0x0F);
+    EXPECT_EQ(READ_UART_REG(MODEM_CONTROL_REGISTER) & SERIAL_MCR_OUT2, SERIAL_MCR_OUT2);
+    EXPECT_EQ(READ_UART_REG(LINE_CONTROL_REGISTER), 0x03);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"start", "suspend", "resume"}));
+    IoCancelIrp(r.irp);
+    expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "read cancelled");
+}
+
+TEST_F(WdmPnp, AnUnspecifiedSystemStateAsksForNoDeviceState) {
+    ntsim::bus_requests().clear();
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemUnspecified), STATUS_SUCCESS);
+    EXPECT_FALSE(has_device_request(ntsim::bus_requests()));
+    EXPECT_EQ(ext(fdo_)->PowerState, PowerDeviceD0);
+    ntsim::power_set_system_state(PowerSystemWorking);
+}
+
+TEST_F(WdmPnp, WakeEnabledArmsWaitWakeAtD3AndARingWakesTheSystem) {
+    SerialPortExtension* x = ext(fdo_);
+    x->SendWaitWake = 1;
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_TRUE(ntsim::wait_wake_armed(pdo_));
+    EXPECT_NE(x->PendingWakeIrp, nullptr);
+    expect_gate(2, 0, 0, SERIAL_PNP_STARTED, "wait-wake counted");
+    // A device query deeper than the wake state is refused while armed.
+    x->DeviceWake = PowerDeviceD2;
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    NTSTATUS answer = STATUS_SUCCESS;
+    PoRequestPowerIrp(fdo_, IRP_MN_QUERY_POWER, d3,
+                      [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID c, PIO_STATUS_BLOCK iosb) {
+                          *static_cast<NTSTATUS*>(c) = iosb->Status;
+                      },
+                      &answer, nullptr);
+    EXPECT_EQ(answer, STATUS_INVALID_DEVICE_STATE);
+    x->DeviceWake = PowerDeviceD3;
+
+    ASSERT_TRUE(ntsim::power_signal_wake(pdo_));
+    EXPECT_EQ(ntsim::system_power_state(), PowerSystemWorking);
+    EXPECT_EQ(x->PowerState, PowerDeviceD0);
+    EXPECT_EQ(x->PendingWakeIrp, nullptr);
+    expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "woken");
+}
+
+TEST_F(WdmPnp, SystemSleepIsRefusedDuringACallOnlyWithAHardwareIdValue) {
+    struct Case {
+        UCHAR hardware_id;
+        std::uint32_t modem_state;
+        NTSTATUS answer;
+    };
+    for (const Case& c : {Case{1, 6, STATUS_INVALID_DEVICE_STATE}, Case{0, 6, STATUS_SUCCESS},
+                          Case{1, 1, STATUS_SUCCESS}}) {
+        DeviceKeyHasHardwareId = c.hardware_id;
+        g_modem_idle = c.modem_state == 1;
+        modem::x_modem_state = c.modem_state;
+        EXPECT_EQ(ntsim::power_query_system_state(pdo_, PowerSystemSleeping3), c.answer)
+            << int(c.hardware_id) << " " << c.modem_state;
+        expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "query");
+    }
+    modem::x_modem_state = 1;
 }
 
 }  // namespace

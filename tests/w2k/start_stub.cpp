@@ -23,6 +23,7 @@ NTSTATUS SerialStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return g_start_status;
     }
     x->Flags = SERIAL_FLAGS_STARTED;
+    x->OwnsPowerPolicy = 1;
     x->PNPState = SERIAL_PNP_STARTED;
     x->DevicePNPAccept = 0;
     SerialReleaseStalledIrps(x);
@@ -31,3 +32,10 @@ NTSTATUS SerialStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 void SerialReleaseResources(SerialPortExtension*) { g_calls.push_back("release"); }
 void SerialUndoExternalNaming(SerialPortExtension*) { g_calls.push_back("unname"); }
+
+// The modem's sleep and wake (the hardware glue).
+UCHAR DeviceKeyHasHardwareId = 0;
+BOOLEAN g_modem_idle = TRUE;
+void Modem_Suspend() { g_calls.push_back("suspend"); }
+void Modem_Resume() { g_calls.push_back("resume"); }
+BOOLEAN Modem_APM_Query() { return g_modem_idle; }

@@ -10,3 +10,5 @@
 extern std::vector<std::string> g_calls;
 // What the next starts answer.
 extern NTSTATUS g_start_status;
+// What Modem_APM_Query answers ("suspend" and "resume" go to g_calls).
+extern BOOLEAN g_modem_idle;
