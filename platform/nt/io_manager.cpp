@@ -11,6 +11,7 @@
 #include "platform/nt/ke_internal.h"
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntmm.h"
+#include "platform/nt/ntpnp.h"
 #include "platform/nt/registry_store.h"
 
 namespace {
@@ -260,7 +261,7 @@ void IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/) {
         const NTSTATUS st = Irp->IoStatus.Status;
         const bool invoke = routine != nullptr &&
                             ((NT_SUCCESS(st) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                             (NT_ERROR(st) && !Irp->Cancel && (control & SL_INVOKE_ON_ERROR)) ||
+                             (!NT_SUCCESS(st) && !Irp->Cancel && (control & SL_INVOKE_ON_ERROR)) ||
                              (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             PDEVICE_OBJECT device = s < top ? s->DeviceObject : nullptr;
@@ -652,6 +653,7 @@ std::vector<ErrorLogEntry>& error_log() {
 std::vector<ResourceClaim> resource_claims() { return claims(); }
 
 void io_reset() {
+    pnp_reset();
     for (auto& [p, b] : irps()) delete b->user;
     irps().clear();
     files().clear();

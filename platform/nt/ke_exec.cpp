@@ -611,6 +611,35 @@ void ObReferenceObject(PVOID Object) {
 
 void ObDereferenceObject(PVOID Object) { release_reference(Object); }
 
+void ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
+    FastMutex->Count = 1;
+    FastMutex->OldIrql = PASSIVE_LEVEL;
+}
+
+void ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
+    if (KeGetCurrentIrql() > APC_LEVEL) {
+        ntsim::bug_check("ExAcquireFastMutex above APC level");
+        return;
+    }
+    if (FastMutex->Count != 1) {
+        ntsim::bug_check("ExAcquireFastMutex of a fast mutex already held");
+        return;
+    }
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    FastMutex->Count = 0;
+    FastMutex->OldIrql = old;
+}
+
+void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
+    if (FastMutex->Count != 0) {
+        ntsim::bug_check("ExReleaseFastMutex of a fast mutex not held");
+        return;
+    }
+    FastMutex->Count = 1;
+    KeLowerIrql(FastMutex->OldIrql);
+}
+
 namespace ntsim::detail {
 
 void add_object(const void* object) { g_objects[object].references = 1; }

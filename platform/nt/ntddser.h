@@ -6,17 +6,13 @@
 
 #include "platform/nt/ntio.h"
 
-inline constexpr NTSTATUS STATUS_PENDING = nt_status(0x00000103);
-inline constexpr NTSTATUS STATUS_CANCELLED = nt_status(0xC0000120);
 inline constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = nt_status(0xC0000103);
 inline constexpr NTSTATUS STATUS_SHARED_IRQ_BUSY = nt_status(0xC000016C);
 inline constexpr NTSTATUS STATUS_SERIAL_MORE_WRITES = nt_status(0x40000008);
 inline constexpr NTSTATUS STATUS_SERIAL_COUNTER_TIMEOUT = nt_status(0x4000000C);
 inline constexpr NTSTATUS STATUS_SERIAL_NO_DEVICE_INITED = nt_status(0xC0000150);
 inline constexpr NTSTATUS STATUS_DEVICE_CONFIGURATION_ERROR = nt_status(0xC0000182);
-inline constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = nt_status(0xC000000E);
 inline constexpr NTSTATUS STATUS_NONE_MAPPED = nt_status(0xC0000073);
-inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = nt_status(0xC00000BB);
 
 inline constexpr ULONG FILE_DEVICE_SERIAL_PORT = 0x1B;
 inline constexpr ULONG FILE_DEVICE_UNKNOWN = 0x22;

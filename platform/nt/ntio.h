@@ -27,6 +27,7 @@ using PDRIVER_DISPATCH = NTSTATUS (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 using PDRIVER_UNLOAD = void (*)(PDRIVER_OBJECT DriverObject);
 using PDRIVER_CANCEL = void (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+using PDRIVER_ADD_DEVICE = NTSTATUS (*)(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 
 inline constexpr UCHAR IRP_MJ_CREATE = 0x00;
 inline constexpr UCHAR IRP_MJ_CLOSE = 0x02;
@@ -39,8 +40,12 @@ inline constexpr UCHAR IRP_MJ_DEVICE_CONTROL = 0x0E;
 inline constexpr UCHAR IRP_MJ_INTERNAL_DEVICE_CONTROL = 0x0F;
 inline constexpr UCHAR IRP_MJ_SHUTDOWN = 0x10;
 inline constexpr UCHAR IRP_MJ_CLEANUP = 0x12;
-// NT 4.0's power and Plug-and-Play function (laptop power drivers).
+inline constexpr UCHAR IRP_MJ_POWER = 0x16;
+inline constexpr UCHAR IRP_MJ_SYSTEM_CONTROL = 0x17;
+// NT 4.0's power and Plug-and-Play function (laptop power drivers); the same
+// code is Windows 2000's Plug-and-Play function.
 inline constexpr UCHAR IRP_MJ_PNP_POWER = 0x1B;
+inline constexpr UCHAR IRP_MJ_PNP = 0x1B;
 inline constexpr UCHAR IRP_MJ_MAXIMUM_FUNCTION = 0x1B;
 
 inline constexpr CCHAR IO_NO_INCREMENT = 0;
@@ -93,8 +98,16 @@ inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY e) {
 #define CONTAINING_RECORD(address, type, field) \
     (reinterpret_cast<type*>(reinterpret_cast<char*>(address) - offsetof(type, field)))
 
+// A Plug-and-Play driver's add-device routine lives here.
+struct DRIVER_EXTENSION {
+    PDRIVER_OBJECT DriverObject;
+    PDRIVER_ADD_DEVICE AddDevice;
+};
+using PDRIVER_EXTENSION = DRIVER_EXTENSION*;
+
 struct DRIVER_OBJECT {
     PDEVICE_OBJECT DeviceObject;  // the driver's devices, newest first
+    PDRIVER_EXTENSION DriverExtension;  // null for a driver loaded as a legacy service
     UNICODE_STRING DriverName;
     PDRIVER_UNLOAD DriverUnload;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
@@ -108,7 +121,11 @@ struct DEVICE_OBJECT {
     ULONG Flags;
     PVOID DeviceExtension;
     CCHAR StackSize;  // stack locations a request for this device needs
+    PDEVICE_OBJECT AttachedDevice;  // the device attached on top of this one
 };
+
+inline constexpr ULONG DO_POWER_PAGABLE = 0x00002000;
+inline constexpr ULONG DO_DEVICE_INITIALIZING = 0x00000080;
 
 struct FILE_OBJECT {
     PDEVICE_OBJECT DeviceObject;
@@ -120,6 +137,51 @@ struct IO_STATUS_BLOCK {
     ULONG_PTR Information;
 };
 using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
+
+// Power states and the Plug-and-Play records a stack location can point at
+// (ntpnp.h has the records and the Plug-and-Play and power calls).
+enum SYSTEM_POWER_STATE : LONG {
+    PowerSystemUnspecified = 0,
+    PowerSystemWorking,
+    PowerSystemSleeping1,
+    PowerSystemSleeping2,
+    PowerSystemSleeping3,
+    PowerSystemHibernate,
+    PowerSystemShutdown,
+    PowerSystemMaximum
+};
+enum DEVICE_POWER_STATE : LONG {
+    PowerDeviceUnspecified = 0,
+    PowerDeviceD0,
+    PowerDeviceD1,
+    PowerDeviceD2,
+    PowerDeviceD3,
+    PowerDeviceMaximum
+};
+enum POWER_STATE_TYPE : LONG { SystemPowerState = 0, DevicePowerState };
+union POWER_STATE {
+    SYSTEM_POWER_STATE SystemState;
+    DEVICE_POWER_STATE DeviceState;
+};
+enum POWER_ACTION : LONG {
+    PowerActionNone = 0,
+    PowerActionReserved,
+    PowerActionSleep,
+    PowerActionHibernate,
+    PowerActionShutdown,
+    PowerActionShutdownReset,
+    PowerActionShutdownOff,
+    PowerActionWarmEject
+};
+enum BUS_QUERY_ID_TYPE : LONG {
+    BusQueryDeviceID = 0,
+    BusQueryHardwareIDs = 1,
+    BusQueryCompatibleIDs = 2,
+    BusQueryInstanceID = 3,
+    BusQueryDeviceSerialNumber = 4
+};
+struct DEVICE_CAPABILITIES;
+struct IO_RESOURCE_REQUIREMENTS_LIST;
 
 inline constexpr UCHAR SL_PENDING_RETURNED = 0x01;
 inline constexpr UCHAR SL_INVOKE_ON_SUCCESS = 0x40;
@@ -163,6 +225,28 @@ struct IO_STACK_LOCATION {
             ULONG IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
+        struct {
+            PCM_RESOURCE_LIST AllocatedResources;
+            PCM_RESOURCE_LIST AllocatedResourcesTranslated;
+        } StartDevice;
+        struct {
+            DEVICE_CAPABILITIES* Capabilities;
+        } DeviceCapabilities;
+        struct {
+            IO_RESOURCE_REQUIREMENTS_LIST* IoResourceRequirementList;
+        } FilterResourceRequirements;
+        struct {
+            BUS_QUERY_ID_TYPE IdType;
+        } QueryId;
+        struct {
+            SYSTEM_POWER_STATE PowerState;
+        } WaitWake;
+        struct {
+            ULONG SystemContext;
+            POWER_STATE_TYPE Type;
+            POWER_STATE State;
+            POWER_ACTION ShutdownType;
+        } Power;
         struct {
             PVOID Argument1;
             PVOID Argument2;

@@ -14,6 +14,8 @@
 // keeps them out, as a held spin lock keeps the tick out on the real machine.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -130,6 +132,22 @@ void KeInitializeSemaphore(PKSEMAPHORE Semaphore, LONG Count, LONG Limit);
 // The previous count. A release past the limit is a bug check.
 LONG KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait);
 LONG KeReadStateSemaphore(PKSEMAPHORE Semaphore);
+
+// Interlocked arithmetic on a 32-bit value; answers the new value.
+inline LONG InterlockedIncrement(LONG* Addend) { return std::atomic_ref<LONG>(*Addend).fetch_add(1) + 1; }
+inline LONG InterlockedDecrement(LONG* Addend) { return std::atomic_ref<LONG>(*Addend).fetch_sub(1) - 1; }
+inline LONG InterlockedExchange(LONG* Target, LONG Value) { return std::atomic_ref<LONG>(*Target).exchange(Value); }
+
+// A fast mutex: held at APC level by one owner; on this one-processor
+// machine a second acquisition while held is a deadlock (a bug check).
+struct FAST_MUTEX {
+    LONG Count;  // 1 free, 0 held
+    KIRQL OldIrql;
+};
+using PFAST_MUTEX = FAST_MUTEX*;
+void ExInitializeFastMutex(PFAST_MUTEX FastMutex);
+void ExAcquireFastMutex(PFAST_MUTEX FastMutex);
+void ExReleaseFastMutex(PFAST_MUTEX FastMutex);
 
 void KeInitializeTimer(PKTIMER Timer);
 void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);

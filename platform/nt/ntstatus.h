@@ -15,6 +15,14 @@ inline constexpr bool NT_ERROR(NTSTATUS s) { return (static_cast<std::uint32_t>(
 inline constexpr NTSTATUS STATUS_SUCCESS = nt_status(0x00000000);
 inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = nt_status(0x80000005);
 inline constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = nt_status(0x8000001A);
+inline constexpr NTSTATUS STATUS_DEVICE_BUSY = nt_status(0x80000011);
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = nt_status(0x40000000);
+inline constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = nt_status(0xC000000E);
+inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = nt_status(0xC00000BB);
+inline constexpr NTSTATUS STATUS_PENDING = nt_status(0x00000103);
+inline constexpr NTSTATUS STATUS_CANCELLED = nt_status(0xC0000120);
+inline constexpr NTSTATUS STATUS_DELETE_PENDING = nt_status(0xC0000056);
+inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_2 = nt_status(0xC00000F0);
 inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = nt_status(0xC0000001);
 inline constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = nt_status(0xC0000002);
 inline constexpr NTSTATUS STATUS_INVALID_HANDLE = nt_status(0xC0000008);

@@ -20,8 +20,6 @@ namespace {
 
 constexpr ULONG kAbsent = 1234567;
 constexpr const WCHAR* kSerialService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial";
-constexpr const WCHAR* kDebugDevice = u"\\Device\\QvDebug0";
-constexpr const WCHAR* kDebugLink = u"\\DosDevices\\BvDosDebug";
 constexpr ULONG kClockRate = 1843200;
 
 struct SerialValues {
@@ -322,28 +320,6 @@ NTSTATUS SerialInitializeController(PDRIVER_OBJECT driver, const SerialValues& v
     return STATUS_SUCCESS;
 }
 
-BOOLEAN CreateDebugDevice(PDRIVER_OBJECT driver) {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, kDebugDevice);
-    PDEVICE_OBJECT device = nullptr;
-    if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(SerialPortExtension), &name, FILE_DEVICE_UNKNOWN, 0, TRUE,
-                                   &device))) {
-        return FALSE;
-    }
-    auto* x = serial_extension(device);
-    std::memset(static_cast<void*>(x), 0, sizeof *x);
-    x->DeviceObject = device;
-    UNICODE_STRING link;
-    RtlInitUnicodeString(&link, kDebugLink);
-    if (!NT_SUCCESS(IoCreateSymbolicLink(&link, &name))) {
-        IoDeleteDevice(device);
-        return FALSE;
-    }
-    x->DeviceName = name;
-    x->SymbolicLinkName = link;
-    return TRUE;
-}
-
 }  // namespace
 
 NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
@@ -433,9 +409,7 @@ void SerialUnload(PDRIVER_OBJECT driver) {
         SerialPortExtension* x = serial_extension(device);
         if (!x->ModemPort) {
             IoDeleteDevice(device);
-            UNICODE_STRING link;
-            RtlInitUnicodeString(&link, kDebugLink);
-            IoDeleteSymbolicLink(&link);
+            DeleteDebugDeviceLink();
             modem::LaunchTapiMsgApplet(0, 0);
             QvMsgRelease();
             continue;

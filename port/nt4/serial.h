@@ -170,6 +170,41 @@ struct SerialPortExtension {
     KTIMER ImmediateTotalTimer;
     KTIMER XoffCountTimer;
     KTIMER LowerRTSTimer;
+
+#if defined(MODEM_BUILD_WDM)
+    // Plug and Play: the device's place in its stack, the requests inside
+    // the driver and those held while it stops.
+    PDRIVER_OBJECT DriverObject;
+    LONG PendingIRPCnt;  // 1 while the device exists, + 1 per request inside
+    KEVENT PendingIRPEvent;
+    ULONG DevicePNPAccept;  // SERIAL_PNPACCEPT_...
+    ULONG PNPState;         // SERIAL_PNP_...
+    ULONG Flags;            // SERIAL_FLAGS_...
+    LIST_ENTRY StalledIrpQueue;
+    PDEVICE_OBJECT LowerDeviceObject;
+    PDEVICE_OBJECT Pdo;
+    KEVENT SerialStartEvent;
+    KEVENT PowerD0Event;
+    KEVENT SerialSyncEvent;
+    FAST_MUTEX OpenMutex;
+    LONG OpenCount;
+
+    // Power.
+    DEVICE_POWER_STATE PowerState;
+    UCHAR OwnsPowerPolicy;
+    DEVICE_POWER_STATE DeviceStateMap[PowerSystemMaximum];
+    SYSTEM_POWER_STATE SystemWake;
+    DEVICE_POWER_STATE DeviceWake;
+    UCHAR SendWaitWake;  // wake enabled through the serial layer
+    PIRP PendingWakeIrp;
+    struct {
+        UCHAR DeviceWasOpen;
+        UCHAR IER;
+        UCHAR LCR;
+        UCHAR MCR;
+    } DeviceState;  // the emulated UART at the power-down
+    KEVENT PowerEvent;
+#endif
 };
 
 // Read progress values of CountOnLastRead.

@@ -10,6 +10,11 @@
 // modem side's (message_log.h).
 #include "port/nt4/message_log.h"
 
+// The diagnostics device \Device\QvDebug0 and its DOS name \DosDevices\BvDosDebug
+// (its extension zeroed, the names in it); null when it cannot be made.
+PDEVICE_OBJECT CreateDebugDevice(PDRIVER_OBJECT driver);
+void DeleteDebugDeviceLink();
+
 // The diagnostics program's event as registered (null when none) and the
 // handle it was registered with.
 extern PKEVENT pDiagEvent;

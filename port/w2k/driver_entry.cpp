@@ -1,0 +1,151 @@
+// Driver entry of tarnwdm: the service key's serial values, the dispatch
+// table, the machine's identifier and the diagnostics device; its deletion
+// and the unload. Devices come and go by Plug-and-Play requests.
+#include <cstring>
+#include <string>
+
+#include "controller/core/outside.h"
+#include "port/nt4/serial_glue.h"
+#include "port/nt4/serial_private.h"
+#include "port/w2k/tarnwdm.h"
+
+UCHAR SerialJensen = 0;
+SERIAL_DRIVER_DEFAULTS DriverDefaults{};
+LIST_ENTRY SerialDeviceList;
+PVOID PAGESER_Handle = nullptr;
+
+namespace {
+
+constexpr ULONG kAbsent = 1234567;
+constexpr const WCHAR* kSystemDescription = u"\\Registry\\Machine\\Hardware\\Description\\System";
+constexpr const WCHAR* kIdentifier = u"Identifier";
+
+PDEVICE_OBJECT g_debug_device = nullptr;
+
+std::u16string absolute_path(PUNICODE_STRING path) {
+    if (path == nullptr || path->Buffer == nullptr) return {};
+    return std::u16string(path->Buffer, path->Length / sizeof(WCHAR));
+}
+
+// The machine's identifier names the Jensen platform: its text after the
+// first 12 bytes begins with "Jensen".
+UCHAR jensen_machine() {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, kSystemDescription);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) return 0;
+    UCHAR buffer[512] = {};
+    UNICODE_STRING value;
+    RtlInitUnicodeString(&value, kIdentifier);
+    ULONG length = 0;
+    const NTSTATUS status =
+        ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer, sizeof buffer, &length);
+    ZwClose(key);
+    if (!NT_SUCCESS(status)) return 0;
+    const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+    const ULONG offset = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    const ULONG bytes = std::min<ULONG>(info->DataLength, sizeof buffer - offset);
+    static constexpr char16_t kJensen[] = u"Jensen";
+    if (bytes < 13 || bytes - 12 < sizeof kJensen - sizeof(WCHAR)) return 0;
+    return std::memcmp(info->Data + 12, kJensen, sizeof kJensen - sizeof(WCHAR)) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+NTSTATUS SerialGetConfigDefaults(SERIAL_DRIVER_DEFAULTS* DriverDefaultsPtr, PUNICODE_STRING RegistryPath) {
+    const std::u16string path = absolute_path(RegistryPath);
+    SERIAL_DRIVER_DEFAULTS& d = *DriverDefaultsPtr;
+    struct Entry {
+        const WCHAR* name;
+        ULONG* value;
+        ULONG initial;  // written back and used when absent
+    };
+    const Entry entries[7] = {{u"BreakOnEntry", &d.ShouldBreakOnEntry, 0}, {u"DebugLevel", &d.DebugLevel, 0},
+                              {u"ForceFifoEnable", &d.ForceFifoEnableDefault, 1},
+                              {u"RxFIFO", &d.RxFIFODefault, 8},           {u"TxFIFO", &d.TxFIFODefault, 14},
+                              {u"PermitShare", &d.PermitShareDefault, 0}, {u"LogFifo", &d.LogFifoDefault, 0}};
+    static ULONG zero = 0;
+    static ULONG absent = kAbsent;
+    RTL_QUERY_REGISTRY_TABLE table[8]{};
+    for (int i = 0; i < 7; ++i) {
+        table[i].Flags = RTL_QUERY_REGISTRY_DIRECT;
+        table[i].Name = const_cast<PWSTR>(entries[i].name);
+        table[i].EntryContext = entries[i].value;
+        table[i].DefaultType = REG_DWORD;
+        table[i].DefaultData = i < 2 ? &zero : &absent;
+        table[i].DefaultLength = sizeof(ULONG);
+    }
+    for (const Entry& e : entries) *e.value = kAbsent;
+    const NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, path.c_str(),
+                                                   table, nullptr, nullptr);
+    if (!NT_SUCCESS(status)) {
+        d.ShouldBreakOnEntry = 0;
+        d.DebugLevel = 0;
+    }
+    for (int i = 2; i < 7; ++i) {
+        if (*entries[i].value != kAbsent) continue;
+        *entries[i].value = entries[i].initial;
+        RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path.c_str(), entries[i].name, REG_DWORD, entries[i].value,
+                              sizeof(ULONG));
+    }
+    if (d.LogFifoDefault == 0) d.LogFifoDefault = 1;  // written as 0, used as 1 for this load
+    return status;
+}
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    PAGESER_Handle = MmLockPagableDataSection(SerialPageableSection());
+    InitializeListHead(&SerialDeviceList);
+    SerialGetConfigDefaults(&DriverDefaults, RegistryPath);
+    // BreakOnEntry would stop in the kernel debugger here; there is none.
+
+    DriverObject->DriverUnload = SerialUnload;
+    DriverObject->DriverExtension->AddDevice = SerialAddDevice;
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = SerialCreateOpen;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = SerialClose;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = SerialCleanup;
+    DriverObject->MajorFunction[IRP_MJ_READ] = SerialRead;
+    DriverObject->MajorFunction[IRP_MJ_WRITE] = SerialWrite;
+    DriverObject->MajorFunction[IRP_MJ_QUERY_INFORMATION] = SerialQueryInformationFile;
+    DriverObject->MajorFunction[IRP_MJ_SET_INFORMATION] = SerialSetInformationFile;
+    DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = SerialFlush;
+    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = SerialIoControl;
+    DriverObject->MajorFunction[IRP_MJ_PNP] = SerialPnpDispatch;
+    DriverObject->MajorFunction[IRP_MJ_POWER] = SerialPowerDispatch;
+    DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = SerialSystemControlDispatch;
+
+    SerialJensen = jensen_machine();
+    g_debug_device = CreateDebugDevice(DriverObject);
+    MmUnlockPagableImageSection(PAGESER_Handle);
+    return STATUS_SUCCESS;
+}
+
+void DeleteDebugDevice() {
+    if (g_debug_device == nullptr) return;
+    IoDeleteDevice(g_debug_device);
+    DeleteDebugDeviceLink();
+    g_debug_device = nullptr;
+    if (QvMsgEvent != nullptr) {
+        modem::LaunchTapiMsgApplet(modem::MSG_DRIVER_STOPPING, 0);
+        // The driver holds a reference on the program's event; the handle
+        // it was registered with belongs to the program and stays open.
+        ObDereferenceObject(QvMsgEvent);
+        QvMsgEvent = nullptr;
+        QvMsgHandle = nullptr;
+    }
+}
+
+void SerialUnload(PDRIVER_OBJECT /*DriverObject*/) {
+    MmLockPagableSectionByHandle(PAGESER_Handle);
+    MmUnlockPagableImageSection(PAGESER_Handle);
+    PAGESER_Handle = nullptr;
+}
+
+void wdm_driver_entry_reset() {
+    SerialJensen = 0;
+    DriverDefaults = SERIAL_DRIVER_DEFAULTS{};
+    InitializeListHead(&SerialDeviceList);
+    PAGESER_Handle = nullptr;
+    g_debug_device = nullptr;
+}

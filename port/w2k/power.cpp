@@ -1,0 +1,229 @@
+// Power handling of the Windows 2000 modem driver: system power requests
+// turned into device power requests for the stack, the emulated UART saved
+// and the modem put to sleep at D1-D3, both restored at D0, wake-on-ring
+// armed when the stack can wake the system, and system sleep refused while
+// the modem is busy on machines whose device key holds "HardwareID".
+#include "controller/core/outside.h"
+#include "controller/core/regs.h"
+#include "port/w2k/tarnwdm.h"
+
+UCHAR OpenAtSuspend = 0;
+
+namespace {
+
+// The bound of the wait for the transmitter to empty before the power-down.
+constexpr LONGLONG kTransmitterDrainLimit100ns = 2 * 10'000'000LL;
+
+// PoStartNextPowerIrp, the request passed down, the epilogue.
+NTSTATUS pass_down(PIRP irp, SerialPortExtension* x) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return SerialPoCallLowerDriver(x, x->LowerDeviceObject, irp);
+}
+
+NTSTATUS complete(PIRP irp, SerialPortExtension* x, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    PoStartNextPowerIrp(irp);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    SerialIrpEpilogue(x);
+    return status;
+}
+
+// The device state a system state asks for; unspecified for states the
+// driver does not map (nothing is requested then).
+DEVICE_POWER_STATE device_state_for(SYSTEM_POWER_STATE s) {
+    if (s == PowerSystemWorking) return PowerDeviceD0;
+    if (s >= PowerSystemSleeping1 && s <= PowerSystemMaximum) return PowerDeviceD3;
+    return PowerDeviceUnspecified;
+}
+
+bool refuse_query(const PIO_STACK_LOCATION s, SerialPortExtension* x) {
+    if (s->Parameters.Power.Type == DevicePowerState) {
+        return (x->PendingWakeIrp != nullptr || x->SendWaitWake) &&
+               s->Parameters.Power.State.DeviceState > x->DeviceWake;
+    }
+    return DeviceKeyHasHardwareId && x->PowerState == PowerDeviceD0 && !Modem_APM_Query() &&
+           modem::x_modem_state != 1;
+}
+
+}  // namespace
+
+NTSTATUS SerialPowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    auto* x = static_cast<SerialPortExtension*>(DeviceObject->DeviceExtension);
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
+    const NTSTATUS gate = SerialIrpPrologue(Irp, x);
+    if (gate != STATUS_SUCCESS) {
+        PoStartNextPowerIrp(Irp);
+        if (gate != STATUS_PENDING) {
+            Irp->IoStatus.Status = gate;
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        }
+        SerialIrpEpilogue(x);
+        return gate;
+    }
+    switch (s->MinorFunction) {
+        case IRP_MN_SET_POWER:
+            if (s->Parameters.Power.Type == SystemPowerState) {
+                if (x->OwnsPowerPolicy) {
+                    const SYSTEM_POWER_STATE system = s->Parameters.Power.State.SystemState;
+                    const DEVICE_POWER_STATE wanted = device_state_for(system);
+                    PoSetPowerState(DeviceObject, SystemPowerState, s->Parameters.Power.State);
+                    // An unspecified system state asks for no device state.
+                    if (wanted != PowerDeviceUnspecified) {
+                        POWER_STATE d;
+                        d.DeviceState = wanted;
+                        PoRequestPowerIrp(x->Pdo, IRP_MN_SET_POWER, d, nullptr, nullptr, nullptr);
+                    }
+                }
+                return pass_down(Irp, x);
+            }
+            if (s->Parameters.Power.State.DeviceState == x->PowerState) return pass_down(Irp, x);
+            if (s->Parameters.Power.State.DeviceState == PowerDeviceD0) return SerialSetPowerD0(DeviceObject, Irp);
+            return SerialSetPowerD3(DeviceObject, Irp);
+        case IRP_MN_QUERY_POWER:
+            if (refuse_query(s, x)) return complete(Irp, x, STATUS_INVALID_DEVICE_STATE);
+            Irp->IoStatus.Status = STATUS_SUCCESS;
+            return pass_down(Irp, x);
+        default: return pass_down(Irp, x);
+    }
+}
+
+NTSTATUS SerialSetPowerD0(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    auto* x = static_cast<SerialPortExtension*>(DeviceObject->DeviceExtension);
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
+    KeClearEvent(&x->PowerEvent);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, SerialSyncCompletion, &x->PowerEvent, TRUE, TRUE, TRUE);
+    NTSTATUS status = PoCallDriver(x->LowerDeviceObject, Irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&x->PowerEvent, Executive, KernelMode, FALSE, nullptr);
+        status = Irp->IoStatus.Status;
+    }
+    if (!NT_SUCCESS(status) || !NT_SUCCESS(Irp->IoStatus.Status)) {
+        return complete(Irp, x, NT_SUCCESS(status) ? Irp->IoStatus.Status : status);
+    }
+    x->PowerState = PowerDeviceD0;
+    if (x->PNPState == SERIAL_PNP_STARTED) {
+        SerialRestoreDeviceState(x);
+        OpenAtSuspend = x->DeviceIsOpened ? 1 : 0;
+        Modem_Resume();
+    }
+    PoSetPowerState(DeviceObject, DevicePowerState, s->Parameters.Power.State);
+    return complete(Irp, x, STATUS_SUCCESS);
+}
+
+NTSTATUS SerialSetPowerD3(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    auto* x = static_cast<SerialPortExtension*>(DeviceObject->DeviceExtension);
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
+    if (x->SendWaitWake) SerialSendWaitWake(x);
+    PoSetPowerState(DeviceObject, DevicePowerState, s->Parameters.Power.State);
+    if (x->DeviceIsOpened) {
+        x->DeviceIsOpened = FALSE;
+        x->DeviceState.DeviceWasOpen = 1;
+        // The transmitter empties first, looked at once a character time;
+        // a transmitter that never empties is left after two seconds.
+        LARGE_INTEGER char_time = SerialGetCharTime(x);
+        if (char_time.QuadPart <= 0) char_time.QuadPart = 10'000;
+        LARGE_INTEGER delay;
+        delay.QuadPart = -char_time.QuadPart;
+        for (LONGLONG waited = 0; (READ_UART_REG(LINE_STATUS_REGISTER) & (SERIAL_LSR_THRE | SERIAL_LSR_TEMT)) !=
+                                      (SERIAL_LSR_THRE | SERIAL_LSR_TEMT) &&
+                                  waited < kTransmitterDrainLimit100ns;
+             waited += char_time.QuadPart) {
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        }
+        SerialMarkClose(x);
+        SerialSaveDeviceState(x);
+        modem::D3Flag = 1;
+        OpenAtSuspend = 1;
+        Modem_Suspend();
+    }
+    x->PowerState = PowerDeviceD3;
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return pass_down(Irp, x);
+}
+
+void SerialSaveDeviceState(SerialPortExtension* Extension) {
+    Extension->DeviceState.IER = READ_UART_REG(INTERRUPT_ENABLE_REGISTER);
+    Extension->DeviceState.MCR = READ_UART_REG(MODEM_CONTROL_REGISTER);
+    Extension->DeviceState.LCR = READ_UART_REG(LINE_CONTROL_REGISTER);
+}
+
+void SerialRestoreDeviceState(SerialPortExtension* Extension) {
+    SerialPortExtension* x = Extension;
+    WRITE_UART_REG(MODEM_CONTROL_REGISTER, 0);
+    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
+    std::int16_t divisor = 0;
+    if (NT_SUCCESS(SerialGetDivisorFromBaud(x->ClockRate, static_cast<LONG>(x->CurrentBaud), &divisor))) {
+        SerialSetBaud(x, static_cast<USHORT>(divisor));
+    }
+    if (x->FifoPresent) {
+        WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
+        READ_UART_REG(RECEIVE_BUFFER_REGISTER);
+        WRITE_UART_REG(FIFO_CONTROL_REGISTER, static_cast<UCHAR>(x->RxFifoTrigger | 0x07));
+    } else {
+        WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
+    }
+    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, x->DeviceState.IER);
+    WRITE_UART_REG(LINE_CONTROL_REGISTER, x->DeviceState.LCR);
+    READ_UART_REG(INTERRUPT_IDENT_REGISTER);
+    READ_UART_REG(LINE_STATUS_REGISTER);
+    READ_UART_REG(MODEM_STATUS_REGISTER);
+    if (x->DeviceState.DeviceWasOpen) {
+        x->DeviceIsOpened = TRUE;
+        x->DeviceState.DeviceWasOpen = 0;
+        WRITE_UART_REG(MODEM_CONTROL_REGISTER, static_cast<UCHAR>(x->DeviceState.MCR | SERIAL_MCR_OUT2));
+        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
+        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
+    }
+}
+
+void SerialPowerRequestCompletion(PDEVICE_OBJECT /*DeviceObject*/, UCHAR /*MinorFunction*/, POWER_STATE /*PowerState*/,
+                                  PVOID Context, PIO_STATUS_BLOCK /*IoStatus*/) {
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS SerialGotoPowerState(PDEVICE_OBJECT PDevObj, SerialPortExtension* /*Extension*/,
+                              DEVICE_POWER_STATE DevPowerState) {
+    KEVENT done;
+    KeInitializeEvent(&done, SynchronizationEvent, FALSE);
+    POWER_STATE state;
+    state.DeviceState = DevPowerState;
+    const NTSTATUS status =
+        PoRequestPowerIrp(PDevObj, IRP_MN_SET_POWER, state, SerialPowerRequestCompletion, &done, nullptr);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        return STATUS_SUCCESS;
+    }
+    return status;
+}
+
+NTSTATUS SerialSendWaitWake(SerialPortExtension* Extension) {
+    SerialPortExtension* x = Extension;
+    if (x->PendingWakeIrp != nullptr || x->SystemWake < PowerSystemSleeping1 ||
+        x->DeviceWake == PowerDeviceUnspecified) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    InterlockedIncrement(&x->PendingIRPCnt);
+    POWER_STATE state;
+    state.SystemState = x->SystemWake;
+    // The request is remembered before it is sent; its completion, which
+    // may come before the call returns, forgets it.
+    const NTSTATUS status =
+        PoRequestPowerIrp(x->Pdo, IRP_MN_WAIT_WAKE, state, SerialWaitWakeCompletion, x, &x->PendingWakeIrp);
+    if (status == STATUS_PENDING) return STATUS_SUCCESS;
+    SerialIrpEpilogue(x);
+    return status;
+}
+
+void SerialWaitWakeCompletion(PDEVICE_OBJECT /*DeviceObject*/, UCHAR /*MinorFunction*/, POWER_STATE /*PowerState*/,
+                              PVOID Context, PIO_STATUS_BLOCK IoStatus) {
+    auto* x = static_cast<SerialPortExtension*>(Context);
+    if (NT_SUCCESS(IoStatus->Status)) {
+        POWER_STATE d0;
+        d0.DeviceState = PowerDeviceD0;
+        PoRequestPowerIrp(x->Pdo, IRP_MN_SET_POWER, d0, nullptr, nullptr, nullptr);
+    }
+    x->PendingWakeIrp = nullptr;
+    SerialIrpEpilogue(x);
+}
