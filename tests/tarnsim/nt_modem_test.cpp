@@ -13,7 +13,7 @@
 
 #include "apps/tarnsim/machine.h"
 #include "apps/tarnsim/nt_modem.h"
-#include "apps/tarnsim/serial_side.h"
+#include "tests/tarnsim/serial_side.h"
 #include "controller/core/board.h"
 #include "platform/nt/ntke.h"
 #include "platform/nt/ntkern.h"
