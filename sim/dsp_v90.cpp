@@ -88,7 +88,12 @@ void V90Personality::start_data() {
                 constellation_.codes[static_cast<std::size_t>(p)].push_back(static_cast<std::uint8_t>(code));
     for (const auto& points : constellation_.codes)
         if (points.empty()) return;  // nothing to send with: the DSP waits
-    encoder_ = std::make_unique<V90DownstreamEncoder>(constellation_);
+    if (send_constellation_) {
+        send_constellation_(constellation_);
+        pcm_in_.clear();
+    } else {
+        encoder_ = std::make_unique<V90DownstreamEncoder>(constellation_);
+    }
     symbols_.clear();
     frame_ = 0;
     position_ = 0;
@@ -119,7 +124,16 @@ void V90Personality::deliver(std::size_t symbols) {
             idle_bit_ = (idle_bit_ + 1) % 8;
         }
     }
-    std::vector<std::uint8_t> pcm = encoder_->encode(bits);
+    slice(encoder_->encode(bits));
+}
+
+void V90Personality::receive_pcm(const std::vector<std::uint8_t>& octets) {
+    if (phase_ == Phase::data) pcm_in_.insert(pcm_in_.end(), octets.begin(), octets.end());
+}
+
+// The PCM octets through the network into the slicer, and whole blocks of
+// 16 symbols into the dual port while the host takes them.
+void V90Personality::slice(const std::vector<std::uint8_t>& pcm) {
     for (std::uint8_t octet : pcm) {
         std::uint16_t table[102];
         const std::uint16_t at = slicer_address(position_);
@@ -187,7 +201,13 @@ void V90Personality::poll() {
             symbol_credit_ += elapsed * 8000;
             std::size_t n = static_cast<std::size_t>(symbol_credit_ / kTicksPerSecond);
             symbol_credit_ -= n * kTicksPerSecond;
-            if (n != 0) deliver(n);
+            if (send_constellation_) {
+                std::vector<std::uint8_t> pcm;
+                pcm.swap(pcm_in_);
+                slice(pcm);
+            } else if (n != 0) {
+                deliver(n);
+            }
             break;
         }
     }
