@@ -61,6 +61,8 @@ public:
 
     // Takes the line's messages and sends the PCM due by the clock.
     void poll();
+    // The server ends the call: it goes on hook.
+    void hang_up();
 
     State state() const { return state_; }
     const V90Constellation& constellation() const { return constellation_; }
@@ -70,7 +72,6 @@ public:
 private:
     void send(LineKind kind, std::uint8_t a = 0);
     void take(const LineMessage& m);
-    void hang_up();
     void send_pcm();
 
     std::unique_ptr<LineLink> link_;

@@ -20,6 +20,7 @@
 #include "sim/exchange.h"
 #include "sim/v90_digital_server.h"
 #include "tests/datapump/call_fixture.h"
+#include "tests/rig/rig.h"
 #include "tests/pcm/v42_server_link.h"
 
 namespace {
@@ -100,19 +101,31 @@ protected:
         return seen;
     }
 
-    // Reads what the computer gets until size octets arrived (or the limit).
-    std::string read_data(std::size_t size, std::uint32_t limit_ms) {
+    // What the computer reads (escaped) until all the server's data arrived
+    // or limit_ms passed; true when it is all there, intact.
+    ::testing::AssertionResult data_arrives(const std::vector<std::uint8_t>& data, std::uint32_t limit_ms) {
+        const std::string want = rig::escape(std::string(data.begin(), data.end()));
         std::string got;
         run_until(
             [&] {
-                got += raw_reads();
-                return got.size() >= size;
+                got += computer_reads();
+                return got.size() >= want.size();
             },
             limit_ms);
-        return got;
+        if (got == want) return ::testing::AssertionSuccess();
+        std::size_t first = 0;
+        while (first < got.size() && first < want.size() && got[first] == want[first]) ++first;
+        return ::testing::AssertionFailure() << "read " << got.size() << " of " << want.size()
+                                             << " escaped octets; the first difference at " << first;
     }
 
-    std::string raw_reads();
+    // The server hangs up: the modem reports NO CARRIER.
+    void server_hangs_up() {
+        server->hang_up();
+        ASSERT_TRUE(run_until([&] { return dp_state != DP_V90; }, 10000));
+        run_ms(500);
+        EXPECT_NE(text().find("NO CARRIER"), std::string::npos);
+    }
 
     std::unique_ptr<sim::Exchange> exchange;
     std::unique_ptr<sim::LineLink> card_link;
@@ -120,16 +133,77 @@ protected:
     std::unique_ptr<v90test::V42ServerLink> link;
 };
 
-std::string V90ServerCall::raw_reads() { return computer_reads(); }
-
-TEST_F(V90ServerCall, CleanPathConnectsAtTheDesignedRateWithV42bis) {
-    const std::string connect = call(sim::V90Offer{}, 4096);
+TEST_F(V90ServerCall, CleanPathConnectsAtTheDesignedRateWithV42bisAndCarriesAMegabyte) {
+    const std::string connect = call(sim::V90Offer{}, kMegabyte);
     EXPECT_EQ(server->state(), sim::V90DigitalServer::State::data);
     EXPECT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;
     EXPECT_GE(VpcmRate, 10) << "40000 bit/s or more";
     EXPECT_EQ(x_line_rate, VpcmRate + 33u);
     EXPECT_EQ(server->constellation().drn, VpcmRate) << "the server sends at the rate the host designed";
-    EXPECT_TRUE(link->connected());
+    EXPECT_EQ(server->constellation().sr, 1);
+    ASSERT_TRUE(link->connected());
+    EXPECT_EQ(x_modem_ec, 2u);
+    EXPECT_EQ(v42bis_P0, link->p0()) << "both ends compress the same directions";
+    EXPECT_TRUE(data_arrives(server_data(kMegabyte, 7), 400000));
 }
+
+struct PathCase {
+    const char* name;
+    sim::V90Offer offer;
+    std::uint8_t loss;
+    const char* robbed;  // as ATI11 shows the robbed-bit positions
+    bool lower;          // below the clean path's rate (one robbed position may cost none)
+};
+
+sim::V90Offer path(int loss, bool a_law = false, std::array<RobbedBit, 6> robbed = {}) {
+    sim::V90Offer o;
+    o.network.loss_db = loss;
+    o.network.a_law = a_law;
+    o.network.robbed = robbed;
+    return o;
+}
+
+class V90ServerPath : public V90ServerCall, public ::testing::WithParamInterface<PathCase> {};
+
+// A pad or robbed bits on the path: the call still comes up, lower, with
+// error correction, and the server's data arrives; ATI11 after the call
+// shows the rate, the robbed bits and the digital loss.
+TEST_P(V90ServerPath, ConnectsLowerAndReportsThePath) {
+    const PathCase& c = GetParam();
+    call(sim::V90Offer{}, 1024);
+    const std::uint16_t clean = VpcmRate;
+    ASSERT_NO_FATAL_FAILURE(server_hangs_up());
+    const std::string connect = call(c.offer, 64 * 1024);
+    ASSERT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;
+    if (c.lower) EXPECT_LT(VpcmRate, clean);
+    else EXPECT_LE(VpcmRate, clean);
+    EXPECT_EQ(server->constellation().drn, VpcmRate);
+    EXPECT_EQ(x_status.digital_loss, c.loss);
+    EXPECT_TRUE(data_arrives(server_data(64 * 1024, 7), 60000));
+    const std::uint8_t rate = x_status.init_rx_rate;
+    server_hangs_up();
+
+    type("ATI11\r");
+    run_ms(200);
+    const std::string first = text();
+    EXPECT_NE(first.find("V.90"), std::string::npos) << first;
+    EXPECT_NE(first.find("Initial Receive  Carrier Rate       " + std::string(sRate[rate])), std::string::npos) << first;
+    type(" ");
+    run_ms(200);
+    const std::string second = text();
+    EXPECT_NE(second.find("Robbed-Bit Signaling                " + std::string(c.robbed) + " "), std::string::npos)
+        << second;
+    EXPECT_NE(second.find("Digital Loss                   (dB) " + std::to_string(c.loss) + " "), std::string::npos)
+        << second;
+}
+
+constexpr RobbedBit N = RobbedBit::None;
+constexpr RobbedBit F = RobbedBit::Forced;
+
+INSTANTIATE_TEST_SUITE_P(Paths, V90ServerPath,
+                         ::testing::Values(PathCase{"pad6", path(6), 6, "00", true},
+                                           PathCase{"robbed2", path(0, false, {N, N, F, N, N, N}), 0, "04", false},
+                                           PathCase{"pad3robbed4", path(3, false, {N, N, N, N, F, N}), 3, "10", true}),
+                         [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
