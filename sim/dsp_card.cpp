@@ -336,6 +336,7 @@ void DspCard::run_command(std::uint8_t code) {
         code_runs_.push_back(address);
         if (address == 0x0535) ram_[0] = ram_test_fails_ ? 1 : 0;  // the DSP RAM check
         if (address == 0x1000) v90_start();                         // the V.90 start-up
+        if (address == 0x0EC0) v90_fall_back();                     // a retrain, in V.90 or V.34
         return;
     }
     case 0x29:

@@ -282,6 +282,7 @@ private:
     // V.90 personality: the host's V.90 start-up against a digital server
     // that offered V.90 on the line.
     void v90_start();
+    void v90_fall_back();
     void v90_take_line(const LineMessage& m);
     void run_v90();
     void v90_off();
@@ -425,6 +426,7 @@ private:
     // hook), and the V.90 personality once the host started V.90.
     std::optional<LineMessage> v90_offer_;
     std::unique_ptr<V90Personality> v90_;
+    bool v90_originate_ = false;
 
     bool recording_ = true;
     bool tracing_ = false;

@@ -18,23 +18,36 @@ constexpr std::uint16_t kRxLevel = 74;
 constexpr std::uint16_t kV90Offered = 2088;
 constexpr std::uint16_t kTxRate = 2099;
 constexpr std::uint16_t kChosen = 8177;
+constexpr std::uint16_t kV90Mode = 8176;
 constexpr std::uint8_t kFullRate = 18;
 
 }  // namespace
 
 void DspCard::v90_start() {
     if (line_ == nullptr || v90_) return;  // no line; or a rate change in data mode, not modelled
+    // The host writes the originate flag into register 0x34 just before.
+    v90_originate_ = latch_[0x34] == 1;
     std::optional<V90Offer> offer;
     if (v90_offer_) offer = offer_from(*v90_offer_);
     if (!offer) {
         ram_[kV90Offered] = 0;
         ram_[kChosen] = 2;
-        start_modulation(latch_[0x34] == 1);
+        start_modulation(v90_originate_);
         return;
     }
     v90_ = std::make_unique<V90Personality>(*this, offer->network, offer->dsp_noise);
     v90_->set_remote([this](const V90Constellation& c) { line_->send(constellation_message(c)); });
     v90_->start();
+}
+
+// The host's retrain command with V.90 switched off (DSP RAM 8176 0): the
+// DSP leaves V.90 and trains in V.34 with the same far end. A retrain within
+// V.90 is not modelled: the personality carries on.
+void DspCard::v90_fall_back() {
+    if (!v90_ || ram_[kV90Mode] != 0) return;
+    v90_.reset();
+    mod_ = Modulation::none;
+    start_modulation(v90_originate_);
 }
 
 void DspCard::v90_take_line(const LineMessage& m) {

@@ -1,6 +1,7 @@
 // The V.90 digital server on the exchange.
 #include "sim/v90_digital_server.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/nt/ntkern.h"
@@ -13,6 +14,9 @@ constexpr std::uint64_t kTicksPerSecond = 10000;  // device clock: 0.1 ms
 constexpr std::uint64_t kFramesPerSecond = 8000 / 6;
 // Frames in one PCM message at most.
 constexpr std::size_t kFramesPerMessage = 2 * kMaxLineOctets / 6;
+// Bit rates of the V.34 line-rate codes 5-18.
+constexpr std::uint32_t kV34BitRate[19] = {0,     0,     0,     0,     0,     2400,  4800,  7200,  9600, 12000,
+                                           14400, 16800, 19200, 21600, 24000, 26400, 28800, 31200, 33600};
 
 }  // namespace
 
@@ -121,11 +125,35 @@ void V90DigitalServer::take(const LineMessage& m) {
         state_ = State::data;
         last_ticks_ = ntsim::device_clock_ticks();
         credit_ = 0;
-        if (data_link_ != nullptr) data_link_->start();
+        if (data_link_ != nullptr) data_link_->start(false);
         break;
     }
+    case LineKind::train:
+        // The modem fell back to V.34: the server trains as a V.34 answerer
+        // with all of V.34's rates, and the caller names the rate.
+        if (m.a == 1 && state_ != State::idle) {
+            if (state_ == State::answered) send(LineKind::answer_tone, 0);
+            encoder_.reset();
+            LineMessage r;
+            r.kind = LineKind::train;
+            r.a = 0;
+            r.b = 0x3FFF;
+            r.c = 12;
+            link_->send(r);
+            state_ = State::v34_training;
+        }
+        break;
+    case LineKind::connect:
+        if (state_ == State::v34_training && m.a >= 5 && m.a <= 18) {
+            v34_rate_ = m.a;
+            state_ = State::v34;
+            last_ticks_ = ntsim::device_clock_ticks();
+            credit_ = 0;
+            if (data_link_ != nullptr) data_link_->start(true);
+        }
+        break;
     case LineKind::data:
-        if (state_ == State::data && data_link_ != nullptr) data_link_->upstream(m.data);
+        if ((state_ == State::data || state_ == State::v34) && data_link_ != nullptr) data_link_->upstream(m.data);
         break;
     case LineKind::call_down:
         hang_up();
@@ -156,10 +184,35 @@ void V90DigitalServer::send_pcm() {
     }
 }
 
+// The octets due on the V.34 data path: a framed character costs ten bits,
+// a raw octet eight.
+void V90DigitalServer::send_octets() {
+    const std::uint64_t now = ntsim::device_clock_ticks();
+    credit_ += (now - last_ticks_) * kV34BitRate[v34_rate_];
+    last_ticks_ = now;
+    if (data_link_ == nullptr) {
+        credit_ = 0;
+        return;
+    }
+    const std::size_t max = std::min<std::size_t>(kMaxLineOctets, static_cast<std::size_t>(credit_ / (8 * kTicksPerSecond)));
+    if (max == 0) return;
+    LineMessage m;
+    m.kind = LineKind::data;
+    m.data = data_link_->next_octets(max);
+    if (m.data.empty()) {
+        credit_ = 0;  // idle: the line's flags or marks
+        return;
+    }
+    for (std::size_t i = 1; i < m.data.size(); i += 2)
+        credit_ -= std::min<std::uint64_t>(credit_, ((m.data[i] & octet_flag::raw) ? 8u : 10u) * kTicksPerSecond);
+    link_->send(m);
+}
+
 void V90DigitalServer::poll() {
     LineMessage m;
     while (link_->receive(&m)) take(m);
     if (state_ == State::data) send_pcm();
+    if (state_ == State::v34) send_octets();
 }
 
 }  // namespace sim

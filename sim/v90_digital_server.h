@@ -6,7 +6,9 @@
 // designs the data-mode constellation and sends it back, and from then on
 // the server sends its data downstream as PCM octets coded for that
 // constellation (V90DownstreamEncoder) while the caller's data comes
-// upstream as the V.34 data path carries it.
+// upstream as the V.34 data path carries it. When the modem falls back to
+// V.34 (its design failed), the server trains with it as a V.34 modem and
+// its data goes downstream on the V.34 data path too.
 //
 // What the server sends and does with what it receives is its data link's
 // affair (an error-correcting link, or a plain one in tests).
@@ -27,13 +29,19 @@ namespace sim {
 class ServerDataLink {
 public:
     virtual ~ServerDataLink() = default;
-    // The connection is up (again after a new call).
-    virtual void start() = 0;
+    // The connection is up: in V.90 (the modem establishes its link at once)
+    // or, after a fall-back, in V.34 (the modem first detects the far end's
+    // error control, as on any V.34 call).
+    virtual void start(bool v34) = 0;
     // Octets from the modem, as the line carries them: pairs of (octet,
     // octet_flag).
     virtual void upstream(const std::vector<std::uint8_t>& pairs) = 0;
     // The next bit to send downstream.
     virtual std::uint8_t next_bit() = 0;
+    // After a fall-back to V.34 the downstream goes as the V.34 data path
+    // carries it: the next octets to send, at most max, as pairs of (octet,
+    // octet_flag).
+    virtual std::vector<std::uint8_t> next_octets(std::size_t max) = 0;
 };
 
 // The V.90 offer on the line and back: the network path and the noise
@@ -49,7 +57,7 @@ std::optional<V90Constellation> constellation_from(const LineMessage& m);
 
 class V90DigitalServer {
 public:
-    enum class State { idle, answered, data };
+    enum class State { idle, answered, data, v34_training, v34 };
 
     // link: the server's end of its exchange line.
     V90DigitalServer(std::unique_ptr<LineLink> link, V90Offer offer);
@@ -73,6 +81,7 @@ private:
     void send(LineKind kind, std::uint8_t a = 0);
     void take(const LineMessage& m);
     void send_pcm();
+    void send_octets();
 
     std::unique_ptr<LineLink> link_;
     V90Offer offer_;
@@ -81,7 +90,8 @@ private:
     V90Constellation constellation_;
     std::unique_ptr<V90DownstreamEncoder> encoder_;
     std::uint64_t last_ticks_ = 0;
-    std::uint64_t credit_ = 0;  // frame-ticks: frames x 10 000 (the clock's 0.1 ms)
+    std::uint64_t credit_ = 0;  // frame-ticks (frames x 10 000) or, in V.34, bit-ticks
+    std::uint8_t v34_rate_ = 0;  // line-rate code of the V.34 connection
     int calls_ = 0;
 };
 

@@ -37,6 +37,7 @@ std::uint16_t fcs16(const std::vector<std::uint8_t>& octets) {
 struct V42ServerLink::Spandsp {
     v42_state_t v42{};
     v42bis_state_t codec{};
+    hdlc_rx_state_t frames{};
     bool codec_on = false;
 };
 
@@ -48,12 +49,13 @@ V42ServerLink::~V42ServerLink() {
     if (started_) v42_release(&s_->v42);
 }
 
-void V42ServerLink::start() {
-    if (started_) return;
+void V42ServerLink::start(bool v34) {
+    if (started_) v42_release(&s_->v42);
     started_ = true;
-    v42_init(&s_->v42, 0, 0, get, put, this);
+    v42_init(&s_->v42, 0, v34 ? 1 : 0, get, put, this);
     v42_set_status_callback(&s_->v42, status, this);
     v42_restart(&s_->v42);
+    hdlc_rx_init(&s_->frames, 0, 0, 1, take_frame, this);
 }
 
 // A frame of the modem's, as the line carried it (without its FCS): the
@@ -134,6 +136,55 @@ void V42ServerLink::upstream(const std::vector<std::uint8_t>& pairs) {
 std::uint8_t V42ServerLink::next_bit() {
     if (!started_) return 1;
     return static_cast<std::uint8_t>(v42_tx_bit(&s_->v42) & 1);
+}
+
+// V.42's characters (the detection phase) and then LAPM's frames out of its
+// bit stream, for the V.34 data path: as many bits as the line carries in
+// max octets' time.
+std::vector<std::uint8_t> V42ServerLink::next_octets(std::size_t max) {
+    if (!started_) return {};
+    for (std::size_t n = 0; n < 8 * max && down_.size() < 2 * max; ++n) {
+        const int bit = v42_tx_bit(&s_->v42) & 1;
+        hdlc_rx_put_bit(&s_->frames, bit);
+        if (framed_) continue;
+        if (char_bits_ < 0) {
+            if (bit == 0) char_bits_ = 0;
+        } else if (char_bits_ < 8) {
+            char_ = static_cast<std::uint8_t>((char_ >> 1) | (bit << 7));
+            ++char_bits_;
+        } else {
+            char_bits_ = -1;
+            if (bit == 1) {
+                down_.push_back(char_);
+                down_.push_back(0);
+            }
+        }
+    }
+    // A frame may go in parts: its octets carry where it begins and ends.
+    const std::size_t end = std::min(down_.size(), 2 * max);
+    std::vector<std::uint8_t> out(down_.begin(), down_.begin() + static_cast<std::ptrdiff_t>(end));
+    down_.erase(down_.begin(), down_.begin() + static_cast<std::ptrdiff_t>(end));
+    return out;
+}
+
+void V42ServerLink::take_frame(void* user, const std::uint8_t* frame, int len, int ok) {
+    auto* l = static_cast<V42ServerLink*>(user);
+    if (len <= 0 || !ok) return;
+    if (!l->framed_) {
+        // The characters of the detection phase are over.
+        l->framed_ = true;
+        std::vector<std::uint8_t> kept;
+        for (std::size_t i = 0; i + 1 < l->down_.size(); i += 2)
+            if (l->down_[i + 1] != 0) kept.insert(kept.end(), {l->down_[i], l->down_[i + 1]});
+        l->down_ = std::move(kept);
+    }
+    for (int i = 0; i < len; ++i) {
+        std::uint8_t flags = sim::octet_flag::raw;
+        if (i == 0) flags |= sim::octet_flag::sof;
+        if (i == len - 1) flags |= sim::octet_flag::eof;
+        l->down_.push_back(frame[i]);
+        l->down_.push_back(flags);
+    }
 }
 
 // With V.42bis the whole of the server's data is coded up front.

@@ -1,10 +1,12 @@
 // The V.90 server's error-correcting data link, for the tests: spandsp's
 // V.42 LAPM and V.42bis, an independent implementation of the standards,
-// answering the modem's call; the link is established at once, without the
-// detection phase, as the modem does in a V.90 call. The modem's octets come up the
+// answering the modem's call; in V.90 the link is established at once,
+// without the detection phase, as the modem does; after a fall-back to V.34
+// with it. The modem's octets come up the
 // line as its DSP framed them (HDLC frames by their flags, characters
 // otherwise) and go into spandsp as the bits they were on the line; its
-// bits go down the V.90 downstream as they come.
+// bits go down the V.90 downstream as they come, or, after a fall-back to
+// V.34, as the frames they carry.
 //
 // The V.42bis directions are those the modem asked for in its XID command
 // (the parameter group 0xF0, P0), which spandsp's XID response accepts.
@@ -26,9 +28,10 @@ public:
     V42ServerLink(const V42ServerLink&) = delete;
     V42ServerLink& operator=(const V42ServerLink&) = delete;
 
-    void start() override;
+    void start(bool v34) override;
     void upstream(const std::vector<std::uint8_t>& pairs) override;
     std::uint8_t next_bit() override;
+    std::vector<std::uint8_t> next_octets(std::size_t max) override;
 
     bool connected() const { return connected_; }
     // The modem's V.42bis P0 (0: no compression).
@@ -47,6 +50,7 @@ private:
     static void status(void* user, int s);
     static void take_coded(void* user, const std::uint8_t* msg, int len);
     static void take_plain(void* user, const std::uint8_t* msg, int len);
+    static void take_frame(void* user, const std::uint8_t* frame, int len, int ok);
 
     std::unique_ptr<Spandsp> s_;
     std::vector<std::uint8_t> plain_;  // what the server sends, before V.42bis
@@ -55,6 +59,10 @@ private:
     std::size_t out_sent_ = 0;
     std::vector<std::uint8_t> received_;
     std::vector<std::uint8_t> frame_;  // upstream frame being collected
+    std::vector<std::uint8_t> down_;   // V.34 downstream: octet pairs of whole frames or characters
+    bool framed_ = false;              // LAPM frames have begun: no more characters
+    int char_bits_ = -1;               // start-stop receiver: -1 hunting, else bits taken
+    std::uint8_t char_ = 0;
     bool in_frame_ = false;
     bool started_ = false;
     bool connected_ = false;

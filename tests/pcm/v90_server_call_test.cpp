@@ -15,6 +15,7 @@
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datalink/v42bis.h"
+#include "controller/datapump/connection.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/pcm/v90.h"
 #include "sim/exchange.h"
@@ -195,6 +196,21 @@ TEST_P(V90ServerPath, ConnectsLowerAndReportsThePath) {
         << second;
     EXPECT_NE(second.find("Digital Loss                   (dB) " + std::to_string(c.loss) + " "), std::string::npos)
         << second;
+}
+
+// A path too noisy for V.90: the design fails, the modem falls back to V.34
+// and the server trains with it; the call still ends with error correction
+// and compression, and the data arrives.
+TEST_F(V90ServerCall, NoisyPathFallsBackToV34) {
+    sim::V90Offer noisy = path(6);
+    noisy.dsp_noise = 0x700;
+    const std::string connect = call(noisy, 64 * 1024);
+    EXPECT_EQ(server->state(), sim::V90DigitalServer::State::v34);
+    EXPECT_EQ(dp_vpcm_state, 1u) << "handed to the V.34 path";
+    EXPECT_EQ(x_status.local_retrains, 1);
+    EXPECT_LE(x_line_rate, 18u) << "a V.34 rate";
+    EXPECT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;
+    EXPECT_TRUE(data_arrives(server_data(64 * 1024, 7), 60000));
 }
 
 constexpr RobbedBit N = RobbedBit::None;
