@@ -223,3 +223,70 @@ INSTANTIATE_TEST_SUITE_P(Paths, V90ServerPath,
                          [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The server's offer and the modem's constellation cross the line as
+// messages: they survive the line's encoding, and what the far end cannot
+// use is refused rather than trusted.
+TEST(V90LineMessages, RoundTripAndRefuseWhatCannotBeUsed) {
+    sim::V90Offer offer;
+    offer.network.a_law = true;
+    offer.network.loss_db = 3;
+    offer.network.noise = 12;
+    offer.network.robbed = {RobbedBit::None, RobbedBit::Forced, RobbedBit::None,
+                            RobbedBit::HalfStep, RobbedBit::None, RobbedBit::Alternating};
+    offer.dsp_noise = 0x321;
+    const auto bytes = sim::encode(sim::offer_message(offer));
+    const auto back = sim::decode(bytes.data(), bytes.size());
+    ASSERT_TRUE(back.has_value());
+    const auto o = sim::offer_from(*back);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_TRUE(o->network.a_law);
+    EXPECT_EQ(o->network.loss_db, 3);
+    EXPECT_EQ(o->network.noise, 12);
+    EXPECT_EQ(o->network.robbed, offer.network.robbed);
+    EXPECT_EQ(o->dsp_noise, 0x321);
+    sim::LineMessage bad = sim::offer_message(offer);
+    bad.b = 5;  // no such pad
+    EXPECT_FALSE(sim::offer_from(bad).has_value());
+    bad = sim::offer_message(offer);
+    bad.data[2] = 9;  // no such robbed-bit type
+    EXPECT_FALSE(sim::offer_from(bad).has_value());
+
+    // 16 points at each position carry 24 bits: rate index 9 with Sr 1
+    // (14 + 9 + 1 = 24 magnitude bits), not 10.
+    sim::V90Constellation c;
+    c.sr = 1;
+    c.drn = 9;
+    for (auto& points : c.codes)
+        for (std::uint8_t k = 0; k < 16; ++k) points.push_back(static_cast<std::uint8_t>(40 + 4 * k));
+    const auto cbytes = sim::encode(sim::constellation_message(c));
+    const auto cback = sim::decode(cbytes.data(), cbytes.size());
+    ASSERT_TRUE(cback.has_value());
+    const auto got = sim::constellation_from(*cback);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->codes, c.codes);
+    EXPECT_EQ(got->drn, 9);
+
+    struct Case {
+        const char* name;
+        void (*spoil)(sim::LineMessage&);
+    } cases[] = {
+        {"more bits than the points carry", [](sim::LineMessage& m) { m.b = 10; }},
+        {"a count beyond the data", [](sim::LineMessage& m) { m.data[0] = 200; }},
+        {"codes out of order", [](sim::LineMessage& m) { std::swap(m.data[1], m.data[2]); }},
+        {"a code above 127", [](sim::LineMessage& m) { m.data[16] = 128; }},
+        {"no points at a position", [](sim::LineMessage& m) { m.data[0] = 0; }},
+        {"Sr above 1", [](sim::LineMessage& m) { m.a = 2; }},
+        {"truncated", [](sim::LineMessage& m) { m.data.resize(40); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim::LineMessage m = sim::constellation_message(c);
+        k.spoil(m);
+        EXPECT_FALSE(sim::constellation_from(m).has_value());
+    }
+}
+
+}  // namespace
