@@ -29,6 +29,7 @@ constexpr std::uint16_t kDrn = 10235;
 constexpr std::uint16_t kSr = 10236;
 
 constexpr std::uint64_t kTicksPerSecond = 10000;  // device clock: 0.1 ms
+constexpr std::size_t kHeldSymbols = 8000;
 
 std::uint16_t slicer_address(int position) {
     return static_cast<std::uint16_t>(position == 5 ? 9360 : 9460 + 100 * position);
@@ -109,8 +110,8 @@ void V90Personality::send_bits(const std::vector<std::uint8_t>& bits) {
     for (std::uint8_t b : bits) bits_.push_back(b & 1);
 }
 
-// Symbols from the server through the network to the DSP's slicer, and
-// whole blocks of 16 into the dual port while the host takes them.
+// The server's frames for this many symbols, coded here from the queued
+// bits (or idle), into the slicer.
 void V90Personality::deliver(std::size_t symbols) {
     std::vector<std::uint8_t> bits;
     const std::size_t frames = (symbols + 5) / 6;
@@ -155,6 +156,8 @@ void V90Personality::slice(const std::vector<std::uint8_t>& pcm) {
         // The dual-port interrupt is taken at once.
         for (int tries = 0; tries < 4 && card_.receive_waiting(); ++tries) ntsim::hardware_poll();
     }
+    // A host that takes no blocks loses what its DSP cannot hold (a second).
+    if (symbols_.size() - at > kHeldSymbols) at = symbols_.size() - kHeldSymbols;
     symbols_.erase(symbols_.begin(), symbols_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
