@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/dsp_v90.h"
 #include "sim/irq.h"
 
 namespace sim {
@@ -334,6 +335,8 @@ void DspCard::run_command(std::uint8_t code) {
         std::uint16_t address = static_cast<std::uint16_t>(((latch_[0x36] & 0x3F) << 8) | latch_[0x35]);
         code_runs_.push_back(address);
         if (address == 0x0535) ram_[0] = ram_test_fails_ ? 1 : 0;  // the DSP RAM check
+        if (address == 0x1000) v90_start();                         // the V.90 start-up
+        if (address == 0x0EC0) v90_fall_back();                     // a retrain, in V.90 or V.34
         return;
     }
     case 0x29:

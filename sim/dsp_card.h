@@ -48,6 +48,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -58,6 +60,8 @@
 #include "sim/serial_eeprom.h"
 
 namespace sim {
+
+class V90Personality;
 
 // A DSP ROM: what command 0x14 leaves in DSP RAM word 73, what command 0x10
 // answers, and the chip family it belongs to.
@@ -275,6 +279,13 @@ private:
     void run_voice(bool now_anyway);
     void publish_voice();
     std::uint8_t voice_detectors() const;
+    // V.90 personality: the host's V.90 start-up against a digital server
+    // that offered V.90 on the line.
+    void v90_start();
+    void v90_fall_back();
+    void v90_take_line(const LineMessage& m);
+    void run_v90();
+    void v90_off();
     // Caller-ID personality: the on-hook FSK receiver.
     void caller_id_receiver_on();
     void take_caller_id(const LineMessage& m);
@@ -411,6 +422,11 @@ private:
     std::vector<std::uint8_t> cid_bits_;
     std::size_t cid_next_bit_ = 0;
     std::uint64_t cid_start_ = 0;
+    // The digital server's V.90 offer heard on the line (kept until on
+    // hook), and the V.90 personality once the host started V.90.
+    std::optional<LineMessage> v90_offer_;
+    std::unique_ptr<V90Personality> v90_;
+    bool v90_originate_ = false;
 
     bool recording_ = true;
     bool tracing_ = false;

@@ -132,6 +132,7 @@ void DspCard::advance(bool take_all) {
     run_caller_id();
     run_fax();
     run_voice(take_all);
+    if (take_all) run_v90();
     transmit_to_line(take_all);
     // What the DSP shows is brought up to date by a poll, and before the host
     // reads a register or gives a command, not at every write.
@@ -253,6 +254,7 @@ void DspCard::line_command(std::uint8_t code) {
 
 void DspCard::go_on_hook() {
     cid_rx_on_ = false;
+    v90_off();
     voice_off();
     tone_off();
     fax_off(true);
@@ -365,6 +367,7 @@ void DspCard::connect(std::uint8_t rate, std::uint16_t v34_set) {
 
 void DspCard::take_line(const LineMessage& m) {
     if (fax_take_line(m)) return;
+    v90_take_line(m);
     switch (m.kind) {
     case LineKind::tone:
         tone_ = m.a != 0;

@@ -29,6 +29,7 @@ constexpr std::uint16_t kDrn = 10235;
 constexpr std::uint16_t kSr = 10236;
 
 constexpr std::uint64_t kTicksPerSecond = 10000;  // device clock: 0.1 ms
+constexpr std::size_t kHeldSymbols = 8000;
 
 std::uint16_t slicer_address(int position) {
     return static_cast<std::uint16_t>(position == 5 ? 9360 : 9460 + 100 * position);
@@ -88,7 +89,12 @@ void V90Personality::start_data() {
                 constellation_.codes[static_cast<std::size_t>(p)].push_back(static_cast<std::uint8_t>(code));
     for (const auto& points : constellation_.codes)
         if (points.empty()) return;  // nothing to send with: the DSP waits
-    encoder_ = std::make_unique<V90DownstreamEncoder>(constellation_);
+    if (send_constellation_) {
+        send_constellation_(constellation_);
+        pcm_in_.clear();
+    } else {
+        encoder_ = std::make_unique<V90DownstreamEncoder>(constellation_);
+    }
     symbols_.clear();
     frame_ = 0;
     position_ = 0;
@@ -104,8 +110,8 @@ void V90Personality::send_bits(const std::vector<std::uint8_t>& bits) {
     for (std::uint8_t b : bits) bits_.push_back(b & 1);
 }
 
-// Symbols from the server through the network to the DSP's slicer, and
-// whole blocks of 16 into the dual port while the host takes them.
+// The server's frames for this many symbols, coded here from the queued
+// bits (or idle), into the slicer.
 void V90Personality::deliver(std::size_t symbols) {
     std::vector<std::uint8_t> bits;
     const std::size_t frames = (symbols + 5) / 6;
@@ -119,7 +125,16 @@ void V90Personality::deliver(std::size_t symbols) {
             idle_bit_ = (idle_bit_ + 1) % 8;
         }
     }
-    std::vector<std::uint8_t> pcm = encoder_->encode(bits);
+    slice(encoder_->encode(bits));
+}
+
+void V90Personality::receive_pcm(const std::vector<std::uint8_t>& octets) {
+    if (phase_ == Phase::data) pcm_in_.insert(pcm_in_.end(), octets.begin(), octets.end());
+}
+
+// The PCM octets through the network into the slicer, and whole blocks of
+// 16 symbols into the dual port while the host takes them.
+void V90Personality::slice(const std::vector<std::uint8_t>& pcm) {
     for (std::uint8_t octet : pcm) {
         std::uint16_t table[102];
         const std::uint16_t at = slicer_address(position_);
@@ -141,6 +156,8 @@ void V90Personality::deliver(std::size_t symbols) {
         // The dual-port interrupt is taken at once.
         for (int tries = 0; tries < 4 && card_.receive_waiting(); ++tries) sim::hardware_poll();
     }
+    // A host that takes no blocks loses what its DSP cannot hold (a second).
+    if (symbols_.size() - at > kHeldSymbols) at = symbols_.size() - kHeldSymbols;
     symbols_.erase(symbols_.begin(), symbols_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
@@ -187,7 +204,13 @@ void V90Personality::poll() {
             symbol_credit_ += elapsed * 8000;
             std::size_t n = static_cast<std::size_t>(symbol_credit_ / kTicksPerSecond);
             symbol_credit_ -= n * kTicksPerSecond;
-            if (n != 0) deliver(n);
+            if (send_constellation_) {
+                std::vector<std::uint8_t> pcm;
+                pcm.swap(pcm_in_);
+                slice(pcm);
+            } else if (n != 0) {
+                deliver(n);
+            }
             break;
         }
     }

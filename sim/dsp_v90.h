@@ -5,13 +5,15 @@
 // constellation the host loaded, and then delivers the server's downstream
 // symbols, sliced with the host's slicer tables, over the dual port.
 //
-// The server end is a V90DownstreamEncoder fed with the bits the test (or
-// the machine) queues; the network between the server and the line is a
-// PcmNetwork.
+// The server end is either a V90DownstreamEncoder here, fed with the bits
+// the test queues, or a server elsewhere (a V90DigitalServer on the
+// exchange): the constellation then goes to it and its PCM octets come back.
+// The network between the server and the line is a PcmNetwork.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -36,6 +38,11 @@ public:
     // in data mode, 8000 symbols a second into the dual port.
     void poll();
 
+    // The server is elsewhere: the constellation goes out through send, and
+    // the server's PCM octets come in through receive_pcm.
+    void set_remote(std::function<void(const V90Constellation&)> send) { send_constellation_ = std::move(send); }
+    void receive_pcm(const std::vector<std::uint8_t>& octets);
+
     // Data bits for the server to send (0/1, in line order); idle marks are
     // sent while none wait.
     void send_bits(const std::vector<std::uint8_t>& bits);
@@ -55,6 +62,7 @@ private:
     void present_learning();
     void start_data();
     void deliver(std::size_t symbols);
+    void slice(const std::vector<std::uint8_t>& pcm);
 
     DspCard& card_;
     PcmNetwork network_;
@@ -67,6 +75,8 @@ private:
     std::mt19937 rng_{5};
     V90Constellation constellation_;
     std::unique_ptr<V90DownstreamEncoder> encoder_;
+    std::function<void(const V90Constellation&)> send_constellation_;
+    std::vector<std::uint8_t> pcm_in_;  // from a server elsewhere, not yet sliced
     std::deque<std::uint8_t> bits_;
     bool idle_flags_ = false;
     int idle_bit_ = 0;

@@ -97,6 +97,9 @@ void Exchange::take(int index, LineMessage& m) {
     case LineKind::signal:
     case LineKind::fax_carrier:
     case LineKind::voice:
+    case LineKind::pcm_offer:
+    case LineKind::constellation:
+    case LineKind::pcm:
         if (l.state != State::talking || l.cut || l.peer < 0) return;
         if (m.kind == LineKind::data) {
             damage(l.data_fault, m.data);

@@ -14,7 +14,7 @@ constexpr std::size_t kHeader = 6;
 
 bool known_kind(std::uint8_t k) {
     return (k >= static_cast<std::uint8_t>(LineKind::hook) && k <= static_cast<std::uint8_t>(LineKind::caller_id)) ||
-           (k >= static_cast<std::uint8_t>(LineKind::answer_tone) && k <= static_cast<std::uint8_t>(LineKind::voice));
+           (k >= static_cast<std::uint8_t>(LineKind::answer_tone) && k <= static_cast<std::uint8_t>(LineKind::pcm));
 }
 
 // The two queues of an in-process line; each end sends into one and takes
@@ -147,7 +147,8 @@ std::optional<LineMessage> decode(const std::uint8_t* bytes, std::size_t length)
     LineMessage m;
     m.kind = static_cast<LineKind>(bytes[0]);
     std::size_t data = length - kHeader;
-    if (m.kind == LineKind::voice) {
+    if (m.kind == LineKind::voice || m.kind == LineKind::pcm_offer || m.kind == LineKind::constellation ||
+        m.kind == LineKind::pcm) {
         if (data > 2 * kMaxLineOctets) return std::nullopt;
     } else if (m.kind == LineKind::data || m.kind == LineKind::caller_id) {
         if (data % 2 != 0 || data > 2 * kMaxLineOctets) return std::nullopt;

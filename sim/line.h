@@ -43,6 +43,15 @@ enum class LineKind : std::uint8_t {
     fax_carrier = 23,  // a fax modulation's carrier: a 1 on, 0 off; b the fax rate code (2 V.21
                        // channel 2, 5-6 V.27ter, 7-8 V.29, or 7-10 V.17 when c is 1)
     voice = 24,        // sound: G.711 mu-law samples at 8000 a second, one octet each
+    // A V.90 call with a digital server (the server's line is digital end to end).
+    pcm_offer = 25,      // server to card, with its answer tone: V.90 is offered over the network path
+                         // described: a 1 A-law, 0 mu-law; b the digital loss in dB; c the noise on a
+                         // learned level (RMS, 16-bit scale); data the robbed-bit type of positions 0-5
+    constellation = 26,  // card to server: the data-mode constellation the modem designed: a Sr, b the
+                         // rate index; data per position 0-5 a count and that many code indexes (padded
+                         // to an even length)
+    pcm = 27,            // server to card: downstream PCM octets, 8000 a second (bit 7 the sign, bits
+                         // 0-6 the code index), whole frames of six
 };
 
 // What the tone of a tone message is (for traces and tests; the card only

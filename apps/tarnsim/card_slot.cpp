@@ -3,10 +3,9 @@
 namespace tarnsim {
 
 std::unique_ptr<sim::DspCard> install_card() {
-    // The simulated DSP has a data-call personality only (no K56flex or V.90
-    // receiver), so it presents the older ROM, whose version the controller
-    // knows does neither: calls train in V.34.
-    return std::make_unique<sim::DspCard>(kDspBase, kDspLine, sim::kRomOlder57);
+    // A ROM that does V.90: the controller tries V.90 where the call asks
+    // for it, and a call to an analogue modem trains in V.34.
+    return std::make_unique<sim::DspCard>(kDspBase, kDspLine, sim::kRomNewerLater);
 }
 
 }  // namespace tarnsim

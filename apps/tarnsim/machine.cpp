@@ -23,6 +23,9 @@ std::unique_ptr<Machine> Machine::with_exchange(int socket_fd) {
     m->remote_ = remote.get();
     m->exchange_->add_line(kFirstNumber, std::move(exchange_end));
     m->exchange_->add_line(kSecondNumber, std::move(remote));
+    auto [server_end, exchange_server_end] = sim::make_line_pair();
+    m->exchange_->add_line(kServerNumber, std::move(exchange_server_end));
+    m->server_ = std::make_unique<sim::V90DigitalServer>(std::move(server_end), sim::V90Offer{});
     m->build();
     return m;
 }
@@ -56,6 +59,7 @@ void Machine::shut_down() { nt_->shut_down(); }
 
 void Machine::step() {
     if (exchange_) exchange_->poll();
+    if (server_) server_->poll();
     card_->poll();
     for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) sim::hardware_poll();
 }

@@ -16,11 +16,14 @@
 #include "sim/dsp_card.h"
 #include "sim/exchange.h"
 #include "sim/line.h"
+#include "sim/v90_digital_server.h"
 
 namespace tarnsim {
 
 inline constexpr const char* kFirstNumber = "1001";
 inline constexpr const char* kSecondNumber = "1002";
+// The V.90 digital server on the exchange (clean 0 dB mu-law path, sending marks).
+inline constexpr const char* kServerNumber = "2000";
 
 class Machine : public Hardware {
 public:
@@ -60,6 +63,7 @@ private:
     sim::LineLink* remote_ = nullptr;  // the socket link, owned by the exchange or as card_link_
     std::unique_ptr<NtBoot> nt_;
     std::unique_ptr<sim::DspCard> card_;
+    std::unique_ptr<sim::V90DigitalServer> server_;
 };
 
 }  // namespace tarnsim

@@ -27,8 +27,10 @@ TEST_F(Machine, TheDspStartsAndTheLineGivesDialTone) {
     tarnsim::controller_on_card(tarnsim::kDspBase, tarnsim::kDspLine);
 
     ASSERT_TRUE(dp_init_modem());
-    EXPECT_EQ(x_dsp_vorn, 0) << "identified by ROM checksum and version: the older DSP";
-    EXPECT_EQ(dp_version, 57);
+    EXPECT_EQ(x_dsp_vorn, 1) << "identified by ROM checksum and version: the newer DSP, which does V.90";
+    EXPECT_EQ(dp_version, 71);
+    EXPECT_EQ(machine->exchange()->state(tarnsim::kServerNumber), sim::Exchange::State::idle)
+        << "the V.90 server's line is on the exchange";
     EXPECT_EQ(machine->card().mask(), 0xF3);
     EXPECT_TRUE(machine->card().commands().empty()) << "a machine that runs for hours keeps no growing records";
 

@@ -1,0 +1,292 @@
+// V.90 calls to the digital server on the simulated exchange: the modem
+// dials 2000, the server answers and offers V.90 over a digital network
+// path set per test, the card's DSP learns that path, the controller designs
+// the constellation and the server sends for it; its data link (spandsp's
+// V.42 and V.42bis) brings the call up with error correction and
+// compression, and its data reaches the computer intact.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "controller/core/board.h"
+#include "controller/core/diagnostics.h"
+#include "controller/core/regs.h"
+#include "controller/datalink/io_task.h"
+#include "controller/datalink/v42bis.h"
+#include "controller/datapump/connection.h"
+#include "controller/datapump/dp_task.h"
+#include "controller/pcm/v90.h"
+#include "sim/exchange.h"
+#include "sim/v90_digital_server.h"
+#include "tests/datapump/call_fixture.h"
+#include "tests/rig/rig.h"
+#include "tests/pcm/v42_server_link.h"
+
+namespace {
+
+using namespace modem;
+using sim::RobbedBit;
+
+constexpr std::size_t kMegabyte = 1 << 20;
+
+// English-like text and random octets in turn, 64 KB each.
+std::vector<std::uint8_t> server_data(std::size_t size, unsigned seed) {
+    static const char* const kWords[] = {"the ", "server ", "line ", "network ", "frame ", "of ", "and ",
+                                         "to ",  "data ",   "rate ", "a ",       "is ",    "\r\n"};
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    while (out.size() < size) {
+        const std::size_t block_end = std::min(size, out.size() + 64 * 1024);
+        const bool text = (out.size() / (64 * 1024)) % 2 == 0;
+        while (out.size() < block_end) {
+            if (text) {
+                for (const char* c = kWords[random() % std::size(kWords)]; *c != 0; ++c) out.push_back(static_cast<std::uint8_t>(*c));
+            } else {
+                out.push_back(static_cast<std::uint8_t>(random()));
+            }
+        }
+        out.resize(block_end);
+    }
+    return out;
+}
+
+class V90ServerCall : public calltest::CallTest {
+protected:
+    void SetUp() override {
+        CallTest::SetUp();
+        S[131] = 1;  // V.90 automatic
+        S[56] = 6;   // error control when the far end has it
+        S[57] = 2;   // and compression
+        if (brevon_dspMseFac == 0) brevon_dspMseFac = 450;
+        exchange = std::make_unique<sim::Exchange>();
+        auto [card_end, exchange_end] = sim::make_line_pair();
+        card_link = std::move(card_end);
+        exchange->add_line("1001", std::move(exchange_end));
+        auto [server_end, exchange_server_end] = sim::make_line_pair();
+        exchange->add_line("2000", std::move(exchange_server_end));
+        server = std::make_unique<sim::V90DigitalServer>(std::move(server_end), sim::V90Offer{});
+        card->attach_line(card_link.get());
+        line_script = [this](std::uint32_t) {
+            exchange->poll();
+            server->poll();
+            card->poll();
+        };
+    }
+    void TearDown() override {
+        line_script = nullptr;
+        server.reset();
+        link.reset();
+        exchange.reset();
+        card->attach_line(nullptr);
+        card_link.reset();
+        CallTest::TearDown();
+    }
+
+    // Dials the server over the path and waits for the CONNECT text.
+    std::string call(const sim::V90Offer& offer, std::size_t data_size) {
+        server->set_offer(offer);
+        link = std::make_unique<v90test::V42ServerLink>(server_data(data_size, 7));
+        server->set_data_link(link.get());
+        S[7] = 60;
+        type("ATDT2000\r");
+        std::string seen;
+        run_until(
+            [&] {
+                seen += computer_reads();
+                return seen.find("CONNECT") != std::string::npos && seen.find("\\r\\n", seen.find("CONNECT")) != std::string::npos;
+            },
+            60000);
+        return seen;
+    }
+
+    // What the computer reads (escaped) until all the server's data arrived
+    // or limit_ms passed; true when it is all there, intact.
+    ::testing::AssertionResult data_arrives(const std::vector<std::uint8_t>& data, std::uint32_t limit_ms) {
+        const std::string want = rig::escape(std::string(data.begin(), data.end()));
+        std::string got;
+        run_until(
+            [&] {
+                got += computer_reads();
+                return got.size() >= want.size();
+            },
+            limit_ms);
+        if (got == want) return ::testing::AssertionSuccess();
+        std::size_t first = 0;
+        while (first < got.size() && first < want.size() && got[first] == want[first]) ++first;
+        return ::testing::AssertionFailure() << "read " << got.size() << " of " << want.size()
+                                             << " escaped octets; the first difference at " << first;
+    }
+
+    // The server hangs up: the modem reports NO CARRIER.
+    void server_hangs_up() {
+        server->hang_up();
+        ASSERT_TRUE(run_until([&] { return dp_state != DP_V90; }, 10000));
+        run_ms(500);
+        EXPECT_NE(text().find("NO CARRIER"), std::string::npos);
+    }
+
+    std::unique_ptr<sim::Exchange> exchange;
+    std::unique_ptr<sim::LineLink> card_link;
+    std::unique_ptr<sim::V90DigitalServer> server;
+    std::unique_ptr<v90test::V42ServerLink> link;
+};
+
+TEST_F(V90ServerCall, CleanPathConnectsAtTheDesignedRateWithV42bisAndCarriesAMegabyte) {
+    const std::string connect = call(sim::V90Offer{}, kMegabyte);
+    EXPECT_EQ(server->state(), sim::V90DigitalServer::State::data);
+    EXPECT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;
+    EXPECT_GE(VpcmRate, 10) << "40000 bit/s or more";
+    EXPECT_EQ(x_line_rate, VpcmRate + 33u);
+    EXPECT_EQ(server->constellation().drn, VpcmRate) << "the server sends at the rate the host designed";
+    EXPECT_EQ(server->constellation().sr, 1);
+    ASSERT_TRUE(link->connected());
+    EXPECT_EQ(x_modem_ec, 2u);
+    EXPECT_EQ(v42bis_P0, link->p0()) << "both ends compress the same directions";
+    EXPECT_TRUE(data_arrives(server_data(kMegabyte, 7), 400000));
+}
+
+struct PathCase {
+    const char* name;
+    sim::V90Offer offer;
+    std::uint8_t loss;
+    const char* robbed;  // as ATI11 shows the robbed-bit positions
+    bool lower;          // below the clean path's rate (one robbed position may cost none)
+};
+
+sim::V90Offer path(int loss, bool a_law = false, std::array<RobbedBit, 6> robbed = {}) {
+    sim::V90Offer o;
+    o.network.loss_db = loss;
+    o.network.a_law = a_law;
+    o.network.robbed = robbed;
+    return o;
+}
+
+class V90ServerPath : public V90ServerCall, public ::testing::WithParamInterface<PathCase> {};
+
+// A pad or robbed bits on the path: the call still comes up, lower, with
+// error correction, and the server's data arrives; ATI11 after the call
+// shows the rate, the robbed bits and the digital loss.
+TEST_P(V90ServerPath, ConnectsLowerAndReportsThePath) {
+    const PathCase& c = GetParam();
+    call(sim::V90Offer{}, 1024);
+    const std::uint16_t clean = VpcmRate;
+    ASSERT_NO_FATAL_FAILURE(server_hangs_up());
+    const std::string connect = call(c.offer, 64 * 1024);
+    ASSERT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;
+    if (c.lower) EXPECT_LT(VpcmRate, clean);
+    else EXPECT_LE(VpcmRate, clean);
+    EXPECT_EQ(server->constellation().drn, VpcmRate);
+    EXPECT_EQ(x_status.digital_loss, c.loss);
+    EXPECT_TRUE(data_arrives(server_data(64 * 1024, 7), 60000));
+    const std::uint8_t rate = x_status.init_rx_rate;
+    server_hangs_up();
+
+    type("ATI11\r");
+    run_ms(200);
+    const std::string first = text();
+    EXPECT_NE(first.find("V.90"), std::string::npos) << first;
+    EXPECT_NE(first.find("Initial Receive  Carrier Rate       " + std::string(sRate[rate])), std::string::npos) << first;
+    type(" ");
+    run_ms(200);
+    const std::string second = text();
+    EXPECT_NE(second.find("Robbed-Bit Signaling                " + std::string(c.robbed) + " "), std::string::npos)
+        << second;
+    EXPECT_NE(second.find("Digital Loss                   (dB) " + std::to_string(c.loss) + " "), std::string::npos)
+        << second;
+}
+
+// A path too noisy for V.90: the design fails, the modem falls back to V.34
+// and the server trains with it; the call still ends with error correction
+// and compression, and the data arrives.
+TEST_F(V90ServerCall, NoisyPathFallsBackToV34) {
+    sim::V90Offer noisy = path(6);
+    noisy.dsp_noise = 0x700;
+    const std::string connect = call(noisy, 64 * 1024);
+    EXPECT_EQ(server->state(), sim::V90DigitalServer::State::v34);
+    EXPECT_EQ(dp_vpcm_state, 1u) << "handed to the V.34 path";
+    EXPECT_EQ(x_status.local_retrains, 1);
+    EXPECT_LE(x_line_rate, 18u) << "a V.34 rate";
+    EXPECT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;
+    EXPECT_TRUE(data_arrives(server_data(64 * 1024, 7), 60000));
+}
+
+constexpr RobbedBit N = RobbedBit::None;
+constexpr RobbedBit F = RobbedBit::Forced;
+
+INSTANTIATE_TEST_SUITE_P(Paths, V90ServerPath,
+                         ::testing::Values(PathCase{"pad6", path(6), 6, "00", true},
+                                           PathCase{"robbed2", path(0, false, {N, N, F, N, N, N}), 0, "04", false},
+                                           PathCase{"pad3robbed4", path(3, false, {N, N, N, N, F, N}), 3, "10", true}),
+                         [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The server's offer and the modem's constellation cross the line as
+// messages: they survive the line's encoding, and what the far end cannot
+// use is refused rather than trusted.
+TEST(V90LineMessages, RoundTripAndRefuseWhatCannotBeUsed) {
+    sim::V90Offer offer;
+    offer.network.a_law = true;
+    offer.network.loss_db = 3;
+    offer.network.noise = 12;
+    offer.network.robbed = {RobbedBit::None, RobbedBit::Forced, RobbedBit::None,
+                            RobbedBit::HalfStep, RobbedBit::None, RobbedBit::Alternating};
+    offer.dsp_noise = 0x321;
+    const auto bytes = sim::encode(sim::offer_message(offer));
+    const auto back = sim::decode(bytes.data(), bytes.size());
+    ASSERT_TRUE(back.has_value());
+    const auto o = sim::offer_from(*back);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_TRUE(o->network.a_law);
+    EXPECT_EQ(o->network.loss_db, 3);
+    EXPECT_EQ(o->network.noise, 12);
+    EXPECT_EQ(o->network.robbed, offer.network.robbed);
+    EXPECT_EQ(o->dsp_noise, 0x321);
+    sim::LineMessage bad = sim::offer_message(offer);
+    bad.b = 5;  // no such pad
+    EXPECT_FALSE(sim::offer_from(bad).has_value());
+    bad = sim::offer_message(offer);
+    bad.data[2] = 9;  // no such robbed-bit type
+    EXPECT_FALSE(sim::offer_from(bad).has_value());
+
+    // 16 points at each position carry 24 bits: rate index 9 with Sr 1
+    // (14 + 9 + 1 = 24 magnitude bits), not 10.
+    sim::V90Constellation c;
+    c.sr = 1;
+    c.drn = 9;
+    for (auto& points : c.codes)
+        for (std::uint8_t k = 0; k < 16; ++k) points.push_back(static_cast<std::uint8_t>(40 + 4 * k));
+    const auto cbytes = sim::encode(sim::constellation_message(c));
+    const auto cback = sim::decode(cbytes.data(), cbytes.size());
+    ASSERT_TRUE(cback.has_value());
+    const auto got = sim::constellation_from(*cback);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->codes, c.codes);
+    EXPECT_EQ(got->drn, 9);
+
+    struct Case {
+        const char* name;
+        void (*spoil)(sim::LineMessage&);
+    } cases[] = {
+        {"more bits than the points carry", [](sim::LineMessage& m) { m.b = 10; }},
+        {"a count beyond the data", [](sim::LineMessage& m) { m.data[0] = 200; }},
+        {"codes out of order", [](sim::LineMessage& m) { std::swap(m.data[1], m.data[2]); }},
+        {"a code above 127", [](sim::LineMessage& m) { m.data[16] = 128; }},
+        {"no points at a position", [](sim::LineMessage& m) { m.data[0] = 0; }},
+        {"Sr above 1", [](sim::LineMessage& m) { m.a = 2; }},
+        {"truncated", [](sim::LineMessage& m) { m.data.resize(40); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim::LineMessage m = sim::constellation_message(c);
+        k.spoil(m);
+        EXPECT_FALSE(sim::constellation_from(m).has_value());
+    }
+}
+
+}  // namespace
