@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/pcmcia/pcmcia.h"
 
@@ -82,3 +83,20 @@ BOOLEAN CardServicesAllocateIrq(UCHAR* Irq);
 namespace cardsvc {
 void card_state_reset();
 }
+
+// ------------------------------------------------ the build's driver layer
+
+// The driver entry of the card-services build and its unload.
+NTSTATUS CardServicesDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+void CardServicesUnload(PDRIVER_OBJECT DriverObject);
+// The card's and the virtual COM port's resources into CardState: the
+// service key's "ComIo", "ModemIo" and "ModemIsr", or allocated by Card
+// Services when 0.
+bool CardServicesResources(std::u16string_view Service);
+// The low 16 bits of a REG_DWORD value of the key, or the default when absent.
+USHORT ReadRegistryWord(std::u16string_view Key, std::u16string_view Name, USHORT Default);
+// The card guard of the dispatch routines: TRUE (and the request completed
+// with STATUS_DEVICE_NOT_READY) when no usable card is present.
+BOOLEAN SerialCardRefuses(SerialPortExtension* Extension, PIRP Irp);
+// The I/O controls that reach the card and are guarded.
+bool SerialCardGuarded(ULONG IoControlCode);
