@@ -8,6 +8,7 @@
 
 #include "controller/core/board.h"
 #include "port/nt4/dudad.h"
+#include "port/nt4/resources.h"
 #include "port/nt4/serial.h"
 
 CardState* PtrCardState = nullptr;
@@ -469,6 +470,9 @@ BOOLEAN CardStartModem(USHORT socket) {
     }
     modem::ll_set_pci_id(static_cast<std::uint16_t>(dwords[0] >> 16), static_cast<std::uint16_t>(dwords[0]),
                          static_cast<std::uint16_t>(dwords[1] >> 16), static_cast<std::uint16_t>(dwords[1]));
+    // The boards of types 0xE5-0xE7 share the port's interrupt.
+    const std::uint8_t board = modem::brevon_BrevonBoardType;
+    if (board >= 0xE5 && board <= 0xE7) PCI_Ostrin = 1;
     if (!DudadInit()) return FALSE;
     SerialResetCardPort(cs().PortExtension);
     return TRUE;

@@ -13,6 +13,9 @@
 #include "port/nt4/tarnnt.h"
 
 NTSTATUS CardServicesDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
+    ULONG major = 0;
+    PsGetVersion(&major, nullptr, nullptr, nullptr);
+    if (major != 4) return STATUS_DEVICE_CONFIGURATION_ERROR;
     // Without a binding there are simply no card events.
     CardServicesStart();
     PVOID lock = MmLockPagableDataSection(SerialPageableSection());

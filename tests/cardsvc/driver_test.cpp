@@ -222,3 +222,25 @@ TEST_F(CardPort, ResourcesComeFromTheServiceKeyOrCardServices) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CardPort, DriverEntryOnlyOnNt4AndUnwindsTheBindingWhenResourcesAreMissing) {
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarncs");
+    ntsim::set_os_version(5, 0);
+    EXPECT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_TRUE(pcmcia::records().empty()) << "nothing is asked of Card Services on another version";
+    ntsim::set_os_version(4, 0);
+
+    // No "ModemIsr" and no interrupt to be had.
+    pcmcia::fail(CS_VENDOR_SPECIFIC, CS_OUT_OF_RESOURCE, CS_VS_ALLOCATE_IRQ);
+    pcmcia::place(0, our_card());
+    EXPECT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(PtrCardState->Flags, CS_FLAG_START_FAILED);
+    EXPECT_TRUE(pcmcia::held().empty()) << "the client registration is undone";
+    EXPECT_EQ(PtrCardState->CardPresent, 0) << "the card announced at registration is left alone";
+    EXPECT_EQ(driver.DeviceObject, nullptr);
+}
+
+}  // namespace
