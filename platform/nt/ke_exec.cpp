@@ -740,7 +740,24 @@ std::vector<std::string> kernel_leftovers() {
 
 const std::vector<std::string>& bug_checks() { return g_bug_checks; }
 
+namespace {
+ULONG g_os_major = 4;
+ULONG g_os_minor = 0;
+}  // namespace
+
+void os_version(ULONG* major, ULONG* minor) {
+    *major = g_os_major;
+    *minor = g_os_minor;
+}
+
+void set_os_version(ULONG major, ULONG minor) {
+    g_os_major = major;
+    g_os_minor = minor;
+}
+
 void kernel_reset() {
+    g_os_major = 4;
+    g_os_minor = 0;
     g_irql = PASSIVE_LEVEL;
     for (auto& t : g_threads) {
         if (t->state == ThreadState::Ended) continue;
@@ -775,3 +792,13 @@ PKEVENT named_event(const std::u16string& name) {
 }
 
 }  // namespace ntsim
+
+BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion) {
+    ULONG major = 0, minor = 0;
+    ntsim::os_version(&major, &minor);
+    if (MajorVersion != nullptr) *MajorVersion = major;
+    if (MinorVersion != nullptr) *MinorVersion = minor;
+    if (BuildNumber != nullptr) *BuildNumber = 1381;
+    if (CSDVersion != nullptr) CSDVersion->Length = 0;
+    return FALSE;
+}

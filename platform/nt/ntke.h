@@ -248,6 +248,9 @@ PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle
 
 // --------------------------------------------- control of the stand-in
 
+// The system's version; TRUE on a checked build. Any pointer may be null.
+BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion);
+
 namespace ntsim {
 
 // A call made where the machine would stop (a blocking call above passive
@@ -274,6 +277,10 @@ const std::vector<std::string>& bug_checks();
 // Ends every system thread, forgets every timer, DPC, interrupt, object and
 // handle, drops to passive level and clears the bug checks.
 void kernel_reset();
+// The version PsGetVersion answers (4.0 build 1381 until set; kept until
+// kernel_reset).
+void set_os_version(ULONG major, ULONG minor);
+void os_version(ULONG* major, ULONG* minor);
 
 // The named event behind a name (as IoCreateNotificationEvent knows it), or
 // null. For the programs' side of a named event.

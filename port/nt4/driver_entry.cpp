@@ -15,6 +15,9 @@
 #include "port/nt4/serial_glue.h"
 #include "port/nt4/serial_private.h"
 #include "port/nt4/tarnnt.h"
+#ifdef MODEM_BUILD_CS
+#include "port/cardsvc/card_services.h"
+#endif
 
 namespace {
 
@@ -353,6 +356,9 @@ NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING regist
     if (NT_SUCCESS(IoRegisterShutdownNotification(x->DeviceObject))) x->ShutdownRegistered = 1;
     ++IoGetConfigurationInformation()->SerialCount;
 
+#ifdef MODEM_BUILD_CS
+    SerialResetCardPort(x);
+#endif
     WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
     WRITE_UART_REG(MODEM_CONTROL_REGISTER, x->Jensen ? SERIAL_MCR_OUT2 : 0);
     SerialReset(x);
@@ -360,7 +366,11 @@ NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING regist
     SerialClrRTS(x);
     SerialClrDTR(x);
 
+#ifdef MODEM_BUILD_CS
+    driver->DriverUnload = CardServicesUnload;
+#else
     driver->DriverUnload = SerialUnload;
+#endif
     driver->MajorFunction[IRP_MJ_CREATE] = SerialCreateOpen;
     driver->MajorFunction[IRP_MJ_CLOSE] = SerialClose;
     driver->MajorFunction[IRP_MJ_READ] = SerialRead;
@@ -376,6 +386,11 @@ NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING regist
     return STATUS_SUCCESS;
 }
 
+#ifdef MODEM_BUILD_CS
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
+    return CardServicesDriverEntry(driver, registry_path);
+}
+#else
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     PVOID lock = MmLockPagableDataSection(SerialPageableSection());
     modem::x_dsp_vorn = 0;
@@ -390,6 +405,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     MmUnlockPagableImageSection(lock);
     return status;
 }
+#endif
 
 NTSTATUS SerialShutdown(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);

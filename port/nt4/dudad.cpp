@@ -14,6 +14,9 @@
 #include "platform/nt/ntreg.h"
 #include "port/nt4/eeprom_image.h"
 #include "port/nt4/message_log.h"
+#ifdef MODEM_BUILD_CS
+#include "port/cardsvc/card_services.h"
+#endif
 
 PVOID PtrGlobalExtension = nullptr;
 std::atomic<std::uint16_t> InBackground{0};
@@ -117,14 +120,27 @@ NTSTATUS create_thread(PVOID extension, PKSTART_ROUTINE routine, PVOID* thread, 
 
 }  // namespace
 
-BOOLEAN DudadInterruptServiceRoutine(PKINTERRUPT, PVOID) { return modem::dp_dsp_isr() ? TRUE : FALSE; }
+BOOLEAN DudadInterruptServiceRoutine(PKINTERRUPT, PVOID) {
+#ifdef MODEM_BUILD_CS
+    if (!CardIsConfigured()) return FALSE;
+#endif
+    return modem::dp_dsp_isr() ? TRUE : FALSE;
+}
 
 void DudadCustomDpcRoutine(PKDPC, PVOID DeferredContext, PVOID SystemArgument1, PVOID) {
     PVOID extension = DeferredContext != nullptr ? static_cast<PDEVICE_OBJECT>(DeferredContext)->DeviceExtension
                                                  : SystemArgument1;
     if (InBackground.exchange(1) != 0) return;
+#ifdef MODEM_BUILD_CS
+    // Without a configured card the controller's tick does nothing.
+    if (CardIsConfigured()) {
+        modem::UART_background();
+        if (VMODEM_Timer_Active.load() == 1) modem::UART_background();
+    }
+#else
     modem::UART_background();
     if (VMODEM_Timer_Active.load() == 1) modem::UART_background();
+#endif
     modem::vxdUpdateLeads();
     if (g_serial_isr != nullptr) g_serial_isr(extension);
     InBackground = 0;
@@ -196,7 +212,13 @@ BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath) {
     return TRUE;
 }
 
-BOOLEAN DudadInit() { return modem::UART_init() ? TRUE : FALSE; }
+BOOLEAN DudadInit() {
+#ifdef MODEM_BUILD_CS
+    // The controller starts when a card is configured (at its insertion).
+    if (!CardIsConfigured()) return TRUE;
+#endif
+    return modem::UART_init() ? TRUE : FALSE;
+}
 
 void DudadReset() { modem::UART_reset(); }
 

@@ -16,6 +16,9 @@
 #include "port/nt4/com_port_entries.h"
 #include "port/nt4/eeprom_image.h"
 #include "port/nt4/registry_util.h"
+#ifdef MODEM_BUILD_CS
+#include "port/cardsvc/card_services.h"
+#endif
 
 OurPortConfig OurPort{};
 USHORT DudadAddress = 0;
@@ -58,7 +61,7 @@ bool hal_read(ULONG bus, ULONG device, UCHAR config[64]) {
 }
 
 USHORT w16(const UCHAR* c, int at) { return static_cast<USHORT>(c[at] | c[at + 1] << 8); }
-ULONG w32(const UCHAR* c, int at) { return w16(c, at) | static_cast<ULONG>(w16(c, at + 2)) << 16; }
+[[maybe_unused]] ULONG w32(const UCHAR* c, int at) { return w16(c, at) | static_cast<ULONG>(w16(c, at + 2)) << 16; }
 
 // Walks bus 1, 2, ... until a bus is missing, devices 0-31, function 0.
 template <typename F>
@@ -74,7 +77,7 @@ bool hal_scan(F match) {
     }
 }
 
-bool translate_config_port() {
+[[maybe_unused]] bool translate_config_port() {
     PHYSICAL_ADDRESS bus_address;
     bus_address.QuadPart = 0xCF8;
     PHYSICAL_ADDRESS translated;
@@ -133,6 +136,11 @@ bool FinddevOther(UCHAR* device_out) {
     return false;
 }
 
+#ifdef MODEM_BUILD_CS
+// The card sits behind Card Services: its resources are the service key's or
+// allocated by Card Services.
+bool IsBoardPci() { return true; }
+#else
 bool IsBoardPci() {
     const bool hal = hal_scan([](const UCHAR* c) {
         const bool vendor = w16(c, 0) == 0x115D || w16(c, 0x2C) == 0x115D;
@@ -144,8 +152,9 @@ bool IsBoardPci() {
     UCHAR device;
     return Finddev(&device) || FinddevOther(&device);
 }
+#endif
 
-bool GetPCIResources(ULONG* modem_io, ULONG* irq, ULONG* com, PciIds* ids) {
+[[maybe_unused]] bool GetPCIResources(ULONG* modem_io, ULONG* irq, ULONG* com, PciIds* ids) {
     UCHAR device = 0;
     if (!Finddev(&device) && !FinddevOther(&device)) return false;
     const auto f = static_cast<UCHAR>(PCIFunctionNum);
@@ -197,6 +206,25 @@ void take_port_name_if_asked() {
     UpdateAttachedToInRegistry();
 }
 
+#ifdef MODEM_BUILD_CS
+bool DudadGetPciConfig(std::u16string_view service) {
+    if (!CardServicesResources(service)) return false;
+    modem::Irq = PtrCardState->Interrupt;
+    modem::V16550_IRQ_Number = PtrCardState->Interrupt;
+    DudadAddress = static_cast<USHORT>(PtrCardState->ModemIoBase & ~1u);
+    modem::ComAddress = PtrCardState->ComIoBase;
+    std::u16string attached;
+    if (!FindQvWinModem(&attached)) return false;
+    set_dos_name(attached);
+    take_port_name_if_asked();
+    OurPort.InterfaceType = PCIBus;
+    OurPort.InterruptMode = 0;
+    OurPort.Level = PtrCardState->Interrupt;
+    OurPort.PortAddress = modem::ComAddress;
+    apply_country_and_vendor();
+    return true;
+}
+#else
 bool DudadGetPciConfig(std::u16string_view service) {
     ULONG port = 0x2F8, irq = 3;
     ULONG modem_io = 0, line = 0, com = 0;
@@ -233,6 +261,7 @@ bool DudadGetPciConfig(std::u16string_view service) {
     apply_country_and_vendor();
     return true;
 }
+#endif
 
 // Characters 10-11 and 12-13 of a Plug-and-Play id as a hexadecimal byte;
 // 0 when the id is too short.

@@ -5,6 +5,9 @@
 
 #include "controller/core/diagnostics.h"
 #include "port/nt4/serial.h"
+#ifdef MODEM_BUILD_CS
+#include "port/cardsvc/card_services.h"
+#endif
 #include "port/nt4/serial_private.h"
 
 namespace {
@@ -159,6 +162,9 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
     // The diagnostics device serves only the private controls: it has no
     // queues, lock or timers for the serial ones.
     if (!x->ModemPort) return finish(irp, STATUS_INVALID_DEVICE_REQUEST);
+#ifdef MODEM_BUILD_CS
+    if (SerialCardGuarded(code) && SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
+#endif
 
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL old;

@@ -9,6 +9,9 @@
 #include "controller/datalink/rings.h"
 #include "controller/datalink/v16550.h"
 #include "port/nt4/serial.h"
+#ifdef MODEM_BUILD_CS
+#include "port/cardsvc/card_services.h"
+#endif
 #include "port/nt4/serial_glue.h"
 
 namespace {
@@ -200,6 +203,9 @@ ULONG SerialSupportedBauds(ULONG clock) {
 
 NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
+#ifdef MODEM_BUILD_CS
+    if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
+#endif
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
     if (s->Parameters.Create.Options & FILE_DIRECTORY_FILE) return finish(irp, STATUS_NOT_A_DIRECTORY);
     if (!x->ModemPort) {

@@ -10,6 +10,9 @@
 #include "controller/datalink/rings.h"
 #include "port/nt4/dudad.h"
 #include "port/nt4/serial.h"
+#ifdef MODEM_BUILD_CS
+#include "port/cardsvc/card_services.h"
+#endif
 
 namespace {
 
@@ -583,6 +586,9 @@ NTSTATUS SerialRead(PDEVICE_OBJECT device, PIRP irp) {
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+#ifdef MODEM_BUILD_CS
+    if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
+#endif
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length != 0) {
@@ -730,6 +736,9 @@ NTSTATUS SerialWrite(PDEVICE_OBJECT device, PIRP irp) {
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+#ifdef MODEM_BUILD_CS
+    if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
+#endif
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length != 0) {

@@ -1,0 +1,167 @@
+// The PC Card manager's interface as its clients see it: the device
+// \Device\PCMCIA$ takes one device control whose input and output buffer is
+// a request block; the block carries a Card Services function, its handle and
+// the function's argument packet, laid out as the PC Card Standard's packets,
+// and comes back with the status and results in place. Clients hear of card
+// insertion, card removal and power events through their event callback.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/nt/ntio.h"
+
+inline constexpr const WCHAR* kPcmciaDeviceName = u"\\Device\\PCMCIA$";
+inline constexpr ULONG IOCTL_CARD_SERVICES = 0xC3532000;
+
+// Card Services functions.
+inline constexpr ULONG CS_DEREGISTER_CLIENT = 0x02;
+inline constexpr ULONG CS_GET_CONFIGURATION_INFO = 0x04;
+inline constexpr ULONG CS_GET_FIRST_TUPLE = 0x07;
+inline constexpr ULONG CS_GET_NEXT_TUPLE = 0x0A;
+inline constexpr ULONG CS_GET_CARD_SERVICES_INFO = 0x0B;
+inline constexpr ULONG CS_GET_TUPLE_DATA = 0x0D;
+inline constexpr ULONG CS_REGISTER_CLIENT = 0x10;
+inline constexpr ULONG CS_RELEASE_IRQ = 0x1C;
+inline constexpr ULONG CS_RELEASE_WINDOW = 0x1D;
+inline constexpr ULONG CS_RELEASE_CONFIGURATION = 0x1E;
+inline constexpr ULONG CS_REQUEST_IRQ = 0x20;
+inline constexpr ULONG CS_REQUEST_WINDOW = 0x21;
+inline constexpr ULONG CS_REQUEST_CONFIGURATION = 0x30;
+inline constexpr ULONG CS_VENDOR_SPECIFIC = 0x34;
+inline constexpr ULONG CS_ACCESS_CONFIGURATION_REGISTER = 0x36;
+
+// Vendor-specific sub-functions.
+inline constexpr UCHAR CS_VS_ALLOCATE_IO = 4;
+inline constexpr UCHAR CS_VS_ALLOCATE_IRQ_OLD = 3;
+inline constexpr UCHAR CS_VS_REPORT_CONFIGURATION = 7;
+inline constexpr UCHAR CS_VS_CONFIGURED_ELSEWHERE = 9;
+inline constexpr UCHAR CS_VS_ALLOCATE_IRQ = 25;
+inline constexpr UCHAR CS_VS_READ_PCI_DWORD = 17;
+
+// Return codes.
+inline constexpr ULONG CS_SUCCESS = 0x00;
+inline constexpr ULONG CS_BAD_SOCKET = 0x0B;
+inline constexpr ULONG CS_NO_CARD = 0x14;
+inline constexpr ULONG CS_GENERAL_FAILURE = 0x19;
+inline constexpr ULONG CS_UNSUPPORTED_FUNCTION = 0x15;
+inline constexpr ULONG CS_BAD_ARGS = 0x1C;
+inline constexpr ULONG CS_IN_USE = 0x1E;
+inline constexpr ULONG CS_NO_MORE_ITEMS = 0x1F;
+inline constexpr ULONG CS_OUT_OF_RESOURCE = 0x20;
+inline constexpr ULONG CS_BAD_HANDLE = 0x21;
+
+// Events.
+inline constexpr USHORT CS_EVENT_CARD_REMOVAL = 0x05;
+inline constexpr USHORT CS_EVENT_PM_SUSPEND = 0x0C;
+inline constexpr USHORT CS_EVENT_CLIENT_INFO = 0x14;
+inline constexpr USHORT CS_EVENT_CARD_INSERTION = 0x40;
+
+#pragma pack(push, 1)
+// The request block: 14 bytes of header, then the argument packet. The
+// largest block (VendorSpecific) is 311 bytes.
+struct CardServicesRequest {
+    ULONG Function;  // request: the function; reply: the status
+    USHORT Handle;
+    ULONG Callback;  // RegisterClient: the callback's code address
+    ULONG Length;    // of the argument packet
+    UCHAR Arguments[297];
+};
+#pragma pack(pop)
+static_assert(sizeof(CardServicesRequest) == 311);
+inline constexpr ULONG kCardServicesHeader = 14;
+
+// What the callback gets: the socket, a byte that is non-zero when the event
+// is not for this client, the event code (on return the place of the u32
+// result), the caller's buffer for the client-information event and the
+// argument of the power event.
+struct CardServicesEvent {
+    UCHAR Socket;
+    UCHAR NotForClient;
+    ULONG Code;  // low 16 bits: the event; on return: the result
+    PVOID Buffer;
+    USHORT Argument;
+};
+using PCARD_SERVICES_CALLBACK = void (*)(CardServicesEvent* Event);
+
+// A callback's code address as the 32-bit field of the request block holds
+// it (the manager's code addresses are 32 bits wide).
+ULONG CardServicesCodeAddress(PCARD_SERVICES_CALLBACK Routine);
+
+// Little-endian fields of an argument packet.
+inline USHORT cs_get16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
+inline ULONG cs_get32(const UCHAR* p) {
+    return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
+           static_cast<ULONG>(p[3]) << 24;
+}
+inline void cs_put16(UCHAR* p, USHORT v) {
+    p[0] = static_cast<UCHAR>(v);
+    p[1] = static_cast<UCHAR>(v >> 8);
+}
+inline void cs_put32(UCHAR* p, ULONG v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
+}
+
+// Control and inspection of the stand-in (not calls of the manager's).
+namespace pcmcia {
+
+// A card as the manager sees it: its CIS tuples (code and body), the dwords
+// of its PCI configuration space by function and offset, and whether Card
+// Services reports it configurable (GetConfigurationInfo's attribute 0x0004).
+struct Card {
+    std::vector<std::pair<UCHAR, std::vector<UCHAR>>> tuples;
+    std::map<std::pair<UCHAR, UCHAR>, ULONG> pci;
+    bool configurable = true;
+};
+
+struct Record {
+    ULONG function;
+    UCHAR sub_function;  // VendorSpecific only
+    USHORT handle;
+    std::vector<UCHAR> arguments;
+    ULONG status;
+};
+
+// What a client holds now.
+struct Held {
+    std::vector<UCHAR> irqs;           // by socket, with the interrupt
+    std::vector<USHORT> windows;       // window handles
+    std::vector<USHORT> configurations;  // sockets
+    int clients = 0;
+    bool empty() const { return irqs.empty() && windows.empty() && configurations.empty() && clients == 0; }
+};
+
+// Installs the manager's device with sockets sockets (call after io_reset).
+void install(USHORT sockets = 1);
+void reset();
+// The manager's own version: below 0x0500 sub-function 25 is unknown.
+void set_version(USHORT version);
+// The interrupt the manager hands out for sub-function 25/3.
+void set_free_irq(UCHAR irq);
+// A card in a socket; insert delivers the insertion event, remove the removal
+// event, to every registered client. A card present when a client registers
+// is announced inside RegisterClient, as the manager does.
+void place(USHORT socket, const Card& card);
+void insert(USHORT socket, const Card& card);
+void remove(USHORT socket);
+void suspend(USHORT argument);
+// Every call of function (and VendorSpecific sub-function sub, 0 for any)
+// fails with the code given, from now on; 0 clears it.
+void fail(ULONG function, ULONG code, UCHAR sub = 0);
+// Another client owns the socket's configuration (GetConfigurationInfo shows
+// its handle; sub-function 9 answers 1).
+void set_foreign_owner(USHORT socket, USHORT client);
+
+std::vector<Record>& records();
+Held held();
+// The configuration register the client last wrote, per socket.
+std::optional<ULONG> configuration_register(USHORT socket);
+// The last configuration result reported with sub-function 7, per socket.
+std::optional<ULONG> reported_result(USHORT socket);
+// Packets of the last successful call of the function.
+std::vector<UCHAR> last_arguments(ULONG function, UCHAR sub = 0);
+
+}  // namespace pcmcia

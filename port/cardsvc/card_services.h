@@ -1,0 +1,102 @@
+// The card-services build's Card Services client: the card record the whole
+// build consults, the binding to the PC Card manager, its event callback and
+// the insertion and removal of the maker's card.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/pcmcia/pcmcia.h"
+
+struct SerialPortExtension;
+
+// CardState.Flags
+inline constexpr ULONG CS_FLAG_STARTING = 0x01;
+inline constexpr ULONG CS_FLAG_START_FAILED = 0x02;
+inline constexpr ULONG CS_FLAG_UNLOADING = 0x04;
+inline constexpr ULONG CS_FLAG_IN_CALLBACK = 0x08;
+inline constexpr ULONG CS_FLAG_OPENED = 0x10;
+inline constexpr ULONG CS_FLAG_REGISTERED = 0x20;
+inline constexpr ULONG CS_FLAG_BOUND = 0x40;
+
+// CardState.ResourceFlags
+inline constexpr ULONG CS_RES_USABLE = 0x0008;
+inline constexpr ULONG CS_RES_WINDOW = 0x1000;
+inline constexpr ULONG CS_RES_IRQ = 0x2000;
+inline constexpr ULONG CS_RES_CONFIGURATION = 0x8000;
+inline constexpr ULONG CS_RES_CONFIG_REGISTER = 0x10000;
+
+// Configuration results reported to Card Services (sub-function 7).
+inline constexpr ULONG CS_REPORT_CONFIGURATION_FAILED = 0x20000;
+inline constexpr ULONG CS_REPORT_IRQ_FAILED = 0x80000;
+inline constexpr ULONG CS_REPORT_WINDOW_FAILED = 0x100000;
+
+struct CardState {
+    ULONG Flags;
+    USHORT SocketCount;
+    USHORT ClientHandle;
+    UCHAR CardPresent;
+    USHORT Socket;
+    ULONG ResourceFlags;
+    UCHAR ConfigurationIndex;
+    ULONG ConfigurationBase;
+    USHORT WindowHandle;
+    USHORT ModemIoBase;
+    USHORT ComIoBase;
+    UCHAR Interrupt;
+    SerialPortExtension* PortExtension;
+};
+
+extern CardState* PtrCardState;
+
+inline constexpr const char* kCardMaker = "Brevon";
+inline constexpr const char* kCardProduct = "Nimbrel2 CardBus Modem 56 Vantuo";
+inline constexpr const char* kClientName = "zols4418";
+
+// One Card Services call: the block is sent as input and output of the
+// manager's device control. Answers the block's status (0 success); a
+// request the I/O manager could not deliver answers CS_GENERAL_FAILURE.
+ULONG CardServicesCall(CardServicesRequest* Request);
+
+BOOLEAN CardServicesStart();
+BOOLEAN CardServicesConnect();
+void CardServicesStop();
+// Clears the start flags (start failed: also marks it so) and delivers the
+// events the manager sent while the driver was starting.
+void CardServicesStartDone(BOOLEAN Failed);
+void CardServicesCallback(CardServicesEvent* Event);
+ULONG CardInsertion(USHORT Socket);
+ULONG CardRemoval(USHORT Socket);
+BOOLEAN CardIsOurModem(USHORT Socket);
+BOOLEAN CardConfigure(USHORT Socket);
+BOOLEAN CardStartModem(USHORT Socket);
+BOOLEAN CardIsUsable();
+// A card is present and its configuration is held (the lighter test of the
+// interrupt routine, the controller start and the tick).
+BOOLEAN CardIsConfigured();
+void SerialResetCardPort(SerialPortExtension* Extension);
+
+// Vendor-specific calls of the build's resource routine.
+BOOLEAN CardServicesAllocateIo(USHORT Length, USHORT Lowest, USHORT Highest, USHORT* Base);
+BOOLEAN CardServicesAllocateIrq(UCHAR* Irq);
+
+namespace cardsvc {
+void card_state_reset();
+}
+
+// ------------------------------------------------ the build's driver layer
+
+// The driver entry of the card-services build and its unload.
+NTSTATUS CardServicesDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+void CardServicesUnload(PDRIVER_OBJECT DriverObject);
+// The card's and the virtual COM port's resources into CardState: the
+// service key's "ComIo", "ModemIo" and "ModemIsr", or allocated by Card
+// Services when 0.
+bool CardServicesResources(std::u16string_view Service);
+// The low 16 bits of a REG_DWORD value of the key, or the default when absent.
+USHORT ReadRegistryWord(std::u16string_view Key, std::u16string_view Name, USHORT Default);
+// The card guard of the dispatch routines: TRUE (and the request completed
+// with STATUS_DEVICE_NOT_READY) when no usable card is present.
+BOOLEAN SerialCardRefuses(SerialPortExtension* Extension, PIRP Irp);
+// The I/O controls that reach the card and are guarded.
+bool SerialCardGuarded(ULONG IoControlCode);

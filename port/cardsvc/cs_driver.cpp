@@ -1,0 +1,100 @@
+// Driver entry, resources, card guard and unload of the card-services build.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "controller/core/board.h"
+#include "port/cardsvc/card_services.h"
+#include "port/nt4/dudad.h"
+#include "port/nt4/registry_util.h"
+#include "port/nt4/resources.h"
+#include "port/nt4/serial.h"
+#include "port/nt4/serial_glue.h"
+#include "port/nt4/tarnnt.h"
+
+NTSTATUS CardServicesDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
+    ULONG major = 0;
+    PsGetVersion(&major, nullptr, nullptr, nullptr);
+    if (major != 4) return STATUS_DEVICE_CONFIGURATION_ERROR;
+    // Without a binding there are simply no card events.
+    CardServicesStart();
+    PVOID lock = MmLockPagableDataSection(SerialPageableSection());
+    modem::x_dsp_vorn = 0;
+    modem::ArdeskFlag = 0;
+    modem::VlmFlag = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!DudadGetResources(registry_path, 1)) {
+        status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    } else if (!NT_SUCCESS(SerialInitializeModemPort(driver, registry_path))) {
+        status = STATUS_SERIAL_NO_DEVICE_INITED;
+    }
+    MmUnlockPagableImageSection(lock);
+    if (!NT_SUCCESS(status)) {
+        CardServicesStartDone(TRUE);
+        CardServicesStop();
+        return status;
+    }
+    // Card events are handled from now on; a card announced while the
+    // driver started is taken now.
+    CardServicesStartDone(FALSE);
+    return STATUS_SUCCESS;
+}
+
+void CardServicesUnload(PDRIVER_OBJECT driver) {
+    PtrCardState->Flags |= CS_FLAG_UNLOADING;
+    for (PDEVICE_OBJECT device = driver->DeviceObject; device != nullptr; device = device->NextDevice) {
+        if (PtrCardState->CardPresent) CardRemoval(PtrCardState->Socket);
+    }
+    // The card given back, the driver's own state goes as in the standalone
+    // driver: devices, names, timer, DPCs and threads; then the client.
+    SerialUnload(driver);
+    CardServicesStop();
+}
+
+USHORT ReadRegistryWord(std::u16string_view key, std::u16string_view name, USHORT fallback) {
+    std::optional<ULONG> v = nt4reg::dword(key, name);
+    return v ? static_cast<USHORT>(*v) : fallback;
+}
+
+bool CardServicesResources(std::u16string_view service) {
+    CardState& cs = *PtrCardState;
+    cs.ComIoBase = ReadRegistryWord(service, u"ComIo", 0x2E8);
+    if (cs.ComIoBase == 0 && !CardServicesAllocateIo(8, 0x200, 0x3E0, &cs.ComIoBase)) return false;
+    cs.ModemIoBase = ReadRegistryWord(service, u"ModemIo", 0);
+    if (cs.ModemIoBase == 0 && !CardServicesAllocateIo(8, 0x3000, 0xFFFF, &cs.ModemIoBase)) return false;
+    cs.Interrupt = static_cast<UCHAR>(ReadRegistryWord(service, u"ModemIsr", 0));
+    if (cs.Interrupt == 0 && !CardServicesAllocateIrq(&cs.Interrupt)) return false;
+    return true;
+}
+
+BOOLEAN SerialCardRefuses(SerialPortExtension* x, PIRP irp) {
+    KIRQL old_irql, raised;
+    KeAcquireSpinLock(&x->ControlLock, &old_irql);
+    KeRaiseIrql(std::max(x->Irql, KeGetCurrentIrql()), &raised);
+    const BOOLEAN usable = CardIsUsable();
+    KeLowerIrql(raised);
+    KeReleaseSpinLock(&x->ControlLock, old_irql);
+    if (usable) return FALSE;
+    irp->IoStatus.Status = STATUS_DEVICE_NOT_READY;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return TRUE;
+}
+
+bool SerialCardGuarded(ULONG code) {
+    switch (code) {
+    case IOCTL_SERIAL_SET_QUEUE_SIZE:
+    case IOCTL_SERIAL_SET_BREAK_ON:
+    case IOCTL_SERIAL_SET_BREAK_OFF:
+    case IOCTL_SERIAL_IMMEDIATE_CHAR:
+    case IOCTL_SERIAL_SET_XOFF:
+    case IOCTL_SERIAL_SET_XON:
+    case IOCTL_SERIAL_GET_HANDFLOW:
+    case IOCTL_SERIAL_GET_MODEMSTATUS:
+    case IOCTL_SERIAL_XOFF_COUNTER:
+    case IOCTL_SERIAL_GET_DTRRTS:
+        return true;
+    default:
+        return false;
+    }
+}

@@ -1,0 +1,246 @@
+// The card-services build's COM port: no card at start, the card inserted,
+// removed and inserted again through the PC Card manager stand-in, the guard
+// of the entry points that reach the card, the resources from the service key
+// and unload, on the virtual clock.
+#include <gtest/gtest.h>
+
+#include "platform/nt/registry_store.h"
+#include "port/cardsvc/card_services.h"
+#include "port/nt4/registry_util.h"
+#include "port/nt4/resources.h"
+#include "tests/rig/rig.h"
+#include "tests/serial/com_port.h"
+
+namespace {
+
+using serial_test::kComBase;
+using serial_test::kDspBase;
+using serial_test::kDspLine;
+
+pcmcia::Card our_card() {
+    pcmcia::Card c;
+    std::string vers = std::string("\x08\x00", 2) + "Brevon" + '\0' + "Nimbrel2 CardBus Modem 56 Vantuo" + '\0' +
+                       "\xFF";
+    c.tuples.push_back({0x15, std::vector<UCHAR>(vers.begin(), vers.end())});
+    c.tuples.push_back({0x04, {0x03, 0x01, 0x07, 0x01, 0x00, 0x00}});
+    c.tuples.push_back({0x05, {0x41, 0x09, 0x01, 0x35, 0x02}});
+    c.pci[{1, 0x00}] = 0x0104115D;
+    c.pci[{1, 0x2C}] = 0x0450115D;
+    return c;
+}
+
+class CardPort : public serial_test::ComPort {
+protected:
+    void SetUp() override {
+        ComPort::SetUp();
+        cardsvc::card_state_reset();
+        pcmcia::install(1);
+    }
+    void TearDown() override {
+        ComPort::TearDown();
+        EXPECT_TRUE(pcmcia::held().empty()) << "unload gives back the card and the client";
+        pcmcia::reset();
+        cardsvc::card_state_reset();
+    }
+    // The driver entry after its resource routine: bound to Card Services,
+    // the port made, card events handled from then on.
+    bool start_cs() {
+        if (!CardServicesStart()) return false;
+        PtrCardState->ModemIoBase = kDspBase;
+        PtrCardState->ComIoBase = kComBase;
+        PtrCardState->Interrupt = kDspLine;
+        bool ok = start();
+        CardServicesStartDone(ok ? FALSE : TRUE);
+        return ok;
+    }
+    void settle() {
+        ASSERT_EQ(set(IOCTL_SERIAL_SET_BAUD_RATE, ULONG{115200}), STATUS_SUCCESS);
+        ASSERT_EQ(set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BIT_1, NO_PARITY, 8}), STATUS_SUCCESS);
+        run(50);
+        read_for(20);
+    }
+    void expect_at_ok() {
+        SCOPED_TRACE(now_ms());
+        EXPECT_EQ(write("AT\r"), STATUS_SUCCESS);
+        EXPECT_EQ(rig::escape(read_for(200)), rig::escape("AT\r\r\nOK\r\n"));
+    }
+};
+
+TEST_F(CardPort, WithoutACardTheDriverStartsAndRefusesTheCardsRequests) {
+    ASSERT_TRUE(start_cs());
+    EXPECT_EQ(ntsim::user_open(u"\\\\.\\COM3", &file), STATUS_DEVICE_NOT_READY);
+    file = nullptr;
+    PFILE_OBJECT diag = nullptr;
+    EXPECT_EQ(ntsim::user_open(u"\\Device\\QvDebug0", &diag), STATUS_DEVICE_NOT_READY)
+        << "the diagnostics device is refused too";
+    run(100);  // the tick runs without touching the card
+
+    pcmcia::insert(0, our_card());
+    ASSERT_TRUE(CardIsUsable());
+    ASSERT_TRUE(open());
+    settle();
+    expect_at_ok();
+}
+
+TEST_F(CardPort, RemovalRefusesRequestsAndReinsertionServesThemAgain) {
+    ASSERT_TRUE(start_cs());
+    pcmcia::insert(0, our_card());
+    ASSERT_TRUE(open());
+    settle();
+    expect_at_ok();
+
+    pcmcia::remove(0);
+    EXPECT_FALSE(CardIsUsable());
+    pcmcia::Held h = pcmcia::held();
+    EXPECT_TRUE(h.irqs.empty() && h.windows.empty() && h.configurations.empty());
+    auto* r = request(IRP_MJ_WRITE, 0, "AT\r", 3, nullptr, 0);
+    ASSERT_TRUE(ntsim::user_request_done(r));
+    IO_STATUS_BLOCK iosb = end(r);
+    EXPECT_EQ(iosb.Status, STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(iosb.Information, 0u);
+    r = start_read(16);
+    ASSERT_TRUE(ntsim::user_request_done(r));
+    EXPECT_EQ(end(r).Status, STATUS_DEVICE_NOT_READY);
+    ULONG status = 0;
+    EXPECT_EQ(ioctl(IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, sizeof status), STATUS_DEVICE_NOT_READY);
+    ULONG baud = 0;
+    EXPECT_EQ(ioctl(IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, sizeof baud), STATUS_SUCCESS)
+        << "a control that does not reach the card is served";
+    EXPECT_EQ(baud, 115200u);
+    run(100);
+
+    // Inserted again: the card is started afresh and its port reset to
+    // closed; the program opens it again.
+    pcmcia::insert(0, our_card());
+    ASSERT_TRUE(CardIsUsable());
+    close();
+    ASSERT_TRUE(open());
+    settle();
+    expect_at_ok();
+}
+
+struct GuardCase {
+    ULONG code;
+    bool guarded;
+};
+
+TEST_F(CardPort, TheTenControlsThatReachTheCardAreGuarded) {
+    ASSERT_TRUE(start_cs());
+    pcmcia::insert(0, our_card());
+    ASSERT_TRUE(open());
+    pcmcia::remove(0);
+    const GuardCase cases[] = {
+        {IOCTL_SERIAL_SET_QUEUE_SIZE, true},  {IOCTL_SERIAL_SET_BREAK_ON, true},
+        {IOCTL_SERIAL_SET_BREAK_OFF, true},   {IOCTL_SERIAL_IMMEDIATE_CHAR, true},
+        {IOCTL_SERIAL_SET_XOFF, true},        {IOCTL_SERIAL_SET_XON, true},
+        {IOCTL_SERIAL_GET_HANDFLOW, true},    {IOCTL_SERIAL_GET_MODEMSTATUS, true},
+        {IOCTL_SERIAL_XOFF_COUNTER, true},    {IOCTL_SERIAL_GET_DTRRTS, true},
+        {IOCTL_SERIAL_GET_BAUD_RATE, false},  {IOCTL_SERIAL_GET_TIMEOUTS, false},
+        {IOCTL_SERIAL_SET_DTR, false},
+    };
+    for (const GuardCase& c : cases) {
+        SCOPED_TRACE(c.code);
+        UCHAR buffer[64] = {};
+        // Buffers too short for any of them: a guarded control is refused
+        // before its buffer is looked at.
+        NTSTATUS s = ioctl(c.code, buffer, 0, buffer, 0);
+        if (c.guarded)
+            EXPECT_EQ(s, STATUS_DEVICE_NOT_READY);
+        else
+            EXPECT_NE(s, STATUS_DEVICE_NOT_READY);
+    }
+}
+
+TEST_F(CardPort, UnloadWithTheCardPresentGivesEverythingBack) {
+    ASSERT_TRUE(start_cs());
+    pcmcia::insert(0, our_card());
+    ASSERT_TRUE(CardIsUsable());
+    close();
+    unload();
+    EXPECT_EQ(PtrCardState->CardPresent, 0);
+    EXPECT_EQ(pcmcia::configuration_register(0), 0u);
+    EXPECT_EQ(pcmcia::held().clients, 0) << "the client is deregistered";
+    // No further card event is handled.
+    pcmcia::insert(0, our_card());
+    EXPECT_EQ(PtrCardState->CardPresent, 0);
+}
+
+TEST_F(CardPort, UnloadWithoutACard) {
+    ASSERT_TRUE(start_cs());
+    unload();
+    EXPECT_TRUE(pcmcia::held().empty());
+}
+
+struct ResourceCase {
+    const char* name;
+    std::optional<ULONG> com_io, modem_io, modem_isr;
+    bool ok;
+    USHORT com, modem;
+    UCHAR irq;
+    std::size_t allocations;
+};
+
+TEST_F(CardPort, ResourcesComeFromTheServiceKeyOrCardServices) {
+    const std::u16string key = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarncs";
+    const ResourceCase cases[] = {
+        {"all set", 0x3E8, 0x3001, 9, true, 0x3E8, 0x3001, 9, 0},
+        {"COM base by default", std::nullopt, 0x3100, 5, true, 0x2E8, 0x3100, 5, 0},
+        {"all allocated", 0, 0, 0, true, 0x200, 0x3000, 11, 3},
+    };
+    for (const ResourceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ntsim::registry().reset();
+        cardsvc::card_state_reset();
+        pcmcia::install(1);
+        ASSERT_TRUE(CardServicesStart());
+        std::string error;
+        ASSERT_TRUE(ntsim::registry().import_text(
+            "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarncs]\r\n", &error))
+            << error;
+        if (c.com_io) nt4reg::set_dword(key, u"ComIo", *c.com_io);
+        if (c.modem_io) nt4reg::set_dword(key, u"ModemIo", *c.modem_io);
+        if (c.modem_isr) nt4reg::set_dword(key, u"ModemIsr", *c.modem_isr);
+        pcmcia::records().clear();
+        EXPECT_EQ(CardServicesResources(key), c.ok);
+        EXPECT_EQ(PtrCardState->ComIoBase, c.com);
+        EXPECT_EQ(PtrCardState->ModemIoBase, c.modem);
+        EXPECT_EQ(PtrCardState->Interrupt, c.irq);
+        EXPECT_EQ(pcmcia::records().size(), c.allocations);
+        CardServicesStop();
+    }
+    // A failed allocation fails the resources.
+    ntsim::registry().reset();
+    cardsvc::card_state_reset();
+    pcmcia::install(1);
+    ASSERT_TRUE(CardServicesStart());
+    nt4reg::set_dword(key, u"ComIo", 0x2E8);
+    nt4reg::set_dword(key, u"ModemIo", 0x3000);
+    pcmcia::fail(CS_VENDOR_SPECIFIC, CS_OUT_OF_RESOURCE, CS_VS_ALLOCATE_IRQ);
+    EXPECT_FALSE(CardServicesResources(key));
+    CardServicesStop();
+    pcmcia::install(1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CardPort, DriverEntryOnlyOnNt4AndUnwindsTheBindingWhenResourcesAreMissing) {
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarncs");
+    ntsim::set_os_version(5, 0);
+    EXPECT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_TRUE(pcmcia::records().empty()) << "nothing is asked of Card Services on another version";
+    ntsim::set_os_version(4, 0);
+
+    // No "ModemIsr" and no interrupt to be had.
+    pcmcia::fail(CS_VENDOR_SPECIFIC, CS_OUT_OF_RESOURCE, CS_VS_ALLOCATE_IRQ);
+    pcmcia::place(0, our_card());
+    EXPECT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(PtrCardState->Flags, CS_FLAG_START_FAILED);
+    EXPECT_TRUE(pcmcia::held().empty()) << "the client registration is undone";
+    EXPECT_EQ(PtrCardState->CardPresent, 0) << "the card announced at registration is left alone";
+    EXPECT_EQ(driver.DeviceObject, nullptr);
+}
+
+}  // namespace
