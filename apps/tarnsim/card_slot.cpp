@@ -1,12 +1,30 @@
 #include "apps/tarnsim/card_slot.h"
 
+#include "platform/nt/registry_store.h"
+
 namespace tarnsim {
+
+namespace {
+
+// A DWORD of the enabler's parameters, or the default when it has none.
+unsigned enabler_parameter(std::u16string_view name, unsigned fallback) {
+    ntsim::RegKey* key =
+        ntsim::registry().find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kelmen\\Parameters");
+    const ntsim::RegValue* v = key == nullptr ? nullptr : key->find_value(name);
+    if (v == nullptr || v->type != REG_DWORD || v->data.size() != 4) return fallback;
+    return v->data[0] | v->data[1] << 8 | v->data[2] << 16 | static_cast<unsigned>(v->data[3]) << 24;
+}
+
+}  // namespace
 
 std::unique_ptr<sim::DspCard> install_card() {
     // The simulated DSP has a data-call personality only (no K56flex or V.90
     // receiver), so it presents the older ROM, whose version the controller
     // knows does neither: calls train in V.34.
-    return std::make_unique<sim::DspCard>(kDspBase, kDspLine, sim::kRomOlder57);
+    // The enabler programs the socket's window and interrupt routing from its
+    // parameters, so the card answers where they say.
+    const auto base = static_cast<std::uint16_t>(enabler_parameter(u"IoBaseAddress", kDspBase));
+    return std::make_unique<sim::DspCard>(base, enabler_parameter(u"InterruptNumber", kDspLine), sim::kRomOlder57);
 }
 
 }  // namespace tarnsim

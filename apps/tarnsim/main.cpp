@@ -5,6 +5,7 @@
 // can open, as a Windows terminal program would use the port.
 //
 //   tarnsim [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]
+//   tarnsim --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare
 //
 // The first modem runs in this process together with the exchange, on line
 // 1001; the second runs in a child process on line 1002, its line reaching
@@ -20,7 +21,15 @@
 // $XDG_STATE_HOME/tarnsim or ~/.local/state/tarnsim, printed at start): its
 // registry is loaded at boot and saved at every registry flush and at the
 // end, so the modem's stored settings survive a restart. A folder that holds
-// no machine is made a fresh machine with the modem installed. The modem's
+// no machine is made a fresh machine with the modem installed; --bare makes
+// DIR a machine with nothing of the modem installed (on Windows NT 4.0
+// standalone unless --os names another system) and ends, for the
+// configuration program to install on. A boot runs what the machine's
+// registry and file tree say: the file replacements scheduled for the
+// restart first, then the drivers by start type and group whose image files
+// exist; without the modem's driver the machine has no COM port of the
+// modem, which is printed. At the end the machine's HARDWARE hive (its COM
+// ports) is written to DIR/hardware.reg for the programs. The modem's
 // messages and hook changes are printed on standard error, as its message and
 // diagnostics programs would show them.
 #include <fcntl.h>
@@ -36,10 +45,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/machine.h"
 #include "apps/tarnsim/nt_modem.h"
+#include "apps/tarnsim/nt_services.h"
 #include "apps/tarnsim/pty_port.h"
 #include "apps/tarnsim/runner.h"
 
@@ -52,7 +63,10 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n", self);
+    std::fprintf(stderr,
+                 "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n"
+                 "       %s --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare\n",
+                 self, self);
     return 2;
 }
 
@@ -74,6 +88,10 @@ int run_modem(const std::string& link, const std::string& machine_dir,
         return 1;
     }
     std::fprintf(stderr, "tarnsim: machine %s%s\n", machine_dir.c_str(), created ? " (new)" : "");
+    const tarnsim::BootPlan plan = tarnsim::plan_boot(*folder);
+    if (plan.renames > 0)
+        std::fprintf(stderr, "tarnsim: %d file operation%s scheduled for the restart carried out\n", plan.renames,
+                     plan.renames == 1 ? "" : "s");
     tarnsim::NtPrograms programs(*folder);
 
     tarnsim::PtyPort pty;
@@ -83,11 +101,16 @@ int run_modem(const std::string& link, const std::string& machine_dir,
     }
 
     std::unique_ptr<tarnsim::Machine> machine = make_machine();
-    if (!machine->boot(&error)) {
+    std::vector<std::string> notes = plan.notes;
+    if (!machine->boot(plan.services, &notes, &error)) {
         std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
         announce("", "");
         return 1;
     }
+    for (const std::string& note : notes) std::fprintf(stderr, "tarnsim: %s\n", note.c_str());
+    if (machine->com_name().empty())
+        std::fprintf(stderr, "tarnsim: machine %s has no COM port of the modem: its driver is not installed\n",
+                     machine_dir.c_str());
     programs.start();
     tarnsim::ComBridge com(machine->com_name());
     tarnsim::Runner runner(pty, com, machine.get());
@@ -96,6 +119,10 @@ int run_modem(const std::string& link, const std::string& machine_dir,
     bool ok = announce(pty.path(), com.port()) && runner.run(g_stop);
     ok = after_loop() && ok;
     com.close();
+    if (!tarnsim::save_hardware(*folder, &error)) {
+        std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+        ok = false;
+    }
     programs.stop();
     machine->shut_down();
     programs.poll_events();
@@ -145,12 +172,35 @@ int main(int argc, char** argv) {
     std::string link, link2;
     std::string machine1 = tarnsim::default_machine_dir(1);
     std::string machine2 = tarnsim::default_machine_dir(2);
+    bool bare = false;
+    bool os_given = false;
+    machine::System system = machine::System::Nt4;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc) link = argv[++i];
         else if (std::strcmp(argv[i], "--link2") == 0 && i + 1 < argc) link2 = argv[++i];
         else if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) machine1 = argv[++i];
         else if (std::strcmp(argv[i], "--machine2") == 0 && i + 1 < argc) machine2 = argv[++i];
-        else return usage(argv[0]);
+        else if (std::strcmp(argv[i], "--bare") == 0) bare = true;
+        else if (std::strcmp(argv[i], "--os") == 0 && i + 1 < argc && machine::parse_system(argv[i + 1], &system) &&
+                 system != machine::System::Win2000) {
+            os_given = true;
+            ++i;
+        } else return usage(argv[0]);
+    }
+    if (os_given && !bare) return usage(argv[0]);
+    if (bare) {
+        // Makes the machine and ends: the programs install on it while it is
+        // not running, and the next run boots what they left.
+        std::string error;
+        if (!tarnsim::create_bare(machine1, system, &error)) {
+            std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+            return 1;
+        }
+        const bool win9x = system == machine::System::Win95 || system == machine::System::Win98 ||
+                           system == machine::System::Win98SE;
+        std::fprintf(stderr, "tarnsim: bare %s machine %s made%s\n", machine::to_string(system), machine1.c_str(),
+                     win9x ? "; it is a registry and a file tree only: nothing boots there" : "");
+        return 0;
     }
 
     struct sigaction sa {};
