@@ -5,6 +5,7 @@
 // can open, as a Windows terminal program would use the port.
 //
 //   tarnsim [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]
+//           [--rfc2217 PORT] [--rfc2217-2 PORT2]
 //   tarnsim --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare
 //
 // The first modem runs in this process together with the exchange, on line
@@ -15,6 +16,12 @@
 // --link2 also make PATH and PATH2 symbolic links to them. Runs until SIGINT
 // or SIGTERM, which end both processes. Closing a terminal side drops that
 // modem's COM port, which drops DTR.
+//
+// --rfc2217 and --rfc2217-2 also serve the first and second modem's COM port
+// over Telnet with RFC 2217's COM-PORT-OPTION on 127.0.0.1:PORT, with its
+// modem lines (DTR, RTS, CD, RI, DSR, CTS), settings, break and purge; a
+// client connecting opens the port and disconnecting closes it, one client
+// at a time, and the port serves one side (terminal or client) at a time.
 //
 // Each modem runs on an NT 4.0 machine kept in a folder (DIR for the first,
 // DIR2 for the second; by default machine1 and machine2 under
@@ -41,6 +48,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -52,6 +60,8 @@
 #include "apps/tarnsim/nt_modem.h"
 #include "apps/tarnsim/nt_services.h"
 #include "apps/tarnsim/pty_port.h"
+#include "apps/tarnsim/rfc2217_port.h"
+#include "apps/tarnsim/rfc2217_server.h"
 #include "apps/tarnsim/runner.h"
 
 namespace {
@@ -65,6 +75,7 @@ void on_signal(int) { g_stop = 1; }
 int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n"
+                 "       [--rfc2217 PORT] [--rfc2217-2 PORT2]\n"
                  "       %s --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare\n",
                  self, self);
     return 2;
@@ -75,7 +86,7 @@ int usage(const char* self) {
 // announce tells the world where the terminal is and which COM port it
 // serves (false ends the modem); after_loop runs while the machine still
 // stands (false fails the modem).
-int run_modem(const std::string& link, const std::string& machine_dir,
+int run_modem(const std::string& link, const std::string& machine_dir, int rfc2217_port,
               const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
               const std::function<bool(const std::string&, const std::string&)>& announce,
               const std::function<bool()>& after_loop) {
@@ -115,9 +126,21 @@ int run_modem(const std::string& link, const std::string& machine_dir,
     tarnsim::ComBridge com(machine->com_name());
     tarnsim::Runner runner(pty, com, machine.get());
     runner.set_after_due([&] { programs.poll_events(); });
+    tarnsim::Rfc2217Port rfc_port(com);
+    tarnsim::rfc2217::Server rfc_server(rfc_port, "tarnsim " + com.port());
+    if (rfc2217_port > 0) {
+        if (!rfc_server.listen(static_cast<std::uint16_t>(rfc2217_port), &error)) {
+            std::fprintf(stderr, "tarnsim: RFC 2217: %s\n", error.c_str());
+            announce("", "");
+            return 1;
+        }
+        std::fprintf(stderr, "tarnsim: %s served over RFC 2217 on 127.0.0.1:%d\n", com.port().c_str(), rfc2217_port);
+        runner.set_rfc2217(&rfc_server, &rfc_port);
+    }
 
     bool ok = announce(pty.path(), com.port()) && runner.run(g_stop);
     ok = after_loop() && ok;
+    rfc_server.disconnect();
     com.close();
     if (!tarnsim::save_hardware(*folder, &error)) {
         std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
@@ -170,6 +193,7 @@ bool stop_child(pid_t child) {
 
 int main(int argc, char** argv) {
     std::string link, link2;
+    int rfc2217_1 = 0, rfc2217_2 = 0;
     std::string machine1 = tarnsim::default_machine_dir(1);
     std::string machine2 = tarnsim::default_machine_dir(2);
     bool bare = false;
@@ -181,6 +205,13 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) machine1 = argv[++i];
         else if (std::strcmp(argv[i], "--machine2") == 0 && i + 1 < argc) machine2 = argv[++i];
         else if (std::strcmp(argv[i], "--bare") == 0) bare = true;
+        else if ((std::strcmp(argv[i], "--rfc2217") == 0 || std::strcmp(argv[i], "--rfc2217-2") == 0) && i + 1 < argc) {
+            char* end = nullptr;
+            const long port = std::strtol(argv[i + 1], &end, 10);
+            if (*end != '\0' || port < 1 || port > 65535) return usage(argv[0]);
+            (argv[i][9] == '\0' ? rfc2217_1 : rfc2217_2) = static_cast<int>(port);
+            ++i;
+        }
         else if (std::strcmp(argv[i], "--os") == 0 && i + 1 < argc && machine::parse_system(argv[i + 1], &system) &&
                  system != machine::System::Win2000) {
             os_given = true;
@@ -229,7 +260,7 @@ int main(int argc, char** argv) {
         ::close(line[0]);
         ::close(paths[0]);
         return run_modem(
-            link2, machine2, [&] { return tarnsim::Machine::on_socket(line[1]); },
+            link2, machine2, rfc2217_2, [&] { return tarnsim::Machine::on_socket(line[1]); },
             [&](const std::string& path, const std::string& port) {
                 std::string text = path + "\t" + port + "\n";
                 bool ok = ::write(paths[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -242,7 +273,7 @@ int main(int argc, char** argv) {
     ::close(line[1]);
     ::close(paths[1]);
     int status = run_modem(
-        link, machine1, [&] { return tarnsim::Machine::with_exchange(line[0]); },
+        link, machine1, rfc2217_1, [&] { return tarnsim::Machine::with_exchange(line[0]); },
         [&](const std::string& path, const std::string& port) {
             if (path.empty()) return false;
             std::string second, second_port;
