@@ -20,12 +20,19 @@ namespace {
 constexpr std::size_t kMaxPending = 4096;
 // The terminal's settings are looked at every this many passes.
 constexpr int kSettingsEvery = 5;
+// After a program closed the terminal, the port stays open until the bytes
+// it wrote last have left the driver and this many ticks (2 ms each) have
+// passed quietly (the modem takes a command line at its own tick), but no
+// longer than kCloseLimit ticks.
+constexpr int kCloseQuiet = 25;
+constexpr int kCloseLimit = 500;
 
 }  // namespace
 
 void Runner::follow_peer() {
     const bool present = pty_.peer_present();
     const bool client = client_has_port();
+    if (present && closing_) closing_ = false;  // opened again before the port closed: it stays open
     if (present && !owns_ && !client && (!peer_ || client_had_port_)) {
         termios t{};
         LineSettings s;
@@ -33,12 +40,37 @@ void Runner::follow_peer() {
         owns_ = com_.open(s);
     }
     if (!present && peer_) {
-        if (owns_) com_.close();  // drops DTR: the modem hangs up
-        owns_ = false;
         out_.clear();
+        if (owns_) {
+            // The last bytes written before the close may still be in the
+            // terminal: they go out before the port closes.
+            closing_ = true;
+            closing_ticks_ = quiet_ticks_ = 0;
+        }
     }
     peer_ = present;
     client_had_port_ = client;
+}
+
+void Runner::finish_closing() {
+    if (!closing_) return;
+    char buf[ComBridge::kCapacity];
+    bool took = false;
+    for (std::size_t room; (room = com_.room()) > 0;) {
+        const ssize_t n = ::read(pty_.fd(), buf, room);
+        if (n <= 0) break;
+        com_.write(std::string_view(buf, static_cast<std::size_t>(n)));
+        took = true;
+    }
+    com_.pump();
+    DWORD errors = 0;
+    COMSTAT stat{};
+    const bool sent = !took && com_.unsent() == 0 &&
+                      (!ClearCommError(com_.handle(), &errors, &stat) || stat.cbOutQue == 0);
+    quiet_ticks_ = sent ? quiet_ticks_ + 1 : 0;
+    if (quiet_ticks_ < kCloseQuiet && ++closing_ticks_ < kCloseLimit) return;
+    com_.close();  // drops DTR: the modem hangs up
+    owns_ = closing_ = false;
 }
 
 void Runner::serve_rfc2217() {
@@ -50,7 +82,7 @@ void Runner::serve_rfc2217() {
 }
 
 void Runner::read_input() {
-    if (!owns_) return;
+    if (!owns_ || closing_) return;
     char buf[ComBridge::kCapacity];
     const std::size_t room = com_.room();
     if (room == 0) return;
@@ -65,7 +97,7 @@ void Runner::read_input() {
 }
 
 void Runner::flush_output() {
-    if (!owns_) return;
+    if (!owns_ || closing_) return;
     if (out_.size() < kMaxPending) out_ += com_.read(kMaxPending - out_.size());
     if (out_.empty() || !peer_) return;
     const ssize_t n = ::write(pty_.fd(), out_.data(), out_.size());
@@ -84,7 +116,7 @@ void Runner::serve(int timeout_ms) {
     // only waited on while held; an opening is noticed at the next call.
     if (peer_) {
         short events = 0;
-        if (owns_ && com_.room() > 0) events |= POLLIN;
+        if (owns_ && !closing_ && com_.room() > 0) events |= POLLIN;
         if (owns_ && !out_.empty()) events |= POLLOUT;
         fds.push_back(pollfd{pty_.fd(), events, 0});
     }
@@ -102,6 +134,7 @@ void Runner::serve(int timeout_ms) {
 void Runner::tick() {
     ntsim::run_due();
     if (after_due_) after_due_();
+    finish_closing();
     if (owns_) com_.pump();
     flush_output();
     serve_rfc2217();

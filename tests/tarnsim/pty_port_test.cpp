@@ -75,8 +75,17 @@ TEST(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
             EXPECT_EQ(serial_extension(port)->HandFlow.FlowReplace & SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
         }
 
+        // Closing the terminal closes the port once what the program wrote
+        // last has gone to the modem.
+        ASSERT_EQ(::write(fd, "AT\r", 3), 3);
         ::close(fd);
         runner.serve(0);
+        EXPECT_TRUE(com.is_open());
+        for (int i = 0; i < 100 && com.is_open(); ++i) {
+            ntsim::clock_advance_ms(2);
+            machine->step();
+            runner.tick();
+        }
         EXPECT_FALSE(com.is_open());
         EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
     }
