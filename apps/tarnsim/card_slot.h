@@ -12,7 +12,9 @@ namespace tarnsim {
 inline constexpr std::uint16_t kDspBase = kCardIoBase;
 inline constexpr unsigned kDspLine = kCardLine;
 
-// Puts the card's DSP in place; it stays while the returned object lives.
+// Puts the card's DSP in place, at the I/O base and on the interrupt line of
+// the enabler's parameters in the registry (kDspBase and kDspLine when it
+// has none); it stays while the returned object lives.
 std::unique_ptr<sim::DspCard> install_card();
 
 }  // namespace tarnsim

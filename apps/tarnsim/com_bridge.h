@@ -61,6 +61,10 @@ public:
     // Closes the port (the driver drops DTR and RTS); unsent bytes go.
     void close();
     bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+    // The open port's handle, for the calls beyond data and settings.
+    HANDLE handle() const { return handle_; }
+    // Drops the bytes taken and not yet handed to the port (a purge).
+    void discard_unsent() { pending_.clear(); }
     const std::string& port() const { return port_; }
 
     // Room for bytes from the terminal, and taking them.

@@ -51,7 +51,14 @@ Machine::~Machine() {
     card_.reset();
 }
 
-bool Machine::boot(std::string* error) { return nt_->boot(error); }
+bool Machine::boot(std::string* error) {
+    std::vector<std::string> notes;
+    return nt_->boot({"kelmen", "tarnnt"}, &notes, error);
+}
+
+bool Machine::boot(const std::vector<std::string>& services, std::vector<std::string>* notes, std::string* error) {
+    return nt_->boot(services, notes, error);
+}
 
 std::string Machine::com_name() const { return nt_->com_name(); }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/nt_boot.h"
@@ -45,6 +46,8 @@ public:
 
     // Boots the socket enabler and the modem driver on this machine.
     bool boot(std::string* error);
+    // Starts the services in order (see NtBoot::boot).
+    bool boot(const std::vector<std::string>& services, std::vector<std::string>* notes, std::string* error);
     // The modem's COM port as its driver named it.
     std::string com_name() const;
     // Unloads the drivers.

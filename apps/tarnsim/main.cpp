@@ -5,6 +5,8 @@
 // can open, as a Windows terminal program would use the port.
 //
 //   tarnsim [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]
+//           [--rfc2217 PORT] [--rfc2217-2 PORT2]
+//   tarnsim --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare
 //
 // The first modem runs in this process together with the exchange, on line
 // 1001; the second runs in a child process on line 1002, its line reaching
@@ -15,12 +17,26 @@
 // or SIGTERM, which end both processes. Closing a terminal side drops that
 // modem's COM port, which drops DTR.
 //
+// --rfc2217 and --rfc2217-2 also serve the first and second modem's COM port
+// over Telnet with RFC 2217's COM-PORT-OPTION on 127.0.0.1:PORT, with its
+// modem lines (DTR, RTS, CD, RI, DSR, CTS), settings, break and purge; a
+// client connecting opens the port and disconnecting closes it, one client
+// at a time, and the port serves one side (terminal or client) at a time.
+//
 // Each modem runs on an NT 4.0 machine kept in a folder (DIR for the first,
 // DIR2 for the second; by default machine1 and machine2 under
 // $XDG_STATE_HOME/tarnsim or ~/.local/state/tarnsim, printed at start): its
 // registry is loaded at boot and saved at every registry flush and at the
 // end, so the modem's stored settings survive a restart. A folder that holds
-// no machine is made a fresh machine with the modem installed. The modem's
+// no machine is made a fresh machine with the modem installed; --bare makes
+// DIR a machine with nothing of the modem installed (on Windows NT 4.0
+// standalone unless --os names another system) and ends, for the
+// configuration program to install on. A boot runs what the machine's
+// registry and file tree say: the file replacements scheduled for the
+// restart first, then the drivers by start type and group whose image files
+// exist; without the modem's driver the machine has no COM port of the
+// modem, which is printed. At the end the machine's HARDWARE hive (its COM
+// ports) is written to DIR/hardware.reg for the programs. The modem's
 // messages and hook changes are printed on standard error, as its message and
 // diagnostics programs would show them.
 #include <fcntl.h>
@@ -32,15 +48,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/machine.h"
 #include "apps/tarnsim/nt_modem.h"
+#include "apps/tarnsim/nt_services.h"
 #include "apps/tarnsim/pty_port.h"
+#include "apps/tarnsim/rfc2217_port.h"
+#include "apps/tarnsim/rfc2217_server.h"
 #include "apps/tarnsim/runner.h"
 
 namespace {
@@ -52,7 +73,11 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n", self);
+    std::fprintf(stderr,
+                 "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n"
+                 "       [--rfc2217 PORT] [--rfc2217-2 PORT2]\n"
+                 "       %s --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare\n",
+                 self, self);
     return 2;
 }
 
@@ -61,7 +86,7 @@ int usage(const char* self) {
 // announce tells the world where the terminal is and which COM port it
 // serves (false ends the modem); after_loop runs while the machine still
 // stands (false fails the modem).
-int run_modem(const std::string& link, const std::string& machine_dir,
+int run_modem(const std::string& link, const std::string& machine_dir, int rfc2217_port,
               const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
               const std::function<bool(const std::string&, const std::string&)>& announce,
               const std::function<bool()>& after_loop) {
@@ -74,6 +99,10 @@ int run_modem(const std::string& link, const std::string& machine_dir,
         return 1;
     }
     std::fprintf(stderr, "tarnsim: machine %s%s\n", machine_dir.c_str(), created ? " (new)" : "");
+    const tarnsim::BootPlan plan = tarnsim::plan_boot(*folder);
+    if (plan.renames > 0)
+        std::fprintf(stderr, "tarnsim: %d file operation%s scheduled for the restart carried out\n", plan.renames,
+                     plan.renames == 1 ? "" : "s");
     tarnsim::NtPrograms programs(*folder);
 
     tarnsim::PtyPort pty;
@@ -83,19 +112,40 @@ int run_modem(const std::string& link, const std::string& machine_dir,
     }
 
     std::unique_ptr<tarnsim::Machine> machine = make_machine();
-    if (!machine->boot(&error)) {
+    std::vector<std::string> notes = plan.notes;
+    if (!machine->boot(plan.services, &notes, &error)) {
         std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
         announce("", "");
         return 1;
     }
+    for (const std::string& note : notes) std::fprintf(stderr, "tarnsim: %s\n", note.c_str());
+    if (machine->com_name().empty())
+        std::fprintf(stderr, "tarnsim: machine %s has no COM port of the modem: its driver is not installed\n",
+                     machine_dir.c_str());
     programs.start();
     tarnsim::ComBridge com(machine->com_name());
     tarnsim::Runner runner(pty, com, machine.get());
     runner.set_after_due([&] { programs.poll_events(); });
+    tarnsim::Rfc2217Port rfc_port(com);
+    tarnsim::rfc2217::Server rfc_server(rfc_port, "tarnsim " + com.port());
+    if (rfc2217_port > 0) {
+        if (!rfc_server.listen(static_cast<std::uint16_t>(rfc2217_port), &error)) {
+            std::fprintf(stderr, "tarnsim: RFC 2217: %s\n", error.c_str());
+            announce("", "");
+            return 1;
+        }
+        std::fprintf(stderr, "tarnsim: %s served over RFC 2217 on 127.0.0.1:%d\n", com.port().c_str(), rfc2217_port);
+        runner.set_rfc2217(&rfc_server, &rfc_port);
+    }
 
     bool ok = announce(pty.path(), com.port()) && runner.run(g_stop);
     ok = after_loop() && ok;
+    rfc_server.disconnect();
     com.close();
+    if (!tarnsim::save_hardware(*folder, &error)) {
+        std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+        ok = false;
+    }
     programs.stop();
     machine->shut_down();
     programs.poll_events();
@@ -143,14 +193,45 @@ bool stop_child(pid_t child) {
 
 int main(int argc, char** argv) {
     std::string link, link2;
+    int rfc2217_1 = 0, rfc2217_2 = 0;
     std::string machine1 = tarnsim::default_machine_dir(1);
     std::string machine2 = tarnsim::default_machine_dir(2);
+    bool bare = false;
+    bool os_given = false;
+    machine::System system = machine::System::Nt4;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc) link = argv[++i];
         else if (std::strcmp(argv[i], "--link2") == 0 && i + 1 < argc) link2 = argv[++i];
         else if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) machine1 = argv[++i];
         else if (std::strcmp(argv[i], "--machine2") == 0 && i + 1 < argc) machine2 = argv[++i];
-        else return usage(argv[0]);
+        else if (std::strcmp(argv[i], "--bare") == 0) bare = true;
+        else if ((std::strcmp(argv[i], "--rfc2217") == 0 || std::strcmp(argv[i], "--rfc2217-2") == 0) && i + 1 < argc) {
+            char* end = nullptr;
+            const long port = std::strtol(argv[i + 1], &end, 10);
+            if (*end != '\0' || port < 1 || port > 65535) return usage(argv[0]);
+            (argv[i][9] == '\0' ? rfc2217_1 : rfc2217_2) = static_cast<int>(port);
+            ++i;
+        }
+        else if (std::strcmp(argv[i], "--os") == 0 && i + 1 < argc && machine::parse_system(argv[i + 1], &system) &&
+                 system != machine::System::Win2000) {
+            os_given = true;
+            ++i;
+        } else return usage(argv[0]);
+    }
+    if (os_given && !bare) return usage(argv[0]);
+    if (bare) {
+        // Makes the machine and ends: the programs install on it while it is
+        // not running, and the next run boots what they left.
+        std::string error;
+        if (!tarnsim::create_bare(machine1, system, &error)) {
+            std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+            return 1;
+        }
+        const bool win9x = system == machine::System::Win95 || system == machine::System::Win98 ||
+                           system == machine::System::Win98SE;
+        std::fprintf(stderr, "tarnsim: bare %s machine %s made%s\n", machine::to_string(system), machine1.c_str(),
+                     win9x ? "; it is a registry and a file tree only: nothing boots there" : "");
+        return 0;
     }
 
     struct sigaction sa {};
@@ -179,7 +260,7 @@ int main(int argc, char** argv) {
         ::close(line[0]);
         ::close(paths[0]);
         return run_modem(
-            link2, machine2, [&] { return tarnsim::Machine::on_socket(line[1]); },
+            link2, machine2, rfc2217_2, [&] { return tarnsim::Machine::on_socket(line[1]); },
             [&](const std::string& path, const std::string& port) {
                 std::string text = path + "\t" + port + "\n";
                 bool ok = ::write(paths[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -192,7 +273,7 @@ int main(int argc, char** argv) {
     ::close(line[1]);
     ::close(paths[1]);
     int status = run_modem(
-        link, machine1, [&] { return tarnsim::Machine::with_exchange(line[0]); },
+        link, machine1, rfc2217_1, [&] { return tarnsim::Machine::with_exchange(line[0]); },
         [&](const std::string& path, const std::string& port) {
             if (path.empty()) return false;
             std::string second, second_port;

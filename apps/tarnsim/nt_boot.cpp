@@ -1,5 +1,6 @@
 #include "apps/tarnsim/nt_boot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -28,6 +29,12 @@ constexpr const char* kEnablerParameters =
     "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\kelmen\\Parameters]\r\n"
     "\"IoBaseAddress\"=dword:0000f500\r\n\"MemoryBaseAddress\"=dword:55b84000\r\n"
     "\"InterruptNumber\"=dword:0000000a\r\n\"DudadBaseAddress\"=dword:0000f600\r\n";
+
+// What the system's serial driver publishes for the machine's own ports.
+constexpr const char* kSystemSerialPorts =
+    "Windows Registry Editor Version 5.00\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n"
+    "\"Serial0\"=\"COM1\"\r\n\"Serial1\"=\"COM2\"\r\n";
 
 std::string hex(NTSTATUS s) {
     char text[16];
@@ -68,31 +75,45 @@ NtBoot::NtBoot() {
 
 NtBoot::~NtBoot() { shut_down(); }
 
-bool NtBoot::boot(std::string* error) {
+bool NtBoot::boot(const std::vector<std::string>& services, std::vector<std::string>* notes, std::string* error) {
     std::string text_error;
     const bool enabler_configured =
         ntsim::registry().find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kelmen\\Parameters") !=
         nullptr;
+    const bool with_enabler = std::find(services.begin(), services.end(), "kelmen") != services.end();
     if (!ntsim::registry().import_text(kHardware, &text_error) ||
-        (!enabler_configured && !ntsim::registry().import_text(kEnablerParameters, &text_error))) {
+        (with_enabler && !enabler_configured && !ntsim::registry().import_text(kEnablerParameters, &text_error))) {
         *error = "registry: " + text_error;
         return false;
     }
-    UNICODE_STRING path;
-    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kelmen");
-    NTSTATUS s = kelmen::DriverEntry(&kelmen_, &path);
-    if (!NT_SUCCESS(s)) {
-        *error = "kelmen did not start: " + hex(s);
-        return false;
+    for (const std::string& name : services) {
+        UNICODE_STRING path;
+        if (name == "kelmen") {
+            RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kelmen");
+            NTSTATUS s = kelmen::DriverEntry(&kelmen_, &path);
+            if (!NT_SUCCESS(s)) {
+                *error = "kelmen did not start: " + hex(s);
+                return false;
+            }
+            kelmen_up_ = true;
+        } else if (name == "tarnnt") {
+            RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnnt");
+            NTSTATUS s = DriverEntry(&tarnnt_, &path);
+            if (!NT_SUCCESS(s) || tarnnt_.DriverUnload == nullptr) {
+                *error = "tarnnt did not start: " + hex(s);
+                return false;
+            }
+            tarnnt_up_ = true;
+        } else if (name == "Serial") {
+            // The system's serial driver: the machine's own COM1 and COM2.
+            if (!ntsim::registry().import_text(kSystemSerialPorts, &text_error)) {
+                *error = "registry: " + text_error;
+                return false;
+            }
+        } else if (name.rfind("tarn", 0) == 0) {
+            notes->push_back(name + ": this runner holds no such driver; not started");
+        }
     }
-    kelmen_up_ = true;
-    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnnt");
-    s = DriverEntry(&tarnnt_, &path);
-    if (!NT_SUCCESS(s) || tarnnt_.DriverUnload == nullptr) {
-        *error = "tarnnt did not start: " + hex(s);
-        return false;
-    }
-    tarnnt_up_ = true;
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/nt/ntio.h"
 #include "sim/cardbus.h"
@@ -23,8 +24,12 @@ public:
     NtBoot(const NtBoot&) = delete;
     NtBoot& operator=(const NtBoot&) = delete;
 
-    // Boots kelmen then tarnnt; false and a reason when either fails.
-    bool boot(std::string* error);
+    // Starts the services in order: kelmen and tarnnt are loaded (their
+    // driver entries run); the system's serial driver publishes the
+    // machine's own ports; the others are the system's and start nothing
+    // here, except a modem driver this runner does not hold, which is
+    // reported in notes. false and a reason when a driver fails to start.
+    bool boot(const std::vector<std::string>& services, std::vector<std::string>* notes, std::string* error);
     // The COM port's name as the driver published it under SERIALCOMM
     // ("COM3"), empty before the boot.
     std::string com_name() const;

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include "controller/core/outside.h"
 #include "platform/nt/ntmm.h"
@@ -11,10 +14,13 @@
 #include "port/nt4/message_log.h"
 #include "platform/nt/ntddser.h"
 #include "platform/win32/comm.h"
+#include "tools/config/bare_machine.h"
 
 namespace tarnsim {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 machine::Folder* g_flushed_machine = nullptr;
 
@@ -35,7 +41,51 @@ const char* message_text(ULONG message) {
     }
 }
 
+// The image files of the drivers a fresh machine has installed.
+bool write_driver_images(const machine::Folder& folder, std::string* error) {
+    const fs::path drivers = fs::path(folder.drive_c()) / "WINNT" / "System32" / "drivers";
+    std::error_code ec;
+    fs::create_directories(drivers, ec);
+    for (const char* name : {"kelmen.sys", "tarnnt.sys"}) {
+        std::ofstream out(drivers / name, std::ios::binary);
+        out << "driver image\n";
+        if (!out) {
+            *error = "cannot write " + (drivers / name).string();
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool create_bare(const std::string& dir, machine::System system, std::string* error) {
+    if (system == machine::System::Nt4 || system == machine::System::Nt4CardServices)
+        return kelmset::create_bare_machine(dir, system, error) != nullptr;
+    // The card of the first model, as the package's Plug-and-Play
+    // installation leaves it.
+    return kelmset::create_win9x_machine(dir, system, "Brevon CardBus Modem 56", error) != nullptr;
+}
+
+bool save_hardware(const machine::Folder& folder, std::string* error) {
+    const std::string file = folder.dir() + "/hardware.reg";
+    const std::string temporary = file + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << ntsim::registry().export_text(u"\\Registry\\Machine\\HARDWARE");
+        if (!out) {
+            *error = "cannot write " + temporary;
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::rename(temporary, file, ec);
+    if (ec) {
+        *error = "cannot replace " + file + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
 
 std::string default_machine_dir(int n) {
     std::string base;
@@ -58,10 +108,18 @@ std::unique_ptr<machine::Folder> boot_machine(const std::string& dir, bool* crea
         folder = machine::Folder::create(dir, machine::System::Nt4, fresh_machine_registry(),
                                          {machine::User{"Administrator", true}}, error);
         *created = folder != nullptr;
+        if (folder && !write_driver_images(*folder, error)) return nullptr;
     }
     if (!folder) return nullptr;
-    if (folder->system() != machine::System::Nt4) {
-        *error = dir + ": the machine runs " + machine::to_string(folder->system()) + ", not nt4";
+    const machine::System system = folder->system();
+    if (system == machine::System::Win95 || system == machine::System::Win98 ||
+        system == machine::System::Win98SE) {
+        *error = dir + ": the machine runs " + machine::to_string(system) +
+                 ", which is a registry and a file tree only: nothing boots there";
+        return nullptr;
+    }
+    if (system != machine::System::Nt4 && system != machine::System::Nt4CardServices) {
+        *error = dir + ": the machine runs " + machine::to_string(system) + ", which this runner does not boot";
         return nullptr;
     }
     if (!folder->load_registry(ntsim::registry(), error)) return nullptr;

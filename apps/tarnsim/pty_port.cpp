@@ -1,6 +1,7 @@
 #include "apps/tarnsim/pty_port.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -26,6 +27,15 @@ std::string read_link(const std::string& path) {
 
 }  // namespace
 
+bool dialout_group(gid_t* gid) {
+    group g{};
+    group* found = nullptr;
+    char buffer[4096];
+    if (::getgrnam_r("dialout", &g, buffer, sizeof buffer, &found) != 0 || found == nullptr) return false;
+    *gid = found->gr_gid;
+    return true;
+}
+
 PtyPort::~PtyPort() {
     remove_link();
     if (fd_ >= 0) ::close(fd_);
@@ -47,6 +57,14 @@ bool PtyPort::create(std::string* error) {
         return false;
     }
     path_ = name;
+    // A serial device's permissions: read and write for the dialout group
+    // when the system has one (and this process may give the terminal to
+    // it); else the owner only, as the system made it.
+    if (gid_t dialout = 0; dialout_group(&dialout) && ::chown(name, static_cast<uid_t>(-1), dialout) == 0 &&
+                           ::chmod(name, 0660) != 0) {
+        *error = reason("chmod");
+        return false;
+    }
     // Raw: bytes pass unchanged in both directions, no echo by the terminal.
     termios tio{};
     if (::tcgetattr(fd_, &tio) != 0) {

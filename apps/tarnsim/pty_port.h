@@ -2,9 +2,15 @@
 // communications program can open.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace tarnsim {
+
+// The system's dialout group, the group of serial devices; false when there
+// is none.
+bool dialout_group(gid_t* gid);
 
 class PtyPort {
 public:
@@ -13,7 +19,9 @@ public:
     PtyPort(const PtyPort&) = delete;
     PtyPort& operator=(const PtyPort&) = delete;
 
-    // Opens the master side, raw and non-blocking. false and a reason on
+    // Opens the master side, raw and non-blocking, the terminal side with a
+    // serial device's permissions (read and write for the dialout group when
+    // there is one this process may give it to). false and a reason on
     // failure.
     bool create(std::string* error);
     const std::string& path() const { return path_; }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "platform/nt/ntke.h"
 
@@ -19,25 +20,69 @@ namespace {
 constexpr std::size_t kMaxPending = 4096;
 // The terminal's settings are looked at every this many passes.
 constexpr int kSettingsEvery = 5;
+// After a program closed the terminal, the port stays open until the bytes
+// it wrote last have left the driver and this many ticks (2 ms each) have
+// passed quietly (the modem takes a command line at its own tick), but no
+// longer than kCloseLimit ticks.
+constexpr int kCloseQuiet = 25;
+constexpr int kCloseLimit = 500;
 
 }  // namespace
 
 void Runner::follow_peer() {
     const bool present = pty_.peer_present();
-    if (present && !peer_) {
+    const bool client = client_has_port();
+    if (present && closing_) closing_ = false;  // opened again before the port closed: it stays open
+    if (present && !owns_ && !client && (!peer_ || client_had_port_)) {
         termios t{};
         LineSettings s;
         if (::tcgetattr(pty_.fd(), &t) == 0) s = settings_from(t);
-        com_.open(s);
+        owns_ = com_.open(s);
     }
     if (!present && peer_) {
-        com_.close();  // drops DTR: the modem hangs up
         out_.clear();
+        if (owns_) {
+            // The last bytes written before the close may still be in the
+            // terminal: they go out before the port closes.
+            closing_ = true;
+            closing_ticks_ = quiet_ticks_ = 0;
+        }
     }
     peer_ = present;
+    client_had_port_ = client;
+}
+
+void Runner::finish_closing() {
+    if (!closing_) return;
+    char buf[ComBridge::kCapacity];
+    bool took = false;
+    for (std::size_t room; (room = com_.room()) > 0;) {
+        const ssize_t n = ::read(pty_.fd(), buf, room);
+        if (n <= 0) break;
+        com_.write(std::string_view(buf, static_cast<std::size_t>(n)));
+        took = true;
+    }
+    com_.pump();
+    DWORD errors = 0;
+    COMSTAT stat{};
+    const bool sent = !took && com_.unsent() == 0 &&
+                      (!ClearCommError(com_.handle(), &errors, &stat) || stat.cbOutQue == 0);
+    quiet_ticks_ = sent ? quiet_ticks_ + 1 : 0;
+    if (quiet_ticks_ < kCloseQuiet && ++closing_ticks_ < kCloseLimit) return;
+    com_.close();  // drops DTR: the modem hangs up
+    owns_ = closing_ = false;
+}
+
+void Runner::serve_rfc2217() {
+    if (rfc_server_ == nullptr) return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    rfc_server_->poll(static_cast<std::uint64_t>(now.count()));
+    rfc_port_->pump(*rfc_server_);
 }
 
 void Runner::read_input() {
+    if (!owns_ || closing_) return;
     char buf[ComBridge::kCapacity];
     const std::size_t room = com_.room();
     if (room == 0) return;
@@ -52,6 +97,7 @@ void Runner::read_input() {
 }
 
 void Runner::flush_output() {
+    if (!owns_ || closing_) return;
     if (out_.size() < kMaxPending) out_ += com_.read(kMaxPending - out_.size());
     if (out_.empty() || !peer_) return;
     const ssize_t n = ::write(pty_.fd(), out_.data(), out_.size());
@@ -60,23 +106,25 @@ void Runner::flush_output() {
 
 void Runner::serve(int timeout_ms) {
     follow_peer();
-    if (peer_ && --settings_countdown_ <= 0) {
+    if (owns_ && --settings_countdown_ <= 0) {
         settings_countdown_ = kSettingsEvery;
         termios t{};
         if (::tcgetattr(pty_.fd(), &t) == 0) com_.apply(settings_from(t));
     }
-    pollfd fds[2];
-    nfds_t n = 0;
+    std::vector<pollfd> fds;
     // The master reports a hang-up while nobody holds the terminal, so it is
     // only waited on while held; an opening is noticed at the next call.
     if (peer_) {
         short events = 0;
-        if (com_.room() > 0) events |= POLLIN;
-        if (!out_.empty()) events |= POLLOUT;
-        fds[n++] = pollfd{pty_.fd(), events, 0};
+        if (owns_ && !closing_ && com_.room() > 0) events |= POLLIN;
+        if (owns_ && !out_.empty()) events |= POLLOUT;
+        fds.push_back(pollfd{pty_.fd(), events, 0});
     }
-    if (hardware_ != nullptr && hardware_->wait_fd() >= 0) fds[n++] = pollfd{hardware_->wait_fd(), POLLIN, 0};
-    if (::poll(n == 0 ? nullptr : fds, n, timeout_ms) <= 0 || !peer_) return;
+    if (hardware_ != nullptr && hardware_->wait_fd() >= 0) fds.push_back(pollfd{hardware_->wait_fd(), POLLIN, 0});
+    if (rfc_server_ != nullptr) rfc_server_->add_poll_fds(fds);
+    const int ready = ::poll(fds.empty() ? nullptr : fds.data(), fds.size(), timeout_ms);
+    serve_rfc2217();
+    if (ready <= 0 || !peer_) return;
     const pollfd& p = fds[0];
     if (p.revents & POLLIN) read_input();
     if (p.revents & POLLOUT) flush_output();
@@ -86,8 +134,10 @@ void Runner::serve(int timeout_ms) {
 void Runner::tick() {
     ntsim::run_due();
     if (after_due_) after_due_();
-    com_.pump();
+    finish_closing();
+    if (owns_) com_.pump();
     flush_output();
+    serve_rfc2217();
 }
 
 bool Runner::run(const volatile std::sig_atomic_t& stop) {

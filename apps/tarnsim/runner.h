@@ -9,6 +9,8 @@
 
 #include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/pty_port.h"
+#include "apps/tarnsim/rfc2217_port.h"
+#include "apps/tarnsim/rfc2217_server.h"
 
 namespace tarnsim {
 
@@ -35,9 +37,18 @@ public:
     // port, and writes what the port received.
     void serve(int timeout_ms);
     // Lets the machine's kernel run what is due, then after_due, and moves
-    // the port's data.
+    // the port's data. After a program closed the terminal, the port closes
+    // at a tick once what the program wrote last has gone to the modem.
     void tick();
     void set_after_due(std::function<void()> after_due) { after_due_ = std::move(after_due); }
+    // Also serves the COM port over RFC 2217 (server listening, on port).
+    // One side has the port at a time: a client is refused while a program
+    // holds the terminal with the port open, and a program that opens the
+    // terminal while a client has the port gets it when the client goes.
+    void set_rfc2217(rfc2217::Server* server, Rfc2217Port* port) {
+        rfc_server_ = server;
+        rfc_port_ = port;
+    }
     // Runs until stop is set (true) or the hardware finished (false).
     bool run(const volatile std::sig_atomic_t& stop);
 
@@ -45,12 +56,24 @@ private:
     void follow_peer();
     void read_input();
     void flush_output();
+    void serve_rfc2217();
+    // After the program closed the terminal: what it wrote last still goes
+    // to the port, then the port closes.
+    void finish_closing();
+    bool client_has_port() const { return rfc_port_ != nullptr && rfc_port_->is_open(); }
 
     PtyPort& pty_;
     ComBridge& com_;
     Hardware* hardware_;
     std::string out_;
     bool peer_ = false;
+    bool owns_ = false;  // the terminal's program has the COM port
+    bool client_had_port_ = false;
+    bool closing_ = false;
+    int closing_ticks_ = 0;
+    int quiet_ticks_ = 0;
+    rfc2217::Server* rfc_server_ = nullptr;
+    Rfc2217Port* rfc_port_ = nullptr;
     int settings_countdown_ = 0;
     std::function<void()> after_due_;
 };

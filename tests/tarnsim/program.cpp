@@ -38,7 +38,7 @@ Program::~Program() {
     }
 }
 
-bool Program::start(const std::string& machines_dir) {
+bool Program::start(const std::string& machines_dir, const std::vector<std::string>& more_arguments) {
     char dir[] = "/tmp/tarnsimXXXXXX";
     if (::mkdtemp(dir) == nullptr) return false;
     dir_ = dir;
@@ -59,8 +59,13 @@ bool Program::start(const std::string& machines_dir) {
         ::close(out[1]);
         ::close(err[0]);
         ::close(err[1]);
-        ::execl(TARNSIM_PATH, "tarnsim", "--link", link_.c_str(), "--link2", link2_.c_str(), "--machine",
-                machine1.c_str(), "--machine2", machine2.c_str(), static_cast<char*>(nullptr));
+        std::vector<std::string> args{"tarnsim", "--link", link_, "--link2", link2_, "--machine", machine1,
+                                      "--machine2", machine2};
+        args.insert(args.end(), more_arguments.begin(), more_arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(TARNSIM_PATH, argv.data());
         ::_exit(127);
     }
     ::close(out[1]);

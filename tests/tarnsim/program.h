@@ -8,6 +8,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace tarnsimtest {
 
@@ -28,7 +29,7 @@ public:
     // Starts the program; false when it could not be started. The machines
     // are machine1 and machine2 in machines_dir (empty: the program's own
     // folder, removed with it).
-    bool start(const std::string& machines_dir = {});
+    bool start(const std::string& machines_dir = {}, const std::vector<std::string>& more_arguments = {});
     // What the program wrote on standard error so far, read until it holds
     // text or the deadline passes.
     std::string read_log(const std::string& text, Clock::time_point deadline);

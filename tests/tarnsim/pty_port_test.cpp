@@ -1,10 +1,13 @@
 // The runner's terminal side: a program opening and closing the terminal
 // raises and drops DTR.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -72,13 +75,46 @@ TEST(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
             EXPECT_EQ(serial_extension(port)->HandFlow.FlowReplace & SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
         }
 
+        // Closing the terminal closes the port once what the program wrote
+        // last has gone to the modem.
+        ASSERT_EQ(::write(fd, "AT\r", 3), 3);
         ::close(fd);
         runner.serve(0);
+        EXPECT_TRUE(com.is_open());
+        for (int i = 0; i < 100 && com.is_open(); ++i) {
+            ntsim::clock_advance_ms(2);
+            machine->step();
+            runner.tick();
+        }
         EXPECT_FALSE(com.is_open());
         EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
     }
     ::close(fds[1]);
     ntsim::clock_use_virtual(false);
+}
+
+// The terminal side is a serial device to programs run by members of the
+// dialout group: read and write for the group, and a member who is not the
+// owner opens it.
+TEST_F(PtyPort, TheDialoutGroupMayOpenTheTerminal) {
+    gid_t dialout = 0;
+    if (!tarnsim::dialout_group(&dialout)) GTEST_SKIP() << "no dialout group on this system";
+    tarnsim::PtyPort pty;
+    std::string error;
+    ASSERT_TRUE(pty.create(&error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(pty.path().c_str(), &st), 0);
+    if (::geteuid() != 0 && st.st_gid != dialout) GTEST_SKIP() << "this user may not give the terminal to dialout";
+    EXPECT_EQ(st.st_gid, dialout);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) return;
+    // nobody, in the dialout group only.
+    const std::string open_as = "/usr/bin/setpriv --reuid=65534 --regid=65534 --groups=" + std::to_string(dialout) +
+                                " -- /bin/sh -c 'exec 3<>" + pty.path() + "'";
+    EXPECT_EQ(std::system(open_as.c_str()), 0) << "a dialout member cannot open " << pty.path();
+    const std::string outsider = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- /bin/sh -c 'exec 3<>" +
+                                 pty.path() + "' 2>/dev/null";
+    EXPECT_NE(std::system(outsider.c_str()), 0) << "a user outside dialout opened " << pty.path();
 }
 
 TEST_F(PtyPort, LinkReplacesOnlySymbolicLinks) {

@@ -1,0 +1,50 @@
+// The COM port as the RFC 2217 server reaches it: the runner's one port,
+// through the Win32 serial calls, with the events a WaitCommEvent reports
+// turned into the protocol's modem-state and line-state notifications. The
+// port is used by one side at a time: a client gets it only while no
+// program holds the pseudo-terminal's end of it.
+#pragma once
+
+#include "apps/tarnsim/com_bridge.h"
+#include "apps/tarnsim/rfc2217_server.h"
+
+namespace tarnsim {
+
+class Rfc2217Port : public rfc2217::ComPort {
+public:
+    explicit Rfc2217Port(ComBridge& com) : com_(com) {}
+    ~Rfc2217Port() override { close(); }
+    Rfc2217Port(const Rfc2217Port&) = delete;
+    Rfc2217Port& operator=(const Rfc2217Port&) = delete;
+
+    bool open() override;
+    void close() override;
+    std::size_t read(std::uint8_t* data, std::size_t size) override;
+    std::size_t write(const std::uint8_t* data, std::size_t size) override;
+    rfc2217::PortSettings settings() override;
+    bool set_settings(const rfc2217::PortSettings& settings) override;
+    bool set_dtr(bool on) override;
+    bool set_rts(bool on) override;
+    bool set_break(bool on) override;
+    void purge(bool receive, bool transmit) override;
+    std::uint8_t modem_lines() override;
+
+    // true while a client has the port.
+    bool is_open() const { return open_; }
+    // Moves the port's writes on and hands the events of a WaitCommEvent
+    // that completed to the server, then waits for the next ones.
+    void pump(rfc2217::Server& server);
+
+private:
+    void wait_events();
+
+    ComBridge& com_;
+    bool open_ = false;
+    bool waiting_ = false;
+    DWORD events_ = 0;
+    OVERLAPPED wait_{};
+    bool dtr_ = true;
+    bool rts_ = true;
+};
+
+}  // namespace tarnsim

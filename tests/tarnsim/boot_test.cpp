@@ -1,0 +1,255 @@
+// What a boot runs: the services the machine's registry and file tree name,
+// in start-type and group order, after the replacements scheduled for the
+// restart; and the real programs' round trip on one machine: a bare machine,
+// the modem installed by kelmset, booted with its COM port, removed by
+// Rinsero, booted without it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/tarnsim/nt_modem.h"
+#include "apps/tarnsim/nt_services.h"
+#include "platform/nt/registry_store.h"
+#include "tests/rig/rig.h"
+#include "tests/tarnsim/program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarnsimtest::Clock;
+using tarnsimtest::read_until;
+
+std::string read_file(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class BootPlan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/tarnsim-bootXXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        root = dir;
+        std::string error;
+        ASSERT_TRUE(tarnsim::create_bare(root + "/m", machine::System::Nt4, &error)) << error;
+        folder = machine::Folder::open(root + "/m", &error);
+        ASSERT_TRUE(folder) << error;
+        ASSERT_TRUE(folder->load_registry(ntsim::registry(), &error)) << error;
+    }
+    void TearDown() override {
+        folder.reset();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    // A kernel-driver service with its start type, group and image.
+    void service(const std::string& name, int start, const std::string& group, const std::string& image,
+                 bool image_exists = true) {
+        std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
+                           name + "]\r\n\"Type\"=dword:00000001\r\n\"Start\"=dword:0000000" + std::to_string(start) +
+                           "\r\n";
+        if (!group.empty()) text += "\"Group\"=\"" + group + "\"\r\n";
+        std::string escaped;
+        for (char c : image) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        text += "\"ImagePath\"=\"" + escaped + "\"\r\n";
+        std::string error;
+        ASSERT_TRUE(ntsim::registry().import_text(text, &error)) << error;
+        if (image_exists) {
+            const fs::path file = fs::path(folder->drive_c()) / "WINNT" / "System32" / "drivers" / (name + ".sys");
+            fs::create_directories(file.parent_path());
+            std::ofstream(file) << "image\n";
+        }
+    }
+    std::vector<std::string> ours(const std::vector<std::string>& all) {
+        std::vector<std::string> out;
+        for (const auto& s : all)
+            if (s.rfind("zz", 0) == 0 || s == "kelmen" || s == "tarnnt") out.push_back(s);
+        return out;
+    }
+
+    std::string root;
+    std::unique_ptr<machine::Folder> folder;
+};
+
+TEST_F(BootPlan, TheBareMachineStartsOnlyTheSystemsOwnDrivers) {
+    tarnsim::BootPlan plan = tarnsim::plan_boot(*folder);
+    EXPECT_EQ(plan.services, (std::vector<std::string>{"Pcmcia", "Serial"}));
+    EXPECT_TRUE(plan.notes.empty());
+    EXPECT_EQ(plan.renames, 0);
+}
+
+TEST_F(BootPlan, ServicesGoByStartTypeThenGroupOrder) {
+    // The enabler is in a later group than the serial ports in name order,
+    // but its group comes first; boot start before system start before
+    // automatic start, whatever the groups.
+    service("tarnnt", 2, "Extended base", "System32\\drivers\\tarnnt.sys");
+    service("kelmen", 2, "PCI Configuration", "C:\\WINNT\\System32\\drivers\\kelmen.sys");
+    service("zzboot", 0, "Extended base", "\\SystemRoot\\System32\\drivers\\zzboot.sys");
+    service("zzsystem", 1, "", "System32\\drivers\\zzsystem.sys");
+    service("zzdemand", 3, "Base", "System32\\drivers\\zzdemand.sys");
+    service("zzoff", 4, "Base", "System32\\drivers\\zzoff.sys");
+    EXPECT_EQ(ours(tarnsim::plan_boot(*folder).services),
+              (std::vector<std::string>{"zzboot", "zzsystem", "kelmen", "tarnnt"}));
+}
+
+TEST_F(BootPlan, TheMachinesGroupOrderRules) {
+    std::string error;
+    ASSERT_TRUE(ntsim::registry().import_text(
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder]\r\n"
+        "\"List\"=hex(7):45,00,78,00,74,00,65,00,6e,00,64,00,65,00,64,00,20,00,62,00,61,00,73,00,65,00,00,00,"
+        "50,00,43,00,49,00,20,00,43,00,6f,00,6e,00,66,00,69,00,67,00,75,00,72,00,61,00,74,00,69,00,6f,00,6e,00,00,00,00,00\r\n",
+        &error))
+        << error;
+    service("kelmen", 2, "PCI Configuration", "System32\\drivers\\kelmen.sys");
+    service("tarnnt", 2, "Extended base", "System32\\drivers\\tarnnt.sys");
+    EXPECT_EQ(ours(tarnsim::plan_boot(*folder).services), (std::vector<std::string>{"tarnnt", "kelmen"}));
+}
+
+TEST_F(BootPlan, ADriverWithoutItsImageDoesNotStartAndIsNamed) {
+    service("kelmen", 1, "PCI Configuration", "System32\\drivers\\kelmen.sys");
+    service("tarnnt", 2, "Extended base", "System32\\drivers\\tarnnt.sys", false);
+    tarnsim::BootPlan plan = tarnsim::plan_boot(*folder);
+    EXPECT_EQ(ours(plan.services), (std::vector<std::string>{"kelmen"}));
+    ASSERT_EQ(plan.notes.size(), 1u);
+    EXPECT_EQ(plan.notes[0], "tarnnt: its image file System32\\drivers\\tarnnt.sys is missing; not started");
+}
+
+TEST_F(BootPlan, AServiceStartedWhileTheMachineWasDownStartsOnceAfterTheRenames) {
+    // A demand-start driver started by a program, its image in place only
+    // once the replacement scheduled for the restart is carried out.
+    service("zzdemand", 3, "Base", "System32\\drivers\\zzdemand.sys", false);
+    const fs::path drivers = fs::path(folder->drive_c()) / "WINNT" / "System32" / "drivers";
+    std::ofstream(drivers / "zzdemand.new") << "new image\n";
+    std::string error;
+    ASSERT_TRUE(ntsim::registry().import_text(
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager]\r\n"
+        "\"PendingFileRenameOperations\"=hex(7):" +
+            [] {
+                std::string items = std::string("\\??\\C:\\WINNT\\System32\\drivers\\zzdemand.new") + '\0' +
+                                    "!\\??\\C:\\WINNT\\System32\\drivers\\zzdemand.sys" + '\0' + '\0';
+                std::string hex;
+                char b[8];
+                for (char c : items) {
+                    std::snprintf(b, sizeof b, "%02x,00,", static_cast<unsigned char>(c));
+                    hex += b;
+                }
+                hex.pop_back();
+                return hex;
+            }() + "\r\n",
+        &error))
+        << error;
+    std::ofstream(folder->dir() + "/start-pending") << "zzdemand\n";
+
+    tarnsim::BootPlan plan = tarnsim::plan_boot(*folder);
+    EXPECT_EQ(plan.renames, 1);
+    EXPECT_EQ(ours(plan.services), (std::vector<std::string>{"zzdemand"}));
+    EXPECT_EQ(read_file((drivers / "zzdemand.sys").string()), "new image\n");
+    EXPECT_FALSE(fs::exists(folder->dir() + "/start-pending"));
+    // The next boot: the list was used up.
+    EXPECT_TRUE(ours(tarnsim::plan_boot(*folder).services).empty());
+}
+
+// ---------------------------------------------------------------- the real programs
+
+int run(const std::vector<std::string>& args, std::string* output) {
+    std::string command;
+    for (const auto& a : args) command += "'" + a + "' ";
+    command += "</dev/null 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RoundTrip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/tarnsim-roundXXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        machines = dir;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(machines, ec);
+    }
+    std::string machines;
+};
+
+TEST_F(RoundTrip, InstalledBootsWithTheComPortRemovedBootsWithout) {
+    const std::string dir = machines + "/machine1";
+    std::string out;
+    ASSERT_EQ(run({TARNSIM_PATH, "--machine", dir, "--bare"}, &out), 0) << out;
+    out.clear();
+    ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "SILENT", "NOREBOOT"}, &out), 0) << out;
+
+    {
+        tarnsimtest::Program program;
+        ASSERT_TRUE(program.start(machines));
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        ASSERT_TRUE(program.read_paths(deadline)) << program.read_log("\n", deadline);
+        int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+        EXPECT_EQ(rig::escape(read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("AT\r\r\nOK\r\n"));
+        ::close(fd);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(deadline), 0);
+    }
+    // The running machine's COM ports, for the programs.
+    const std::string hardware = read_file(dir + "/hardware.reg");
+    EXPECT_NE(hardware.find("\"tarnnt\"=\"COM3\""), std::string::npos) << hardware;
+    EXPECT_NE(hardware.find("\"Serial0\"=\"COM1\""), std::string::npos) << hardware;
+
+    const std::string script = machines + "/remove.script";
+    std::ofstream(script) << "click 3\nanswer Yes\nclick 1005\nanswer OK\n";
+    out.clear();
+    ASSERT_EQ(run({RINSERO_PATH, "--machine", dir, "--script", script}, &out), 0) << out;
+    EXPECT_NE(out.find("Device removal complete."), std::string::npos) << out;
+
+    tarnsimtest::Program program;
+    ASSERT_TRUE(program.start(machines));
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    ASSERT_TRUE(program.read_paths(deadline));
+    EXPECT_NE(program.read_log("has no COM port", deadline).find("machine " + dir + " has no COM port of the modem"),
+              std::string::npos);
+    int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+    EXPECT_EQ(read_until(fd, {"OK\r\n"}, Clock::now() + std::chrono::milliseconds(500)), "");
+    ::close(fd);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(deadline), 0);
+    EXPECT_EQ(read_file(dir + "/hardware.reg").find("tarnnt"), std::string::npos);
+}
+
+TEST_F(RoundTrip, AWindows98MachineIsMadeButNothingBootsThere) {
+    const std::string dir = machines + "/machine1";
+    std::string out;
+    ASSERT_EQ(run({TARNSIM_PATH, "--machine", dir, "--os", "win98", "--bare"}, &out), 0) << out;
+    EXPECT_NE(out.find("nothing boots there"), std::string::npos) << out;
+    EXPECT_EQ(read_file(dir + "/system").find("win98"), 0u);
+    out.clear();
+    EXPECT_EQ(run({TARNSIM_PATH, "--machine", dir, "--machine2", machines + "/machine2"}, &out), 1);
+    EXPECT_NE(out.find("runs win98, which is a registry and a file tree only: nothing boots there"), std::string::npos)
+        << out;
+    out.clear();
+    EXPECT_EQ(run({TARNSIM_PATH, "--machine", dir, "--bare"}, &out), 1) << "the folder already holds a machine";
+    EXPECT_EQ(run({TARNSIM_PATH, "--machine", dir, "--os", "win98"}, &out), 2) << "--os without --bare";
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// A program that writes its last command, drains and closes the terminal at
+// once loses nothing: the modem carries the command out every time. Real
+// clock: the program races the bridge.
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/tarnsim/program.h"
+
+namespace {
+
+using tarnsimtest::Clock;
+using tarnsimtest::read_until;
+using std::chrono::seconds;
+
+int open_raw(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return fd;
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+}
+
+TEST(TarnsimTerminal, TheLastBytesBeforeDrainAndCloseArrive) {
+    tarnsimtest::Program program;
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(program.read_paths(Clock::now() + seconds(10)));
+    int lost = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::string value = std::to_string(20 + i);
+        // A session: the program talks to the modem, then writes its last
+        // command and exits at once.
+        int fd = open_raw(program.link());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+        ASSERT_NE(read_until(fd, {"OK\r\n"}, Clock::now() + seconds(5)).find("OK"), std::string::npos);
+        const std::string command = "ATS7=" + value + "\r";
+        ASSERT_EQ(::write(fd, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+        ::tcdrain(fd);
+        ::close(fd);
+
+        fd = open_raw(program.link());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "ATS7?\r", 6), 6);
+        // The answer to the query; what the modem answered the last program
+        // after it closed comes first (a terminal keeps it for the next).
+        std::string answer;
+        const auto deadline = Clock::now() + seconds(5);
+        do {
+            answer += read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline);
+        } while (Clock::now() < deadline && (answer.find("ATS7?") == std::string::npos ||
+                                             answer.rfind("OK\r\n") < answer.find("ATS7?")));
+        ::close(fd);
+        if (answer.find("ATS7?\r\r\n0" + value + "\r\n") == std::string::npos) {
+            ++lost;
+            ADD_FAILURE() << "repetition " << i << ": " << answer;
+        }
+    }
+    EXPECT_EQ(lost, 0);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(Clock::now() + seconds(10)), 0);
+}
+
+}  // namespace
