@@ -10,6 +10,7 @@
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
 #include "controller/datapump/dsp_mailbox.h"
+#include "controller/datapump/dsp_ram.h"
 
 namespace modem {
 
@@ -167,18 +168,10 @@ void x_output(std::uint8_t n) {
         dp_modem_command(0x27, 2, 0);
         x_output(23);
         break;
-    case 9:
-        dp_write_dsp_ram(13, brevon_data_fax_only ? 0x60 : 0x40);
-        break;
-    case 10:
-        dp_write_dsp_ram(13, brevon_data_fax_only ? 0x100 : 0x70);
-        break;
-    case 11:
-        dp_write_dsp_ram(13, 0x130);
-        break;
-    case 12:
-        dp_write_dsp_ram(13, 0x400);
-        break;
+    case 9: dp_write_dsp_ram(dsp_ram::AUDIO_PATH, brevon_data_fax_only ? 0x60 : 0x40); break;
+    case 10: dp_write_dsp_ram(dsp_ram::AUDIO_PATH, brevon_data_fax_only ? 0x100 : 0x70); break;
+    case 11: dp_write_dsp_ram(dsp_ram::AUDIO_PATH, 0x130); break;
+    case 12: dp_write_dsp_ram(dsp_ram::AUDIO_PATH, 0x400); break;
     case 15:
     case 16:
         if (!pulse_dialling_board()) writebio(GROUP_CODEC | 0x02, n == 16 ? 1 : 0);
@@ -283,13 +276,13 @@ void dp_set_faldren_gain() {
 
 void dp_change_faldren_gain(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4) {
     if (x_dsp_vorn3 == 3) {
-        dp_write_dsp_ram(0x1FE0, static_cast<std::uint16_t>(b1 * 256 + b2));
-        dp_write_dsp_ram(0x1FE1, static_cast<std::uint16_t>(b3 * 256 + b4));
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_1, static_cast<std::uint16_t>(b1 * 256 + b2));
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_2, static_cast<std::uint16_t>(b3 * 256 + b4));
         dp_modem_command(0x1B, 0xD8, 0xA0);
     } else {
         dp_regwrite(0x32, b4);
         dp_modem_command_long(0x2F, 1, b1, b2, b3);
-        (void)dp_read_dsp_ram(58);
+        (void)dp_read_dsp_ram(dsp_ram::STATUS);
     }
 }
 
@@ -300,11 +293,11 @@ void dp_init_mcodec() {
     dp_download_dsp(wDspCore_McVec);
     dp_download_dsp(wDspCore_mMClkTb);
     if (brevon_BrevonBoardType == 0xE0) {
-        dp_write_dsp_ram(0x1FE0, 0x8880);
-        dp_write_dsp_ram(0x1FE1, 0x6B1E);
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_1, 0x8880);
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_2, 0x6B1E);
     } else {
-        dp_write_dsp_ram(0x1FE0, 0x8A00);
-        dp_write_dsp_ram(0x1FE1, 0xF206);
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_1, 0x8A00);
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_2, 0xF206);
     }
     dp_download_dsp(wDspCore_mRAMPOP);
     dp_download_dsp(wDspCore_mdPop);

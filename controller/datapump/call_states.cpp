@@ -13,6 +13,7 @@
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/fax_tones.h"
 #include "controller/datapump/speakerphone.h"
@@ -37,7 +38,7 @@ namespace {
 std::uint8_t country() { return S[137]; }
 bool speakerphone() { return x_modem_mode == 3; }
 bool voice() { return x_modem_mode == 2; }
-bool ring_present() { return (dp_read_dsp_ram(58) & 0x20) != 0; }
+bool ring_present() { return (dp_read_dsp_ram(dsp_ram::STATUS) & 0x20) != 0; }
 bool calling_tone_allowed() { return dp_calling_tone_disable == 0; }
 bool handset_off_hook() { return dp_local_phone_detect() == 1; }
 bool handset_on_hook() { return dp_local_phone_detect() == 0; }
@@ -111,7 +112,7 @@ void idle() {
             dp_to_io(IO_MSG_IDLE);
             stamp_timer();
             dp_dialing_status = 2;
-            if (x_dsp_vorn3 == 4) dp_write_dsp_ram(0xF20, 0xE741);
+            if (x_dsp_vorn3 == 4) dp_write_dsp_ram(dsp_ram::ENTRY, 0xE741);
             go(DP_RING_VALIDATE);
         } else if (handset_off_hook()) {
             if (x_modem_mode == 0) go(53);
@@ -120,7 +121,7 @@ void idle() {
         if (S[161] != 0) dp_blacklist_periodic();
     }
     if (x_dsp_vorn3 == 4 && dp_dc_offset_flag == 0 && timer1_passed(500)) {
-        dp_dc_offset = dp_read_dsp_ram(0x1AA1);
+        dp_dc_offset = dp_read_dsp_ram(dsp_ram::LINE_DC_OFFSET);
         dp_dc_offset_flag = 1;
         dp_regwrite(0xAD, 1);
         dp_regwrite(HPR_LINE_MONITOR, 0x80);
@@ -306,14 +307,14 @@ void dial_done() {
         go(23);
     } else if (speakerphone()) {
         x_modem_state = MODEM_OFF_HOOK;
-        if ((dp_read_dsp_ram(0x871) & 0x4000) == 0) {
-            dp_write_dsp_ram(0x85, 0x9205);
+        if ((dp_read_dsp_ram(dsp_ram::SPK_STATUS) & 0x4000) == 0) {
+            dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x9205);
             dp_ringback_init();
         } else {
-            dp_write_dsp_ram(0x85, 0x1205);
+            dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x1205);
         }
         if (handset_on_hook()) {
-            dp_write_dsp_ram(0x880, 0x40);
+            dp_write_dsp_ram(dsp_ram::HANDSET_CONTROL, 0x40);
             go(36);
         } else {
             go(38);
@@ -470,7 +471,7 @@ void remote_retrain() {
         go(DP_RETRAIN_DONE);
         return;
     }
-    std::uint16_t w = dp_read_dsp_ram(0x80);
+    std::uint16_t w = dp_read_dsp_ram(dsp_ram::STARTUP_STATE);
     if (w != dp_wDspRetrainState && !timer_passed(30000)) {
         // Still making progress.
         dp_wDspRetrainState = w;
@@ -485,8 +486,8 @@ void remote_retrain() {
 void retrain_done() {
     dp_v34_workaround();
     if (!timer_passed(200)) return;
-    std::uint16_t option = dp_read_dsp_ram(0x821);
-    dp_write_dsp_ram(0x821, static_cast<std::uint16_t>(option & ~0x1000));
+    std::uint16_t option = dp_read_dsp_ram(dsp_ram::V34_OPTION);
+    dp_write_dsp_ram(dsp_ram::V34_OPTION, static_cast<std::uint16_t>(option & ~0x1000));
     dp_modem_rate();
     if (dp_count != 0) {
         dp_get_line_rate();
@@ -499,7 +500,7 @@ void retrain_done() {
 }
 
 void analog_loop() {
-    if ((dp_read_dsp_ram(0x3A) & 0x08) == 0) {
+    if ((dp_read_dsp_ram(dsp_ram::STATUS) & 0x08) == 0) {
         stamp_timer();
     } else if (timer_passed(1000)) {
         dp_to_io(IO_MSG_CONNECT);
@@ -598,7 +599,7 @@ void fax_data() {
 }
 
 void fax_silence_wait() {
-    if (x_fax_state == 5 && dp_read_dsp_ram(0x28) != 0) stamp_timer();
+    if (x_fax_state == 5 && dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) != 0) stamp_timer();
     if (timer_passed(ci_timer1)) {
         dp_to_at(AT_MSG_OK);
         dp_to_io(IO_MSG_IDLE);
@@ -660,7 +661,7 @@ void speakerphone_start() {
     detections();
     if (S[1] > 0 && !timer1_passed(10000)) dp_detect_fax_data();
     if (handset_on_hook()) {
-        dp_write_dsp_ram(0x880, 0x40);
+        dp_write_dsp_ram(dsp_ram::HANDSET_CONTROL, 0x40);
         go(36);
     }
 }
@@ -768,21 +769,23 @@ void ci_wait() {
 
 void line_current_watch() {
     if (country() == 20) {
-        if (dp_read_dsp_ram(0x354) >= 0x400) {
-            if (timer1_passed(50)) dp_write_dsp_ram(0x1AA1, static_cast<std::uint16_t>(S[219] + dp_dc_offset));
+        if (dp_read_dsp_ram(dsp_ram::WIDE_ENERGY) >= 0x400) {
+            if (timer1_passed(50))
+                dp_write_dsp_ram(dsp_ram::LINE_DC_OFFSET, static_cast<std::uint16_t>(S[219] + dp_dc_offset));
         } else {
             stamp_timer1();
         }
     }
     if (dp_invalid_count == 0) {
-        if (dp_read_dsp_ram(0x1AA3) == 0) dp_to_self(DP_MSG_OFFHOOK);
+        if (dp_read_dsp_ram(dsp_ram::LINE_CURRENT) == 0) dp_to_self(DP_MSG_OFFHOOK);
     } else {
-        if (dp_read_dsp_ram(0x1AA3) > 3) ++dp_invalid_count;
+        if (dp_read_dsp_ram(dsp_ram::LINE_CURRENT) > 3)
+            ++dp_invalid_count;
         else dp_invalid_count = 1;
     }
     std::uint16_t age = dp_since(dp_invalid_timer);
     if (dp_invalid_count > 5 && age >= 15 && age <= 100) {
-        dp_write_dsp_ram(0x1AA9, 0x1000);
+        dp_write_dsp_ram(dsp_ram::LINE_HOOK_CONTROL, 0x1000);
         dp_modem_command(0x11, 0, 0);
         dp_invalid_count = 0;
     }
@@ -791,7 +794,7 @@ void line_current_watch() {
 }  // namespace
 
 void dp_start_line_current_watch() {
-    if (S[220] != 0) dp_write_dsp_ram(0x1AA1, static_cast<std::uint16_t>(dp_dc_offset - 4u * S[220]));
+    if (S[220] != 0) dp_write_dsp_ram(dsp_ram::LINE_DC_OFFSET, static_cast<std::uint16_t>(dp_dc_offset - 4u * S[220]));
     dp_invalid_timer = dp_now();
     dp_invalid_count = 1;
     if (country() == 20) {

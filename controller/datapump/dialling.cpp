@@ -15,6 +15,7 @@
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/speakerphone.h"
 
 namespace modem {
@@ -270,13 +271,13 @@ std::uint8_t bong_step() {
 std::uint8_t pause_step() {
     if (waited(dp_dial_pause)) {
         dp_dial_state = DS_NEXT;
-        if (speakerphone()) dp_write_dsp_ram(0x886, 0x200);
+        if (speakerphone()) dp_write_dsp_ram(dsp_ram::DIAL_GAIN, 0x200);
     }
     return DIAL_CONTINUE;
 }
 
 std::uint8_t digit_step() {
-    if (dp_read_dsp_ram(58) & 0x10) return DIAL_CONTINUE;
+    if (dp_read_dsp_ram(dsp_ram::STATUS) & 0x10) return DIAL_CONTINUE;
     if (tone_dialling()) {
         dp_dial_state = DS_NEXT;
     } else {
@@ -293,7 +294,7 @@ void dial_digit(char c) {
     if (!convert_dtmf_digit(c, &code)) return;
     if (S[198] != 0 && code >= 12) return;
     if (tone_dialling()) {
-        if (brevon_data_fax_only) dp_write_dsp_ram(13, 0x90);
+        if (brevon_data_fax_only) dp_write_dsp_ram(dsp_ram::AUDIO_PATH, 0x90);
         dp_DTMF_dial_cmd(code);
         if (speakerphone()) pause(static_cast<std::uint32_t>(S[11]) * 2u);
         else dp_dial_state = DS_DIGIT;
@@ -487,10 +488,10 @@ void dp_DTMF_dial_cmd(std::uint8_t code) { dp_DTMF_tone_cmd(code, S[11]); }
 
 void dp_DTMF_tone_cmd(std::uint8_t code, std::uint16_t tone_ms) {
     if (!speakerphone()) {
-        dp_write_dsp_ram(23, tone_ms);
-        dp_write_dsp_ram(24, S[11]);
-        dp_write_dsp_ram(17, static_cast<std::uint16_t>(S[141] + 2));
-        dp_write_dsp_ram(18, static_cast<std::uint16_t>(S[193] + S[141] + 2));
+        dp_write_dsp_ram(dsp_ram::TONE_ON_MS, tone_ms);
+        dp_write_dsp_ram(dsp_ram::TONE_OFF_MS, S[11]);
+        dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, static_cast<std::uint16_t>(S[141] + 2));
+        dp_write_dsp_ram(dsp_ram::TONE2_LEVEL, static_cast<std::uint16_t>(S[193] + S[141] + 2));
         dp_modem_command(0x0A, code, 0);
         return;
     }
@@ -505,23 +506,23 @@ void dp_DTMF_tone_cmd(std::uint8_t code, std::uint16_t tone_ms) {
     if (code > 15) {
         for (std::uint16_t a = 5; a <= 8; ++a) dp_write_dsp_ram(a, code);
     } else {
-        dp_write_dsp_ram(5, kRow[kRowOf[code]][0]);
-        dp_write_dsp_ram(6, kRow[kRowOf[code]][1]);
-        dp_write_dsp_ram(7, kColumn[kColumnOf[code]][0]);
-        dp_write_dsp_ram(8, kColumn[kColumnOf[code]][1]);
+        dp_write_dsp_ram(dsp_ram::TONE1_COS, kRow[kRowOf[code]][0]);
+        dp_write_dsp_ram(dsp_ram::TONE1_SIN, kRow[kRowOf[code]][1]);
+        dp_write_dsp_ram(dsp_ram::TONE2_COS, kColumn[kColumnOf[code]][0]);
+        dp_write_dsp_ram(dsp_ram::TONE2_SIN, kColumn[kColumnOf[code]][1]);
     }
-    dp_write_dsp_ram(20, dp_dtmf_low_level);
-    dp_write_dsp_ram(21, dp_dtmf_high_level);
+    dp_write_dsp_ram(dsp_ram::DTMF_LEVEL_1, dp_dtmf_low_level);
+    dp_write_dsp_ram(dsp_ram::DTMF_LEVEL_2, dp_dtmf_high_level);
     std::uint16_t on = static_cast<std::uint16_t>(4u * tone_ms);
-    dp_write_dsp_ram(23, static_cast<std::uint16_t>(on + on / 10));
-    dp_write_dsp_ram(24, 100);
-    dp_write_dsp_ram(150, 0xFFFF);
+    dp_write_dsp_ram(dsp_ram::TONE_ON_MS, static_cast<std::uint16_t>(on + on / 10));
+    dp_write_dsp_ram(dsp_ram::TONE_OFF_MS, 100);
+    dp_write_dsp_ram(dsp_ram::DTMF_MASK, 0xFFFF);
     for (std::uint16_t a = 2042; a <= 2047; ++a) dp_write_dsp_ram(a, 0x2D41);
-    dp_write_dsp_ram(153, 0);
-    dp_write_dsp_ram(154, 0);
-    dp_write_dsp_ram(143, 1);
-    dp_write_dsp_ram(2182, 0x800);
-    dp_write_dsp_ram(133, 0x225);
+    dp_write_dsp_ram(dsp_ram::DTMF_COUNT_LOW, 0);
+    dp_write_dsp_ram(dsp_ram::DTMF_COUNT_HIGH, 0);
+    dp_write_dsp_ram(dsp_ram::DTMF_ENABLE, 1);
+    dp_write_dsp_ram(dsp_ram::DIAL_GAIN, 0x800);
+    dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x225);
 }
 
 void dp_pulse_dial_cmd(std::uint8_t pulses) {
@@ -531,8 +532,8 @@ void dp_pulse_dial_cmd(std::uint8_t pulses) {
         make = static_cast<std::uint16_t>(S[138] / 2);
         brk = static_cast<std::uint16_t>(50 - S[138] / 2);
     }
-    dp_write_dsp_ram(25, make);
-    dp_write_dsp_ram(26, brk);
+    dp_write_dsp_ram(dsp_ram::PULSE_MAKE_MS, make);
+    dp_write_dsp_ram(dsp_ram::PULSE_BREAK_MS, brk);
     std::uint8_t c = country();
     if (c == 16 || c == 21 || c == 27) {
         x_output(16);
@@ -540,14 +541,14 @@ void dp_pulse_dial_cmd(std::uint8_t pulses) {
         x_output(15);
         x_sleep(c == 36 ? 250 : 50);
     }
-    dp_write_dsp_ram(27, 0);
+    dp_write_dsp_ram(dsp_ram::PULSE_CONTROL, 0);
     dp_modem_command(0x0B, pulses, 0);
     // The DSP clears the digit bit when the last pulse is out; the wait ends
     // after the digit's own length and a second more at the latest.
     std::uint32_t limit = static_cast<std::uint32_t>(pulses) * (make + brk) + 1000u;
     std::uint32_t start = x_current_time();
     while (dp_since_long(start) < limit) {
-        std::uint16_t status = dp_read_dsp_ram(58);
+        std::uint16_t status = dp_read_dsp_ram(dsp_ram::STATUS);
         if (dp_readram_failed || (status & 0x10) == 0) break;
     }
     if (c == 14) x_sleep(50);

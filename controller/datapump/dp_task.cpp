@@ -15,6 +15,7 @@
 #include "controller/datapump/dialling.h"
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/factory_tests.h"
 #include "controller/datapump/fax_tones.h"
@@ -401,13 +402,13 @@ void dp_init_variables() {
 
 void dp_init_ring_detect() {
     if (S[187] != 0) {
-        dp_write_dsp_ram(64, static_cast<std::uint16_t>(S[150] / 2));
-        dp_write_dsp_ram(65, static_cast<std::uint16_t>(S[151] / 2));
-        dp_write_dsp_ram(67, 5);
+        dp_write_dsp_ram(dsp_ram::RING_ON, static_cast<std::uint16_t>(S[150] / 2));
+        dp_write_dsp_ram(dsp_ram::RING_OFF, static_cast<std::uint16_t>(S[151] / 2));
+        dp_write_dsp_ram(dsp_ram::RING_CYCLES, 5);
     } else {
-        dp_write_dsp_ram(64, S[150]);
-        dp_write_dsp_ram(65, S[151]);
-        dp_write_dsp_ram(67, 2);
+        dp_write_dsp_ram(dsp_ram::RING_ON, S[150]);
+        dp_write_dsp_ram(dsp_ram::RING_OFF, S[151]);
+        dp_write_dsp_ram(dsp_ram::RING_CYCLES, 2);
     }
 }
 
@@ -529,7 +530,9 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
                 dp_set_tad_mic_gain();
             }
             break;
-        case DP_MSG_VOICE_LEVEL: dp_write_dsp_ram(0x88D, static_cast<std::uint16_t>(bytes(p1)[0] + 0x12)); break;
+        case DP_MSG_VOICE_LEVEL:
+            dp_write_dsp_ram(dsp_ram::VOICE_LEVEL, static_cast<std::uint16_t>(bytes(p1)[0] + 0x12));
+            break;
         case DP_MSG_CID_END: cid_end(); break;
         case DP_MSG_TEST:
             S[89] = 0;

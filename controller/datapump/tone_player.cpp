@@ -7,6 +7,7 @@
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/voice.h"
 
@@ -161,9 +162,9 @@ void dp_generate_tones(std::uint16_t f1, std::uint16_t f2) {
     if (x_modem_mode == 3 || (f1 == 0 && f2 == 0)) return;
     dp_stop_tad();
     std::uint32_t ms = 10u * s_get16(75);
-    dp_write_dsp_ram(23, static_cast<std::uint16_t>(ms > 0xFFFF ? 0xFFFF : ms));
-    dp_write_dsp_ram(17, S[184]);
-    dp_write_dsp_ram(18, static_cast<std::uint16_t>(S[184] + 2));
+    dp_write_dsp_ram(dsp_ram::TONE_ON_MS, static_cast<std::uint16_t>(ms > 0xFFFF ? 0xFFFF : ms));
+    dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, S[184]);
+    dp_write_dsp_ram(dsp_ram::TONE2_LEVEL, static_cast<std::uint16_t>(S[184] + 2));
     std::uint8_t tones = 1;
     if (f1 != 0 && f2 != 0) {
         write_pair(5, f1);
@@ -180,7 +181,8 @@ void dp_vts_end(std::uint32_t code) {
         dp_start_tad(0);
         dp_state = 45;
     } else if (x_modem_mode == 3) {
-        dp_write_dsp_ram(0x85, (dp_read_dsp_ram(0x871) & 0x4000) == 0 ? 0x9205 : 0x1205);
+        dp_write_dsp_ram(dsp_ram::VOICE_CONTROL,
+                         (dp_read_dsp_ram(dsp_ram::SPK_STATUS) & 0x4000) == 0 ? 0x9205 : 0x1205);
         dp_state = dp_local_phone_detect() == 0 ? 36 : 38;
     } else {
         dp_state = DP_IDLE_ENTRY;

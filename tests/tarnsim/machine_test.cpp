@@ -9,6 +9,7 @@
 #include "controller/core/board.h"
 #include "controller/datapump/board_io.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "platform/nt/ntkern.h"
 #include "tests/rig/rig.h"
 #include "tests/tarnsim/serial_side.h"
@@ -38,7 +39,7 @@ TEST_F(Machine, TheDspStartsAndTheLineGivesDialTone) {
         machine->step();
     }
     EXPECT_TRUE(machine->card().off_hook());
-    EXPECT_EQ(dp_read_dsp_ram(58) & 0x1000, 0x1000) << "dial tone";
+    EXPECT_EQ(dp_read_dsp_ram(dsp_ram::STATUS) & 0x1000, 0x1000) << "dial tone";
     x_output(3);
     EXPECT_FALSE(machine->card().off_hook());
 
