@@ -159,7 +159,7 @@ void report_call_end() {
 }
 
 void report_connect() {
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         if (x_fax_rate == x_line_rate) {
             if (S[51] == 1) UART_cd_on();
             at_report(RESULT_CONNECT);
@@ -175,7 +175,7 @@ void report_connect() {
 }
 
 void report_ring() {
-    if (x_modem_mode == 2) {
+    if (x_modem_mode == MODE_VOICE) {
         if (S[80] & 0x20) {
             const char pair[2] = {static_cast<char>(DLE), 'R'};
             at_send_raw(pair, 2);

@@ -83,7 +83,7 @@ void ll_init_modem_variables() {
     x_dial_residual = 0;
     x_modem_ec = 0;
     x_fax_state = 0;
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     x_test_mode_on = 0;
 
     // Any country the port layer put into S137 during resource discovery is
@@ -128,6 +128,16 @@ void x_init_modem_options() {
 
     dp_dial_string[0] = '\0';
     if (S[137] == 16) dp_init_blacklist();
+}
+
+const char* modem_mode_name(std::uint32_t mode) {
+    switch (mode) {
+        case MODE_DATA: return "data";
+        case MODE_FAX: return "fax";
+        case MODE_VOICE: return "voice";
+        case MODE_SPEAKERPHONE: return "speakerphone";
+        default: return "?";
+    }
 }
 
 }  // namespace modem

@@ -46,6 +46,17 @@ enum : std::uint32_t {
     MODEM_TAD_LOCAL = 13,
 };
 
+// Values of x_modem_mode.
+enum ModemMode : std::uint32_t {
+    MODE_DATA = 0,
+    MODE_FAX = 1,
+    MODE_VOICE = 2,
+    MODE_SPEAKERPHONE = 3,
+};
+
+// The mode's name for traces and test failures ("?" for a value out of range).
+const char* modem_mode_name(std::uint32_t mode);
+
 void ll_init_modem_variables();
 void x_init_modem_options();
 void ll_init_sticky_options();

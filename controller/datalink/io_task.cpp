@@ -103,13 +103,13 @@ void line_settings() {
 
 void connect() {
     if (S[81] == 1) UART_dsr_on();
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         io_fax_init(x_fax_state);
         io_state = x_fax_rate == x_line_rate ? IO_FAX : IO_COMMAND_ENTRY;
         to_at(AT_MSG_CONNECT);
         return;
     }
-    if (x_modem_mode == 0 && (S[55] == 1 || S[55] == 3)) x_output(7);
+    if (x_modem_mode == MODE_DATA && (S[55] == 1 || S[55] == 3)) x_output(7);
     x_modem_ec = 0;
     io_at_esc_detect = 0;
     io_at_esc_state = 0;
@@ -181,7 +181,7 @@ void carrier_lost() {
 
 void hangup() {
     x_status.ud_termination = 81;
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         io_fax_disconnect();
         to_dp(DP_MSG_HANGUP_IO);
     } else if (io_state == IO_LAPM) {
@@ -279,7 +279,7 @@ void dial_watch() {
         x_status.ud_termination = 80;
         std::uint32_t mode = x_modem_mode;
         to_dp(DP_MSG_HANGUP);
-        x_modem_mode = mode == 3 ? 2 : mode;
+        x_modem_mode = mode == MODE_SPEAKERPHONE ? MODE_VOICE : mode;
         x_dial_residual = 9;
         to_at(AT_MSG_CALL_END);
         io_state = IO_COMMAND_ENTRY;

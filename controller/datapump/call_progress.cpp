@@ -133,7 +133,7 @@ bool ringback_off_restarted = false;
 enum : std::uint32_t { RB_OFF = 0, RB_ON = 1 };
 
 bool ringback_tone() {
-    if (x_modem_mode != 3) return (dp_read_dsp_ram(dsp_ram::STATUS) & kToneBit) != 0;
+    if (x_modem_mode != MODE_SPEAKERPHONE) return (dp_read_dsp_ram(dsp_ram::STATUS) & kToneBit) != 0;
     // The speakerphone's filter: the tone shows in the second band only.
     std::uint16_t band1 = dp_read_dsp_ram(dsp_ram::CP_BAND_ENERGY);
     std::uint16_t band2 = dp_read_dsp_ram(dsp_ram::CP_BAND2_ENERGY);
@@ -309,7 +309,7 @@ std::uint8_t dp_busy_tone_detected() {
                 busy_cadence_test();
                 break;
             }
-            if (x_modem_mode != 2 && S[35] == 1 && dp_calling_tone_disable == 0 && dp_since(dp_timer1.load()) >= 1800) {
+            if (x_modem_mode != MODE_VOICE && S[35] == 1 && dp_calling_tone_disable == 0 && dp_since(dp_timer1.load()) >= 1800) {
                 dp_busy_on_cadence = dp_since(dp_busy_tone_timer);
                 busy_cadence_test();
             }
@@ -376,7 +376,7 @@ void dp_ringback_init() {
     dp_ringback_state = RB_OFF;
     dp_ringback_on_cadence = dp_ringback_off_cadence = 0;
     dp_ringback_cycles = 0;
-    if (x_modem_mode == 3) dp_set_filters();
+    if (x_modem_mode == MODE_SPEAKERPHONE) dp_set_filters();
 }
 
 std::uint8_t dp_ringback_detected() {

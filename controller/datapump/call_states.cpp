@@ -36,8 +36,8 @@ void dp_blacklist_record(std::uint32_t result) {
 namespace {
 
 std::uint8_t country() { return S[137]; }
-bool speakerphone() { return x_modem_mode == 3; }
-bool voice() { return x_modem_mode == 2; }
+bool speakerphone() { return x_modem_mode == MODE_SPEAKERPHONE; }
+bool voice() { return x_modem_mode == MODE_VOICE; }
 bool ring_present() { return (dp_read_dsp_ram(dsp_ram::STATUS) & 0x20) != 0; }
 bool calling_tone_allowed() { return dp_calling_tone_disable == 0; }
 bool handset_off_hook() { return dp_local_phone_detect() == 1; }
@@ -115,7 +115,7 @@ void idle() {
             if (x_dsp_vorn3 == 4) dp_write_dsp_ram(dsp_ram::ENTRY, 0xE741);
             go(DP_RING_VALIDATE);
         } else if (handset_off_hook()) {
-            if (x_modem_mode == 0) go(53);
+            if (x_modem_mode == MODE_DATA) go(53);
             else if (voice()) go(42);
         }
         if (S[161] != 0) dp_blacklist_periodic();
@@ -240,7 +240,7 @@ void answer_offhook() {
 
 void look_for_cng() {
     if (look_4_cng() == 0) return;
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         stamp_timer();
         go(24);
     } else if (voice()) {
@@ -301,7 +301,7 @@ void listen_after_dialling() {
 }
 
 void dial_done() {
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         dp_ringback_init();
         dp_fax_cng_tone_cmd();
         go(23);
@@ -686,7 +686,7 @@ void handset_took_call() {
     dp_onhook_cmd();
     S[68] = 0;
     x_modem_state = MODEM_OFF_HOOK;
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     go(43);
 }
 

@@ -173,7 +173,7 @@ void dp_ring_report() {
         dp_report_ring = 0;
         const std::uint8_t ring[kRingTail] = {'R', 'I', 'N', 'G', S[3], S[4], 0};
         append(ring, kRingTail);
-        bool voice = x_modem_mode == 2;
+        bool voice = x_modem_mode == MODE_VOICE;
         if (voice) send_voice_frame('X');
         // The text goes by its length, up to the terminator.
         x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>(symbol),

@@ -146,7 +146,7 @@ void dp_update_rate() {
 }
 
 void dp_update_modem_options() {
-    if (x_modem_mode != 0) return;
+    if (x_modem_mode != MODE_DATA) return;
     for (std::uint16_t a = 0x827; a >= 0x800; --a) dp_write_dsp_ram(a, 0);
     dp_write_dsp_ram(dsp_ram::RATE_SELECT, 0);
     dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
@@ -230,7 +230,7 @@ bool dp_offhook_cmd() {
     x_output(S[208] != 0 ? 70 : 71);
     std::uint16_t off_hook = dp_now();
     x_output(2);
-    if (x_modem_mode == 0 || x_modem_mode == 1) {
+    if (x_modem_mode == MODE_DATA || x_modem_mode == MODE_FAX) {
         at_init_diagnostics();
         x_status.saved = 0;
     }
@@ -278,7 +278,7 @@ void dp_onhook_cmd() {
         ll_save_diagnostics();
         GetAndSignalEvent();
     }
-    if (S[114] == 0 && x_modem_mode != 3 && NTPortClose == 0) dp_run_rom();
+    if (S[114] == 0 && x_modem_mode != MODE_SPEAKERPHONE && NTPortClose == 0) dp_run_rom();
 }
 
 // ------------------------------------------------------- originate, answer
@@ -371,7 +371,7 @@ bool dp_init_modem_connection() {
     dp_bFallForward = 1;
     if (x_line_rate >= 6) dp_write_dsp_ram(dsp_ram::V32_RETRAIN, 0);
     if (S[55] == 1 || S[55] == 3) x_output(7);
-    if (x_modem_mode == 0) {
+    if (x_modem_mode == MODE_DATA) {
         std::uint16_t modulation = dp_read_dsp_ram(dsp_ram::MODULATION);
         S[27] = (S[37] == 2 || modulation == 9 || modulation == 134) ? 1 : 0;
     }

@@ -48,8 +48,8 @@ enum : std::uint32_t {
 char* dial_start = dp_dial_string;
 bool prepared = false;
 
-bool speakerphone() { return x_modem_mode == 3; }
-bool data_or_fax() { return x_modem_mode == 0 || x_modem_mode == 1; }
+bool speakerphone() { return x_modem_mode == MODE_SPEAKERPHONE; }
+bool data_or_fax() { return x_modem_mode == MODE_DATA || x_modem_mode == MODE_FAX; }
 bool tone_dialling() { return S[47] == 1; }
 std::uint8_t country() { return S[137]; }
 
@@ -178,7 +178,7 @@ std::uint8_t dial_start_step() {
         dp_dial_state = DS_NEXT;
     } else {
         if (S[106] == 2) dp_offhook_cmd();
-        if (x_modem_mode != 2 && S[55] != 0) x_output(8);
+        if (x_modem_mode != MODE_VOICE && S[55] != 0) x_output(8);
         dp_dial_state = DS_NEXT;
     }
     restamp();
@@ -329,7 +329,7 @@ void dial_pulse_switch(bool first) {
     if (speakerphone()) {
         dp_save_aec_coef();
         dp_dialing_status = 3;
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
         x_output(8);
     }
     if (dp_dial_ptr[1] != '\0' && (country() == 7 || country() == 15)) pause(250);
@@ -337,7 +337,7 @@ void dial_pulse_switch(bool first) {
 
 std::uint8_t end_of_string() {
     if (dp_dialing_status == 3 && !speakerphone()) {
-        x_modem_mode = 3;
+        x_modem_mode = MODE_SPEAKERPHONE;
         x_send_mail(DP_MSG_VOICE_OFFHOOK, TASK_DP, 0, 1);
         dp_dialing_status = 2;
     }

@@ -59,8 +59,8 @@ void dp_start_line_current_watch();
 
 namespace {
 
-bool speakerphone() { return x_modem_mode == 3; }
-bool voice() { return x_modem_mode == 2; }
+bool speakerphone() { return x_modem_mode == MODE_SPEAKERPHONE; }
+bool voice() { return x_modem_mode == MODE_VOICE; }
 
 std::uint8_t* bytes(std::uintptr_t p) { return reinterpret_cast<std::uint8_t*>(p); }
 std::uint16_t get16(std::uintptr_t p) { return static_cast<std::uint16_t>(bytes(p)[0] | (bytes(p)[1] << 8)); }
@@ -114,7 +114,7 @@ void reset() {
         dp_onhook_cmd();
     }
     dp_deinit_modem();
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     x_fax_state = 0;
     dp_state = DP_OFF_HOOK;
 }
@@ -174,12 +174,12 @@ void hangup() {
     blacklist_hangup_step();
     if (speakerphone()) {
         dp_stop_fdsp();
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
     }
     dp_onhook_cmd();
     if (voice()) {
         dp_stop_tad();
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
     }
     S[68] = 0;
     x_modem_state = MODEM_IDLE;
@@ -192,11 +192,11 @@ void hangup_io() {
     if (speakerphone()) {
         dp_stop_fdsp();
         dp_onhook_cmd();
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
         x_modem_state = MODEM_IDLE;
         dp_state = DP_IDLE_ENTRY;
     } else {
-        if (x_modem_state == MODEM_ON_LINE && x_modem_mode == 0 && S[114] == 0) dp_cleardown_cmd();
+        if (x_modem_state == MODEM_ON_LINE && x_modem_mode == MODE_DATA && S[114] == 0) dp_cleardown_cmd();
         else dp_onhook_cmd();
         dp_state = DP_LINE_CLEAR_WAIT;
         x_dial_residual = 0;
@@ -365,7 +365,7 @@ void wake_idle() {
 }
 
 void v8bis_command() {
-    bool setup = S[106] == 2 && x_modem_mode == 0 && x_modem_state == MODEM_OFF_HOOK && dp_state != 59 &&
+    bool setup = S[106] == 2 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_OFF_HOOK && dp_state != 59 &&
                  dp_state != 53;
     if (setup) {
         v8bis_dte_cmd_tones_detection_setup();
@@ -511,7 +511,7 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         case DP_MSG_SPK_TO_TAD:
             dp_stop_fdsp();
             x_modem_state = MODEM_VOICE_ON_LINE;
-            x_modem_mode = 2;
+            x_modem_mode = MODE_VOICE;
             dp_start_tad(0);
             dp_state = 45;
             break;

@@ -69,7 +69,7 @@ void line_and_speaker() {
         dp_to_self(DP_MSG_OFFHOOK);
         return;
     }
-    if (x_modem_mode != 3) {
+    if (x_modem_mode != MODE_SPEAKERPHONE) {
         x_output(S[54] == 3 ? 11 : S[54] == 2 ? 10 : 9);
         if (S[55] != 0) x_output(8);
     }
@@ -80,7 +80,7 @@ std::uint16_t speakerphone_gains(std::uint16_t a, std::uint16_t b) {
     if (a == 0) return s_get16(60);
     s_set16(60, a);
     s_set16(62, b);
-    if (x_modem_mode == 3) {
+    if (x_modem_mode == MODE_SPEAKERPHONE) {
         dp_write_dsp_ram(dsp_ram::MIC_PATH, a);
         dp_set_speakerphone_gain();
     }

@@ -117,7 +117,7 @@ bool line_quality_lost() {
     return false;
 }
 
-bool adaptive_answer() { return x_modem_mode <= 1 && S[128] != 0; }
+bool adaptive_answer() { return x_modem_mode <= MODE_FAX && S[128] != 0; }
 
 }  // namespace
 
@@ -241,7 +241,7 @@ std::uint8_t look_4_cng() {
     bool fax_cadence = dp_fax_tone_on >= 400 && dp_fax_tone_on <= 700 && dp_fax_tone_off >= 1500 &&
                        dp_fax_tone_off <= 4000;
     if (fax_cadence) {
-        x_modem_mode = 1;
+        x_modem_mode = MODE_FAX;
         x_fax_state = 1;
         x_fax_rate = 2;
         send_answer_kind("FAX");
@@ -250,7 +250,7 @@ std::uint8_t look_4_cng() {
     }
     if (dp_fax_tone_on < 750 && dp_fax_tone_off < 4050 && dp_since(dp_timer1.load()) < 5000) return 0;
     send_answer_kind("DATA");
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     dp_modem_idle_cmd();
     return 1;
 }

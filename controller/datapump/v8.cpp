@@ -48,7 +48,7 @@ void v21_start(bool originate) {
     std::uint32_t mode = x_modem_mode;
     S[58] = 0;
     S[37] = 3;
-    if (!originate) x_modem_mode = 0;
+    if (!originate) x_modem_mode = MODE_DATA;
     dp_update_modem_options();
     S[58] = s58;
     S[37] = s37;

@@ -34,7 +34,6 @@ std::uint8_t* v8bis_msg2;
 namespace {
 
 constexpr std::uint8_t NAK_OCTET = 0xFC;
-constexpr std::uint8_t VOICE_MODE = 3;
 
 v8bis_record& rec() { return *v8bis_ptr; }
 
@@ -140,7 +139,7 @@ void v8bis_app_reset() {
 void v8bis_new_cmd() {
     v8bis_record& r = rec();
     if (V8bis_Options[0] != 0 || r.msg1_count != 0 || r.msg2_count != 0) {
-        if (x_modem_mode == VOICE_MODE) {
+        if (x_modem_mode == MODE_SPEAKERPHONE) {
             dp_stop_fdsp();
         } else if (r.voice_call) {
             dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
@@ -156,7 +155,7 @@ void v8bis_new_cmd() {
     }
     if (dp_state != 59) return;
     x_modem_state = MODEM_OFF_HOOK;
-    if (x_modem_mode == VOICE_MODE) {
+    if (x_modem_mode == MODE_SPEAKERPHONE) {
         dp_to_self(DP_MSG_VOICE_OFFHOOK);
         v8bis_app_reset1();
     } else if (r.voice_call) {
@@ -202,7 +201,7 @@ void v8bis_reset() {
     v8bis_record& r = rec();
     dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
     if (dp_state == 59 && r.armed == 0) {
-        if (x_modem_mode == VOICE_MODE) dp_to_self(DP_MSG_VOICE_OFFHOOK);
+        if (x_modem_mode == MODE_SPEAKERPHONE) dp_to_self(DP_MSG_VOICE_OFFHOOK);
         v8bis_app_reset1();
         rec().v21_running = 0;
         return;
@@ -211,7 +210,7 @@ void v8bis_reset() {
     r.rx_length = 0;
     r.signal = 0;
     rx_clear();
-    if (x_modem_mode == VOICE_MODE) {
+    if (x_modem_mode == MODE_SPEAKERPHONE) {
         r.tone_timer = r.phase_timer = dp_now();
         r.voice_call = 0;
     } else {
@@ -370,7 +369,7 @@ void v8bis_dte_control_background() {
     v8bis_record& r = rec();
     switch (v8bis_state) {
         case 0:
-            if (x_modem_mode == VOICE_MODE) {
+            if (x_modem_mode == MODE_SPEAKERPHONE) {
                 dp_stop_fdsp();
                 to(2);
             } else if (r.command_waiting) {
@@ -489,7 +488,7 @@ void v8bis_dte_control_background() {
             if (r.msg2_count != 0) {
                 to(V8bis_Options[3] == 1 ? 16 : 15);
             } else {
-                x_modem_mode = 1;
+                x_modem_mode = MODE_FAX;
                 to(19);
             }
             break;

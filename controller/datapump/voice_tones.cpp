@@ -272,7 +272,7 @@ bool dp_dtmf_detected() {
 bool dp_fax_tone_detected() {
     if ((S[80] & 0x08) == 0) return false;
     bool tone = (dp_reg16 & 0x21) != 0;
-    if (tone && dp_fax_tone_state != TONE_ON && france() && x_modem_mode != 3 &&
+    if (tone && dp_fax_tone_state != TONE_ON && france() && x_modem_mode != MODE_SPEAKERPHONE &&
         dp_read_dsp_ram(dsp_ram::BAND_LEVEL) <= 500 && dp_read_dsp_ram(dsp_ram::TONE_FILTER_LEVEL) <= 500) {
         tone = false;
     }

@@ -77,7 +77,7 @@ protected:
     void SetUp() override {
         DataLinkTest::SetUp();
         S[87] = 0;  // no echo
-        x_modem_mode = 1;
+        x_modem_mode = MODE_FAX;
         x_modem_state = MODEM_ON_LINE;
         dp->script_result_byte(DP_MSG_TX_EMPTY, 1);
         tick();  // the io task enters command mode

@@ -72,7 +72,7 @@ TEST_F(IoTask, FaxConnectFollowsTheRequestedRate) {
     for (std::uint32_t fax_rate : {8u, 9u}) {
         SetUp();
         at = std::make_unique<rig::MailRecorder>(TASK_AT);
-        x_modem_mode = 1;
+        x_modem_mode = MODE_FAX;
         x_line_rate = 8;
         x_fax_rate = fax_rate;
         send_io(IO_MSG_CONNECT);

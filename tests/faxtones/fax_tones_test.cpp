@@ -292,7 +292,7 @@ TEST_F(AdaptiveAnswer, CallingToneCadenceSelectsFaxElseData) {
     };
     for (const Case& c : cases) {
         S[128] = 1;
-        x_modem_mode = 1;
+        x_modem_mode = MODE_FAX;
         x_fax_state = 0;
         x_fax_rate = 8;
         io->take_text();
@@ -303,7 +303,7 @@ TEST_F(AdaptiveAnswer, CallingToneCadenceSelectsFaxElseData) {
         EXPECT_LE(when, c.decided_max) << c.name;
         EXPECT_EQ(text(), c.text) << c.name;
         bool fax = std::string(c.text).find("FAX") != std::string::npos;
-        EXPECT_EQ(x_modem_mode, fax ? 1u : 0u) << c.name;
+        EXPECT_EQ(x_modem_mode, fax ? MODE_FAX : MODE_DATA) << c.name;
         if (fax) {
             EXPECT_EQ(x_fax_state, 1u);
             EXPECT_EQ(x_fax_rate, 2u);
@@ -335,7 +335,7 @@ TEST_F(AdaptiveAnswer, SkippedInVoiceModeAndWithoutS128) {
 TEST_F(AdaptiveAnswer, FaxCallerAnsweredInDataModeGetsTheFaxAnswerTone) {
     S[0] = 1;
     S[128] = 1;
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     std::uint32_t cng_from = 0;
     line_script = [&](std::uint32_t now) {
         bool on = cng_from != 0 && now >= cng_from && (now - cng_from) % 3500 < 500;
@@ -347,7 +347,7 @@ TEST_F(AdaptiveAnswer, FaxCallerAnsweredInDataModeGetsTheFaxAnswerTone) {
     cng_from = static_cast<std::uint32_t>(sim::clock_ticks() * ntsim::kTimeIncrement / 10000u) + 200;
     ASSERT_TRUE(run_until([&] { return dp_state == 24; }, 6000));
     EXPECT_NE(text().find("\\r\\nFAX\\r\\n"), std::string::npos);
-    EXPECT_EQ(x_modem_mode, 1u);
+    EXPECT_EQ(x_modem_mode, MODE_FAX);
     // Two seconds of silence, then the answer tone.
     taken.clear();
     ASSERT_TRUE(run_until([&] { return !taken_codes(0x07).empty(); }, 2100));
@@ -402,7 +402,7 @@ TEST_F(FaxTones, HandsetIsFoundOnHookOnThisBoardAndAHeldChangeIsReported) {
 
     // Thought off hook: the on-hook input held for a second puts it back,
     // with the voice event h.
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     S[80] = 0x02;
     dp_local_phone_state = 2;
     S[90] = 1;
@@ -416,7 +416,7 @@ TEST_F(FaxTones, HandsetIsFoundOnHookOnThisBoardAndAHeldChangeIsReported) {
     EXPECT_EQ(text(), "\\x10h");
 
     // Speakerphone with S194 = 1: on hook at once.
-    x_modem_mode = 3;
+    x_modem_mode = MODE_SPEAKERPHONE;
     S[194] = 1;
     dp_local_phone_state = 2;
     EXPECT_EQ(dp_local_phone_detect(), 0);
