@@ -109,7 +109,7 @@ void connect() {
         to_at(AT_MSG_CONNECT);
         return;
     }
-    if (x_modem_mode == MODE_DATA && (S[55] == 1 || S[55] == 3)) x_output(7);
+    if (x_modem_mode == MODE_DATA && (S[55] == 1 || S[55] == 3)) x_output(OUT_SPEAKER_OFF);
     x_modem_ec = 0;
     io_at_esc_detect = 0;
     io_at_esc_state = 0;

@@ -302,12 +302,12 @@ void UART_ri_off() { drive(kRi, false); }
 
 void UART_cd_on() {
     drive(kDcd, true);
-    x_output(45);
+    x_output(OUT_CD_LAMP_ON);
 }
 
 void UART_cd_off() {
     drive(kDcd, false);
-    x_output(46);
+    x_output(OUT_CD_LAMP_OFF);
 }
 
 void UART_dtr_on() { set_bits(LEAD_DTR); }

@@ -281,7 +281,7 @@ void dialling() {
             dp_ocp_timer = dp_now();
             dp_threshold = S[144];
             x_set_current_time(&dp_long_timer);
-            if (S[55] == 3) x_output(8);
+            if (S[55] == 3) x_output(OUT_SPEAKER_ON);
             go(DP_DIAL_DONE);
             break;
         case DIAL_COMMAND_MODE:
@@ -335,7 +335,7 @@ void dial_done() {
             go(45);
         }
     } else {
-        if (S[137] == 1 && S[207] == 1) x_output(72);
+        if (S[137] == 1 && S[207] == 1) x_output(OUT_LINE_OPTION_B_CLEAR);
         if (S[35] != 0 && calling_tone_allowed()) {
             if (dp_v8bis_voice_originate()) {
                 go(61);
@@ -548,7 +548,7 @@ void fax_modulation_start() {
     dp_fax_startup(0);
     x_modem_state = MODEM_ON_LINE;
     x_line_rate = x_fax_rate;
-    if (S[55] == 1 || S[55] == 3) x_output(7);
+    if (S[55] == 1 || S[55] == 3) x_output(OUT_SPEAKER_OFF);
     if (x_fax_rate == 2) {
         stamp_timer();
         go(30);

@@ -108,7 +108,7 @@ const RingPairs* ring_pairs() { return S[33] >= 1 && S[33] <= 5 ? &kRingPairs[S[
 
 void dp_cid_cmd() {
     // The Japanese caller-ID exchange takes place off hook.
-    if (japanese_format()) x_output(2);
+    if (japanese_format()) x_output(OUT_OFF_HOOK);
     dp_modem_command(0x13, 0, 0);
     dp_write_dsp_block(caller_id_tab, 14);
     dp_write_dsp_ram(dsp_ram::V34_RATE_MASK, 0);
@@ -128,7 +128,7 @@ void dp_cid_cmd() {
 
 void dp_cid_disable() {
     dp_modem_command(0x13, 0, 0);
-    if (japanese_format()) x_output(3);
+    if (japanese_format()) x_output(OUT_ON_HOOK);
     if (patched_format()) dp_write_dsp_ram(dsp_ram::ENTRY, third_revision() ? 0x4228 : 0x42F8);
 }
 
@@ -192,14 +192,14 @@ void dp_synth_ring_init() {
     dp_download_tad();
     dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0);
     dp_ostrin_command(0x20, 0x20, 0, 0, 0, 0, 0, 0x40);
-    x_output(23);
+    x_output(OUT_CODEC_POWER_UP);
     // One tone set.
     dp_modem_command(0x07, 1, 0);
     dp_write_dsp_ram(dsp_ram::TONE_ON_MS, 3000);
     dp_synth_ring_freq1();
     dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 32);
     dp_synth_ring_state = 2;
-    x_output(23);
+    x_output(OUT_CODEC_POWER_UP);
     dp_enable_ring_int();
 }
 
@@ -219,7 +219,7 @@ void dp_synth_ring_on() {
 void dp_synth_ring_off() {
     dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0);
     dp_modem_command(0x13, 0, 0);
-    x_output(24);
+    x_output(OUT_CODEC_POWER_DOWN);
 }
 
 void dp_synth_ring_freq1() {

@@ -220,16 +220,16 @@ bool dp_offhook_cmd() {
     std::uint16_t start = dp_now();
     while (dp_ring_detected() && dp_since(start) < 3000) {
     }
-    if (S[210] != 0) x_output(15);
+    if (S[210] != 0) x_output(OUT_CODEC_BIT1_CLEAR);
     if (S[55] != 0) {
         volume_by_s54();
         dp_modem_idle_cmd();
-        x_output(8);
+        x_output(OUT_SPEAKER_ON);
     }
     x_output(S[207] != 0 ? 73 : 72);
     x_output(S[208] != 0 ? 70 : 71);
     std::uint16_t off_hook = dp_now();
-    x_output(2);
+    x_output(OUT_OFF_HOOK);
     if (x_modem_mode == MODE_DATA || x_modem_mode == MODE_FAX) {
         at_init_diagnostics();
         x_status.saved = 0;
@@ -244,7 +244,7 @@ bool dp_offhook_cmd() {
     if (S[210] != 0) {
         while (dp_since(off_hook) < S[174] * 10u) {
         }
-        x_output(16);
+        x_output(OUT_CODEC_BIT1_SET);
     }
     dp_init_local_phone_timer();
     GetAndSignalEvent();
@@ -254,11 +254,11 @@ bool dp_offhook_cmd() {
 
 void dp_onhook_cmd() {
     dp_modem_idle_cmd();
-    x_output(7);
+    x_output(OUT_SPEAKER_OFF);
     if (S[114] != 0) {
         S[114] = 10;  // the line stays off hook
     } else {
-        x_output(3);
+        x_output(OUT_ON_HOOK);
     }
     dp_write_dsp_ram(dsp_ram::ENTRY, idle_entry_word());
     dp_regwrite(HPR_CMD_STATUS, 0xFF);
@@ -370,7 +370,7 @@ bool dp_init_modem_connection() {
     }
     dp_bFallForward = 1;
     if (x_line_rate >= 6) dp_write_dsp_ram(dsp_ram::V32_RETRAIN, 0);
-    if (S[55] == 1 || S[55] == 3) x_output(7);
+    if (S[55] == 1 || S[55] == 3) x_output(OUT_SPEAKER_OFF);
     if (x_modem_mode == MODE_DATA) {
         std::uint16_t modulation = dp_read_dsp_ram(dsp_ram::MODULATION);
         S[27] = (S[37] == 2 || modulation == 9 || modulation == 134) ? 1 : 0;
@@ -563,7 +563,7 @@ void dp_56k_speaker_cmd() {
         return;
     }
     volume_by_s54();
-    x_output(8);
+    x_output(OUT_SPEAKER_ON);
 }
 
 }  // namespace modem

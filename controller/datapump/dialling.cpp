@@ -178,11 +178,11 @@ std::uint8_t dial_start_step() {
         dp_dial_state = DS_NEXT;
     } else {
         if (S[106] == 2) dp_offhook_cmd();
-        if (x_modem_mode != MODE_VOICE && S[55] != 0) x_output(8);
+        if (x_modem_mode != MODE_VOICE && S[55] != 0) x_output(OUT_SPEAKER_ON);
         dp_dial_state = DS_NEXT;
     }
     restamp();
-    if (S[55] == 3) x_output(7);
+    if (S[55] == 3) x_output(OUT_SPEAKER_OFF);
     return DIAL_CONTINUE;
 }
 
@@ -206,7 +206,7 @@ std::uint8_t settle_step() {
 std::uint8_t dial_tone_step() {
     if (S[45] == 0 && S[169] != 0) {  // blind dialling
         if (waited(static_cast<std::uint32_t>(S[6]) * 1000u)) {
-            if (S[169] == 2 && data_or_fax()) x_output(8);
+            if (S[169] == 2 && data_or_fax()) x_output(OUT_SPEAKER_ON);
             dp_timer = dp_now();
             dp_dial_state = DS_NEXT;
         }
@@ -239,7 +239,8 @@ std::uint8_t wait_w_step() {
 std::uint8_t flash_on_hook_step() {
     if (waited(static_cast<std::uint32_t>(S[175]) * 10u)) {
         if (speakerphone()) dp_spkpn_offhook();
-        else x_output(2);
+        else
+            x_output(OUT_OFF_HOOK);
         restamp();
         dp_dial_state = DS_FLASH_OFF_HOOK;
     }
@@ -330,7 +331,7 @@ void dial_pulse_switch(bool first) {
         dp_save_aec_coef();
         dp_dialing_status = 3;
         x_modem_mode = MODE_DATA;
-        x_output(8);
+        x_output(OUT_SPEAKER_ON);
     }
     if (dp_dial_ptr[1] != '\0' && (country() == 7 || country() == 15)) pause(250);
 }
@@ -361,7 +362,8 @@ std::uint8_t next_character_step() {
         case '!':
             if (S[175] != 0 && (tone_dialling() || country() == 25)) {
                 if (speakerphone()) dp_spkpn_onhook();
-                else x_output(3);
+                else
+                    x_output(OUT_ON_HOOK);
                 dp_dial_state = DS_FLASH_ON_HOOK;
             }
             break;
@@ -536,9 +538,9 @@ void dp_pulse_dial_cmd(std::uint8_t pulses) {
     dp_write_dsp_ram(dsp_ram::PULSE_BREAK_MS, brk);
     std::uint8_t c = country();
     if (c == 16 || c == 21 || c == 27) {
-        x_output(16);
+        x_output(OUT_CODEC_BIT1_SET);
     } else {
-        x_output(15);
+        x_output(OUT_CODEC_BIT1_CLEAR);
         x_sleep(c == 36 ? 250 : 50);
     }
     dp_write_dsp_ram(dsp_ram::PULSE_CONTROL, 0);
@@ -552,7 +554,7 @@ void dp_pulse_dial_cmd(std::uint8_t pulses) {
         if (dp_readram_failed || (status & 0x10) == 0) break;
     }
     if (c == 14) x_sleep(50);
-    x_output(16);
+    x_output(OUT_CODEC_BIT1_SET);
 }
 
 void dp_spkpn_onhook() { dp_modem_command_long(0x03, 25, static_cast<std::uint8_t>(~0x10), 0, 0); }

@@ -100,7 +100,7 @@ void start_dsp(std::uintptr_t p1) {
         reply_byte(p1, 1);
         x_init_modem_options();
         ll_load_modem_options();
-        x_output(0);
+        x_output(OUT_INIT);
         dp_update_modem_options();
     } else {
         reply_byte(p1, 0);
@@ -283,7 +283,7 @@ void voice_end() {
         dp_stop_tad();
         x_modem_state = MODEM_IDLE;
         dp_state = DP_IDLE_ENTRY;
-        x_output(24);
+        x_output(OUT_CODEC_POWER_DOWN);
     }
     dp_vt_cntrl = 0;
 }
@@ -325,7 +325,7 @@ void fclass() {
         if (x_modem_state == MODEM_TAD || x_modem_state == MODEM_VOICE_ON_LINE) dp_state = DP_OFF_HOOK;
     }
     if (x_modem_state != MODEM_RINGING) x_modem_state = MODEM_IDLE;
-    x_output(24);
+    x_output(OUT_CODEC_POWER_DOWN);
 }
 
 void voice_offhook(std::uintptr_t p2) {
@@ -420,7 +420,7 @@ void dp_select_country() {
     S[87] = s87;
     S[88] = s88;
     ll_save_modem_options();
-    x_output(0);
+    x_output(OUT_INIT);
     dp_init_ring_detect();
     dp_to_self(DP_MSG_HANGUP);
     dp_set_faldren_gain();
@@ -466,11 +466,11 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
             x_modem_state = MODEM_REMOTE_LOOP;
             dp_rem_digital_loop_cmd();
             break;
-        case DP_MSG_SPEAKER: x_output(8); break;
-        case DP_MSG_SPEAKER_OFF: x_output(7); break;
-        case DP_MSG_VOLUME_HIGH: x_output(11); break;
-        case DP_MSG_VOLUME_MEDIUM: x_output(10); break;
-        case DP_MSG_VOLUME_LOW: x_output(9); break;
+        case DP_MSG_SPEAKER: x_output(OUT_SPEAKER_ON); break;
+        case DP_MSG_SPEAKER_OFF: x_output(OUT_SPEAKER_OFF); break;
+        case DP_MSG_VOLUME_HIGH: x_output(OUT_VOLUME_HIGH); break;
+        case DP_MSG_VOLUME_MEDIUM: x_output(OUT_VOLUME_MEDIUM); break;
+        case DP_MSG_VOLUME_LOW: x_output(OUT_VOLUME_LOW); break;
         case DP_MSG_CLEARDOWN: cleardown(0); break;
         case DP_MSG_CLEARDOWN_NO_CARRIER: cleardown(9); break;
         case DP_MSG_EC_RETRAIN: ec_retrain(); break;

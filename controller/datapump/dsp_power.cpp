@@ -122,14 +122,14 @@ bool dp_init_modem() {
         x_chip_version = static_cast<std::uint8_t>(dp_dsp_regread(0x0B) >> 6);
         if (x_chip_version != 0) {
             dp_regwrite(HPR_SLEEP_A4, 0);
-            if (x_dsp_vorn3 != 0) x_output(67);
+            if (x_dsp_vorn3 != 0) x_output(OUT_CODEC_CORE);
         }
     }
 
     dp_modem_command(0x13, 0, 0);
     dp_modem_command(0x12, 0, 0);
     dp_modem_command_long(0x29, 0xFF, 1, 0x87, 0);
-    x_output(0);
+    x_output(OUT_INIT);
 
     std::uint16_t ring_on = S[150];
     std::uint16_t ring_off = S[151];

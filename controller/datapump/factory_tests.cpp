@@ -71,7 +71,7 @@ void line_and_speaker() {
     }
     if (x_modem_mode != MODE_SPEAKERPHONE) {
         x_output(S[54] == 3 ? 11 : S[54] == 2 ? 10 : 9);
-        if (S[55] != 0) x_output(8);
+        if (S[55] != 0) x_output(OUT_SPEAKER_ON);
     }
     go_offhook();
 }
@@ -105,7 +105,7 @@ constexpr std::uint8_t kBoardAction[19] = {0, 19, 20, 13, 14, 23, 24, 15, 16, 17
 
 void go_offhook() {
     x_output(19);
-    x_output(2);
+    x_output(OUT_OFF_HOOK);
     dp_state = DP_OFF_HOOK;
 }
 

@@ -174,7 +174,7 @@ std::uint8_t dp_fax_connect_success() {
         std::uint8_t first = dp_regread(0x32);
         std::uint8_t second = dp_regread(0x32);
         if (first != second || (first & 0x10) != 0) return 0;
-        if (S[55] == 1 || S[55] == 3) x_output(7);
+        if (S[55] == 1 || S[55] == 3) x_output(OUT_SPEAKER_OFF);
         return 1;
     }
     std::uint8_t c = S[137];
@@ -264,13 +264,13 @@ void dp_led_task() {
     switch (dp_led_state) {
         case 0:
             if (dp_activity_detect.load() == 0) return;
-            x_output(76);
+            x_output(OUT_ACTIVITY_LAMP_ON);
             dp_led_timer = dp_now();
             dp_led_state = 1;
             break;
         case 1:
             if (dp_since(dp_led_timer) < 20) return;
-            x_output(77);
+            x_output(OUT_ACTIVITY_LAMP_OFF);
             dp_activity_detect = 0;
             dp_led_timer = dp_now();
             dp_led_state = 2;
@@ -278,7 +278,7 @@ void dp_led_task() {
         case 2:
             if (dp_since(dp_led_timer) < 30) return;
             if (dp_activity_detect.load() != 0) {
-                x_output(76);
+                x_output(OUT_ACTIVITY_LAMP_ON);
                 dp_led_timer = dp_now();
                 dp_led_state = 1;
             } else {

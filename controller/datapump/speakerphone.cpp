@@ -48,8 +48,8 @@ void dp_start_spkphone() {
     dp_modem_command(0x13, 0, 0);
     dp_download_fdsp();
     if (x_dsp_vorn3 == 4) write_taps(SPKHtaps);
-    x_output(7);
-    x_output(23);
+    x_output(OUT_SPEAKER_OFF);
+    x_output(OUT_CODEC_POWER_UP);
     dp_write_dsp_ram(dsp_ram::SPK_FRAME, 28);
     dp_ostrin_command(0x20, 0, 0xE0, 0x10, 0x96, 0xA7, 0x81, 4);
 }
@@ -143,7 +143,7 @@ void dp_stop_fdsp() {
         dp_modem_command_long(0x03, 1, 0, 0x1E, 0);
     }
     if (x_dsp_vorn3 == 4) write_taps(V34taps);
-    x_output(24);
+    x_output(OUT_CODEC_POWER_DOWN);
     dp_modem_command(0x27, 1, 0);
     dp_set_faldren_gain();
     if (S[106] == 2) v8bis_init();

@@ -69,11 +69,11 @@ void dp_start_tad(std::uint8_t ctl) {
     dp_vt_cntrl = ctl;
     x_sleep(50);
     if (dp_tad_downloaded == 0) {
-        x_output(7);
+        x_output(OUT_SPEAKER_OFF);
         dp_modem_command(0x13, 0, 0);
         dp_download_tad();
         if (x_dsp_vorn3 == 4) dp_write_dsp_array(dsp_ram::ECHO_TAPS, SPKHtaps.data(), SPKHtaps.size());
-        x_output(23);
+        x_output(OUT_CODEC_POWER_UP);
     }
     if (ctl != 0) {
         dp_write_dsp_ram(dsp_ram::RX_OPTIONS, 0x200);

@@ -748,7 +748,7 @@ void dp_v8bis_voice_ans_background() {
             if (v8bis_handset_dualtones_detect()) {
                 dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
                 dp_modem_idle_cmd();
-                x_output(7);
+                x_output(OUT_SPEAKER_OFF);
                 dp_offhook_cmd();
                 single_setup();
                 go(63);

@@ -145,7 +145,7 @@ void v8bis_new_cmd() {
             dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
             dp_modem_idle_cmd();
             dp_offhook_cmd();
-            x_output(7);
+            x_output(OUT_SPEAKER_OFF);
         }
         x_modem_state = MODEM_OFF_HOOK;
         S[116] = 1;
@@ -390,7 +390,7 @@ void v8bis_dte_control_background() {
                 dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
                 dp_modem_idle_cmd();
                 dp_offhook_cmd();
-                x_output(7);
+                x_output(OUT_SPEAKER_OFF);
                 to(2);
             } else if (dp_v8_tone_detected()) {
                 v8_ci_ans_init();

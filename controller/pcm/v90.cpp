@@ -258,7 +258,7 @@ void connected() {
     x_status.init_rx_rate = static_cast<std::uint16_t>(x_line_rate);
     dp_update_diagnostics();
     x_send_mail(IO_MSG_CONNECT, TASK_IO, 0, 0);
-    if (S[55] == 1 || S[55] == 3) x_output(7);
+    if (S[55] == 1 || S[55] == 3) x_output(OUT_SPEAKER_OFF);
     dp_count = 0;
     good_ff56_count = 0;
     dp_lapm_error_check_init();

@@ -359,9 +359,9 @@ TEST_F(AdaptiveAnswer, FaxCallerAnsweredInDataModeGetsTheFaxAnswerTone) {
 
 TEST_F(FaxTones, LampFlickers20msOn30msOffWhileDataMoves) {
     std::uint8_t group = 0xBB;
-    x_output(76);
+    x_output(OUT_ACTIVITY_LAMP_ON);
     std::uint8_t on = card->host_latch(group);
-    x_output(77);
+    x_output(OUT_ACTIVITY_LAMP_OFF);
     std::uint8_t off = card->host_latch(group);
     ASSERT_NE(on, off);
     auto lamp_on = [&] { return card->host_latch(group) == on; };
