@@ -162,10 +162,10 @@ void x_output(std::uint8_t n) {
             dp_modem_command(0x27, 2, 0);
             x_output(OUT_CODEC_POWER_UP);
             break;
-        case OUT_VOLUME_LOW: dp_write_dsp_ram(dsp_ram::AUDIO_PATH, brevon_data_fax_only ? 0x60 : 0x40); break;
-        case OUT_VOLUME_MEDIUM: dp_write_dsp_ram(dsp_ram::AUDIO_PATH, brevon_data_fax_only ? 0x100 : 0x70); break;
-        case OUT_VOLUME_HIGH: dp_write_dsp_ram(dsp_ram::AUDIO_PATH, 0x130); break;
-        case OUT_VOLUME_MAX: dp_write_dsp_ram(dsp_ram::AUDIO_PATH, 0x400); break;
+        case OUT_VOLUME_LOW: dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, brevon_data_fax_only ? 0x60 : 0x40); break;
+        case OUT_VOLUME_MEDIUM: dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, brevon_data_fax_only ? 0x100 : 0x70); break;
+        case OUT_VOLUME_HIGH: dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, 0x130); break;
+        case OUT_VOLUME_MAX: dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, 0x400); break;
         case OUT_CODEC_BIT1_CLEAR:
         case OUT_CODEC_BIT1_SET:
             if (!pulse_dialling_board()) writebio(GROUP_CODEC | 0x02, n == OUT_CODEC_BIT1_SET ? 1 : 0);

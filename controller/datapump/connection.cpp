@@ -559,7 +559,7 @@ void dp_start_transmit() {
 
 void dp_56k_speaker_cmd() {
     if (S[55] == 0) {
-        dp_write_dsp_ram(dsp_ram::AUDIO_PATH, 0);
+        dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, 0);
         return;
     }
     volume_by_s54();

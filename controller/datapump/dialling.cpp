@@ -295,7 +295,7 @@ void dial_digit(char c) {
     if (!convert_dtmf_digit(c, &code)) return;
     if (S[198] != 0 && code >= 12) return;
     if (tone_dialling()) {
-        if (brevon_data_fax_only) dp_write_dsp_ram(dsp_ram::AUDIO_PATH, 0x90);
+        if (brevon_data_fax_only) dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, 0x90);
         dp_DTMF_dial_cmd(code);
         if (speakerphone()) pause(static_cast<std::uint32_t>(S[11]) * 2u);
         else dp_dial_state = DS_DIGIT;
