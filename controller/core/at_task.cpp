@@ -145,14 +145,14 @@ void dispatch(char c) {
 void report_call_end() {
     std::uint32_t result;
     switch (x_dial_residual) {
-        case 0: result = RESULT_OK; break;
-        case 2: result = RESULT_NO_DIALTONE; break;
-        case 3: result = RESULT_BUSY; break;
-        case 5: result = RESULT_NO_ANSWER; break;
-        case 13: result = RESULT_DELAYED; break;
-        case 14: result = RESULT_BLACKLISTED; break;
-        case 15: result = RESULT_BLACKLIST_FULL; break;
-        case 16: result = RESULT_DLP_ERROR; break;
+        case CALL_OK: result = RESULT_OK; break;
+        case CALL_NO_DIALTONE: result = RESULT_NO_DIALTONE; break;
+        case CALL_BUSY: result = RESULT_BUSY; break;
+        case CALL_NO_ANSWER: result = RESULT_NO_ANSWER; break;
+        case CALL_DELAYED: result = RESULT_DELAYED; break;
+        case CALL_BLACKLISTED: result = RESULT_BLACKLISTED; break;
+        case CALL_BLACKLIST_FULL: result = RESULT_BLACKLIST_FULL; break;
+        case CALL_DLP_ERROR: result = RESULT_DLP_ERROR; break;
         default: result = RESULT_NO_CARRIER; break;
     }
     at_report(result);

@@ -165,7 +165,7 @@ void carrier_lost() {
     if (io_state == IO_V80) {
         io_state = IO_COMMAND_ENTRY;
         io_sync_disconnect();
-        x_dial_residual = 9;
+        x_dial_residual = CALL_NO_CARRIER;
     } else if ((S[117] >> 4) != 3 && io_state != IO_COMMAND_ENTRY && io_state != IO_COMMAND &&
                io_state != IO_DIAL_WATCH) {
         // What the call delivered and the computer has not read goes. A call
@@ -280,7 +280,7 @@ void dial_watch() {
         std::uint32_t mode = x_modem_mode;
         to_dp(DP_MSG_HANGUP);
         x_modem_mode = mode == MODE_SPEAKERPHONE ? MODE_VOICE : mode;
-        x_dial_residual = 9;
+        x_dial_residual = CALL_NO_CARRIER;
         to_at(AT_MSG_CALL_END);
         io_state = IO_COMMAND_ENTRY;
         return;

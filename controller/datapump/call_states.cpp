@@ -220,11 +220,11 @@ void car_watch() {
 void answer_offhook() {
     if (!dp_offhook_cmd()) {
         if (dp_dlp_active) {
-            x_dial_residual = 16;
+            x_dial_residual = CALL_DLP_ERROR;
             x_modem_state = MODEM_IDLE;
             dp_to_io(IO_MSG_CARRIER_LOST);
         } else {
-            x_dial_residual = 9;
+            x_dial_residual = CALL_NO_CARRIER;
             dp_to_at(AT_MSG_CALL_END);
         }
         go(DP_IDLE_ENTRY);
@@ -366,14 +366,14 @@ void call_progress() {
     }
     if (S[46] != 0 && dp_busy_tone_detected()) {
         dp_blacklist_record(1);
-        hang_up(3);
+        hang_up(CALL_BUSY);
         return;
     }
     if (dp_s7_passed()) {
         x_status.termination = 2;
         dp_v8_orig_no_ans_msg();
         dp_blacklist_record(dp_ringback_cycles != 0 ? 3 : 1);
-        hang_up(9);
+        hang_up(CALL_NO_CARRIER);
         return;
     }
     if (v8bis_datacall_dualtones_detect() || S[38] == 250) {
@@ -411,7 +411,7 @@ void connecting() {
         go(DP_ON_LINE);
     } else if (dp_s7_passed()) {
         x_status.termination = 3;
-        hang_up(9);
+        hang_up(CALL_NO_CARRIER);
     }
 }
 
@@ -433,7 +433,7 @@ void on_line() {
         if (dp_carrier_loss()) {
             if (timer_passed(S[10] * 100u)) {
                 x_status.termination = 1;
-                end_call(0x3C, 9);
+                end_call(0x3C, CALL_NO_CARRIER);
                 return;
             }
         } else {
@@ -458,7 +458,7 @@ void retrain_running() {
         stamp_timer();
         go(DP_RETRAIN_DONE);
     } else if (timer_passed(30000)) {
-        end_call(0x3F, 9);
+        end_call(0x3F, CALL_NO_CARRIER);
     }
 }
 
@@ -480,7 +480,7 @@ void remote_retrain() {
     }
     std::uint32_t limit = 5000;
     if (country() == 25 && S[10] * 100u > limit) limit = S[10] * 100u;
-    if (dp_since(dp_timer1.load()) > limit) end_call(0x3F, 9);
+    if (dp_since(dp_timer1.load()) > limit) end_call(0x3F, CALL_NO_CARRIER);
 }
 
 void retrain_done() {
@@ -532,10 +532,10 @@ void fax_call_progress() {
         go(29);
     } else if (S[46] != 0 && dp_busy_tone_detected()) {
         dp_blacklist_record(1);
-        hang_up(3);
+        hang_up(CALL_BUSY);
     } else if (dp_s7_passed()) {
         dp_blacklist_record(dp_ringback_cycles != 0 ? 3 : 1);
-        hang_up(9);
+        hang_up(CALL_NO_CARRIER);
     } else if (timer1_passed(3000)) {
         dp_fax_cng_tone_cmd();
         stamp_timer1();
@@ -574,11 +574,11 @@ void fax_connection() {
         // A fax call that never connected hangs up as the call progress
         // does; a modulation asked for during a call leaves it standing.
         if (x_modem_state == MODEM_DIALLING || x_modem_state == MODEM_ANSWERING) {
-            hang_up(9);
+            hang_up(CALL_NO_CARRIER);
             return;
         }
         x_modem_state = MODEM_ON_LINE;
-        x_dial_residual = 9;
+        x_dial_residual = CALL_NO_CARRIER;
         dp_to_io(IO_MSG_CARRIER_LOST);
         go(DP_OFF_HOOK);
     }
@@ -592,7 +592,7 @@ void fax_data() {
     if (dp_fax_carrier_loss()) {
         dp_modem_idle_cmd();
         x_status.ud_termination = 0x3C;
-        x_dial_residual = 9;
+        x_dial_residual = CALL_NO_CARRIER;
         dp_to_io(IO_MSG_FAX_END);
         go(DP_OFF_HOOK);
     }
@@ -699,9 +699,9 @@ void voice_call_progress() {
         stamp_timer();
         go(45);
     } else if (S[46] != 0 && dp_busy_tone_detected()) {
-        hang_up(3);
+        hang_up(CALL_BUSY);
     } else if (dp_s7_passed()) {
-        hang_up(5);
+        hang_up(CALL_NO_ANSWER);
     }
 }
 

@@ -133,7 +133,7 @@ std::uint8_t prepare() {
     dp_busy_state = 0;
     dp_answer_state = 0;
     dp_max_pause = 0;
-    if (!dp_stored_number(dp_dial_string)) return fail(0);
+    if (!dp_stored_number(dp_dial_string)) return fail(CALL_OK);
     dial_start = dp_dial_string;
     if (S[185] == 1) {
         if (!dp_test_dialstring(dp_dial_string)) dp_dial_string[0] = '\0';
@@ -168,7 +168,7 @@ std::uint8_t dial_start_step() {
         dp_dialing_status = 2;
         dp_dial_state = DS_NEXT;
     } else if (dp_dialing_status == 0) {
-        if (!dp_offhook_cmd()) return fail(16);  // a digital line
+        if (!dp_offhook_cmd()) return fail(CALL_DLP_ERROR);  // a digital line
         dp_dialing_status = 2;
         dp_ocp_timer = dp_now();
         dp_dial_state = DS_SETTLE;
@@ -215,9 +215,9 @@ std::uint8_t dial_tone_step() {
     if (waited(static_cast<std::uint32_t>(S[145]) * 10u) && dp_dial_tone_detected()) {
         dp_dial_state = DS_NEXT;
     } else if (S[46] != 0 && S[192] != 0 && dp_busy_tone_detected()) {
-        return fail_recorded(3);
+        return fail_recorded(CALL_BUSY);
     } else if (waited(country() == 15 ? 6000u : 10000u)) {
-        return fail_recorded(2);
+        return fail_recorded(CALL_NO_DIALTONE);
     }
     return DIAL_CONTINUE;
 }
@@ -227,11 +227,11 @@ std::uint8_t wait_w_step() {
         if (waited(static_cast<std::uint32_t>(S[191]) * 100u)) dp_dial_state = DS_NEXT;
         return DIAL_CONTINUE;
     }
-    if (S[202] >= S[7] && dp_busy_tone_detected()) return fail(3);
+    if (S[202] >= S[7] && dp_busy_tone_detected()) return fail(CALL_BUSY);
     if (dp_dial_tone_detected()) {
         dp_dial_state = DS_NEXT;
     } else if (waited(static_cast<std::uint32_t>(S[202]) * 1000u)) {
-        return fail(2);
+        return fail(CALL_NO_DIALTONE);
     }
     return DIAL_CONTINUE;
 }
@@ -248,23 +248,23 @@ std::uint8_t flash_on_hook_step() {
 }
 
 std::uint8_t quiet_answer_step() {
-    if (dp_busy_tone_detected()) return fail(3);
-    if (dp_dial_tone_detected() || dp_answer_tone_detected()) return fail(5);
+    if (dp_busy_tone_detected()) return fail(CALL_BUSY);
+    if (dp_dial_tone_detected() || dp_answer_tone_detected()) return fail(CALL_NO_ANSWER);
     if (dp_quiet_answer_detected()) {
         dp_dial_state = DS_NEXT;
     } else if (dp_s7_passed()) {
-        return fail(5);
+        return fail(CALL_NO_ANSWER);
     }
     return DIAL_CONTINUE;
 }
 
 std::uint8_t bong_step() {
-    if (dp_busy_tone_detected()) return fail(3);
+    if (dp_busy_tone_detected()) return fail(CALL_BUSY);
     if (dp_bong_tone_detected()) {
         restamp();
         pause(1000);
     } else if (waited(50000)) {
-        return fail(2);
+        return fail(CALL_NO_DIALTONE);
     }
     return DIAL_CONTINUE;
 }

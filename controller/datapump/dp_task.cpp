@@ -199,7 +199,7 @@ void hangup_io() {
         if (x_modem_state == MODEM_ON_LINE && x_modem_mode == MODE_DATA && S[114] == 0) dp_cleardown_cmd();
         else dp_onhook_cmd();
         dp_state = DP_LINE_CLEAR_WAIT;
-        x_dial_residual = 0;
+        x_dial_residual = CALL_OK;
         dp_timer = dp_now();
     }
     x_fax_state = 0;
@@ -209,7 +209,7 @@ void v54_end() {
     switch (x_modem_state) {
         case MODEM_ANALOG_LOOP:
         case MODEM_DIGITAL_LOOP_IDLE:
-            x_dial_residual = 0;
+            x_dial_residual = CALL_OK;
             x_modem_state = MODEM_IDLE;
             dp_state = DP_LINE_CLEAR_WAIT;
             dp_modem_idle_cmd();
@@ -233,7 +233,7 @@ void cleardown(std::uint32_t residual) {
     dp_state = DP_LINE_CLEAR_WAIT;
     dp_timer = dp_now();
     x_dial_residual = residual;
-    if (residual == 9) x_status.termination = 1;
+    if (residual == CALL_NO_CARRIER) x_status.termination = 1;
 }
 
 void ec_retrain() {
@@ -379,7 +379,7 @@ void v8bis_command() {
 
 void dp_init_variables() {
     x_modem_state = MODEM_IDLE;
-    x_dial_residual = 0;
+    x_dial_residual = CALL_OK;
     dp_state = DP_IDLE_ENTRY;
     dp_calling_tone_disable = 0;
     dp_wDspRetrainState = 0;
@@ -471,8 +471,8 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         case DP_MSG_VOLUME_HIGH: x_output(OUT_VOLUME_HIGH); break;
         case DP_MSG_VOLUME_MEDIUM: x_output(OUT_VOLUME_MEDIUM); break;
         case DP_MSG_VOLUME_LOW: x_output(OUT_VOLUME_LOW); break;
-        case DP_MSG_CLEARDOWN: cleardown(0); break;
-        case DP_MSG_CLEARDOWN_NO_CARRIER: cleardown(9); break;
+        case DP_MSG_CLEARDOWN: cleardown(CALL_OK); break;
+        case DP_MSG_CLEARDOWN_NO_CARRIER: cleardown(CALL_NO_CARRIER); break;
         case DP_MSG_EC_RETRAIN: ec_retrain(); break;
         case DP_MSG_FAX_IDLE:
             dp_modem_idle_cmd();

@@ -71,7 +71,7 @@ void stamp_timers() {
 
 void hang_up(std::uint8_t termination) {
     dp_state = DP_HANG_UP;
-    x_dial_residual = 9;
+    x_dial_residual = CALL_NO_CARRIER;
     x_status.termination = termination;
 }
 

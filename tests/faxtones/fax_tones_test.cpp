@@ -497,7 +497,7 @@ TEST_F(FaxCall, OriginateSendsCngConnectsAtV21AndAReceiveEndsWhenTheCarrierGoes)
     card->set_ram(142, 0);
     ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_FAX_END) == 1; }, 1000));
     EXPECT_EQ(dp_state, DP_OFF_HOOK);
-    EXPECT_EQ(x_dial_residual, 9u);
+    EXPECT_EQ(x_dial_residual, CALL_NO_CARRIER);
     EXPECT_EQ(x_status.ud_termination, 0x3C);
 }
 
@@ -518,7 +518,7 @@ TEST_F(FaxCall, ADialThatNeverConnectsGoesBackOnHook) {
     taken.clear();
     ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 12000));
     EXPECT_EQ(x_modem_state, MODEM_IDLE);
-    EXPECT_EQ(x_dial_residual, 9u);
+    EXPECT_EQ(x_dial_residual, CALL_NO_CARRIER);
     EXPECT_FALSE(taken_codes(0x12).empty()) << "on hook";
     run_ms(100);
     EXPECT_NE(dp_state, DP_OFF_HOOK);
