@@ -38,20 +38,20 @@ void init_defaults() {
     x_init_modem_options();
     bool line_ends = *at_cmd_ptr == '\0';
     bool hang_up = false;
-    if (x_modem_mode == 2) {
+    if (x_modem_mode == MODE_VOICE) {
         hang_up = true;
-    } else if (x_modem_mode == 3) {
+    } else if (x_modem_mode == MODE_SPEAKERPHONE) {
         hang_up = line_ends;
     } else if (x_modem_state == MODEM_IDLE) {
         hang_up = true;
     } else {
         x_send_mail(IO_MSG_HANGUP, TASK_IO, 0, 0);
         if (line_ends) return;
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
     }
     if (hang_up) {
         x_send_mail(DP_MSG_HANGUP, TASK_DP, 0, 0);
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
     }
     x_send_mail(IO_MSG_LINE_SETTINGS, TASK_IO, 0, 0);
     atparse_cmd();

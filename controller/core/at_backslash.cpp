@@ -38,7 +38,7 @@ void at_backslash_a() {
 void at_backslash_b() {
     std::uint32_t length = at_get_num();
     if (length == 0 || length > 9) return at_cmd_err_ret();
-    if (x_modem_mode != 0 || x_modem_state != MODEM_ON_LINE) return at_report(RESULT_NO_CARRIER);
+    if (x_modem_mode != MODE_DATA || x_modem_state != MODEM_ON_LINE) return at_report(RESULT_NO_CARRIER);
     S[124] = static_cast<std::uint8_t>(length);
     x_send_mail(IO_MSG_BREAK, TASK_IO, 0, 0);
     atparse_cmd();
@@ -173,7 +173,7 @@ void at_dash() {
 // runs report their own result.
 void at_and_t() {
     char c = at_take_char();
-    bool plain_data_call = x_modem_state == MODEM_ON_LINE && x_modem_mode == 0 && x_modem_ec == 0;
+    bool plain_data_call = x_modem_state == MODEM_ON_LINE && x_modem_mode == MODE_DATA && x_modem_ec == 0;
     switch (c) {
         case '\0':
         case '0':

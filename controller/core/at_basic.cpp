@@ -68,7 +68,7 @@ constexpr int kZeroToThree[10] = {0, 1, 2, 3, NO, NO, NO, NO, NO, NO};
 // The dial string handed to the data pump, terminators included.
 constexpr std::uint16_t kDialMax = 60;
 
-bool voice_mode() { return x_modem_mode == 2 || x_modem_mode == 3; }
+bool voice_mode() { return x_modem_mode == MODE_VOICE || x_modem_mode == MODE_SPEAKERPHONE; }
 
 }  // namespace
 
@@ -76,7 +76,7 @@ void at_a() {
     if (x_modem_state != MODEM_IDLE && x_modem_state != MODEM_RINGING && x_modem_state != MODEM_OFF_HOOK) {
         return at_cmd_err_ret();
     }
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         x_fax_v17 = 0;
         x_fax_state = 1;
         x_fax_rate = 2;
@@ -120,7 +120,7 @@ void at_d() {
     bool allowed = x_modem_state == MODEM_OFF_HOOK || x_modem_state == MODEM_IDLE ||
                    (x_modem_state == MODEM_RINGING && *at_cmd_ptr == ';');
     if (!allowed) return at_cmd_err_ret();
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         if (x_input(57) != 0) return at_cmd_err_ret();
         x_fax_v17 = 0;
         x_fax_state = 2;
@@ -185,10 +185,10 @@ void at_m() {
     int value;
     if (!at_digit_value(kZeroToThree, value)) return;
     S[55] = static_cast<std::uint8_t>(value);
-    if (value == 0 && x_modem_mode != 3) {
+    if (value == 0 && x_modem_mode != MODE_SPEAKERPHONE) {
         x_send_mail(DP_MSG_SPEAKER_OFF, TASK_DP, 0, 0);
     } else if (value == 2 && (x_modem_state == MODEM_ON_LINE || x_modem_state == MODEM_OFF_HOOK) &&
-               x_modem_mode != 3) {
+               x_modem_mode != MODE_SPEAKERPHONE) {
         x_send_mail(DP_MSG_SPEAKER, TASK_DP, 0, 0);
     }
     atparse_cmd();
@@ -276,7 +276,7 @@ void at_z() {
     ll_load_modem_options();
     if (voice_mode() || x_modem_state == MODEM_IDLE) {
         x_send_mail(DP_MSG_HANGUP, TASK_DP, 0, 0);
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
         x_send_mail(DP_MSG_REINIT, TASK_DP, 0, 0);
         x_send_mail(IO_MSG_LINE_SETTINGS, TASK_IO, 0, 0);
         at_report(RESULT_OK);

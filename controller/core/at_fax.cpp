@@ -50,7 +50,7 @@ bool has_voice_class() { return !(brevon_data_fax_only != 0 && brevon_data_fax_t
 // +FCLASS forms.
 bool service_class(const char* form) {
     if (at_is_form(form, "?")) {
-        at_answer(at_in_voice_mode() ? "8" : x_modem_mode == 1 ? "1" : "0");
+        at_answer(at_in_voice_mode() ? "8" : x_modem_mode == MODE_FAX ? "1" : "0");
         return true;
     }
     if (at_is_form(form, "=?")) {
@@ -65,11 +65,11 @@ bool service_class(const char* form) {
     if (!(data || fax || voice) || x_modem_state == MODEM_ON_LINE) return at_refuse();
     if (voice) {
         if (!has_voice_class()) return at_refuse();
-        if (x_modem_mode != 3) x_modem_mode = 2;
+        if (x_modem_mode != MODE_SPEAKERPHONE) x_modem_mode = MODE_VOICE;
         S[114] = 0;
     } else {
         x_send_mail(DP_MSG_FCLASS, TASK_DP, 0, 0);
-        x_modem_mode = data ? 0 : 1;
+        x_modem_mode = data ? MODE_DATA : MODE_FAX;
         if (fax) {
             x_fax_state = 1;
             x_fax_rate = 2;
@@ -122,7 +122,7 @@ bool adaptive_answer(const char* form) {
 // result comes from the data phase: any result pending from earlier commands
 // of the line is dropped so that it cannot precede the CONNECT.
 bool modulation(const char* cmd) {
-    if (x_modem_state != MODEM_ON_LINE || x_modem_mode != 1) return at_refuse();
+    if (x_modem_state != MODEM_ON_LINE || x_modem_mode != MODE_FAX) return at_refuse();
     const fax_operation* op = nullptr;
     const char* p = cmd;
     for (const fax_operation& candidate : kFaxOperations) {

@@ -56,7 +56,7 @@ bool at_refuse() {
     return false;
 }
 
-bool at_in_voice_mode() { return x_modem_mode == 2 || x_modem_mode == 3; }
+bool at_in_voice_mode() { return x_modem_mode == MODE_VOICE || x_modem_mode == MODE_SPEAKERPHONE; }
 
 bool at_is_form(const char* text, const char* form) { return x_strcmp(text, form) == 0; }
 

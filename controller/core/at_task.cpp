@@ -145,21 +145,21 @@ void dispatch(char c) {
 void report_call_end() {
     std::uint32_t result;
     switch (x_dial_residual) {
-        case 0: result = RESULT_OK; break;
-        case 2: result = RESULT_NO_DIALTONE; break;
-        case 3: result = RESULT_BUSY; break;
-        case 5: result = RESULT_NO_ANSWER; break;
-        case 13: result = RESULT_DELAYED; break;
-        case 14: result = RESULT_BLACKLISTED; break;
-        case 15: result = RESULT_BLACKLIST_FULL; break;
-        case 16: result = RESULT_DLP_ERROR; break;
+        case CALL_OK: result = RESULT_OK; break;
+        case CALL_NO_DIALTONE: result = RESULT_NO_DIALTONE; break;
+        case CALL_BUSY: result = RESULT_BUSY; break;
+        case CALL_NO_ANSWER: result = RESULT_NO_ANSWER; break;
+        case CALL_DELAYED: result = RESULT_DELAYED; break;
+        case CALL_BLACKLISTED: result = RESULT_BLACKLISTED; break;
+        case CALL_BLACKLIST_FULL: result = RESULT_BLACKLIST_FULL; break;
+        case CALL_DLP_ERROR: result = RESULT_DLP_ERROR; break;
         default: result = RESULT_NO_CARRIER; break;
     }
     at_report(result);
 }
 
 void report_connect() {
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         if (x_fax_rate == x_line_rate) {
             if (S[51] == 1) UART_cd_on();
             at_report(RESULT_CONNECT);
@@ -175,7 +175,7 @@ void report_connect() {
 }
 
 void report_ring() {
-    if (x_modem_mode == 2) {
+    if (x_modem_mode == MODE_VOICE) {
         if (S[80] & 0x20) {
             const char pair[2] = {static_cast<char>(DLE), 'R'};
             at_send_raw(pair, 2);

@@ -180,7 +180,7 @@ void answer_v8bis_options(const char* p) {
 void set_v8bis(const char* p) {
     // The messages and the control record live in the V.42bis dictionary,
     // which a data or fax call on line may be using.
-    if (x_modem_state == MODEM_ON_LINE && x_modem_mode <= 1) return at_cmd_err_ret();
+    if (x_modem_state == MODEM_ON_LINE && x_modem_mode <= MODE_FAX) return at_cmd_err_ret();
     V8bis_Options[0] = 0;
     V8bis_Options[1] = V8BIS_NOT_GIVEN;
     v8bis_ptr->msg1_count = 0;

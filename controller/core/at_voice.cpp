@@ -138,17 +138,17 @@ void dp(std::uint32_t message) { x_send_mail(message, TASK_DP, 0, 0); }
 bool select_line(std::uint8_t n) {
     std::uint8_t previous = S[68];
     S[68] = n;
-    bool speakerphone = x_modem_mode == 3;
+    bool speakerphone = x_modem_mode == MODE_SPEAKERPHONE;
     bool off_hook_ok = true;
     switch (n) {
         case 0:
             dp(DP_MSG_HANGUP);
-            x_modem_mode = 2;
+            x_modem_mode = MODE_VOICE;
             break;
         case 1:
             if (speakerphone) {
                 dp(DP_MSG_SPK_TO_TAD);
-                x_modem_mode = 2;
+                x_modem_mode = MODE_VOICE;
             } else {
                 off_hook_ok = off_hook();
             }
@@ -166,7 +166,7 @@ bool select_line(std::uint8_t n) {
             if (speakerphone) {
                 dp(DP_MSG_MUTE_ON);
             } else {
-                x_modem_mode = 3;
+                x_modem_mode = MODE_SPEAKERPHONE;
                 dp(DP_MSG_VOICE_OFFHOOK);
             }
             break;
@@ -214,15 +214,15 @@ bool speakerphone(const char* form) {
     switch (form[0]) {
         case '1':
             S[68] = 7;
-            if (x_modem_mode == 3) {
+            if (x_modem_mode == MODE_SPEAKERPHONE) {
                 dp(DP_MSG_MUTE_ON);
             } else {
-                x_modem_mode = 3;
+                x_modem_mode = MODE_SPEAKERPHONE;
                 dp(DP_MSG_VOICE_OFFHOOK);
             }
             break;
         case '0':
-            if (x_modem_mode == 3) {
+            if (x_modem_mode == MODE_SPEAKERPHONE) {
                 S[68] = 5;
                 dp(DP_MSG_MUTE_OFF);
             }

@@ -444,7 +444,7 @@ void ud_line_end(at_msg_buf* msg) {
 }
 
 void ud_modem_mode() {
-    if (x_modem_mode <= 1) ud_display(0x02, x_modem_mode);
+    if (x_modem_mode <= MODE_FAX) ud_display(0x02, x_modem_mode);
 }
 
 void ud_call_result_no_connection() {

@@ -80,10 +80,10 @@ void ll_init_modem_variables() {
     brevon_dspMseFac = 450;
     x_modem_state = MODEM_START;
     x_line_rate = 10;
-    x_dial_residual = 0;
+    x_dial_residual = CALL_OK;
     x_modem_ec = 0;
     x_fax_state = 0;
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     x_test_mode_on = 0;
 
     // Any country the port layer put into S137 during resource discovery is
@@ -128,6 +128,31 @@ void x_init_modem_options() {
 
     dp_dial_string[0] = '\0';
     if (S[137] == 16) dp_init_blacklist();
+}
+
+const char* modem_mode_name(std::uint32_t mode) {
+    switch (mode) {
+        case MODE_DATA: return "data";
+        case MODE_FAX: return "fax";
+        case MODE_VOICE: return "voice";
+        case MODE_SPEAKERPHONE: return "speakerphone";
+        default: return "?";
+    }
+}
+
+const char* call_result_name(std::uint32_t result) {
+    switch (result) {
+        case CALL_OK: return "ok";
+        case CALL_NO_DIALTONE: return "no dialtone";
+        case CALL_BUSY: return "busy";
+        case CALL_NO_ANSWER: return "no answer";
+        case CALL_NO_CARRIER: return "no carrier";
+        case CALL_DELAYED: return "delayed";
+        case CALL_BLACKLISTED: return "blacklisted";
+        case CALL_BLACKLIST_FULL: return "blacklist full";
+        case CALL_DLP_ERROR: return "dlp error";
+        default: return "?";
+    }
 }
 
 }  // namespace modem

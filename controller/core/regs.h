@@ -46,6 +46,33 @@ enum : std::uint32_t {
     MODEM_TAD_LOCAL = 13,
 };
 
+// Values of x_dial_residual: the result of a call attempt for the at task.
+enum CallResult : std::uint32_t {
+    CALL_OK = 0,
+    CALL_NO_DIALTONE = 2,
+    CALL_BUSY = 3,
+    CALL_NO_ANSWER = 5,
+    CALL_NO_CARRIER = 9,  // and any value not listed
+    CALL_DELAYED = 13,
+    CALL_BLACKLISTED = 14,
+    CALL_BLACKLIST_FULL = 15,
+    CALL_DLP_ERROR = 16,
+};
+
+// The result's name for traces and test failures ("?" for a value not listed).
+const char* call_result_name(std::uint32_t result);
+
+// Values of x_modem_mode.
+enum ModemMode : std::uint32_t {
+    MODE_DATA = 0,
+    MODE_FAX = 1,
+    MODE_VOICE = 2,
+    MODE_SPEAKERPHONE = 3,
+};
+
+// The mode's name for traces and test failures ("?" for a value out of range).
+const char* modem_mode_name(std::uint32_t mode);
+
 void ll_init_modem_variables();
 void x_init_modem_options();
 void ll_init_sticky_options();

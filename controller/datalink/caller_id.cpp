@@ -36,7 +36,7 @@ constexpr std::uint8_t REPORT_RAW = 2;      // S65: hexadecimal dump
 constexpr std::uint8_t REPORT_CHECKED = 1;  // S65: decoded, checksum tested
 
 bool japanese() { return (S[127] & 0x0F) == 1; }
-bool voice_mode() { return x_modem_mode == 2; }
+bool voice_mode() { return x_modem_mode == MODE_VOICE; }
 std::uint32_t since_start() { return x_current_time() - io_timer; }
 
 // The next octet from the line, if one waits.

@@ -103,13 +103,13 @@ void line_settings() {
 
 void connect() {
     if (S[81] == 1) UART_dsr_on();
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         io_fax_init(x_fax_state);
         io_state = x_fax_rate == x_line_rate ? IO_FAX : IO_COMMAND_ENTRY;
         to_at(AT_MSG_CONNECT);
         return;
     }
-    if (x_modem_mode == 0 && (S[55] == 1 || S[55] == 3)) x_output(7);
+    if (x_modem_mode == MODE_DATA && (S[55] == 1 || S[55] == 3)) x_output(OUT_SPEAKER_OFF);
     x_modem_ec = 0;
     io_at_esc_detect = 0;
     io_at_esc_state = 0;
@@ -165,7 +165,7 @@ void carrier_lost() {
     if (io_state == IO_V80) {
         io_state = IO_COMMAND_ENTRY;
         io_sync_disconnect();
-        x_dial_residual = 9;
+        x_dial_residual = CALL_NO_CARRIER;
     } else if ((S[117] >> 4) != 3 && io_state != IO_COMMAND_ENTRY && io_state != IO_COMMAND &&
                io_state != IO_DIAL_WATCH) {
         // What the call delivered and the computer has not read goes. A call
@@ -181,7 +181,7 @@ void carrier_lost() {
 
 void hangup() {
     x_status.ud_termination = 81;
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         io_fax_disconnect();
         to_dp(DP_MSG_HANGUP_IO);
     } else if (io_state == IO_LAPM) {
@@ -279,8 +279,8 @@ void dial_watch() {
         x_status.ud_termination = 80;
         std::uint32_t mode = x_modem_mode;
         to_dp(DP_MSG_HANGUP);
-        x_modem_mode = mode == 3 ? 2 : mode;
-        x_dial_residual = 9;
+        x_modem_mode = mode == MODE_SPEAKERPHONE ? MODE_VOICE : mode;
+        x_dial_residual = CALL_NO_CARRIER;
         to_at(AT_MSG_CALL_END);
         io_state = IO_COMMAND_ENTRY;
         return;

@@ -143,7 +143,7 @@ void UART_CommWriteString(const std::uint8_t* bytes, std::uint16_t length) {
     io_app_tx_data_update = 1;
     auto room = static_cast<std::uint16_t>((io_app_tx_eptr - io_app_tx_sptr) - 1 - io_app_tx_count);
     std::uint16_t n = std::min(length, room);
-    bool flow_bytes = S[88] == 1 && x_modem_mode == 0 && x_modem_state == MODEM_ON_LINE && io_at_esc_detect == 0;
+    bool flow_bytes = S[88] == 1 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_ON_LINE && io_at_esc_detect == 0;
     std::uint8_t* w = io_app_tx_wptr;
     std::uint16_t stored = 0;
     for (std::uint16_t i = 0; i < n; ++i) {
@@ -170,7 +170,7 @@ void UART_CommWriteString(const std::uint8_t* bytes, std::uint16_t length) {
 std::uint16_t UART_CommWriteCount() { return io_app_tx_count; }
 
 std::uint16_t UART_CommReadCount() {
-    if (x_modem_state == MODEM_ON_LINE && x_modem_mode == 0 && io_at_esc_detect == 0 && S[56] != 8) {
+    if (x_modem_state == MODEM_ON_LINE && x_modem_mode == MODE_DATA && io_at_esc_detect == 0 && S[56] != 8) {
         if (S[88] == 2 && (io_uart_status & LEAD_RTS) == 0) return 0;
         if (S[88] == 1 && (io_uart_status & LEAD_XOFF) != 0) return 0;
     }
@@ -302,12 +302,12 @@ void UART_ri_off() { drive(kRi, false); }
 
 void UART_cd_on() {
     drive(kDcd, true);
-    x_output(45);
+    x_output(OUT_CD_LAMP_ON);
 }
 
 void UART_cd_off() {
     drive(kDcd, false);
-    x_output(46);
+    x_output(OUT_CD_LAMP_OFF);
 }
 
 void UART_dtr_on() { set_bits(LEAD_DTR); }
@@ -315,7 +315,7 @@ void UART_dtr_on() { set_bits(LEAD_DTR); }
 void UART_dtr_off() {
     if ((io_uart_status & LEAD_DTR) == 0) return;
     if (x_modem_state != MODEM_IDLE && x_modem_state != MODEM_RINGING) {
-        if (S[52] == 1 && x_modem_mode == 0 && io_at_esc_detect == 0) {
+        if (S[52] == 1 && x_modem_mode == MODE_DATA && io_at_esc_detect == 0) {
             io_at_esc_detect = 1;
             x_send_mail(AT_MSG_OK, TASK_AT, 0, 0);
         } else if (S[52] == 2) {

@@ -254,7 +254,7 @@ void io_sync_init() {
 }
 
 void io_sync_disconnect() {
-    if (x_dial_residual != 0) to_computer({V80_EM, V80_EOT});
+    if (x_dial_residual != CALL_OK) to_computer({V80_EM, V80_EOT});
     v80_retrain = 0;
     S[42] = 1;
     UART_SetTxQue();

@@ -154,20 +154,20 @@ bool dp_check_list(const char* dial) {
     // A number not in the list clears the count of consecutive failures.
     if (!listed) dp_failures = 0;
     if (global_bar()) {
-        x_dial_residual = 14;
+        x_dial_residual = CALL_BLACKLISTED;
         return true;
     }
     if (index == BLACKLIST_FULL) {
-        x_dial_residual = 15;
+        x_dial_residual = CALL_BLACKLIST_FULL;
         return true;
     }
     if (!listed) return false;
     if (dp_blacklist[index].count >= S[162]) {
-        x_dial_residual = 14;
+        x_dial_residual = CALL_BLACKLISTED;
         return true;
     }
     if (dp_check_delay(index)) {
-        x_dial_residual = 13;
+        x_dial_residual = CALL_DELAYED;
         return true;
     }
     return false;

@@ -10,6 +10,7 @@
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
 #include "controller/datapump/dsp_mailbox.h"
+#include "controller/datapump/dsp_ram.h"
 
 namespace modem {
 
@@ -150,92 +151,104 @@ void x_output_init() {
 
 void x_output(std::uint8_t n) {
     switch (n) {
-    case 0:
-        x_output_init();
-        break;
-    case 2:
-        dp_modem_command(0x11, 0, 0);
-        break;
-    case 3:
-        dp_modem_command(0x12, 0, 0);
-        break;
-    case 7:
-        dp_modem_command_long(0x31, 6, 0, 0, 0);
-        x_output(24);
-        break;
-    case 8:
-        dp_modem_command(0x27, 2, 0);
-        x_output(23);
-        break;
-    case 9:
-        dp_write_dsp_ram(13, brevon_data_fax_only ? 0x60 : 0x40);
-        break;
-    case 10:
-        dp_write_dsp_ram(13, brevon_data_fax_only ? 0x100 : 0x70);
-        break;
-    case 11:
-        dp_write_dsp_ram(13, 0x130);
-        break;
-    case 12:
-        dp_write_dsp_ram(13, 0x400);
-        break;
-    case 15:
-    case 16:
-        if (!pulse_dialling_board()) writebio(GROUP_CODEC | 0x02, n == 16 ? 1 : 0);
-        break;
-    case 23:
-        codec_power_up();
-        break;
-    case 24:
-        codec_power_down();
-        break;
-    case 35:
-    case 36:
-        writebio(0x0001, n == 35 ? 1 : 0);
-        break;
-    case 39:
-    case 40:
-        writebio(0x0004, n == 39 ? 1 : 0);
-        break;
-    case 41:
-    case 42:
-        writebio(0x0008, n == 41 ? 1 : 0);
-        break;
-    case 43:
-        if (newer_family()) {
-            dp_regandor(HPR_LINES_A, 0xF0, 0);
-            dp_regwrite(HPR_LINES_DIR_A, 0x0D);
-            dp_regandor(HPR_LINES_A, 0xF0, 0);
-        }
-        break;
-    case 44:
-        if (newer_family()) dp_regwrite(HPR_LINES_DIR_A, 0x01);
-        break;
-    case 45:
-    case 46:
-        if (brevon_BrevonBoardType != 0xE2) writebio(newer_family() ? 0x1240 : 0x1110, n == 45 ? 1 : 0);
-        break;
-    case 67:
-        if (x_dsp_vorn3 == 4) {
-            dp_init_lcodec();
-        } else {
-            dp_init_mcodec();
-        }
-        break;
-    case 70:
-    case 71:
-        if (!pulse_dialling_board()) writebio(GROUP_CODEC | 0x04, n == 71 ? 1 : 0);
-        break;
-    case 72:
-    case 73:
-        if (!pulse_dialling_board()) writebio(GROUP_CODEC | 0x08, n == 73 ? 1 : 0);
-        break;
-    case 76:
-    case 77:
-        if (brevon_BrevonBoardType != 0xE2) writebio(newer_family() ? 0x1140 : 0x1020, n == 76 ? 1 : 0);
-        break;
-    default:
-        break;
+        case OUT_INIT: x_output_init(); break;
+        case OUT_OFF_HOOK: dp_modem_command(0x11, 0, 0); break;
+        case OUT_ON_HOOK: dp_modem_command(0x12, 0, 0); break;
+        case OUT_SPEAKER_OFF:
+            dp_modem_command_long(0x31, 6, 0, 0, 0);
+            x_output(OUT_CODEC_POWER_DOWN);
+            break;
+        case OUT_SPEAKER_ON:
+            dp_modem_command(0x27, 2, 0);
+            x_output(OUT_CODEC_POWER_UP);
+            break;
+        case OUT_VOLUME_LOW: dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, brevon_data_fax_only ? 0x60 : 0x40); break;
+        case OUT_VOLUME_MEDIUM: dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, brevon_data_fax_only ? 0x100 : 0x70); break;
+        case OUT_VOLUME_HIGH: dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, 0x130); break;
+        case OUT_VOLUME_MAX: dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, 0x400); break;
+        case OUT_CODEC_BIT1_CLEAR:
+        case OUT_CODEC_BIT1_SET:
+            if (!pulse_dialling_board()) writebio(GROUP_CODEC | 0x02, n == OUT_CODEC_BIT1_SET ? 1 : 0);
+            break;
+        case OUT_CODEC_POWER_UP: codec_power_up(); break;
+        case OUT_CODEC_POWER_DOWN: codec_power_down(); break;
+        case OUT_EEPROM_DATA_SET:
+        case OUT_EEPROM_DATA_CLEAR: writebio(0x0001, n == OUT_EEPROM_DATA_SET ? 1 : 0); break;
+        case OUT_EEPROM_CLOCK_SET:
+        case OUT_EEPROM_CLOCK_CLEAR: writebio(0x0004, n == OUT_EEPROM_CLOCK_SET ? 1 : 0); break;
+        case OUT_EEPROM_SELECT_SET:
+        case OUT_EEPROM_SELECT_CLEAR: writebio(0x0008, n == OUT_EEPROM_SELECT_SET ? 1 : 0); break;
+        case OUT_EEPROM_LINES_OUT:
+            if (newer_family()) {
+                dp_regandor(HPR_LINES_A, 0xF0, 0);
+                dp_regwrite(HPR_LINES_DIR_A, 0x0D);
+                dp_regandor(HPR_LINES_A, 0xF0, 0);
+            }
+            break;
+        case OUT_EEPROM_LINES_IN:
+            if (newer_family()) dp_regwrite(HPR_LINES_DIR_A, 0x01);
+            break;
+        case OUT_CD_LAMP_ON:
+        case OUT_CD_LAMP_OFF:
+            if (brevon_BrevonBoardType != 0xE2) writebio(newer_family() ? 0x1240 : 0x1110, n == OUT_CD_LAMP_ON ? 1 : 0);
+            break;
+        case OUT_CODEC_CORE:
+            if (x_dsp_vorn3 == 4) {
+                dp_init_lcodec();
+            } else {
+                dp_init_mcodec();
+            }
+            break;
+        case OUT_LINE_OPTION_A_CLEAR:
+        case OUT_LINE_OPTION_A_SET:
+            if (!pulse_dialling_board()) writebio(GROUP_CODEC | 0x04, n == OUT_LINE_OPTION_A_SET ? 1 : 0);
+            break;
+        case OUT_LINE_OPTION_B_CLEAR:
+        case OUT_LINE_OPTION_B_SET:
+            if (!pulse_dialling_board()) writebio(GROUP_CODEC | 0x08, n == OUT_LINE_OPTION_B_SET ? 1 : 0);
+            break;
+        case OUT_ACTIVITY_LAMP_ON:
+        case OUT_ACTIVITY_LAMP_OFF:
+            if (brevon_BrevonBoardType != 0xE2)
+                writebio(newer_family() ? 0x1140 : 0x1020, n == OUT_ACTIVITY_LAMP_ON ? 1 : 0);
+            break;
+        default: break;
+    }
+}
+
+const char* board_action_name(std::uint8_t n) {
+    switch (n) {
+        case OUT_INIT: return "init";
+        case OUT_OFF_HOOK: return "off hook";
+        case OUT_ON_HOOK: return "on hook";
+        case OUT_SPEAKER_OFF: return "speaker off";
+        case OUT_SPEAKER_ON: return "speaker on";
+        case OUT_VOLUME_LOW: return "volume low";
+        case OUT_VOLUME_MEDIUM: return "volume medium";
+        case OUT_VOLUME_HIGH: return "volume high";
+        case OUT_VOLUME_MAX: return "volume max";
+        case OUT_CODEC_BIT1_CLEAR: return "codec bit1 clear";
+        case OUT_CODEC_BIT1_SET: return "codec bit1 set";
+        case OUT_CODEC_POWER_UP: return "codec power up";
+        case OUT_CODEC_POWER_DOWN: return "codec power down";
+        case OUT_EEPROM_DATA_SET: return "eeprom data set";
+        case OUT_EEPROM_DATA_CLEAR: return "eeprom data clear";
+        case OUT_EEPROM_CLOCK_SET: return "eeprom clock set";
+        case OUT_EEPROM_CLOCK_CLEAR: return "eeprom clock clear";
+        case OUT_EEPROM_SELECT_SET: return "eeprom select set";
+        case OUT_EEPROM_SELECT_CLEAR: return "eeprom select clear";
+        case OUT_EEPROM_LINES_OUT: return "eeprom lines out";
+        case OUT_EEPROM_LINES_IN: return "eeprom lines in";
+        case OUT_CD_LAMP_ON: return "cd lamp on";
+        case OUT_CD_LAMP_OFF: return "cd lamp off";
+        case OUT_CODEC_CORE: return "codec core";
+        case OUT_LINE_OPTION_A_CLEAR: return "line option a clear";
+        case OUT_LINE_OPTION_A_SET: return "line option a set";
+        case OUT_LINE_OPTION_B_CLEAR: return "line option b clear";
+        case OUT_LINE_OPTION_B_SET: return "line option b set";
+        case OUT_ACTIVITY_LAMP_ON: return "activity lamp on";
+        case OUT_ACTIVITY_LAMP_OFF: return "activity lamp off";
+        default: return "?";
     }
 }
 
@@ -283,13 +296,13 @@ void dp_set_faldren_gain() {
 
 void dp_change_faldren_gain(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4) {
     if (x_dsp_vorn3 == 3) {
-        dp_write_dsp_ram(0x1FE0, static_cast<std::uint16_t>(b1 * 256 + b2));
-        dp_write_dsp_ram(0x1FE1, static_cast<std::uint16_t>(b3 * 256 + b4));
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_1, static_cast<std::uint16_t>(b1 * 256 + b2));
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_2, static_cast<std::uint16_t>(b3 * 256 + b4));
         dp_modem_command(0x1B, 0xD8, 0xA0);
     } else {
         dp_regwrite(0x32, b4);
         dp_modem_command_long(0x2F, 1, b1, b2, b3);
-        (void)dp_read_dsp_ram(58);
+        (void)dp_read_dsp_ram(dsp_ram::STATUS);
     }
 }
 
@@ -300,11 +313,11 @@ void dp_init_mcodec() {
     dp_download_dsp(wDspCore_McVec);
     dp_download_dsp(wDspCore_mMClkTb);
     if (brevon_BrevonBoardType == 0xE0) {
-        dp_write_dsp_ram(0x1FE0, 0x8880);
-        dp_write_dsp_ram(0x1FE1, 0x6B1E);
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_1, 0x8880);
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_2, 0x6B1E);
     } else {
-        dp_write_dsp_ram(0x1FE0, 0x8A00);
-        dp_write_dsp_ram(0x1FE1, 0xF206);
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_1, 0x8A00);
+        dp_write_dsp_ram(dsp_ram::CODEC_SETUP_2, 0xF206);
     }
     dp_download_dsp(wDspCore_mRAMPOP);
     dp_download_dsp(wDspCore_mdPop);
@@ -350,29 +363,29 @@ bool read_Pellwick_Resource() {
 
 void eeprom_clock() {
     x_sleep(1);
-    x_output(39);
+    x_output(OUT_EEPROM_CLOCK_SET);
     x_sleep(1);
-    x_output(40);
+    x_output(OUT_EEPROM_CLOCK_CLEAR);
     x_sleep(1);
 }
 
 void eeprom_start() {
-    x_output(43);
+    x_output(OUT_EEPROM_LINES_OUT);
     x_sleep(1);
-    x_output(40);
+    x_output(OUT_EEPROM_CLOCK_CLEAR);
 }
 
 void eeprom_stop() {
-    x_output(42);
-    x_output(44);
+    x_output(OUT_EEPROM_SELECT_CLEAR);
+    x_output(OUT_EEPROM_LINES_IN);
 }
 
 void write_opcode(std::uint8_t op) {
     eeprom_data(0);
-    x_output(42);
+    x_output(OUT_EEPROM_SELECT_CLEAR);
     x_sleep(1);
     eeprom_data(1);
-    x_output(41);
+    x_output(OUT_EEPROM_SELECT_SET);
     eeprom_clock();  // the start bit
     eeprom_data(op & 0x02);
     eeprom_clock();
@@ -409,7 +422,7 @@ void write_eeprom_chip(std::uint8_t address, std::uint8_t value) {
     write_opcode(0x01);
     write_byte(address, 1);
     write_byte(value, 0);
-    x_output(42);
+    x_output(OUT_EEPROM_SELECT_CLEAR);
     x_sleep(15);
     write_opcode(0x00);
     write_byte(0x00, 1);  // write disable

@@ -10,6 +10,7 @@
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/v8.h"
 
 namespace modem {
@@ -57,9 +58,9 @@ struct Energies {
 
 Energies read_energies() {
     Energies e{};
-    e.tone = (dp_read_dsp_ram(58) & kToneBit) != 0;
-    e.wide = dp_read_dsp_ram(0x354);
-    e.band = dp_read_dsp_ram(0x794);
+    e.tone = (dp_read_dsp_ram(dsp_ram::STATUS) & kToneBit) != 0;
+    e.wide = dp_read_dsp_ram(dsp_ram::WIDE_ENERGY);
+    e.band = dp_read_dsp_ram(dsp_ram::CP_BAND_ENERGY);
     return e;
 }
 
@@ -132,10 +133,10 @@ bool ringback_off_restarted = false;
 enum : std::uint32_t { RB_OFF = 0, RB_ON = 1 };
 
 bool ringback_tone() {
-    if (x_modem_mode != 3) return (dp_read_dsp_ram(58) & kToneBit) != 0;
+    if (x_modem_mode != MODE_SPEAKERPHONE) return (dp_read_dsp_ram(dsp_ram::STATUS) & kToneBit) != 0;
     // The speakerphone's filter: the tone shows in the second band only.
-    std::uint16_t band1 = dp_read_dsp_ram(0x794);
-    std::uint16_t band2 = dp_read_dsp_ram(0x796);
+    std::uint16_t band1 = dp_read_dsp_ram(dsp_ram::CP_BAND_ENERGY);
+    std::uint16_t band2 = dp_read_dsp_ram(dsp_ram::CP_BAND2_ENERGY);
     if (band1 < 100 && band2 > 500) return true;
     if (band1 < 50 && band2 < 50) return false;
     return dp_ringback_state == RB_ON;
@@ -195,29 +196,29 @@ const std::array<std::uint16_t, 32> dp_voice_f8khz = {
 };
 
 void dp_set_lb_filter() {
-    dp_write_dsp_ram(0x760, static_cast<std::uint16_t>(dp_threshold + (dp_threshold >= 35 ? 4 : 2)));
+    dp_write_dsp_ram(dsp_ram::CP_THRESHOLD_ON, static_cast<std::uint16_t>(dp_threshold + (dp_threshold >= 35 ? 4 : 2)));
     std::uint8_t k = S[196];
     if (k == 1 || k > 6) k = 1;
-    dp_write_dsp_array(0x764, iircoef[k].data(), 16);
+    dp_write_dsp_array(dsp_ram::CP_BAND_FILTER, iircoef[k].data(), 16);
 }
 
 void dp_set_filters() {
-    dp_write_dsp_ram(0x760, 40);
-    dp_write_dsp_ram(0x761, 40);
-    dp_write_dsp_array(0x764, dp_voice_f8khz.data(), 32);
-    dp_write_dsp_ram(0x86, 32);
+    dp_write_dsp_ram(dsp_ram::CP_THRESHOLD_ON, 40);
+    dp_write_dsp_ram(dsp_ram::CP_THRESHOLD_OFF, 40);
+    dp_write_dsp_array(dsp_ram::CP_BAND_FILTER, dp_voice_f8khz.data(), 32);
+    dp_write_dsp_ram(dsp_ram::VOICE_MODE, 32);
 }
 
 void dp_detect_tones_cmd() {
     static constexpr std::uint16_t kFilter[10] = {11163, 4557, 15626, 15191, 2129, 61840, 60872, 61296, 59598, 59266};
     dp_set_lb_filter();
-    dp_write_dsp_ram(38, S[203]);
-    dp_write_dsp_array(28, kFilter, 10);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_OUT, S[203]);
+    dp_write_dsp_array(dsp_ram::DETECTOR_COEF, kFilter, 10);
     std::uint8_t set = 10;
     if (S[56] != 10) {
         set = 12;
-        dp_write_dsp_ram(4032, 5931);
-        dp_write_dsp_ram(4033, 62652);
+        dp_write_dsp_ram(dsp_ram::TONE_FILTER_COEF, 5931);
+        dp_write_dsp_ram(dsp_ram::TONE_FILTER_COEF_1, 62652);
     }
     dp_modem_command(0x08, set, 0);
     dp_dial_tone_timer = dp_busy_tone_timer = dp_quiet_answer_timer = dp_now();
@@ -308,7 +309,7 @@ std::uint8_t dp_busy_tone_detected() {
                 busy_cadence_test();
                 break;
             }
-            if (x_modem_mode != 2 && S[35] == 1 && dp_calling_tone_disable == 0 && dp_since(dp_timer1.load()) >= 1800) {
+            if (x_modem_mode != MODE_VOICE && S[35] == 1 && dp_calling_tone_disable == 0 && dp_since(dp_timer1.load()) >= 1800) {
                 dp_busy_on_cadence = dp_since(dp_busy_tone_timer);
                 busy_cadence_test();
             }
@@ -340,7 +341,7 @@ std::uint8_t dp_busy_tone_detected() {
 // ------------------------------------------------------------ answer tone
 
 std::uint8_t dp_answer_tone_detected() {
-    bool tone = (dp_read_dsp_ram(40) & 0x3F0) != 0;
+    bool tone = (dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) & 0x3F0) != 0;
     switch (dp_answer_state) {
         case 0:
             if (tone) {
@@ -375,7 +376,7 @@ void dp_ringback_init() {
     dp_ringback_state = RB_OFF;
     dp_ringback_on_cadence = dp_ringback_off_cadence = 0;
     dp_ringback_cycles = 0;
-    if (x_modem_mode == 3) dp_set_filters();
+    if (x_modem_mode == MODE_SPEAKERPHONE) dp_set_filters();
 }
 
 std::uint8_t dp_ringback_detected() {
@@ -391,18 +392,18 @@ void dp_car_ring_init() {
     dp_ringback_state = RB_OFF;
     dp_ringback_on_cadence = dp_ringback_off_cadence = 0;
     dp_ringback_cycles = 0;
-    if (x_dsp_vorn3 == 4) dp_write_dsp_ram(0xF20, 0xE741);
+    if (x_dsp_vorn3 == 4) dp_write_dsp_ram(dsp_ram::ENTRY, 0xE741);
 }
 
 std::uint8_t dp_car_ring_detect() {
-    bool ring = (dp_read_dsp_ram(58) & kRingBit) != 0;
+    bool ring = (dp_read_dsp_ram(dsp_ram::STATUS) & kRingBit) != 0;
     if (dp_ringback_state == RB_ON) {
         if (ring) return 0;
         dp_ringback_on_cadence = dp_since(dp_ringback_on_timer);
         dp_ringback_off_timer = dp_now();
         dp_ringback_state = RB_OFF;
         if (dp_ringback_cycles == 0) return 0;
-        if (x_dsp_vorn3 == 4) dp_write_dsp_ram(0x1F6B, 0x4228);
+        if (x_dsp_vorn3 == 4) dp_write_dsp_ram(dsp_ram::CAR_DETECT, 0x4228);
         return 1;
     }
     if (!ring) return 0;
@@ -416,12 +417,12 @@ std::uint8_t dp_car_ring_detect() {
 // ------------------------------------------------------ quiet answer, bong
 
 std::uint8_t dp_quiet_answer_detected() {
-    if (dp_read_dsp_ram(39) != 0) dp_quiet_answer_timer = dp_now();
+    if (dp_read_dsp_ram(dsp_ram::LINE_ENERGY) != 0) dp_quiet_answer_timer = dp_now();
     return dp_since(dp_quiet_answer_timer) >= 5000 ? 1 : 0;
 }
 
 std::uint8_t dp_bong_tone_detected() {
-    std::uint16_t bits = dp_read_dsp_ram(40);
+    std::uint16_t bits = dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT);
     std::uint32_t t = dp_since_long(dp_dial_timer);
     if (bits & 0x03) dp_bong_tone1_on_time = static_cast<std::uint16_t>(t);
     if ((bits & 0x0C) && dp_bong_tone1_on_time >= 50 && t >= dp_bong_tone1_on_time + 100u) return 1;
@@ -433,10 +434,10 @@ std::uint8_t dp_bong_tone_detected() {
 void dp_calling_tone_cmd() {
     if (S[85] != 6 && S[116] != 1) {
         bool tone_1500 = (ETC_mode & 0x03) == 1;
-        dp_write_dsp_ram(5, tone_1500 ? 15825 : 0x3A00);
-        dp_write_dsp_ram(6, tone_1500 ? 4240 : 6924);
-        dp_write_dsp_ram(23, 610);
-        dp_write_dsp_ram(17, S[184]);
+        dp_write_dsp_ram(dsp_ram::TONE1_COS, tone_1500 ? 15825 : 0x3A00);
+        dp_write_dsp_ram(dsp_ram::TONE1_SIN, tone_1500 ? 4240 : 6924);
+        dp_write_dsp_ram(dsp_ram::TONE_ON_MS, 610);
+        dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, S[184]);
         dp_modem_command(0x07, 1, 0);
     } else if (S[56] != 10) {
         v8_ci_orig();

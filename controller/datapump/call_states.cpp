@@ -13,6 +13,7 @@
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/fax_tones.h"
 #include "controller/datapump/speakerphone.h"
@@ -35,9 +36,9 @@ void dp_blacklist_record(std::uint32_t result) {
 namespace {
 
 std::uint8_t country() { return S[137]; }
-bool speakerphone() { return x_modem_mode == 3; }
-bool voice() { return x_modem_mode == 2; }
-bool ring_present() { return (dp_read_dsp_ram(58) & 0x20) != 0; }
+bool speakerphone() { return x_modem_mode == MODE_SPEAKERPHONE; }
+bool voice() { return x_modem_mode == MODE_VOICE; }
+bool ring_present() { return (dp_read_dsp_ram(dsp_ram::STATUS) & 0x20) != 0; }
 bool calling_tone_allowed() { return dp_calling_tone_disable == 0; }
 bool handset_off_hook() { return dp_local_phone_detect() == 1; }
 bool handset_on_hook() { return dp_local_phone_detect() == 0; }
@@ -111,16 +112,16 @@ void idle() {
             dp_to_io(IO_MSG_IDLE);
             stamp_timer();
             dp_dialing_status = 2;
-            if (x_dsp_vorn3 == 4) dp_write_dsp_ram(0xF20, 0xE741);
+            if (x_dsp_vorn3 == 4) dp_write_dsp_ram(dsp_ram::ENTRY, 0xE741);
             go(DP_RING_VALIDATE);
         } else if (handset_off_hook()) {
-            if (x_modem_mode == 0) go(53);
+            if (x_modem_mode == MODE_DATA) go(53);
             else if (voice()) go(42);
         }
         if (S[161] != 0) dp_blacklist_periodic();
     }
     if (x_dsp_vorn3 == 4 && dp_dc_offset_flag == 0 && timer1_passed(500)) {
-        dp_dc_offset = dp_read_dsp_ram(0x1AA1);
+        dp_dc_offset = dp_read_dsp_ram(dsp_ram::LINE_DC_OFFSET);
         dp_dc_offset_flag = 1;
         dp_regwrite(0xAD, 1);
         dp_regwrite(HPR_LINE_MONITOR, 0x80);
@@ -219,11 +220,11 @@ void car_watch() {
 void answer_offhook() {
     if (!dp_offhook_cmd()) {
         if (dp_dlp_active) {
-            x_dial_residual = 16;
+            x_dial_residual = CALL_DLP_ERROR;
             x_modem_state = MODEM_IDLE;
             dp_to_io(IO_MSG_CARRIER_LOST);
         } else {
-            x_dial_residual = 9;
+            x_dial_residual = CALL_NO_CARRIER;
             dp_to_at(AT_MSG_CALL_END);
         }
         go(DP_IDLE_ENTRY);
@@ -239,7 +240,7 @@ void answer_offhook() {
 
 void look_for_cng() {
     if (look_4_cng() == 0) return;
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         stamp_timer();
         go(24);
     } else if (voice()) {
@@ -280,7 +281,7 @@ void dialling() {
             dp_ocp_timer = dp_now();
             dp_threshold = S[144];
             x_set_current_time(&dp_long_timer);
-            if (S[55] == 3) x_output(8);
+            if (S[55] == 3) x_output(OUT_SPEAKER_ON);
             go(DP_DIAL_DONE);
             break;
         case DIAL_COMMAND_MODE:
@@ -300,20 +301,20 @@ void listen_after_dialling() {
 }
 
 void dial_done() {
-    if (x_modem_mode == 1) {
+    if (x_modem_mode == MODE_FAX) {
         dp_ringback_init();
         dp_fax_cng_tone_cmd();
         go(23);
     } else if (speakerphone()) {
         x_modem_state = MODEM_OFF_HOOK;
-        if ((dp_read_dsp_ram(0x871) & 0x4000) == 0) {
-            dp_write_dsp_ram(0x85, 0x9205);
+        if ((dp_read_dsp_ram(dsp_ram::SPK_STATUS) & 0x4000) == 0) {
+            dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x9205);
             dp_ringback_init();
         } else {
-            dp_write_dsp_ram(0x85, 0x1205);
+            dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x1205);
         }
         if (handset_on_hook()) {
-            dp_write_dsp_ram(0x880, 0x40);
+            dp_write_dsp_ram(dsp_ram::HANDSET_CONTROL, 0x40);
             go(36);
         } else {
             go(38);
@@ -334,7 +335,7 @@ void dial_done() {
             go(45);
         }
     } else {
-        if (S[137] == 1 && S[207] == 1) x_output(72);
+        if (S[137] == 1 && S[207] == 1) x_output(OUT_LINE_OPTION_B_CLEAR);
         if (S[35] != 0 && calling_tone_allowed()) {
             if (dp_v8bis_voice_originate()) {
                 go(61);
@@ -365,14 +366,14 @@ void call_progress() {
     }
     if (S[46] != 0 && dp_busy_tone_detected()) {
         dp_blacklist_record(1);
-        hang_up(3);
+        hang_up(CALL_BUSY);
         return;
     }
     if (dp_s7_passed()) {
         x_status.termination = 2;
         dp_v8_orig_no_ans_msg();
         dp_blacklist_record(dp_ringback_cycles != 0 ? 3 : 1);
-        hang_up(9);
+        hang_up(CALL_NO_CARRIER);
         return;
     }
     if (v8bis_datacall_dualtones_detect() || S[38] == 250) {
@@ -410,7 +411,7 @@ void connecting() {
         go(DP_ON_LINE);
     } else if (dp_s7_passed()) {
         x_status.termination = 3;
-        hang_up(9);
+        hang_up(CALL_NO_CARRIER);
     }
 }
 
@@ -432,7 +433,7 @@ void on_line() {
         if (dp_carrier_loss()) {
             if (timer_passed(S[10] * 100u)) {
                 x_status.termination = 1;
-                end_call(0x3C, 9);
+                end_call(0x3C, CALL_NO_CARRIER);
                 return;
             }
         } else {
@@ -457,7 +458,7 @@ void retrain_running() {
         stamp_timer();
         go(DP_RETRAIN_DONE);
     } else if (timer_passed(30000)) {
-        end_call(0x3F, 9);
+        end_call(0x3F, CALL_NO_CARRIER);
     }
 }
 
@@ -470,7 +471,7 @@ void remote_retrain() {
         go(DP_RETRAIN_DONE);
         return;
     }
-    std::uint16_t w = dp_read_dsp_ram(0x80);
+    std::uint16_t w = dp_read_dsp_ram(dsp_ram::STARTUP_STATE);
     if (w != dp_wDspRetrainState && !timer_passed(30000)) {
         // Still making progress.
         dp_wDspRetrainState = w;
@@ -479,14 +480,14 @@ void remote_retrain() {
     }
     std::uint32_t limit = 5000;
     if (country() == 25 && S[10] * 100u > limit) limit = S[10] * 100u;
-    if (dp_since(dp_timer1.load()) > limit) end_call(0x3F, 9);
+    if (dp_since(dp_timer1.load()) > limit) end_call(0x3F, CALL_NO_CARRIER);
 }
 
 void retrain_done() {
     dp_v34_workaround();
     if (!timer_passed(200)) return;
-    std::uint16_t option = dp_read_dsp_ram(0x821);
-    dp_write_dsp_ram(0x821, static_cast<std::uint16_t>(option & ~0x1000));
+    std::uint16_t option = dp_read_dsp_ram(dsp_ram::V34_OPTION);
+    dp_write_dsp_ram(dsp_ram::V34_OPTION, static_cast<std::uint16_t>(option & ~0x1000));
     dp_modem_rate();
     if (dp_count != 0) {
         dp_get_line_rate();
@@ -499,7 +500,7 @@ void retrain_done() {
 }
 
 void analog_loop() {
-    if ((dp_read_dsp_ram(0x3A) & 0x08) == 0) {
+    if ((dp_read_dsp_ram(dsp_ram::STATUS) & 0x08) == 0) {
         stamp_timer();
     } else if (timer_passed(1000)) {
         dp_to_io(IO_MSG_CONNECT);
@@ -531,10 +532,10 @@ void fax_call_progress() {
         go(29);
     } else if (S[46] != 0 && dp_busy_tone_detected()) {
         dp_blacklist_record(1);
-        hang_up(3);
+        hang_up(CALL_BUSY);
     } else if (dp_s7_passed()) {
         dp_blacklist_record(dp_ringback_cycles != 0 ? 3 : 1);
-        hang_up(9);
+        hang_up(CALL_NO_CARRIER);
     } else if (timer1_passed(3000)) {
         dp_fax_cng_tone_cmd();
         stamp_timer1();
@@ -547,7 +548,7 @@ void fax_modulation_start() {
     dp_fax_startup(0);
     x_modem_state = MODEM_ON_LINE;
     x_line_rate = x_fax_rate;
-    if (S[55] == 1 || S[55] == 3) x_output(7);
+    if (S[55] == 1 || S[55] == 3) x_output(OUT_SPEAKER_OFF);
     if (x_fax_rate == 2) {
         stamp_timer();
         go(30);
@@ -573,11 +574,11 @@ void fax_connection() {
         // A fax call that never connected hangs up as the call progress
         // does; a modulation asked for during a call leaves it standing.
         if (x_modem_state == MODEM_DIALLING || x_modem_state == MODEM_ANSWERING) {
-            hang_up(9);
+            hang_up(CALL_NO_CARRIER);
             return;
         }
         x_modem_state = MODEM_ON_LINE;
-        x_dial_residual = 9;
+        x_dial_residual = CALL_NO_CARRIER;
         dp_to_io(IO_MSG_CARRIER_LOST);
         go(DP_OFF_HOOK);
     }
@@ -591,14 +592,14 @@ void fax_data() {
     if (dp_fax_carrier_loss()) {
         dp_modem_idle_cmd();
         x_status.ud_termination = 0x3C;
-        x_dial_residual = 9;
+        x_dial_residual = CALL_NO_CARRIER;
         dp_to_io(IO_MSG_FAX_END);
         go(DP_OFF_HOOK);
     }
 }
 
 void fax_silence_wait() {
-    if (x_fax_state == 5 && dp_read_dsp_ram(0x28) != 0) stamp_timer();
+    if (x_fax_state == 5 && dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) != 0) stamp_timer();
     if (timer_passed(ci_timer1)) {
         dp_to_at(AT_MSG_OK);
         dp_to_io(IO_MSG_IDLE);
@@ -660,7 +661,7 @@ void speakerphone_start() {
     detections();
     if (S[1] > 0 && !timer1_passed(10000)) dp_detect_fax_data();
     if (handset_on_hook()) {
-        dp_write_dsp_ram(0x880, 0x40);
+        dp_write_dsp_ram(dsp_ram::HANDSET_CONTROL, 0x40);
         go(36);
     }
 }
@@ -685,7 +686,7 @@ void handset_took_call() {
     dp_onhook_cmd();
     S[68] = 0;
     x_modem_state = MODEM_OFF_HOOK;
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     go(43);
 }
 
@@ -698,9 +699,9 @@ void voice_call_progress() {
         stamp_timer();
         go(45);
     } else if (S[46] != 0 && dp_busy_tone_detected()) {
-        hang_up(3);
+        hang_up(CALL_BUSY);
     } else if (dp_s7_passed()) {
-        hang_up(5);
+        hang_up(CALL_NO_ANSWER);
     }
 }
 
@@ -768,21 +769,23 @@ void ci_wait() {
 
 void line_current_watch() {
     if (country() == 20) {
-        if (dp_read_dsp_ram(0x354) >= 0x400) {
-            if (timer1_passed(50)) dp_write_dsp_ram(0x1AA1, static_cast<std::uint16_t>(S[219] + dp_dc_offset));
+        if (dp_read_dsp_ram(dsp_ram::WIDE_ENERGY) >= 0x400) {
+            if (timer1_passed(50))
+                dp_write_dsp_ram(dsp_ram::LINE_DC_OFFSET, static_cast<std::uint16_t>(S[219] + dp_dc_offset));
         } else {
             stamp_timer1();
         }
     }
     if (dp_invalid_count == 0) {
-        if (dp_read_dsp_ram(0x1AA3) == 0) dp_to_self(DP_MSG_OFFHOOK);
+        if (dp_read_dsp_ram(dsp_ram::LINE_CURRENT) == 0) dp_to_self(DP_MSG_OFFHOOK);
     } else {
-        if (dp_read_dsp_ram(0x1AA3) > 3) ++dp_invalid_count;
+        if (dp_read_dsp_ram(dsp_ram::LINE_CURRENT) > 3)
+            ++dp_invalid_count;
         else dp_invalid_count = 1;
     }
     std::uint16_t age = dp_since(dp_invalid_timer);
     if (dp_invalid_count > 5 && age >= 15 && age <= 100) {
-        dp_write_dsp_ram(0x1AA9, 0x1000);
+        dp_write_dsp_ram(dsp_ram::LINE_HOOK_CONTROL, 0x1000);
         dp_modem_command(0x11, 0, 0);
         dp_invalid_count = 0;
     }
@@ -791,7 +794,7 @@ void line_current_watch() {
 }  // namespace
 
 void dp_start_line_current_watch() {
-    if (S[220] != 0) dp_write_dsp_ram(0x1AA1, static_cast<std::uint16_t>(dp_dc_offset - 4u * S[220]));
+    if (S[220] != 0) dp_write_dsp_ram(dsp_ram::LINE_DC_OFFSET, static_cast<std::uint16_t>(dp_dc_offset - 4u * S[220]));
     dp_invalid_timer = dp_now();
     dp_invalid_count = 1;
     if (country() == 20) {

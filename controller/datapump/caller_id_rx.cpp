@@ -13,6 +13,7 @@
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/voice.h"
 
 namespace modem {
@@ -26,8 +27,11 @@ std::uint8_t dp_synth_ring_state;
 namespace {
 
 constexpr DspRamWord caller_id_tab[14] = {
-    {0x1C, 0}, {0x1D, 0}, {0x1E, 0}, {0x1F, 0}, {0x20, 0}, {0x21, 0}, {0x22, 0},
-    {0x23, 0}, {0x24, 0}, {0x25, 0}, {0x01, 0}, {0x02, 8}, {0x0C, 0}, {0x3D, 0},
+    {dsp_ram::DETECTOR_COEF, 0},   {dsp_ram::DETECTOR_COEF_1, 0}, {dsp_ram::DETECTOR_COEF_2, 0},
+    {dsp_ram::DETECTOR_COEF_3, 0}, {dsp_ram::DETECTOR_COEF_4, 0}, {dsp_ram::DETECTOR_COEF_5, 0},
+    {dsp_ram::DETECTOR_COEF_6, 0}, {dsp_ram::DETECTOR_COEF_7, 0}, {dsp_ram::DETECTOR_COEF_8, 0},
+    {dsp_ram::DETECTOR_COEF_9, 0}, {dsp_ram::MODE_OPTIONS_1, 0},  {dsp_ram::MODE_OPTIONS_2, 8},
+    {dsp_ram::RATE_SELECT, 0},     {dsp_ram::RX_OPTIONS, 0},
 };
 
 constexpr std::uint8_t DLE = 0x10;
@@ -78,8 +82,8 @@ void send_voice_frame(char c) {
 // ------------------------------------------------------ ring synthesiser
 
 void frequency_pair(std::uint16_t sine, std::uint16_t cosine) {
-    dp_write_dsp_ram(5, sine);
-    dp_write_dsp_ram(6, cosine);
+    dp_write_dsp_ram(dsp_ram::TONE1_COS, sine);
+    dp_write_dsp_ram(dsp_ram::TONE1_SIN, cosine);
 }
 
 // The two pairs of each S33 setting: the sine and cosine of the phase step,
@@ -104,28 +108,28 @@ const RingPairs* ring_pairs() { return S[33] >= 1 && S[33] <= 5 ? &kRingPairs[S[
 
 void dp_cid_cmd() {
     // The Japanese caller-ID exchange takes place off hook.
-    if (japanese_format()) x_output(2);
+    if (japanese_format()) x_output(OUT_OFF_HOOK);
     dp_modem_command(0x13, 0, 0);
     dp_write_dsp_block(caller_id_tab, 14);
-    dp_write_dsp_ram(2061, 0);
+    dp_write_dsp_ram(dsp_ram::V34_RATE_MASK, 0);
     if (patched_format()) {
         if (third_revision()) {
             dp_download_dsp(wDSP_v3V23Cid);
-            dp_write_dsp_ram(0x0F20, static_cast<std::uint16_t>(0xC000 + wDSP_v3V23Cid[0] + 1));
+            dp_write_dsp_ram(dsp_ram::ENTRY, static_cast<std::uint16_t>(0xC000 + wDSP_v3V23Cid[0] + 1));
         } else {
             dp_write_dsp_block(v23_cid_tab.data(), static_cast<std::uint16_t>(v23_cid_tab.size()));
         }
     }
     // The answering side's receiver.
     dp_modem_command(0x0E, 0, 0);
-    dp_write_dsp_ram(61, 390);
-    if (patched_format()) dp_write_dsp_ram(31, third_revision() ? 6924 : 6881);
+    dp_write_dsp_ram(dsp_ram::RX_OPTIONS, 390);
+    if (patched_format()) dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_3, third_revision() ? 6924 : 6881);
 }
 
 void dp_cid_disable() {
     dp_modem_command(0x13, 0, 0);
-    if (japanese_format()) x_output(3);
-    if (patched_format()) dp_write_dsp_ram(0x0F20, third_revision() ? 0x4228 : 0x42F8);
+    if (japanese_format()) x_output(OUT_ON_HOOK);
+    if (patched_format()) dp_write_dsp_ram(dsp_ram::ENTRY, third_revision() ? 0x4228 : 0x42F8);
 }
 
 // ------------------------------------------------------------ ring watch
@@ -169,7 +173,7 @@ void dp_ring_report() {
         dp_report_ring = 0;
         const std::uint8_t ring[kRingTail] = {'R', 'I', 'N', 'G', S[3], S[4], 0};
         append(ring, kRingTail);
-        bool voice = x_modem_mode == 2;
+        bool voice = x_modem_mode == MODE_VOICE;
         if (voice) send_voice_frame('X');
         // The text goes by its length, up to the terminator.
         x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>(symbol),
@@ -183,26 +187,26 @@ void dp_ring_report() {
 
 void dp_synth_ring_init() {
     dp_voice_timer3 = dp_now();
-    dp_write_dsp_ram(17, static_cast<std::uint16_t>(S[32] + 6));
+    dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, static_cast<std::uint16_t>(S[32] + 6));
     dp_modem_command(0x13, 0, 0);
     dp_download_tad();
-    dp_write_dsp_ram(133, 0);
+    dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0);
     dp_ostrin_command(0x20, 0x20, 0, 0, 0, 0, 0, 0x40);
-    x_output(23);
+    x_output(OUT_CODEC_POWER_UP);
     // One tone set.
     dp_modem_command(0x07, 1, 0);
-    dp_write_dsp_ram(23, 3000);
+    dp_write_dsp_ram(dsp_ram::TONE_ON_MS, 3000);
     dp_synth_ring_freq1();
-    dp_write_dsp_ram(133, 32);
+    dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 32);
     dp_synth_ring_state = 2;
-    x_output(23);
+    x_output(OUT_CODEC_POWER_UP);
     dp_enable_ring_int();
 }
 
 void dp_synth_ring_on() {
     if (dp_since(dp_voice_timer3) < 40) return;
     dp_voice_timer3 = dp_now();
-    dp_write_dsp_ram(17, S[32]);
+    dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, S[32]);
     if (dp_synth_ring_state == 1) {
         dp_synth_ring_freq1();
         dp_synth_ring_state = 2;
@@ -213,9 +217,9 @@ void dp_synth_ring_on() {
 }
 
 void dp_synth_ring_off() {
-    dp_write_dsp_ram(133, 0);
+    dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0);
     dp_modem_command(0x13, 0, 0);
-    x_output(24);
+    x_output(OUT_CODEC_POWER_DOWN);
 }
 
 void dp_synth_ring_freq1() {

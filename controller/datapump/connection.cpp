@@ -16,6 +16,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/v8.h"
 #include "controller/datapump/v8bis.h"
@@ -106,7 +107,8 @@ void dp_update_rate() {
     bool automatic = S[42] != 0;
     RateLimit r = rate_limit(a, automatic);
     wSymbolRate = 0x3FF;
-    if (a == 3 && S[137] == 5 && S[58] == 0) dp_write_dsp_ram(55, static_cast<std::uint16_t>(S[201] + 3));
+    if (a == 3 && S[137] == 5 && S[58] == 0)
+        dp_write_dsp_ram(dsp_ram::RX_THRESHOLD, static_cast<std::uint16_t>(S[201] + 3));
     if (a == 6) wSymbolRate = 1;
     if ((a < 2 || a == 4 || a > 18) && !(S[56] == 0 || S[56] == 1 || S[56] == 8 || S[56] == 10)) wSymbolRate = 0x7FF;
     x_line_rate = r.line_rate;
@@ -114,8 +116,8 @@ void dp_update_rate() {
     std::uint16_t ram2 = r.ram2;
     if (S[43] == 0 && (a == 0 || a >= 7)) ram2 = 0;
     if ((S[117] >> 4) == 3) ram2 = static_cast<std::uint16_t>(ram2 & ~0x80);
-    dp_write_dsp_ram(1, r.ram1);
-    dp_write_dsp_ram(2, ram2);
+    dp_write_dsp_ram(dsp_ram::MODE_OPTIONS_1, r.ram1);
+    dp_write_dsp_ram(dsp_ram::MODE_OPTIONS_2, ram2);
 
     std::uint16_t option = s_get16(93);
     option = static_cast<std::uint16_t>(ram2 != 0 ? option | 0x0008 : option & ~0x0008);
@@ -131,45 +133,45 @@ void dp_update_rate() {
         } else {
             wSymbolRate = 0x100;
         }
-        dp_write_dsp_ram(0x801, (wSymbolRate & 0x400) ? 0x21FF : 0x217F);
-        dp_write_dsp_ram(0x823, wSymbolRate);
-        dp_write_dsp_ram(0x80D, mask);
+        dp_write_dsp_ram(dsp_ram::V34_SYMBOL_OPTIONS, (wSymbolRate & 0x400) ? 0x21FF : 0x217F);
+        dp_write_dsp_ram(dsp_ram::V34_SYMBOL_RATE, wSymbolRate);
+        dp_write_dsp_ram(dsp_ram::V34_RATE_MASK, mask);
     } else {
-        dp_write_dsp_ram(0x80D, 0);
+        dp_write_dsp_ram(dsp_ram::V34_RATE_MASK, 0);
     }
     dp_wV34Option = option;
-    dp_write_dsp_ram(0x821, dp_wV34Option);
-    dp_write_dsp_ram(0x3C, 0x122);
-    dp_write_dsp_ram(0x47, 0x123);
+    dp_write_dsp_ram(dsp_ram::V34_OPTION, dp_wV34Option);
+    dp_write_dsp_ram(dsp_ram::RX_FILTER, 0x122);
+    dp_write_dsp_ram(dsp_ram::TX_FILTER, 0x123);
 }
 
 void dp_update_modem_options() {
-    if (x_modem_mode != 0) return;
+    if (x_modem_mode != MODE_DATA) return;
     for (std::uint16_t a = 0x827; a >= 0x800; --a) dp_write_dsp_ram(a, 0);
-    dp_write_dsp_ram(12, 0);
-    dp_write_dsp_ram(57, 0);
-    dp_write_dsp_ram(72, 2000);
-    dp_write_dsp_ram(55, S[201]);
+    dp_write_dsp_ram(dsp_ram::RATE_SELECT, 0);
+    dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
+    dp_write_dsp_ram(dsp_ram::TRAIN_TIMEOUT, 2000);
+    dp_write_dsp_ram(dsp_ram::RX_THRESHOLD, S[201]);
     dp_update_rate();
     std::uint16_t modulation = 0;
     if (S[37] == 2 && S[59] != 0) modulation = 0x10;
     else if (S[37] == 5 && S[58] == 1) modulation = 0x01;
     if (S[53] == 1) modulation |= 0x02;
     else if (S[53] == 2) modulation |= 0x04;
-    dp_write_dsp_ram(56, modulation);
+    dp_write_dsp_ram(dsp_ram::MODULATION_REQUEST, modulation);
     dp_async_user_mode();
-    dp_write_dsp_ram(0x825, s_get16(97));
+    dp_write_dsp_ram(dsp_ram::V34_POWER, s_get16(97));
     std::uint16_t v = static_cast<std::uint16_t>((S[84] >> 1) & 0x70);
     if (S[56] >= 2 && S[56] <= 7) {
         if (v == 0x60) v = static_cast<std::uint16_t>(v + 4);
     } else {
-        dp_write_dsp_ram(0x825, 0x2333);
+        dp_write_dsp_ram(dsp_ram::V34_POWER, 0x2333);
     }
-    dp_write_dsp_ram(0x822, v);
-    dp_write_dsp_ram(0x827, 2);
+    dp_write_dsp_ram(dsp_ram::V8_OPTIONS, v);
+    dp_write_dsp_ram(dsp_ram::V34_AUX, 2);
     bool answering_bell = S[37] == 2 && S[59] == 1 && x_modem_originate == 0;
     dp_transmit_level(static_cast<std::uint16_t>(S[184] + (answering_bell ? 1 : 0)));
-    dp_write_dsp_ram(58, 0);
+    dp_write_dsp_ram(dsp_ram::STATUS, 0);
     dp_bV34WkState = 1;
 }
 
@@ -203,31 +205,32 @@ void dp_hdlc_mode_no_crc() {
     // The earlier DSPs have no such mode: a patch turns the CRC off.
     DpIdleFillChar = 0x7E;
     dp_disable_workaround();
-    dp_write_dsp_array(0xEBA, wVibCRCdisable.data(), static_cast<std::uint8_t>(wVibCRCdisable.size()));
-    dp_write_dsp_ram(0x311, 0xCEBA);
+    dp_write_dsp_array(dsp_ram::HDLC_CRC_PATCH, wVibCRCdisable.data(),
+                       static_cast<std::uint8_t>(wVibCRCdisable.size()));
+    dp_write_dsp_ram(dsp_ram::HDLC_CRC_ENTRY, 0xCEBA);
 }
 
-void dp_transmit_level(std::uint16_t level) { dp_write_dsp_ram(3, level); }
+void dp_transmit_level(std::uint16_t level) { dp_write_dsp_ram(dsp_ram::TX_LEVEL, level); }
 
 // ------------------------------------------------------------ hook
 
 bool dp_offhook_cmd() {
-    if (x_dsp_vorn3 == 4) dp_write_dsp_ram(0x1F6B, 0x4228);
+    if (x_dsp_vorn3 == 4) dp_write_dsp_ram(dsp_ram::CAR_DETECT, 0x4228);
     dp_dlp_active = 0;
     std::uint16_t start = dp_now();
     while (dp_ring_detected() && dp_since(start) < 3000) {
     }
-    if (S[210] != 0) x_output(15);
+    if (S[210] != 0) x_output(OUT_CODEC_BIT1_CLEAR);
     if (S[55] != 0) {
         volume_by_s54();
         dp_modem_idle_cmd();
-        x_output(8);
+        x_output(OUT_SPEAKER_ON);
     }
     x_output(S[207] != 0 ? 73 : 72);
     x_output(S[208] != 0 ? 70 : 71);
     std::uint16_t off_hook = dp_now();
-    x_output(2);
-    if (x_modem_mode == 0 || x_modem_mode == 1) {
+    x_output(OUT_OFF_HOOK);
+    if (x_modem_mode == MODE_DATA || x_modem_mode == MODE_FAX) {
         at_init_diagnostics();
         x_status.saved = 0;
     }
@@ -241,7 +244,7 @@ bool dp_offhook_cmd() {
     if (S[210] != 0) {
         while (dp_since(off_hook) < S[174] * 10u) {
         }
-        x_output(16);
+        x_output(OUT_CODEC_BIT1_SET);
     }
     dp_init_local_phone_timer();
     GetAndSignalEvent();
@@ -251,13 +254,13 @@ bool dp_offhook_cmd() {
 
 void dp_onhook_cmd() {
     dp_modem_idle_cmd();
-    x_output(7);
+    x_output(OUT_SPEAKER_OFF);
     if (S[114] != 0) {
         S[114] = 10;  // the line stays off hook
     } else {
-        x_output(3);
+        x_output(OUT_ON_HOOK);
     }
-    dp_write_dsp_ram(0xF20, idle_entry_word());
+    dp_write_dsp_ram(dsp_ram::ENTRY, idle_entry_word());
     dp_regwrite(HPR_CMD_STATUS, 0xFF);
     dp_regwrite(HPR_DP_HANDSHAKE, 0xFF);
     dp_tad_downloaded = 0;
@@ -275,7 +278,7 @@ void dp_onhook_cmd() {
         ll_save_diagnostics();
         GetAndSignalEvent();
     }
-    if (S[114] == 0 && x_modem_mode != 3 && NTPortClose == 0) dp_run_rom();
+    if (S[114] == 0 && x_modem_mode != MODE_SPEAKERPHONE && NTPortClose == 0) dp_run_rom();
 }
 
 // ------------------------------------------------------- originate, answer
@@ -295,16 +298,16 @@ void dp_answer_cmd() {
 
 void dp_modem_idle_cmd() {
     dp_modem_command(0x13, 0, 0);
-    dp_write_dsp_ram(0xF20, idle_entry_word());
+    dp_write_dsp_ram(dsp_ram::ENTRY, idle_entry_word());
 }
 
 void dp_cleardown_cmd() {
-    if (dp_read_dsp_ram(58) & 0x01) return;
-    if (x_line_rate > 5 && (dp_read_dsp_ram(53) & 0x110) == 0x110) {
-        dp_write_dsp_ram(1, 0x8880);
+    if (dp_read_dsp_ram(dsp_ram::STATUS) & 0x01) return;
+    if (x_line_rate > 5 && (dp_read_dsp_ram(dsp_ram::V32_RX_RATES) & 0x110) == 0x110) {
+        dp_write_dsp_ram(dsp_ram::MODE_OPTIONS_1, 0x8880);
         dp_modem_command(0x02, 0, 0);
     } else if (x_line_rate > 4 && V34Mode != 0) {
-        dp_write_dsp_ram(0x80D, 0xF000);
+        dp_write_dsp_ram(dsp_ram::V34_RATE_MASK, 0xF000);
         dp_modem_command(0x02, 0, 0);
     } else {
         dp_modem_command(0x12, 0, 0);
@@ -316,27 +319,27 @@ void dp_cleardown_cmd() {
 bool dp_dial_connect_success() {
     static std::uint16_t last_state_word = 0;
     dp_v34_workaround();
-    std::uint16_t w = dp_read_dsp_ram(0x80);
+    std::uint16_t w = dp_read_dsp_ram(dsp_ram::STARTUP_STATE);
     if (w != last_state_word && (w == 0x9618 || w == 0x9256) && dp_version != 57 && S[107] != 1) {
         if (third_revision()) {
             dp_download_dsp(RT_FIX_VORN3);
-            dp_write_dsp_ram(0xF20, 0xE600);
+            dp_write_dsp_ram(dsp_ram::ENTRY, 0xE600);
         } else {
             dp_download_dsp(RT_FIX);
-            dp_write_dsp_ram(0xF20, 0xD800);
+            dp_write_dsp_ram(dsp_ram::ENTRY, 0xD800);
         }
     }
     last_state_word = w;
 
-    bool carrier = (dp_read_dsp_ram(0x8E) & 0x02) != 0;
-    bool data = (dp_read_dsp_ram(58) & 0x08) != 0;
+    bool carrier = (dp_read_dsp_ram(dsp_ram::CARRIER) & 0x02) != 0;
+    bool data = (dp_read_dsp_ram(dsp_ram::STATUS) & 0x08) != 0;
     if (!carrier || !data || (dp_regread(0x32) & 0x10) != 0) return false;
     dp_bGoodAuto = 0;
     dp_bFallForward = 1;
-    V34Mode = dp_read_dsp_ram(0x817);
+    V34Mode = dp_read_dsp_ram(dsp_ram::V34_RATE_SET);
     if (V34Mode != 0) {
-        if (dp_read_dsp_ram(0x80) != (third_revision() ? 0x70E8 : 0x70EA)) return false;
-        if (dp_read_dsp_ram(0xCF) != (third_revision() ? 0x6B25 : 0x6B69)) return false;
+        if (dp_read_dsp_ram(dsp_ram::STARTUP_STATE) != (third_revision() ? 0x70E8 : 0x70EA)) return false;
+        if (dp_read_dsp_ram(dsp_ram::STARTUP_STATE_RX) != (third_revision() ? 0x6B25 : 0x6B69)) return false;
     }
     dp_lapm_error_check_init();
     return dp_init_modem_connection();
@@ -350,7 +353,7 @@ bool dp_init_modem_connection() {
         x_status.connection = 2;
         // The highest rate allowed: bit 13 of the mask is code 18, bit 0
         // code 5.
-        std::uint16_t mask = static_cast<std::uint16_t>(dp_read_dsp_ram(0x80D) & V34Mode);
+        std::uint16_t mask = static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::V34_RATE_MASK) & V34Mode);
         std::uint32_t code = 18;
         while (code > 5 && (mask & 0x2000) == 0) {
             mask = static_cast<std::uint16_t>(mask << 1);
@@ -363,13 +366,13 @@ bool dp_init_modem_connection() {
         x_status.connection = 1;
         x_line_rate_tx = x_line_rate;
         if (S[43] == 0 && S[42] == 0 && x_line_rate != dp_max_line_rate) return false;
-        dp_wV32bisRcvRate = dp_read_dsp_ram(53);
+        dp_wV32bisRcvRate = dp_read_dsp_ram(dsp_ram::V32_RX_RATES);
     }
     dp_bFallForward = 1;
-    if (x_line_rate >= 6) dp_write_dsp_ram(0xA60, 0);
-    if (S[55] == 1 || S[55] == 3) x_output(7);
-    if (x_modem_mode == 0) {
-        std::uint16_t modulation = dp_read_dsp_ram(59);
+    if (x_line_rate >= 6) dp_write_dsp_ram(dsp_ram::V32_RETRAIN, 0);
+    if (S[55] == 1 || S[55] == 3) x_output(OUT_SPEAKER_OFF);
+    if (x_modem_mode == MODE_DATA) {
+        std::uint16_t modulation = dp_read_dsp_ram(dsp_ram::MODULATION);
         S[27] = (S[37] == 2 || modulation == 9 || modulation == 134) ? 1 : 0;
     }
     if ((S[83] == 5 || S[85] == 6) && V34Mode == 0) return false;
@@ -394,17 +397,17 @@ void dp_modem_rate() {
 }
 
 void dp_get_line_rate() {
-    std::uint16_t rates = dp_read_dsp_ram(54);
+    std::uint16_t rates = dp_read_dsp_ram(dsp_ram::RATES);
     x_line_rate = (rates & 0x1Fu) + 2u;
     x_line_rate_tx = ((rates >> 8) & 0x1Fu) + 2u;
 }
 
-bool dp_carrier_loss() { return (dp_read_dsp_ram(0x8E) & 0x02) == 0; }
+bool dp_carrier_loss() { return (dp_read_dsp_ram(dsp_ram::CARRIER) & 0x02) == 0; }
 bool dp_retrain() { return (dp_dsp_status & 0x10) != 0; }
 bool dp_line_connect() {
     return (dp_regread(HPR_CONNECT_STATUS) & 0x10) != 0 || (dp_regread(HPR_DATA_STATUS) & 0x04) != 0;
 }
-bool dp_ring_detected() { return (dp_read_dsp_ram(58) & 0x20) != 0; }
+bool dp_ring_detected() { return (dp_read_dsp_ram(dsp_ram::STATUS) & 0x20) != 0; }
 
 // ------------------------------------------------------- retrains, rates
 
@@ -425,7 +428,7 @@ void dp_rate_change_cmd() {
     reset_retrain_counters();
     ++x_status.local_retrains;
     dp_lapm_error_check_init();
-    if (x_dsp_vorn3 != 4 && dp_read_dsp_ram(96) > 16) dp_transmit_level(18);
+    if (x_dsp_vorn3 != 4 && dp_read_dsp_ram(dsp_ram::REMOTE_POWER) > 16) dp_transmit_level(18);
     dp_modem_command(0x0F, 0, 0);
 }
 
@@ -446,7 +449,7 @@ void dp_auto_rate() {
     if (!allowed) return;
     bool higher;
     if (V34Mode != 0) {
-        std::uint16_t rates = dp_read_dsp_ram(0x817);
+        std::uint16_t rates = dp_read_dsp_ram(dsp_ram::V34_RATE_SET);
         higher = x_line_rate < dp_max_line_rate && x_line_rate >= 4 && (rates & 0x8000) &&
                  (rates & (1u << (x_line_rate - 4))) != 0;
     } else {
@@ -497,15 +500,15 @@ bool dp_lapm_error_check() {
 
 void dp_lapm_auto_rate() {
     if (!dp_lapm_error_check()) return;
-    if (V34Mode != 0) dp_write_dsp_ram(0x825, 0x2000);
+    if (V34Mode != 0) dp_write_dsp_ram(dsp_ram::V34_POWER, 0x2000);
     if (x_line_rate < 7) return;
     dp_bFallForward = 2;
     dp_bV34WkState = 7;
     dp_rate_change_cmd();
     dp_state = DP_REMOTE_RETRAIN;
     dp_timer1 = dp_now();
-    std::uint16_t option = dp_read_dsp_ram(0x821);
-    dp_write_dsp_ram(0x821, static_cast<std::uint16_t>((option | 0x10) & ~0x08));
+    std::uint16_t option = dp_read_dsp_ram(dsp_ram::V34_OPTION);
+    dp_write_dsp_ram(dsp_ram::V34_OPTION, static_cast<std::uint16_t>((option | 0x10) & ~0x08));
     dp_lapm_error_check_init();
 }
 
@@ -531,15 +534,15 @@ void dp_update_diagnostics() {
     if (V34Mode != 0) dp_get_line_rate();
     x_status.final_tx_rate = static_cast<std::uint16_t>(x_line_rate_tx);
     x_status.final_rx_rate = static_cast<std::uint16_t>(x_line_rate);
-    x_status.noise_level = dp_read_dsp_ram(76);
+    x_status.noise_level = dp_read_dsp_ram(dsp_ram::NOISE);
     x_status.ec_mode = x_modem_ec;
-    x_status.rx_level = dp_read_dsp_ram(74);
-    x_status.tx_level = dp_read_dsp_ram(3);
-    x_status.round_trip_delay = dp_read_dsp_ram(84);
-    x_status.near_echo = dp_read_dsp_ram(85);
-    x_status.far_echo = dp_read_dsp_ram(86);
-    x_status.tx_symbol_index = dp_read_dsp_ram(2058);
-    x_status.rx_symbol_index = dp_read_dsp_ram(2059);
+    x_status.rx_level = dp_read_dsp_ram(dsp_ram::RX_LEVEL);
+    x_status.tx_level = dp_read_dsp_ram(dsp_ram::TX_LEVEL);
+    x_status.round_trip_delay = dp_read_dsp_ram(dsp_ram::ROUND_TRIP_DELAY);
+    x_status.near_echo = dp_read_dsp_ram(dsp_ram::NEAR_ECHO);
+    x_status.far_echo = dp_read_dsp_ram(dsp_ram::FAR_ECHO);
+    x_status.tx_symbol_index = dp_read_dsp_ram(dsp_ram::V34_TX_SYMBOL);
+    x_status.rx_symbol_index = dp_read_dsp_ram(dsp_ram::V34_RX_SYMBOL);
     x_status.dial_residual = x_dial_residual;
 }
 
@@ -547,7 +550,7 @@ void dp_update_diagnostics() {
 
 bool dp_tx_fifo_empty() {
     DpIdleFillChar = 0;
-    return dp_dsp_data_in_progress.load() == 0 && (dp_read_dsp_ram(70) & 0x8000) != 0;
+    return dp_dsp_data_in_progress.load() == 0 && (dp_read_dsp_ram(dsp_ram::DATA_READY) & 0x8000) != 0;
 }
 
 void dp_start_transmit() {
@@ -556,11 +559,11 @@ void dp_start_transmit() {
 
 void dp_56k_speaker_cmd() {
     if (S[55] == 0) {
-        dp_write_dsp_ram(13, 0);
+        dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, 0);
         return;
     }
     volume_by_s54();
-    x_output(8);
+    x_output(OUT_SPEAKER_ON);
 }
 
 }  // namespace modem

@@ -15,6 +15,7 @@
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/speakerphone.h"
 
 namespace modem {
@@ -47,8 +48,8 @@ enum : std::uint32_t {
 char* dial_start = dp_dial_string;
 bool prepared = false;
 
-bool speakerphone() { return x_modem_mode == 3; }
-bool data_or_fax() { return x_modem_mode == 0 || x_modem_mode == 1; }
+bool speakerphone() { return x_modem_mode == MODE_SPEAKERPHONE; }
+bool data_or_fax() { return x_modem_mode == MODE_DATA || x_modem_mode == MODE_FAX; }
 bool tone_dialling() { return S[47] == 1; }
 std::uint8_t country() { return S[137]; }
 
@@ -132,7 +133,7 @@ std::uint8_t prepare() {
     dp_busy_state = 0;
     dp_answer_state = 0;
     dp_max_pause = 0;
-    if (!dp_stored_number(dp_dial_string)) return fail(0);
+    if (!dp_stored_number(dp_dial_string)) return fail(CALL_OK);
     dial_start = dp_dial_string;
     if (S[185] == 1) {
         if (!dp_test_dialstring(dp_dial_string)) dp_dial_string[0] = '\0';
@@ -167,7 +168,7 @@ std::uint8_t dial_start_step() {
         dp_dialing_status = 2;
         dp_dial_state = DS_NEXT;
     } else if (dp_dialing_status == 0) {
-        if (!dp_offhook_cmd()) return fail(16);  // a digital line
+        if (!dp_offhook_cmd()) return fail(CALL_DLP_ERROR);  // a digital line
         dp_dialing_status = 2;
         dp_ocp_timer = dp_now();
         dp_dial_state = DS_SETTLE;
@@ -177,11 +178,11 @@ std::uint8_t dial_start_step() {
         dp_dial_state = DS_NEXT;
     } else {
         if (S[106] == 2) dp_offhook_cmd();
-        if (x_modem_mode != 2 && S[55] != 0) x_output(8);
+        if (x_modem_mode != MODE_VOICE && S[55] != 0) x_output(OUT_SPEAKER_ON);
         dp_dial_state = DS_NEXT;
     }
     restamp();
-    if (S[55] == 3) x_output(7);
+    if (S[55] == 3) x_output(OUT_SPEAKER_OFF);
     return DIAL_CONTINUE;
 }
 
@@ -205,7 +206,7 @@ std::uint8_t settle_step() {
 std::uint8_t dial_tone_step() {
     if (S[45] == 0 && S[169] != 0) {  // blind dialling
         if (waited(static_cast<std::uint32_t>(S[6]) * 1000u)) {
-            if (S[169] == 2 && data_or_fax()) x_output(8);
+            if (S[169] == 2 && data_or_fax()) x_output(OUT_SPEAKER_ON);
             dp_timer = dp_now();
             dp_dial_state = DS_NEXT;
         }
@@ -214,9 +215,9 @@ std::uint8_t dial_tone_step() {
     if (waited(static_cast<std::uint32_t>(S[145]) * 10u) && dp_dial_tone_detected()) {
         dp_dial_state = DS_NEXT;
     } else if (S[46] != 0 && S[192] != 0 && dp_busy_tone_detected()) {
-        return fail_recorded(3);
+        return fail_recorded(CALL_BUSY);
     } else if (waited(country() == 15 ? 6000u : 10000u)) {
-        return fail_recorded(2);
+        return fail_recorded(CALL_NO_DIALTONE);
     }
     return DIAL_CONTINUE;
 }
@@ -226,11 +227,11 @@ std::uint8_t wait_w_step() {
         if (waited(static_cast<std::uint32_t>(S[191]) * 100u)) dp_dial_state = DS_NEXT;
         return DIAL_CONTINUE;
     }
-    if (S[202] >= S[7] && dp_busy_tone_detected()) return fail(3);
+    if (S[202] >= S[7] && dp_busy_tone_detected()) return fail(CALL_BUSY);
     if (dp_dial_tone_detected()) {
         dp_dial_state = DS_NEXT;
     } else if (waited(static_cast<std::uint32_t>(S[202]) * 1000u)) {
-        return fail(2);
+        return fail(CALL_NO_DIALTONE);
     }
     return DIAL_CONTINUE;
 }
@@ -238,7 +239,8 @@ std::uint8_t wait_w_step() {
 std::uint8_t flash_on_hook_step() {
     if (waited(static_cast<std::uint32_t>(S[175]) * 10u)) {
         if (speakerphone()) dp_spkpn_offhook();
-        else x_output(2);
+        else
+            x_output(OUT_OFF_HOOK);
         restamp();
         dp_dial_state = DS_FLASH_OFF_HOOK;
     }
@@ -246,23 +248,23 @@ std::uint8_t flash_on_hook_step() {
 }
 
 std::uint8_t quiet_answer_step() {
-    if (dp_busy_tone_detected()) return fail(3);
-    if (dp_dial_tone_detected() || dp_answer_tone_detected()) return fail(5);
+    if (dp_busy_tone_detected()) return fail(CALL_BUSY);
+    if (dp_dial_tone_detected() || dp_answer_tone_detected()) return fail(CALL_NO_ANSWER);
     if (dp_quiet_answer_detected()) {
         dp_dial_state = DS_NEXT;
     } else if (dp_s7_passed()) {
-        return fail(5);
+        return fail(CALL_NO_ANSWER);
     }
     return DIAL_CONTINUE;
 }
 
 std::uint8_t bong_step() {
-    if (dp_busy_tone_detected()) return fail(3);
+    if (dp_busy_tone_detected()) return fail(CALL_BUSY);
     if (dp_bong_tone_detected()) {
         restamp();
         pause(1000);
     } else if (waited(50000)) {
-        return fail(2);
+        return fail(CALL_NO_DIALTONE);
     }
     return DIAL_CONTINUE;
 }
@@ -270,13 +272,13 @@ std::uint8_t bong_step() {
 std::uint8_t pause_step() {
     if (waited(dp_dial_pause)) {
         dp_dial_state = DS_NEXT;
-        if (speakerphone()) dp_write_dsp_ram(0x886, 0x200);
+        if (speakerphone()) dp_write_dsp_ram(dsp_ram::DIAL_GAIN, 0x200);
     }
     return DIAL_CONTINUE;
 }
 
 std::uint8_t digit_step() {
-    if (dp_read_dsp_ram(58) & 0x10) return DIAL_CONTINUE;
+    if (dp_read_dsp_ram(dsp_ram::STATUS) & 0x10) return DIAL_CONTINUE;
     if (tone_dialling()) {
         dp_dial_state = DS_NEXT;
     } else {
@@ -293,7 +295,7 @@ void dial_digit(char c) {
     if (!convert_dtmf_digit(c, &code)) return;
     if (S[198] != 0 && code >= 12) return;
     if (tone_dialling()) {
-        if (brevon_data_fax_only) dp_write_dsp_ram(13, 0x90);
+        if (brevon_data_fax_only) dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, 0x90);
         dp_DTMF_dial_cmd(code);
         if (speakerphone()) pause(static_cast<std::uint32_t>(S[11]) * 2u);
         else dp_dial_state = DS_DIGIT;
@@ -328,15 +330,15 @@ void dial_pulse_switch(bool first) {
     if (speakerphone()) {
         dp_save_aec_coef();
         dp_dialing_status = 3;
-        x_modem_mode = 0;
-        x_output(8);
+        x_modem_mode = MODE_DATA;
+        x_output(OUT_SPEAKER_ON);
     }
     if (dp_dial_ptr[1] != '\0' && (country() == 7 || country() == 15)) pause(250);
 }
 
 std::uint8_t end_of_string() {
     if (dp_dialing_status == 3 && !speakerphone()) {
-        x_modem_mode = 3;
+        x_modem_mode = MODE_SPEAKERPHONE;
         x_send_mail(DP_MSG_VOICE_OFFHOOK, TASK_DP, 0, 1);
         dp_dialing_status = 2;
     }
@@ -360,7 +362,8 @@ std::uint8_t next_character_step() {
         case '!':
             if (S[175] != 0 && (tone_dialling() || country() == 25)) {
                 if (speakerphone()) dp_spkpn_onhook();
-                else x_output(3);
+                else
+                    x_output(OUT_ON_HOOK);
                 dp_dial_state = DS_FLASH_ON_HOOK;
             }
             break;
@@ -487,10 +490,10 @@ void dp_DTMF_dial_cmd(std::uint8_t code) { dp_DTMF_tone_cmd(code, S[11]); }
 
 void dp_DTMF_tone_cmd(std::uint8_t code, std::uint16_t tone_ms) {
     if (!speakerphone()) {
-        dp_write_dsp_ram(23, tone_ms);
-        dp_write_dsp_ram(24, S[11]);
-        dp_write_dsp_ram(17, static_cast<std::uint16_t>(S[141] + 2));
-        dp_write_dsp_ram(18, static_cast<std::uint16_t>(S[193] + S[141] + 2));
+        dp_write_dsp_ram(dsp_ram::TONE_ON_MS, tone_ms);
+        dp_write_dsp_ram(dsp_ram::TONE_OFF_MS, S[11]);
+        dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, static_cast<std::uint16_t>(S[141] + 2));
+        dp_write_dsp_ram(dsp_ram::TONE2_LEVEL, static_cast<std::uint16_t>(S[193] + S[141] + 2));
         dp_modem_command(0x0A, code, 0);
         return;
     }
@@ -505,23 +508,23 @@ void dp_DTMF_tone_cmd(std::uint8_t code, std::uint16_t tone_ms) {
     if (code > 15) {
         for (std::uint16_t a = 5; a <= 8; ++a) dp_write_dsp_ram(a, code);
     } else {
-        dp_write_dsp_ram(5, kRow[kRowOf[code]][0]);
-        dp_write_dsp_ram(6, kRow[kRowOf[code]][1]);
-        dp_write_dsp_ram(7, kColumn[kColumnOf[code]][0]);
-        dp_write_dsp_ram(8, kColumn[kColumnOf[code]][1]);
+        dp_write_dsp_ram(dsp_ram::TONE1_COS, kRow[kRowOf[code]][0]);
+        dp_write_dsp_ram(dsp_ram::TONE1_SIN, kRow[kRowOf[code]][1]);
+        dp_write_dsp_ram(dsp_ram::TONE2_COS, kColumn[kColumnOf[code]][0]);
+        dp_write_dsp_ram(dsp_ram::TONE2_SIN, kColumn[kColumnOf[code]][1]);
     }
-    dp_write_dsp_ram(20, dp_dtmf_low_level);
-    dp_write_dsp_ram(21, dp_dtmf_high_level);
+    dp_write_dsp_ram(dsp_ram::DTMF_LEVEL_1, dp_dtmf_low_level);
+    dp_write_dsp_ram(dsp_ram::DTMF_LEVEL_2, dp_dtmf_high_level);
     std::uint16_t on = static_cast<std::uint16_t>(4u * tone_ms);
-    dp_write_dsp_ram(23, static_cast<std::uint16_t>(on + on / 10));
-    dp_write_dsp_ram(24, 100);
-    dp_write_dsp_ram(150, 0xFFFF);
+    dp_write_dsp_ram(dsp_ram::TONE_ON_MS, static_cast<std::uint16_t>(on + on / 10));
+    dp_write_dsp_ram(dsp_ram::TONE_OFF_MS, 100);
+    dp_write_dsp_ram(dsp_ram::DTMF_MASK, 0xFFFF);
     for (std::uint16_t a = 2042; a <= 2047; ++a) dp_write_dsp_ram(a, 0x2D41);
-    dp_write_dsp_ram(153, 0);
-    dp_write_dsp_ram(154, 0);
-    dp_write_dsp_ram(143, 1);
-    dp_write_dsp_ram(2182, 0x800);
-    dp_write_dsp_ram(133, 0x225);
+    dp_write_dsp_ram(dsp_ram::DTMF_COUNT_LOW, 0);
+    dp_write_dsp_ram(dsp_ram::DTMF_COUNT_HIGH, 0);
+    dp_write_dsp_ram(dsp_ram::DTMF_ENABLE, 1);
+    dp_write_dsp_ram(dsp_ram::DIAL_GAIN, 0x800);
+    dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x225);
 }
 
 void dp_pulse_dial_cmd(std::uint8_t pulses) {
@@ -531,27 +534,27 @@ void dp_pulse_dial_cmd(std::uint8_t pulses) {
         make = static_cast<std::uint16_t>(S[138] / 2);
         brk = static_cast<std::uint16_t>(50 - S[138] / 2);
     }
-    dp_write_dsp_ram(25, make);
-    dp_write_dsp_ram(26, brk);
+    dp_write_dsp_ram(dsp_ram::PULSE_MAKE_MS, make);
+    dp_write_dsp_ram(dsp_ram::PULSE_BREAK_MS, brk);
     std::uint8_t c = country();
     if (c == 16 || c == 21 || c == 27) {
-        x_output(16);
+        x_output(OUT_CODEC_BIT1_SET);
     } else {
-        x_output(15);
+        x_output(OUT_CODEC_BIT1_CLEAR);
         x_sleep(c == 36 ? 250 : 50);
     }
-    dp_write_dsp_ram(27, 0);
+    dp_write_dsp_ram(dsp_ram::PULSE_CONTROL, 0);
     dp_modem_command(0x0B, pulses, 0);
     // The DSP clears the digit bit when the last pulse is out; the wait ends
     // after the digit's own length and a second more at the latest.
     std::uint32_t limit = static_cast<std::uint32_t>(pulses) * (make + brk) + 1000u;
     std::uint32_t start = x_current_time();
     while (dp_since_long(start) < limit) {
-        std::uint16_t status = dp_read_dsp_ram(58);
+        std::uint16_t status = dp_read_dsp_ram(dsp_ram::STATUS);
         if (dp_readram_failed || (status & 0x10) == 0) break;
     }
     if (c == 14) x_sleep(50);
-    x_output(16);
+    x_output(OUT_CODEC_BIT1_SET);
 }
 
 void dp_spkpn_onhook() { dp_modem_command_long(0x03, 25, static_cast<std::uint8_t>(~0x10), 0, 0); }

@@ -15,6 +15,7 @@
 #include "controller/datapump/dialling.h"
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/factory_tests.h"
 #include "controller/datapump/fax_tones.h"
@@ -58,8 +59,8 @@ void dp_start_line_current_watch();
 
 namespace {
 
-bool speakerphone() { return x_modem_mode == 3; }
-bool voice() { return x_modem_mode == 2; }
+bool speakerphone() { return x_modem_mode == MODE_SPEAKERPHONE; }
+bool voice() { return x_modem_mode == MODE_VOICE; }
 
 std::uint8_t* bytes(std::uintptr_t p) { return reinterpret_cast<std::uint8_t*>(p); }
 std::uint16_t get16(std::uintptr_t p) { return static_cast<std::uint16_t>(bytes(p)[0] | (bytes(p)[1] << 8)); }
@@ -99,7 +100,7 @@ void start_dsp(std::uintptr_t p1) {
         reply_byte(p1, 1);
         x_init_modem_options();
         ll_load_modem_options();
-        x_output(0);
+        x_output(OUT_INIT);
         dp_update_modem_options();
     } else {
         reply_byte(p1, 0);
@@ -113,7 +114,7 @@ void reset() {
         dp_onhook_cmd();
     }
     dp_deinit_modem();
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     x_fax_state = 0;
     dp_state = DP_OFF_HOOK;
 }
@@ -173,12 +174,12 @@ void hangup() {
     blacklist_hangup_step();
     if (speakerphone()) {
         dp_stop_fdsp();
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
     }
     dp_onhook_cmd();
     if (voice()) {
         dp_stop_tad();
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
     }
     S[68] = 0;
     x_modem_state = MODEM_IDLE;
@@ -191,14 +192,14 @@ void hangup_io() {
     if (speakerphone()) {
         dp_stop_fdsp();
         dp_onhook_cmd();
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
         x_modem_state = MODEM_IDLE;
         dp_state = DP_IDLE_ENTRY;
     } else {
-        if (x_modem_state == MODEM_ON_LINE && x_modem_mode == 0 && S[114] == 0) dp_cleardown_cmd();
+        if (x_modem_state == MODEM_ON_LINE && x_modem_mode == MODE_DATA && S[114] == 0) dp_cleardown_cmd();
         else dp_onhook_cmd();
         dp_state = DP_LINE_CLEAR_WAIT;
-        x_dial_residual = 0;
+        x_dial_residual = CALL_OK;
         dp_timer = dp_now();
     }
     x_fax_state = 0;
@@ -208,7 +209,7 @@ void v54_end() {
     switch (x_modem_state) {
         case MODEM_ANALOG_LOOP:
         case MODEM_DIGITAL_LOOP_IDLE:
-            x_dial_residual = 0;
+            x_dial_residual = CALL_OK;
             x_modem_state = MODEM_IDLE;
             dp_state = DP_LINE_CLEAR_WAIT;
             dp_modem_idle_cmd();
@@ -232,7 +233,7 @@ void cleardown(std::uint32_t residual) {
     dp_state = DP_LINE_CLEAR_WAIT;
     dp_timer = dp_now();
     x_dial_residual = residual;
-    if (residual == 9) x_status.termination = 1;
+    if (residual == CALL_NO_CARRIER) x_status.termination = 1;
 }
 
 void ec_retrain() {
@@ -282,7 +283,7 @@ void voice_end() {
         dp_stop_tad();
         x_modem_state = MODEM_IDLE;
         dp_state = DP_IDLE_ENTRY;
-        x_output(24);
+        x_output(OUT_CODEC_POWER_DOWN);
     }
     dp_vt_cntrl = 0;
 }
@@ -324,7 +325,7 @@ void fclass() {
         if (x_modem_state == MODEM_TAD || x_modem_state == MODEM_VOICE_ON_LINE) dp_state = DP_OFF_HOOK;
     }
     if (x_modem_state != MODEM_RINGING) x_modem_state = MODEM_IDLE;
-    x_output(24);
+    x_output(OUT_CODEC_POWER_DOWN);
 }
 
 void voice_offhook(std::uintptr_t p2) {
@@ -364,7 +365,7 @@ void wake_idle() {
 }
 
 void v8bis_command() {
-    bool setup = S[106] == 2 && x_modem_mode == 0 && x_modem_state == MODEM_OFF_HOOK && dp_state != 59 &&
+    bool setup = S[106] == 2 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_OFF_HOOK && dp_state != 59 &&
                  dp_state != 53;
     if (setup) {
         v8bis_dte_cmd_tones_detection_setup();
@@ -378,7 +379,7 @@ void v8bis_command() {
 
 void dp_init_variables() {
     x_modem_state = MODEM_IDLE;
-    x_dial_residual = 0;
+    x_dial_residual = CALL_OK;
     dp_state = DP_IDLE_ENTRY;
     dp_calling_tone_disable = 0;
     dp_wDspRetrainState = 0;
@@ -401,13 +402,13 @@ void dp_init_variables() {
 
 void dp_init_ring_detect() {
     if (S[187] != 0) {
-        dp_write_dsp_ram(64, static_cast<std::uint16_t>(S[150] / 2));
-        dp_write_dsp_ram(65, static_cast<std::uint16_t>(S[151] / 2));
-        dp_write_dsp_ram(67, 5);
+        dp_write_dsp_ram(dsp_ram::RING_ON, static_cast<std::uint16_t>(S[150] / 2));
+        dp_write_dsp_ram(dsp_ram::RING_OFF, static_cast<std::uint16_t>(S[151] / 2));
+        dp_write_dsp_ram(dsp_ram::RING_CYCLES, 5);
     } else {
-        dp_write_dsp_ram(64, S[150]);
-        dp_write_dsp_ram(65, S[151]);
-        dp_write_dsp_ram(67, 2);
+        dp_write_dsp_ram(dsp_ram::RING_ON, S[150]);
+        dp_write_dsp_ram(dsp_ram::RING_OFF, S[151]);
+        dp_write_dsp_ram(dsp_ram::RING_CYCLES, 2);
     }
 }
 
@@ -419,7 +420,7 @@ void dp_select_country() {
     S[87] = s87;
     S[88] = s88;
     ll_save_modem_options();
-    x_output(0);
+    x_output(OUT_INIT);
     dp_init_ring_detect();
     dp_to_self(DP_MSG_HANGUP);
     dp_set_faldren_gain();
@@ -465,13 +466,13 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
             x_modem_state = MODEM_REMOTE_LOOP;
             dp_rem_digital_loop_cmd();
             break;
-        case DP_MSG_SPEAKER: x_output(8); break;
-        case DP_MSG_SPEAKER_OFF: x_output(7); break;
-        case DP_MSG_VOLUME_HIGH: x_output(11); break;
-        case DP_MSG_VOLUME_MEDIUM: x_output(10); break;
-        case DP_MSG_VOLUME_LOW: x_output(9); break;
-        case DP_MSG_CLEARDOWN: cleardown(0); break;
-        case DP_MSG_CLEARDOWN_NO_CARRIER: cleardown(9); break;
+        case DP_MSG_SPEAKER: x_output(OUT_SPEAKER_ON); break;
+        case DP_MSG_SPEAKER_OFF: x_output(OUT_SPEAKER_OFF); break;
+        case DP_MSG_VOLUME_HIGH: x_output(OUT_VOLUME_HIGH); break;
+        case DP_MSG_VOLUME_MEDIUM: x_output(OUT_VOLUME_MEDIUM); break;
+        case DP_MSG_VOLUME_LOW: x_output(OUT_VOLUME_LOW); break;
+        case DP_MSG_CLEARDOWN: cleardown(CALL_OK); break;
+        case DP_MSG_CLEARDOWN_NO_CARRIER: cleardown(CALL_NO_CARRIER); break;
         case DP_MSG_EC_RETRAIN: ec_retrain(); break;
         case DP_MSG_FAX_IDLE:
             dp_modem_idle_cmd();
@@ -510,7 +511,7 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         case DP_MSG_SPK_TO_TAD:
             dp_stop_fdsp();
             x_modem_state = MODEM_VOICE_ON_LINE;
-            x_modem_mode = 2;
+            x_modem_mode = MODE_VOICE;
             dp_start_tad(0);
             dp_state = 45;
             break;
@@ -529,7 +530,9 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
                 dp_set_tad_mic_gain();
             }
             break;
-        case DP_MSG_VOICE_LEVEL: dp_write_dsp_ram(0x88D, static_cast<std::uint16_t>(bytes(p1)[0] + 0x12)); break;
+        case DP_MSG_VOICE_LEVEL:
+            dp_write_dsp_ram(dsp_ram::VOICE_LEVEL, static_cast<std::uint16_t>(bytes(p1)[0] + 0x12));
+            break;
         case DP_MSG_CID_END: cid_end(); break;
         case DP_MSG_TEST:
             S[89] = 0;

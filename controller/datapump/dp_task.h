@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "controller/datapump/board_io.h"
+
 namespace modem {
 
 std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p2);
@@ -168,11 +170,6 @@ inline constexpr int RX_V8BIS_CL_MSG_SIZE = 30;
 extern std::uint8_t rx_v8bis_cl_msg[RX_V8BIS_CL_MSG_SIZE];
 extern std::uint8_t rx_manuf_id_2nd_byte;
 
-// Numbered board input.
-std::uint8_t x_input(std::uint8_t n);
-
-// Board action n: relays, lamps, speaker, codec lines.
-void x_output(std::uint8_t n);
 void v8bis_power_up_init();
 void v8bis_clear_dsp_ram_from_vcid();
 

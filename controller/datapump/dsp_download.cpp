@@ -6,6 +6,7 @@
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
 #include "controller/datapump/dsp_mailbox.h"
+#include "controller/datapump/dsp_ram.h"
 
 namespace modem {
 
@@ -127,7 +128,7 @@ void dp_download_fax_v17() {
     } else {
         dp_download_dsp(wDspFax_V17WK);
     }
-    dp_write_dsp_ram(0xF20, 0xCE9E);
+    dp_write_dsp_ram(dsp_ram::ENTRY, 0xCE9E);
     dsp_idle();
 }
 

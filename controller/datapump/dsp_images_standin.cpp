@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 
 namespace modem {
 
@@ -203,9 +204,9 @@ constexpr std::array<DspRamWord, 11> v23_cid_records() {
     std::array<std::uint16_t, 10> words = stand_in_words<10>("v23_cid_tab");
     std::array<DspRamWord, 11> records{};
     for (std::size_t i = 0; i < words.size(); ++i) {
-        records[i] = DspRamWord{static_cast<std::uint16_t>(0x0ECA + i), words[i]};
+        records[i] = DspRamWord{static_cast<std::uint16_t>(dsp_ram::CID_V23_TABLE + i), words[i]};
     }
-    records[10] = DspRamWord{0x0F20, 0xCECA};
+    records[10] = DspRamWord{dsp_ram::ENTRY, 0xCECA};
     return records;
 }
 

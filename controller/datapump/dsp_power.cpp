@@ -10,6 +10,7 @@
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
 #include "controller/datapump/dsp_mailbox.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/pci_config.h"
 
@@ -103,8 +104,8 @@ bool dp_init_modem() {
     }
 
     dp_byte_f = 0;
-    (void)dp_read_dsp_ram(58);
-    (void)dp_read_dsp_ram(58);
+    (void)dp_read_dsp_ram(dsp_ram::STATUS);
+    (void)dp_read_dsp_ram(dsp_ram::STATUS);
     if (dp_byte_f.load() != 1) return false;  // the DSP is not running
 
     std::uint16_t checksum = dp_dsp_rom_checksum();
@@ -121,14 +122,14 @@ bool dp_init_modem() {
         x_chip_version = static_cast<std::uint8_t>(dp_dsp_regread(0x0B) >> 6);
         if (x_chip_version != 0) {
             dp_regwrite(HPR_SLEEP_A4, 0);
-            if (x_dsp_vorn3 != 0) x_output(67);
+            if (x_dsp_vorn3 != 0) x_output(OUT_CODEC_CORE);
         }
     }
 
     dp_modem_command(0x13, 0, 0);
     dp_modem_command(0x12, 0, 0);
     dp_modem_command_long(0x29, 0xFF, 1, 0x87, 0);
-    x_output(0);
+    x_output(OUT_INIT);
 
     std::uint16_t ring_on = S[150];
     std::uint16_t ring_off = S[151];
@@ -136,9 +137,9 @@ bool dp_init_modem() {
         ring_on = static_cast<std::uint16_t>(ring_on / 2);
         ring_off = static_cast<std::uint16_t>(ring_off / 2);
     }
-    dp_write_dsp_ram(64, ring_on);
-    dp_write_dsp_ram(65, ring_off);
-    dp_write_dsp_ram(67, 2);
+    dp_write_dsp_ram(dsp_ram::RING_ON, ring_on);
+    dp_write_dsp_ram(dsp_ram::RING_OFF, ring_off);
+    dp_write_dsp_ram(dsp_ram::RING_CYCLES, 2);
 
     if (x_chip_version == 0 && x_dsp_vorn == 0) dp_regandor(HPR_DSP_RESET, 0xFF, 0x10);
 
@@ -148,8 +149,8 @@ bool dp_init_modem() {
     dp_set_faldren_gain();
 
     if (x_dsp_vorn3 == 4) {
-        dp_write_dsp_ram(0x1FE8, 0x03FF);
-        if (!dp_dc_offset_flag) dp_write_dsp_ram(0xF20, 0xE6BD);
+        dp_write_dsp_ram(dsp_ram::POWER_CONTROL, 0x03FF);
+        if (!dp_dc_offset_flag) dp_write_dsp_ram(dsp_ram::ENTRY, 0xE6BD);
     }
     return true;
 }
@@ -246,7 +247,7 @@ void dp_sleep_mode(std::uint8_t ring_wake) {
 void dp_vorn_sleep(std::uint8_t pme) {
     dp_reset_dsp();
     dp_regwrite(HPR_SLEEP_A1, 0xE6);
-    dp_write_dsp_ram(0x1FF0, 0xFF81);
+    dp_write_dsp_ram(dsp_ram::PME_CONTROL, 0xFF81);
     if (pme == 1) {
         Write_mdm_word(0x3E, 0);
         if (brevon_pme_bios_actions) PciPME_enable(1);
@@ -254,18 +255,18 @@ void dp_vorn_sleep(std::uint8_t pme) {
     if (x_dsp_vorn3 != 0) {
         dp_write_dsp_array(wDspCore_pme[0], wDspCore_pme.data() + 3, static_cast<std::uint8_t>(wDspCore_pme[1]));
     } else {
-        dp_write_dsp_array(0x0E50, pcireset.data(), static_cast<std::uint8_t>(pcireset.size()));
+        dp_write_dsp_array(dsp_ram::PCI_RESET_PATCH, pcireset.data(), static_cast<std::uint8_t>(pcireset.size()));
     }
     if (pme == 1) {
         dp_regwrite(HPR_CMD_STATUS, 0xFF);
         dp_regwrite(HPR_SLEEP_A4, 2);
         dp_regwrite(HPR_CMD_STATUS, 0xFF);
     }
-    dp_write_dsp_ram(0xF20, x_dsp_vorn3 != 0 ? 0xCE60 : 0xCE50);
+    dp_write_dsp_ram(dsp_ram::ENTRY, x_dsp_vorn3 != 0 ? 0xCE60 : 0xCE50);
 }
 
 std::uint16_t dp_dsp_version() {
-    if (S[107] == 1 && V34Mode == 0) return dp_read_dsp_ram(239);
+    if (S[107] == 1 && V34Mode == 0) return dp_read_dsp_ram(dsp_ram::DSP_VERSION);
     dp_byte_f = 0;
     dp_modem_command(0x10, 0, 0);
     if (!dsp_wait_reply(5, 100)) return 0;
@@ -277,11 +278,11 @@ std::uint16_t dp_dsp_rom_checksum() {
     dp_byte_f = 0;
     dp_modem_command(0x14, 0, 0);
     if (!dsp_wait_reply(3, 200)) return 0;
-    return dp_read_dsp_ram(73);
+    return dp_read_dsp_ram(dsp_ram::ROM_CHECKSUM);
 }
 
 std::uint16_t dp_dsp_checksum() {
-    if (x_modem_state == MODEM_ON_LINE) return dp_read_dsp_ram(73);
+    if (x_modem_state == MODEM_ON_LINE) return dp_read_dsp_ram(dsp_ram::ROM_CHECKSUM);
     return dp_dsp_rom_checksum();
 }
 

@@ -55,7 +55,7 @@ void dp_init_local_phone_onhook() {
 }
 
 std::uint8_t dp_local_phone_detect() {
-    if (x_modem_mode == 3 && S[194] == 1) return 0;
+    if (x_modem_mode == MODE_SPEAKERPHONE && S[194] == 1) return 0;
     switch (dp_local_phone_state) {
         case 0:
             if (since_timer() < 500) return 2;
@@ -78,7 +78,7 @@ std::uint8_t dp_local_phone_detect() {
 // handset, silence, busy and dial-tone events only when S80 and S79 ask for
 // them.
 void dp_report_voice_event(char c) {
-    if (x_modem_mode != 2 && x_modem_mode != 3) return;
+    if (x_modem_mode != MODE_VOICE && x_modem_mode != MODE_SPEAKERPHONE) return;
     bool wanted = true;
     switch (c) {
         case 'H':

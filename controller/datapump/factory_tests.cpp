@@ -16,6 +16,7 @@
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
 #include "controller/datapump/dsp_mailbox.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/speakerphone.h"
 #include "controller/pcm/k56flex.h"
 
@@ -34,15 +35,15 @@ std::uint8_t low(std::uint16_t w) { return static_cast<std::uint8_t>(w); }
 bool board4() { return x_dsp_vorn3 == 4; }
 
 void board4_line_interface() {
-    dp_write_dsp_ram(0x1B29, 0x30C0);
-    dp_write_dsp_ram(0x1B2A, 0x30C0);
+    dp_write_dsp_ram(dsp_ram::LINE_TEST_1, 0x30C0);
+    dp_write_dsp_ram(dsp_ram::LINE_TEST_2, 0x30C0);
     go_offhook();
 }
 
 // Lets a signal test start: up to 5 s for the DSP's data-mode bit.
 void wait_for_signal() {
     dp_timer = dp_now();
-    while ((dp_read_dsp_ram(58) & 0x08) == 0 && dp_since(dp_timer.load()) <= 5000) {
+    while ((dp_read_dsp_ram(dsp_ram::STATUS) & 0x08) == 0 && dp_since(dp_timer.load()) <= 5000) {
     }
 }
 
@@ -55,10 +56,10 @@ void single_tone(std::uint16_t n) {
     // 16384 x (cos, sin) of the phase step: 2100, 1300, 1100 and 1800 Hz.
     static constexpr std::uint16_t kPairs[4][2] = {{0x3DD1, 0xEF70}, {0x3A00, 0x1B0C}, {0x346C, 0x24B5}, {0x4000, 0}};
     const std::uint16_t* pair = kPairs[n - 39];
-    dp_write_dsp_ram(23, 0);
-    dp_write_dsp_ram(17, S[184]);
-    dp_write_dsp_ram(5, pair[0]);
-    dp_write_dsp_ram(6, pair[1]);
+    dp_write_dsp_ram(dsp_ram::TONE_ON_MS, 0);
+    dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, S[184]);
+    dp_write_dsp_ram(dsp_ram::TONE1_COS, pair[0]);
+    dp_write_dsp_ram(dsp_ram::TONE1_SIN, pair[1]);
     go_offhook();
     dp_modem_command(0x07, 1, 0);
 }
@@ -68,9 +69,9 @@ void line_and_speaker() {
         dp_to_self(DP_MSG_OFFHOOK);
         return;
     }
-    if (x_modem_mode != 3) {
+    if (x_modem_mode != MODE_SPEAKERPHONE) {
         x_output(S[54] == 3 ? 11 : S[54] == 2 ? 10 : 9);
-        if (S[55] != 0) x_output(8);
+        if (S[55] != 0) x_output(OUT_SPEAKER_ON);
     }
     go_offhook();
 }
@@ -79,8 +80,8 @@ std::uint16_t speakerphone_gains(std::uint16_t a, std::uint16_t b) {
     if (a == 0) return s_get16(60);
     s_set16(60, a);
     s_set16(62, b);
-    if (x_modem_mode == 3) {
-        dp_write_dsp_ram(0x885, a);
+    if (x_modem_mode == MODE_SPEAKERPHONE) {
+        dp_write_dsp_ram(dsp_ram::MIC_PATH, a);
         dp_set_speakerphone_gain();
     }
     return kNoReply;
@@ -90,10 +91,10 @@ std::uint16_t speakerphone_gains(std::uint16_t a, std::uint16_t b) {
 // its verdict in RAM 0. A DSP that does not take the command or does not
 // answer the read has failed too: its RAM 0 says nothing.
 void dsp_ram_check() {
-    dp_write_dsp_ram(0xF20, x_dsp_vorn3 != 0 ? 0x4228 : 0x42F8);
-    dp_write_dsp_array(0x535, wRamChk.data(), static_cast<std::uint8_t>(wRamChk.size()));
+    dp_write_dsp_ram(dsp_ram::ENTRY, x_dsp_vorn3 != 0 ? 0x4228 : 0x42F8);
+    dp_write_dsp_array(dsp_ram::RAM_CHECK_PATCH, wRamChk.data(), static_cast<std::uint8_t>(wRamChk.size()));
     bool ran = dsp_mailbox(0x1B, 0x36, {0xC5, 0x35});
-    bool pass = dp_read_dsp_ram(0) == 0 && dp_readram_failed == 0 && ran;
+    bool pass = dp_read_dsp_ram(dsp_ram::TEST_RESULT) == 0 && dp_readram_failed == 0 && ran;
     dp_send_text(pass ? "\nPASS" : "\nFAIL", 5);
 }
 
@@ -104,31 +105,31 @@ constexpr std::uint8_t kBoardAction[19] = {0, 19, 20, 13, 14, 23, 24, 15, 16, 17
 
 void go_offhook() {
     x_output(19);
-    x_output(2);
+    x_output(OUT_OFF_HOOK);
     dp_state = DP_OFF_HOOK;
 }
 
 void test_dtmf(std::uint8_t code) {
-    dp_write_dsp_ram(23, 0);
-    dp_write_dsp_ram(24, 70);
-    dp_write_dsp_ram(17, static_cast<std::uint16_t>(S[141] + 2));
-    dp_write_dsp_ram(18, static_cast<std::uint16_t>(S[193] + S[141] + 2));
+    dp_write_dsp_ram(dsp_ram::TONE_ON_MS, 0);
+    dp_write_dsp_ram(dsp_ram::TONE_OFF_MS, 70);
+    dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, static_cast<std::uint16_t>(S[141] + 2));
+    dp_write_dsp_ram(dsp_ram::TONE2_LEVEL, static_cast<std::uint16_t>(S[193] + S[141] + 2));
     go_offhook();
     dp_modem_command(0x0A, code, 0);
 }
 
 void fax_test_signals(std::uint16_t mode_word, std::uint16_t v17_word) {
-    dp_write_dsp_ram(0x80D, 0);
+    dp_write_dsp_ram(dsp_ram::V34_RATE_MASK, 0);
     if (board4()) board4_line_interface();
     dp_download_fax();
-    dp_write_dsp_ram(1, 0);
-    dp_write_dsp_ram(57, 0x800);
-    dp_write_dsp_ram(61, 0x100);
+    dp_write_dsp_ram(dsp_ram::MODE_OPTIONS_1, 0);
+    dp_write_dsp_ram(dsp_ram::MODE_BITS, 0x800);
+    dp_write_dsp_ram(dsp_ram::RX_OPTIONS, 0x100);
     dp_reg2b |= 0x80;
     dp_regwrite(0x2B, dp_reg2b);
-    dp_write_dsp_ram(2, mode_word);
-    dp_write_dsp_ram(12, v17_word);
-    dp_write_dsp_ram(3, S[184]);
+    dp_write_dsp_ram(dsp_ram::MODE_OPTIONS_2, mode_word);
+    dp_write_dsp_ram(dsp_ram::RATE_SELECT, v17_word);
+    dp_write_dsp_ram(dsp_ram::TX_LEVEL, S[184]);
     dp_modem_command(0x0C, 1, 0);
     wait_for_signal();
     if (!board4()) go_offhook();
@@ -138,20 +139,20 @@ void test_signals(std::uint8_t rate, std::uint16_t signal) {
     S[42] = 0;
     S[43] = 0;
     dp_update_modem_options();
-    dp_write_dsp_ram(61, rate == 1 ? 0x100 : 0x187);
-    std::uint16_t m = static_cast<std::uint16_t>(dp_read_dsp_ram(0x80D) & 0x7FFF);
+    dp_write_dsp_ram(dsp_ram::RX_OPTIONS, rate == 1 ? 0x100 : 0x187);
+    std::uint16_t m = static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::V34_RATE_MASK) & 0x7FFF);
     if (board4()) board4_line_interface();
     if (m != 0) {
         if ((m & 0x3000) != 0) {
-            dp_write_dsp_ram(0x823, 0x400);
+            dp_write_dsp_ram(dsp_ram::V34_SYMBOL_RATE, 0x400);
             m |= 0x800;
-            dp_write_dsp_ram(0x821, 0x0D50);
+            dp_write_dsp_ram(dsp_ram::V34_OPTION, 0x0D50);
         } else if (m == 1) {
-            dp_write_dsp_ram(0x821, 0);
+            dp_write_dsp_ram(dsp_ram::V34_OPTION, 0);
         } else {
-            dp_write_dsp_ram(0x823, 0x100);
+            dp_write_dsp_ram(dsp_ram::V34_SYMBOL_RATE, 0x100);
         }
-        dp_write_dsp_ram(0x80D, m);
+        dp_write_dsp_ram(dsp_ram::V34_RATE_MASK, m);
         go_offhook();
         dp_modem_command(0x0C, 0, 0);
     } else {
@@ -161,7 +162,8 @@ void test_signals(std::uint8_t rate, std::uint16_t signal) {
     if (S[137] == 16 && (m & 0x3000) != 0) {
         // A symmetric five-tap transmit filter for Japan.
         static constexpr std::uint16_t kTaps[5] = {0xFDBF, 0x0F69, 0x3E68, 0x0F69, 0xFDBF};
-        for (std::uint16_t i = 0; i < 5; ++i) dp_write_dsp_ram(static_cast<std::uint16_t>(158 + i), kTaps[i]);
+        for (std::uint16_t i = 0; i < 5; ++i)
+            dp_write_dsp_ram(static_cast<std::uint16_t>(dsp_ram::V34_TAPS + i), kTaps[i]);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 
 namespace modem {
 
@@ -29,25 +30,15 @@ std::uint16_t dp_led_timer;
 
 namespace {
 
-// DSP RAM words of the fax receiver.
-constexpr std::uint16_t kToneFlags = 40;      // bits 0-2 calling tone, bit 1 V.21 flags
-constexpr std::uint16_t kV21Status = 59;      // bit 0x800: a V.21 connection
-constexpr std::uint16_t kLineQuality = 76;
-constexpr std::uint16_t kEnergyRef = 94;
-constexpr std::uint16_t kCarrier = 142;       // bit 1: carrier present
-constexpr std::uint16_t kDropoutControl = 170;
-constexpr std::uint16_t kDropout = 429;       // 1 while the DSP sees a dropout
-constexpr std::uint16_t kEnergy = 542;
-
-bool carrier_present() { return (dp_read_dsp_ram(kCarrier) & 0x02) != 0; }
+bool carrier_present() { return (dp_read_dsp_ram(dsp_ram::CARRIER) & 0x02) != 0; }
 bool v17() { return x_fax_v17 != 0; }
 
 // A single tone of the given word pair, level and length (command 0x07).
 void single_tone(std::uint16_t cos_word, std::uint16_t sin_word, std::uint16_t ms) {
-    dp_write_dsp_ram(5, cos_word);
-    dp_write_dsp_ram(6, sin_word);
-    dp_write_dsp_ram(23, ms);
-    dp_write_dsp_ram(17, S[184]);
+    dp_write_dsp_ram(dsp_ram::TONE1_COS, cos_word);
+    dp_write_dsp_ram(dsp_ram::TONE1_SIN, sin_word);
+    dp_write_dsp_ram(dsp_ram::TONE_ON_MS, ms);
+    dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, S[184]);
     dp_modem_command(0x07, 1, 0);
 }
 
@@ -84,12 +75,12 @@ bool dropout_lost() {
     if ((cl1_flag & 0x01) == 0) {
         cl1_flag = static_cast<std::uint8_t>((cl1_flag | 0x01) & ~0x0E);
         cd_dropout_timer = dp_now();
-        fax_cd_threshold = static_cast<std::uint16_t>(dp_read_dsp_ram(kEnergyRef) / 2);
-        if (!v17()) dp_write_dsp_ram(kDropoutControl, 3);
+        fax_cd_threshold = static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::FAX_ENERGY_REF) / 2);
+        if (!v17()) dp_write_dsp_ram(dsp_ram::FAX_DROPOUT_CONTROL, 3);
     }
     if (!v17()) {
         // The sender went back to V.21 flags: the page is over.
-        if ((dp_read_dsp_ram(kToneFlags) & 0x02) != 0) {
+        if ((dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) & 0x02) != 0) {
             if ((cl1_flag & 0x04) == 0) {
                 cl1_flag |= 0x04;
                 v21_valid_timer = dp_now();
@@ -100,7 +91,7 @@ bool dropout_lost() {
             cl1_flag &= static_cast<std::uint8_t>(~0x04);
         }
     }
-    if (dp_read_dsp_ram(kEnergy) > fax_cd_threshold) {
+    if (dp_read_dsp_ram(dsp_ram::FAX_ENERGY) > fax_cd_threshold) {
         if ((cl1_flag & 0x08) == 0) {
             cl1_flag |= 0x08;
             cd_returned_timer = dp_now();
@@ -117,7 +108,7 @@ bool dropout_lost() {
 // in a row.
 bool line_quality_lost() {
     if (S[137] != 24 || x_fax_rate == 2) return false;
-    if (dp_read_dsp_ram(kLineQuality) >= fax_mse_thresh) {
+    if (dp_read_dsp_ram(dsp_ram::NOISE) >= fax_mse_thresh) {
         if (fax_mse_count >= 10) return true;
         ++fax_mse_count;
     } else {
@@ -126,7 +117,7 @@ bool line_quality_lost() {
     return false;
 }
 
-bool adaptive_answer() { return x_modem_mode <= 1 && S[128] != 0; }
+bool adaptive_answer() { return x_modem_mode <= MODE_FAX && S[128] != 0; }
 
 }  // namespace
 
@@ -142,7 +133,7 @@ void dp_fax_ced_tone_cmd() { single_tone(15825, 61296, 3925); }
 
 void dp_fax_startup(std::uint8_t p) {
     V34Mode = 0;
-    dp_write_dsp_ram(0x80D, 0);
+    dp_write_dsp_ram(dsp_ram::V34_RATE_MASK, 0);
     if (dp_fax_downloaded == 0) {
         dp_download_fax();
         dp_fax_downloaded = 1;
@@ -151,25 +142,25 @@ void dp_fax_startup(std::uint8_t p) {
     }
     dp_download_fax_v17();
     fax_mse_count = 0;
-    dp_write_dsp_ram(60, 290);
-    dp_write_dsp_ram(71, 291);
+    dp_write_dsp_ram(dsp_ram::RX_FILTER, 290);
+    dp_write_dsp_ram(dsp_ram::TX_FILTER, 291);
     cl1_flag = 0;
-    dp_write_dsp_ram(1, 0);
-    dp_write_dsp_ram(2, 0);
-    dp_write_dsp_ram(12, 0);
-    dp_write_dsp_ram(57, 2048);
-    dp_write_dsp_ram(72, 2000);
-    dp_write_dsp_ram(55, static_cast<std::uint16_t>(S[205] - 7));
+    dp_write_dsp_ram(dsp_ram::MODE_OPTIONS_1, 0);
+    dp_write_dsp_ram(dsp_ram::MODE_OPTIONS_2, 0);
+    dp_write_dsp_ram(dsp_ram::RATE_SELECT, 0);
+    dp_write_dsp_ram(dsp_ram::MODE_BITS, 2048);
+    dp_write_dsp_ram(dsp_ram::TRAIN_TIMEOUT, 2000);
+    dp_write_dsp_ram(dsp_ram::RX_THRESHOLD, static_cast<std::uint16_t>(S[205] - 7));
     dp_transmit_level(S[184]);
     fax_mse_thresh = 6500;
 
     std::uint16_t g = fax_rate_word();
     if (v17()) {
-        dp_write_dsp_ram(12, g);
-        dp_write_dsp_ram(57, x_fax_v17 == 2 ? 2058 : 2050);
+        dp_write_dsp_ram(dsp_ram::RATE_SELECT, g);
+        dp_write_dsp_ram(dsp_ram::MODE_BITS, x_fax_v17 == 2 ? 2058 : 2050);
     } else {
-        dp_write_dsp_ram(2, g);
-        if (x_fax_rate == 5 || x_fax_rate == 6) dp_write_dsp_ram(57, 2049);
+        dp_write_dsp_ram(dsp_ram::MODE_OPTIONS_2, g);
+        if (x_fax_rate == 5 || x_fax_rate == 6) dp_write_dsp_ram(dsp_ram::MODE_BITS, 2049);
     }
 
     if (x_fax_state == 1 || x_fax_state == 2) dp_hdlc_mode();
@@ -183,12 +174,12 @@ std::uint8_t dp_fax_connect_success() {
         std::uint8_t first = dp_regread(0x32);
         std::uint8_t second = dp_regread(0x32);
         if (first != second || (first & 0x10) != 0) return 0;
-        if (S[55] == 1 || S[55] == 3) x_output(7);
+        if (S[55] == 1 || S[55] == 3) x_output(OUT_SPEAKER_OFF);
         return 1;
     }
     std::uint8_t c = S[137];
     bool v21_countries = c == 2 || c == 5 || c == 11 || c == 15 || (S[117] >> 4) == 3;
-    if (v21_countries && (dp_read_dsp_ram(kV21Status) & 0x800) != 0) {
+    if (v21_countries && (dp_read_dsp_ram(dsp_ram::MODULATION) & 0x800) != 0) {
         x_line_rate = 2;
         return 1;
     }
@@ -198,7 +189,7 @@ std::uint8_t dp_fax_connect_success() {
 bool dp_fax_carrier_loss() {
     if (!carrier_present()) return true;
     if (dp_since(dp_timer1.load()) <= 50) return false;
-    if (dp_read_dsp_ram(kDropout) == 1) {
+    if (dp_read_dsp_ram(dsp_ram::FAX_DROPOUT) == 1) {
         if (dropout_lost()) return true;
     } else {
         cl1_flag &= static_cast<std::uint8_t>(~0x01);
@@ -210,12 +201,13 @@ bool dp_fax_carrier_loss() {
 
 void dp_fax_silence_detect() {
     static constexpr std::uint16_t kFilter[10] = {14968, 14044, 15626, 15191, 15515, 8433, 10745, 61296, 59598, 59266};
-    dp_write_dsp_ram(39, 0);
-    dp_write_dsp_ram(40, 0);
-    dp_write_dsp_ram(38, S[203]);
-    for (std::uint16_t i = 0; i < 10; ++i) dp_write_dsp_ram(static_cast<std::uint16_t>(28 + i), kFilter[i]);
-    dp_write_dsp_ram(4032, 64812);
-    dp_write_dsp_ram(4033, 2129);
+    dp_write_dsp_ram(dsp_ram::LINE_ENERGY, 0);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_RESULT, 0);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_OUT, S[203]);
+    for (std::uint16_t i = 0; i < 10; ++i)
+        dp_write_dsp_ram(static_cast<std::uint16_t>(dsp_ram::DETECTOR_COEF + i), kFilter[i]);
+    dp_write_dsp_ram(dsp_ram::TONE_FILTER_COEF, 64812);
+    dp_write_dsp_ram(dsp_ram::TONE_FILTER_COEF_1, 2129);
     dp_modem_command(0x08, 12, 0);
 }
 
@@ -223,10 +215,10 @@ void dp_fax_silence_detect() {
 
 void init_cng_detect() {
     if (!adaptive_answer()) return;
-    dp_write_dsp_ram(38, 40);
-    dp_write_dsp_ram(28, 9162);
-    dp_write_dsp_ram(29, 9297);
-    dp_write_dsp_ram(30, 9630);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_OUT, 40);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF, 9162);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_1, 9297);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_2, 9630);
     dp_modem_command(0x08, 3, 0);
     dp_fax_tone_on = 0;
     dp_fax_tone_off = 0;
@@ -236,7 +228,7 @@ void init_cng_detect() {
 
 std::uint8_t look_4_cng() {
     if (!adaptive_answer()) return 1;
-    bool tone = (dp_read_dsp_ram(kToneFlags) & 0x07) != 0;
+    bool tone = (dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) & 0x07) != 0;
     if (tone && dp_fax_tone_state == 2) {
         dp_fax_tone_off = dp_since(dp_timer1.load());
         dp_timer1 = dp_now();
@@ -249,7 +241,7 @@ std::uint8_t look_4_cng() {
     bool fax_cadence = dp_fax_tone_on >= 400 && dp_fax_tone_on <= 700 && dp_fax_tone_off >= 1500 &&
                        dp_fax_tone_off <= 4000;
     if (fax_cadence) {
-        x_modem_mode = 1;
+        x_modem_mode = MODE_FAX;
         x_fax_state = 1;
         x_fax_rate = 2;
         send_answer_kind("FAX");
@@ -258,7 +250,7 @@ std::uint8_t look_4_cng() {
     }
     if (dp_fax_tone_on < 750 && dp_fax_tone_off < 4050 && dp_since(dp_timer1.load()) < 5000) return 0;
     send_answer_kind("DATA");
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     dp_modem_idle_cmd();
     return 1;
 }
@@ -272,13 +264,13 @@ void dp_led_task() {
     switch (dp_led_state) {
         case 0:
             if (dp_activity_detect.load() == 0) return;
-            x_output(76);
+            x_output(OUT_ACTIVITY_LAMP_ON);
             dp_led_timer = dp_now();
             dp_led_state = 1;
             break;
         case 1:
             if (dp_since(dp_led_timer) < 20) return;
-            x_output(77);
+            x_output(OUT_ACTIVITY_LAMP_OFF);
             dp_activity_detect = 0;
             dp_led_timer = dp_now();
             dp_led_state = 2;
@@ -286,7 +278,7 @@ void dp_led_task() {
         case 2:
             if (dp_since(dp_led_timer) < 30) return;
             if (dp_activity_detect.load() != 0) {
-                x_output(76);
+                x_output(OUT_ACTIVITY_LAMP_ON);
                 dp_led_timer = dp_now();
                 dp_led_state = 1;
             } else {

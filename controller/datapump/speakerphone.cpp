@@ -17,6 +17,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/v8bis.h"
 #include "controller/datapump/voice.h"
 
@@ -27,13 +28,8 @@ std::uint16_t dp_dtmf_low_level;
 
 namespace {
 
-// DSP RAM words of the speakerphone overlay.
-constexpr std::uint16_t kControl = 0x85;
-constexpr std::uint16_t kStatus = 0x871;        // bit 0x4000: the echo canceller has converged
+// The echo canceller has converged (in SPK_STATUS).
 constexpr std::uint16_t kConverged = 0x4000;
-constexpr std::uint16_t kMicPath = 0x885;
-constexpr std::uint16_t kSpeakerGain = 0x887;
-constexpr std::uint16_t kTapsAddress = 0x1AD7;
 
 // The microphone-path word: control bits 13-15, gain bits 0-12.
 constexpr std::uint16_t kMicControlBits = 0xE000;
@@ -43,24 +39,24 @@ constexpr std::uint16_t kMicGainCap = 3906;
 std::uint16_t mic_word() { return s_get16(60); }
 
 void write_taps(const std::array<std::uint16_t, 21>& taps) {
-    dp_write_dsp_array(kTapsAddress, taps.data(), static_cast<std::uint8_t>(taps.size()));
+    dp_write_dsp_array(dsp_ram::ECHO_TAPS, taps.data(), static_cast<std::uint8_t>(taps.size()));
 }
 
 // Overlay, codec and the speakerphone's start command.
 void dp_start_spkphone() {
-    dp_write_dsp_ram(0x86, 0);
+    dp_write_dsp_ram(dsp_ram::VOICE_MODE, 0);
     dp_modem_command(0x13, 0, 0);
     dp_download_fdsp();
     if (x_dsp_vorn3 == 4) write_taps(SPKHtaps);
-    x_output(7);
-    x_output(23);
-    dp_write_dsp_ram(0x800, 28);
+    x_output(OUT_SPEAKER_OFF);
+    x_output(OUT_CODEC_POWER_UP);
+    dp_write_dsp_ram(dsp_ram::SPK_FRAME, 28);
     dp_ostrin_command(0x20, 0, 0xE0, 0x10, 0x96, 0xA7, 0x81, 4);
 }
 
 void half_duplex_control() {
-    dp_write_dsp_ram(kControl, 0x905);
-    dp_write_dsp_ram(kControl, 0x9205);
+    dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x905);
+    dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x9205);
 }
 
 }  // namespace
@@ -68,11 +64,11 @@ void half_duplex_control() {
 // ------------------------------------------------------------------ start
 
 void dp_read_dtmf_level() {
-    dp_write_dsp_ram(17, S[141]);
-    dp_write_dsp_ram(18, static_cast<std::uint16_t>(S[193] + S[141]));
+    dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, S[141]);
+    dp_write_dsp_ram(dsp_ram::TONE2_LEVEL, static_cast<std::uint16_t>(S[193] + S[141]));
     dp_modem_command(0x0A, 0, 0);
-    dp_dtmf_high_level = dp_read_dsp_ram(20);
-    dp_dtmf_low_level = dp_read_dsp_ram(21);
+    dp_dtmf_high_level = dp_read_dsp_ram(dsp_ram::DTMF_LEVEL_1);
+    dp_dtmf_low_level = dp_read_dsp_ram(dsp_ram::DTMF_LEVEL_2);
 }
 
 void dp_start_hdsp_tone_det() {
@@ -87,50 +83,55 @@ void dp_start_hdsp() {
     dp_change_faldren_gain(S[211], S[212], S[216], S[214]);
     dp_start_spkphone();
     dp_init_hdsp();
-    dp_write_dsp_ram(kMicPath, mic_word());
-    dp_write_dsp_ram(0x724, 0x400);
+    dp_write_dsp_ram(dsp_ram::MIC_PATH, mic_word());
+    dp_write_dsp_ram(dsp_ram::ECHO_TAIL, 0x400);
     half_duplex_control();
     dp_set_speakerphone_gain();
-    dp_write_dsp_ram(0x725, 0xB6A);
+    dp_write_dsp_ram(dsp_ram::ECHO_STEP, 0xB6A);
 }
 
 void dp_init_hdsp() {
     static constexpr DspRamWord kHalfDuplex[] = {
-        {0x8E6, 33},     {0x86E, 0xFFFD}, {0x87B, 0x8100}, {0x87E, 0x800}, {0x724, 0x400}, {0x87F, 0x1000},
-        {0x723, 8},      {0x880, 0x4000}, {0x747, 20},     {0x86C, 32},    {0x71E, 0x4000},
+        {dsp_ram::SPK_NOISE_FLOOR, 33}, {dsp_ram::SPK_SUPPRESSION, 0xFFFD}, {dsp_ram::SPK_SWITCH, 0x8100},
+        {dsp_ram::TAD_CONTROL, 0x800},  {dsp_ram::ECHO_TAIL, 0x400},        {dsp_ram::SPK_VOLUME_INDEX, 0x1000},
+        {dsp_ram::SPK_ECHO_SHIFT, 8},   {dsp_ram::HANDSET_CONTROL, 0x4000}, {dsp_ram::SPK_ATTACK, 20},
+        {dsp_ram::SPK_HANGOVER, 32},    {dsp_ram::SPK_ECHO_LIMIT, 0x4000},
     };
     dp_write_dsp_block(kHalfDuplex, static_cast<std::uint16_t>(std::size(kHalfDuplex)));
 }
 
 void dp_init_fdsp() {
-    static constexpr DspRamWord kFullDuplex[] = {{0x86, 0}, {0x880, 0x9A54}, {0x86C, 32}, {0x86E, 0xFFF8}};
+    static constexpr DspRamWord kFullDuplex[] = {{dsp_ram::VOICE_MODE, 0},
+                                                 {dsp_ram::HANDSET_CONTROL, 0x9A54},
+                                                 {dsp_ram::SPK_HANGOVER, 32},
+                                                 {dsp_ram::SPK_SUPPRESSION, 0xFFF8}};
     dp_write_dsp_block(kFullDuplex, static_cast<std::uint16_t>(std::size(kFullDuplex)));
 }
 
 // ------------------------------------------------------------ duplex
 
 bool dp_cancellation() {
-    dp_write_dsp_ram(kControl, 0x9F05);
-    if (S[1] != 0 || dp_read_dsp_ram(0x8C1) > 2) dp_write_dsp_ram(0x8DA, 0x400);
-    if ((dp_read_dsp_ram(kStatus) & kConverged) == 0) return false;
-    dp_write_dsp_ram(0x86, static_cast<std::uint16_t>(dp_read_dsp_ram(0x86) & ~0x20));
+    dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x9F05);
+    if (S[1] != 0 || dp_read_dsp_ram(dsp_ram::SPK_ECHO_LEVEL) > 2) dp_write_dsp_ram(dsp_ram::SPK_HOLD, 0x400);
+    if ((dp_read_dsp_ram(dsp_ram::SPK_STATUS) & kConverged) == 0) return false;
+    dp_write_dsp_ram(dsp_ram::VOICE_MODE, static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::VOICE_MODE) & ~0x20));
     return true;
 }
 
 void dp_switch_fdsp() {
-    dp_write_dsp_ram(0x97, 0);
+    dp_write_dsp_ram(dsp_ram::SPEAKER_MUTE, 0);
     dp_init_fdsp();
-    dp_write_dsp_ram(kControl, 0x9F05);
-    dp_write_dsp_ram(kStatus, 0xC004);
+    dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x9F05);
+    dp_write_dsp_ram(dsp_ram::SPK_STATUS, 0xC004);
     dp_set_speakerphone_gain();
 }
 
 void dp_switch_hdsp() {
-    dp_write_dsp_ram(0x86, 0);
+    dp_write_dsp_ram(dsp_ram::VOICE_MODE, 0);
     dp_init_hdsp();
     half_duplex_control();
-    dp_write_dsp_ram(kStatus, 0x8104);
-    dp_write_dsp_ram(0x87B, 0x8020);
+    dp_write_dsp_ram(dsp_ram::SPK_STATUS, 0x8104);
+    dp_write_dsp_ram(dsp_ram::SPK_SWITCH, 0x8020);
     dp_set_speakerphone_gain();
 }
 
@@ -142,7 +143,7 @@ void dp_stop_fdsp() {
         dp_modem_command_long(0x03, 1, 0, 0x1E, 0);
     }
     if (x_dsp_vorn3 == 4) write_taps(V34taps);
-    x_output(24);
+    x_output(OUT_CODEC_POWER_DOWN);
     dp_modem_command(0x27, 1, 0);
     dp_set_faldren_gain();
     if (S[106] == 2) v8bis_init();
@@ -152,7 +153,7 @@ void dp_stop_fdsp() {
 
 void dp_set_speakerphone_gain() {
     std::uint16_t v = static_cast<std::uint16_t>(32u * S[66]);
-    if ((dp_read_dsp_ram(kStatus) & kConverged) != 0 && v != 0) {
+    if ((dp_read_dsp_ram(dsp_ram::SPK_STATUS) & kConverged) != 0 && v != 0) {
         // Echo-canceller levels for the speaker gain.
         std::uint16_t m;
         if (v < 0x800) {
@@ -176,11 +177,11 @@ void dp_set_speakerphone_gain() {
         }
         if (i <= 0x4000) i = 0x4000;
         if (v >= 0x1FE0) m = static_cast<std::uint16_t>(m / 2);
-        dp_write_dsp_ram(0x881, m);
-        dp_write_dsp_ram(kStatus, 0xC004);
-        dp_write_dsp_ram(0x87F, i);
+        dp_write_dsp_ram(dsp_ram::SPK_VOLUME, m);
+        dp_write_dsp_ram(dsp_ram::SPK_STATUS, 0xC004);
+        dp_write_dsp_ram(dsp_ram::SPK_VOLUME_INDEX, i);
     }
-    dp_write_dsp_ram(kSpeakerGain, static_cast<std::uint16_t>(v | 0xE000));
+    dp_write_dsp_ram(dsp_ram::SPEAKER_GAIN, static_cast<std::uint16_t>(v | 0xE000));
 }
 
 void dp_set_spk_mic_gain() {
@@ -200,11 +201,11 @@ void dp_set_spk_mic_gain() {
         g = static_cast<std::uint16_t>(g * 2);
     }
     if (g > kMicGainCap) g = kMicGainCap;
-    dp_write_dsp_ram(kMicPath, static_cast<std::uint16_t>((mic_word() & kMicControlBits) | g));
+    dp_write_dsp_ram(dsp_ram::MIC_PATH, static_cast<std::uint16_t>((mic_word() & kMicControlBits) | g));
     dp_set_speakerphone_gain();
 }
 
-void dp_mute_fdsp(std::uint8_t flag) { dp_write_dsp_ram(kMicPath, flag != 0 ? mic_word() : 0); }
+void dp_mute_fdsp(std::uint8_t flag) { dp_write_dsp_ram(dsp_ram::MIC_PATH, flag != 0 ? mic_word() : 0); }
 
 void dp_save_aec_coef() { dp_modem_command(0x1D, 0, 0); }
 
@@ -212,15 +213,21 @@ void dp_save_aec_coef() { dp_modem_command(0x1D, 0, 0); }
 
 void dp_init_fax_data_detect() {
     static constexpr DspRamWord kDetectors[] = {
-        {16, 50}, {145, 50}, {149, 0xFFF9},
+        {dsp_ram::DETECTOR_MIN_ON, 50},
+        {dsp_ram::DETECTOR_MIN_OFF, 50},
+        {dsp_ram::DETECTOR_GAIN, 0xFFF9},
         // The 1100 Hz and 1300 Hz words at 8000 Hz.
-        {28, 10640}, {29, 8560},
-        {30, 0xF074}, {31, 0xD5F6}, {32, 0x2668}, {33, 0x2DF2},
+        {dsp_ram::DETECTOR_COEF, 10640},
+        {dsp_ram::DETECTOR_COEF_1, 8560},
+        {dsp_ram::DETECTOR_COEF_2, 0xF074},
+        {dsp_ram::DETECTOR_COEF_3, 0xD5F6},
+        {dsp_ram::DETECTOR_COEF_4, 0x2668},
+        {dsp_ram::DETECTOR_COEF_5, 0x2DF2},
     };
     dp_write_dsp_block(kDetectors, static_cast<std::uint16_t>(std::size(kDetectors)));
     bool responding = V8bis_Options[1] != 0;
-    dp_write_dsp_ram(34, responding ? 0x171C : 0x1E25);
-    dp_write_dsp_ram(35, responding ? 0xF4B5 : 0xFFDD);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_6, responding ? 0x171C : 0x1E25);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_7, responding ? 0xF4B5 : 0xFFDD);
     if (S[106] == 2) v8bis_init();
     std::uint16_t now = dp_now();
     dp_voice_timer1 = now;
@@ -233,7 +240,7 @@ void dp_init_fax_data_detect() {
 
 std::uint8_t dp_detect_fax_data() {
     // The speakerphone overlay leaves the detector bits in DSP RAM 40.
-    dp_reg16 = static_cast<std::uint8_t>(dp_read_dsp_ram(40));
+    dp_reg16 = static_cast<std::uint8_t>(dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT));
     char event = 0;
     if (dp_fax_tone_detected()) {
         event = 'c';

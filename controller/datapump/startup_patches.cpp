@@ -8,6 +8,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/v8.h"
 #include "controller/pcm/v90.h"
 
@@ -38,36 +39,36 @@ void write_block(const std::array<std::uint16_t, L>& image) {
 
 void patch_v8() {
     if (third_revision()) {
-        dp_write_dsp_ram(0xF20, 0x4228);
+        dp_write_dsp_ram(dsp_ram::ENTRY, 0x4228);
         write_block(wDsp_V8PAT);
         write_block(wDsp_V8PAT2);
     } else {
-        dp_write_dsp_ram(0xF20, 0x42F8);
-        dp_write_dsp_array(0xED1, wV8WkRnd1.data(), static_cast<std::uint8_t>(wV8WkRnd1.size()));
-        dp_write_dsp_array(0x535, wV8WkRnd2.data(), static_cast<std::uint8_t>(wV8WkRnd2.size()));
+        dp_write_dsp_ram(dsp_ram::ENTRY, 0x42F8);
+        dp_write_dsp_array(dsp_ram::V8_PATCH, wV8WkRnd1.data(), static_cast<std::uint8_t>(wV8WkRnd1.size()));
+        dp_write_dsp_array(dsp_ram::RAM_CHECK_PATCH, wV8WkRnd2.data(), static_cast<std::uint8_t>(wV8WkRnd2.size()));
     }
-    dp_write_dsp_ram(0xF20, 0xCED1);
+    dp_write_dsp_ram(dsp_ram::ENTRY, 0xCED1);
 }
 
 // The V.34 symbol-rate choice at the end of phase 3: with a short
 // round trip and a good level the DSP is steered to the lower symbol rates.
 void steer_symbol_rate() {
     if (!third_revision()) ram_and_or(0x802, static_cast<std::uint16_t>(~0x1000), 0);
-    std::uint16_t high = dp_read_dsp_ram(0x9D2);
-    std::uint16_t low = dp_read_dsp_ram(0x9D0);
+    std::uint16_t high = dp_read_dsp_ram(dsp_ram::V34_SAMPLE_HIGH);
+    std::uint16_t low = dp_read_dsp_ram(dsp_ram::V34_SAMPLE_LOW);
     if (static_cast<std::int16_t>(high - low) < 0x480 && (high >> 8) > 0x11) {
         dp_wV34Option = static_cast<std::uint16_t>((dp_wV34Option | 0x0800) & ~0x0400);
-        dp_write_dsp_ram(0x821, dp_wV34Option);
+        dp_write_dsp_ram(dsp_ram::V34_OPTION, dp_wV34Option);
         ram_and_or(0x803, static_cast<std::uint16_t>(~0x3F), 0x07);
-        dp_write_dsp_ram(0x825, 0x2000);
-        dp_write_dsp_ram(0x80, third_revision() ? 0x715F : 0x7161);
+        dp_write_dsp_ram(dsp_ram::V34_POWER, 0x2000);
+        dp_write_dsp_ram(dsp_ram::STARTUP_STATE, third_revision() ? 0x715F : 0x7161);
     }
 }
 
 void workaround_state_step(std::uint16_t w) {
     switch (dp_bV34WkState) {
         case 1:
-            if (dp_read_dsp_ram(0xDC) != 1) break;
+            if (dp_read_dsp_ram(dsp_ram::V34_WATCH) != 1) break;
             if (!originating() && S[83] == 5) {
                 dp_bV34WkState = 5;
             } else {
@@ -77,7 +78,7 @@ void workaround_state_step(std::uint16_t w) {
             break;
         case 3:
             if (S[85] == 6) {
-                if (dp_read_dsp_ram(0x97E) != 7) break;
+                if (dp_read_dsp_ram(dsp_ram::V34_CM_WATCH) != 7) break;
                 dp_detect_cm();
             }
             dp_bV34WkState = 17;
@@ -89,13 +90,13 @@ void workaround_state_step(std::uint16_t w) {
             }
             break;
         case 6:
-            if (dp_read_dsp_ram(0xED2) == 2) {
+            if (dp_read_dsp_ram(dsp_ram::V8_PATCH_STATE) == 2) {
                 dp_detect_cm();
                 dp_bV34WkState = 3;
             }
             break;
         case 7:
-            if (dp_read_dsp_ram(0x829) == 3) {
+            if (dp_read_dsp_ram(dsp_ram::V34_CM_STATE) == 3) {
                 std::uint16_t field = static_cast<std::uint16_t>((x_line_rate - 5) & 0x0F);
                 bool high_field = originating() && dp_vpcm_flag == 0;
                 if (high_field) ram_and_or(0x80C, static_cast<std::uint16_t>(~0x03C0), static_cast<std::uint16_t>(field << 6));
@@ -107,10 +108,10 @@ void workaround_state_step(std::uint16_t w) {
             if (!originating()) {
                 dp_bV34WkState = 13;
             } else if (w == 0x9449) {
-                std::uint16_t v = dp_read_dsp_ram(0xCC1);
+                std::uint16_t v = dp_read_dsp_ram(dsp_ram::V34_TRAIN_OPTIONS);
                 if ((v & 0x01E0) <= 0x0180) {
-                    dp_write_dsp_ram(0xCC1, static_cast<std::uint16_t>(v & ~0x01E0));
-                    dp_write_dsp_ram(0x825, 0x3000);
+                    dp_write_dsp_ram(dsp_ram::V34_TRAIN_OPTIONS, static_cast<std::uint16_t>(v & ~0x01E0));
+                    dp_write_dsp_ram(dsp_ram::V34_POWER, 0x3000);
                 }
                 dp_bV34WkState = 13;
             }
@@ -125,7 +126,7 @@ void workaround_state_step(std::uint16_t w) {
             if (third_revision()) {
                 dp_bV34WkState = 15;
             } else if (w == 0x897) {
-                if (dp_read_dsp_ram(0x80A) == 5) ram_add(0x7F, -0x100);
+                if (dp_read_dsp_ram(dsp_ram::V34_TX_SYMBOL) == 5) ram_add(0x7F, -0x100);
                 dp_bV34WkState = 15;
             }
             break;
@@ -133,13 +134,14 @@ void workaround_state_step(std::uint16_t w) {
             if (third_revision() || !originating()) {
                 dp_bV34WkState = 0;
             } else if (w == 0x8BD) {
-                if ((dp_read_dsp_ram(0x802) & 0x2000) == 0) {
-                    std::uint16_t sel = dp_read_dsp_ram(0x80A);
+                if ((dp_read_dsp_ram(dsp_ram::V34_STARTUP_FLAGS) & 0x2000) == 0) {
+                    std::uint16_t sel = dp_read_dsp_ram(dsp_ram::V34_TX_SYMBOL);
                     if (sel == 4 || sel == 5) {
                         ram_and_or(0x80D, static_cast<std::uint16_t>(~0x3000), 0);
-                        std::uint16_t v = dp_read_dsp_ram(0x80C);
+                        std::uint16_t v = dp_read_dsp_ram(dsp_ram::V34_RATE_CODE);
                         if (((v >> 2) & 0x0F) > 12) {
-                            dp_write_dsp_ram(0x80C, static_cast<std::uint16_t>((v & ~0x003C) | (12 << 2)));
+                            dp_write_dsp_ram(dsp_ram::V34_RATE_CODE,
+                                             static_cast<std::uint16_t>((v & ~0x003C) | (12 << 2)));
                         }
                     }
                 }
@@ -159,39 +161,39 @@ void dp_v32_ac_workaround() {
 }
 
 void dp_v34_workaround() {
-    std::uint16_t w = dp_read_dsp_ram(0x80);
+    std::uint16_t w = dp_read_dsp_ram(dsp_ram::STARTUP_STATE);
     bool fresh = w != vpcm_sptr;
     if (fresh) {
         if ((w == 0x9662 || w == 0x928C) && dp_vpcm_flag == 1) {
             if (third_revision()) dp_download_dsp(v3RtDelay);
             else dp_download_dsp(RtDelay);
-            dp_write_dsp_ram(0xF20, 0xD801);
+            dp_write_dsp_ram(dsp_ram::ENTRY, 0xD801);
         }
         if (w == 0x919C || w == 0x955B) dp_copy_CM_JM();
-        if (third_revision() && w == 0x899 && dp_read_dsp_ram(0x80A) == 4) ram_add(0x7F, -0x200);
+        if (third_revision() && w == 0x899 && dp_read_dsp_ram(dsp_ram::V34_TX_SYMBOL) == 4) ram_add(0x7F, -0x200);
         if (!third_revision() && (w == 0x21C4 || w == 0x2140)) dp_v32_ac_workaround();
         pre_sptr = vpcm_sptr;
         vpcm_sptr = w;
     }
     if (originating() && w == (third_revision() ? 0x5AA6 : 0x5AEC) &&
-        static_cast<std::int16_t>(dp_read_dsp_ram(0x999)) > 0) {
-        dp_write_dsp_ram(0x980, 0x3FF);
-        dp_write_dsp_ram(0x97F, 0);
-        dp_write_dsp_ram(0x999, 0xFFE8);
+        static_cast<std::int16_t>(dp_read_dsp_ram(dsp_ram::V34_PROBE_3)) > 0) {
+        dp_write_dsp_ram(dsp_ram::V34_PROBE_2, 0x3FF);
+        dp_write_dsp_ram(dsp_ram::V34_PROBE_1, 0);
+        dp_write_dsp_ram(dsp_ram::V34_PROBE_3, 0xFFE8);
     }
     workaround_state_step(w);
 }
 
 void dp_disable_workaround() {
-    dp_write_dsp_ram(0xF20, third_revision() ? 0x4228 : 0x42F8);
-    dp_write_dsp_ram(0x311, third_revision() ? 0xB9A7 : 0xB994);
+    dp_write_dsp_ram(dsp_ram::ENTRY, third_revision() ? 0x4228 : 0x42F8);
+    dp_write_dsp_ram(dsp_ram::HDLC_CRC_ENTRY, third_revision() ? 0xB9A7 : 0xB994);
 }
 
 void dp_disable_33600() {
-    dp_write_dsp_ram(0x801, 0x217F);
-    dp_write_dsp_ram(0x823, static_cast<std::uint16_t>(wSymbolRate & ~0x400));
-    std::uint16_t mask = dp_read_dsp_ram(0x80D);
-    dp_write_dsp_ram(0x80D, static_cast<std::uint16_t>(mask & ~0x2000));
+    dp_write_dsp_ram(dsp_ram::V34_SYMBOL_OPTIONS, 0x217F);
+    dp_write_dsp_ram(dsp_ram::V34_SYMBOL_RATE, static_cast<std::uint16_t>(wSymbolRate & ~0x400));
+    std::uint16_t mask = dp_read_dsp_ram(dsp_ram::V34_RATE_MASK);
+    dp_write_dsp_ram(dsp_ram::V34_RATE_MASK, static_cast<std::uint16_t>(mask & ~0x2000));
 }
 
 void dp_copy_CM_JM() {

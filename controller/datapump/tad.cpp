@@ -11,6 +11,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/voice.h"
 
 namespace modem {
@@ -21,17 +22,16 @@ namespace {
 
 constexpr std::uint16_t kPortion = 16;            // octets per dual-port transfer
 constexpr std::uint16_t kHandshakeMs = 50;        // per portion
-constexpr std::uint16_t kTapsAddress = 0x1AD7;
 
 // Control bytes whose DSP path carries the line both ways.
 bool line_path(std::uint8_t ctl) { return ctl == 0x40 || ctl == 0x80 || ctl == 0xC0 || ctl == 0xE0; }
 
 void path_extras(std::uint8_t ctl) {
     if (ctl & 0x80) {
-        dp_write_dsp_ram(0x87E, (ctl == 0xA0 || ctl == 0xF0) ? 0xA000 : 0x8000);
-        dp_write_dsp_ram(0x87C, 0x3000);
+        dp_write_dsp_ram(dsp_ram::TAD_CONTROL, (ctl == 0xA0 || ctl == 0xF0) ? 0xA000 : 0x8000);
+        dp_write_dsp_ram(dsp_ram::TAD_LEVEL, 0x3000);
     } else {
-        dp_write_dsp_ram(0x87E, 0);
+        dp_write_dsp_ram(dsp_ram::TAD_CONTROL, 0);
     }
 }
 
@@ -69,36 +69,36 @@ void dp_start_tad(std::uint8_t ctl) {
     dp_vt_cntrl = ctl;
     x_sleep(50);
     if (dp_tad_downloaded == 0) {
-        x_output(7);
+        x_output(OUT_SPEAKER_OFF);
         dp_modem_command(0x13, 0, 0);
         dp_download_tad();
-        if (x_dsp_vorn3 == 4) dp_write_dsp_array(kTapsAddress, SPKHtaps.data(), SPKHtaps.size());
-        x_output(23);
+        if (x_dsp_vorn3 == 4) dp_write_dsp_array(dsp_ram::ECHO_TAPS, SPKHtaps.data(), SPKHtaps.size());
+        x_output(OUT_CODEC_POWER_UP);
     }
     if (ctl != 0) {
-        dp_write_dsp_ram(61, 0x200);
+        dp_write_dsp_ram(dsp_ram::RX_OPTIONS, 0x200);
         dp_regwrite(HPR_DP_STATUS, 0xFF);
         (void)dp_regread(HPR_DP_COUNT);
         (void)dp_regread(HPR_DP_COUNT);
     }
     std::uint8_t p1 = static_cast<std::uint8_t>(ctl + compression_bits());
-    dp_write_dsp_ram(0x85, line_path(ctl) ? 0x1305 : 0x1005);
+    dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, line_path(ctl) ? 0x1305 : 0x1005);
     path_extras(ctl);
     dp_ostrin_command(0x20, p1, 0, 7, static_cast<std::uint8_t>(S[200] - 3), 0, 0, rate_bits());
     dp_set_tad_speaker_gain();
     dp_set_tad_mic_gain();
     dp_detect_dtmf();
-    dp_write_dsp_ram(60, 40);
+    dp_write_dsp_ram(dsp_ram::RX_FILTER, 40);
     if (line_path(ctl)) {
-        dp_write_dsp_ram(0x85, 0x105);
-        dp_write_dsp_ram(0x85, 0x1305);
+        dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x105);
+        dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x1305);
     } else {
-        dp_write_dsp_ram(0x85, 0x1005);
+        dp_write_dsp_ram(dsp_ram::VOICE_CONTROL, 0x1005);
     }
     path_extras(ctl);
-    dp_write_dsp_ram(0xE0, 0x80);
-    dp_write_dsp_ram(0xE4, 0x80);
-    dp_write_dsp_ram(0xE5, 0xFFF0);
+    dp_write_dsp_ram(dsp_ram::TAD_TX_CONTROL, 0x80);
+    dp_write_dsp_ram(dsp_ram::TAD_RX_CONTROL, 0x80);
+    dp_write_dsp_ram(dsp_ram::TAD_RX_MASK, 0xFFF0);
     dp_dsp_data_in_progress = 0;
     dp_tad_downloaded = 1;
 }
@@ -108,15 +108,15 @@ void dp_stop_tad() {
     if (x_dsp_vorn3 != 0) {
         dp_modem_command_long(0x03, 0, 0, 0xE1, 0);
         dp_modem_command_long(0x03, 1, 0, 0x1E, 0);
-        if (x_dsp_vorn3 == 4) dp_write_dsp_array(kTapsAddress, V34taps.data(), V34taps.size());
+        if (x_dsp_vorn3 == 4) dp_write_dsp_array(dsp_ram::ECHO_TAPS, V34taps.data(), V34taps.size());
     }
     dp_tad_downloaded = 0;
     dp_regwrite(HPR_DP_STATUS, 0xEE);
 }
 
 void dp_tad_idle() {
-    dp_write_dsp_ram(0x872, 0);
-    dp_write_dsp_ram(0x884, 0xC942);
+    dp_write_dsp_ram(dsp_ram::TAD_RECORD, 0);
+    dp_write_dsp_ram(dsp_ram::TAD_CODEC, 0xC942);
 }
 
 void dp_set_tad_speaker_gain() {
@@ -136,11 +136,11 @@ void dp_set_tad_mic_gain() {
     if (dp_vt_cntrl != 0x30) return;
     int c = S[67];
     int gain = c >= 128 ? (255 - c) / 7 : 18 + (128 - c) / 3;
-    dp_write_dsp_ram(0x88D, static_cast<std::uint16_t>(gain));
+    dp_write_dsp_ram(dsp_ram::VOICE_LEVEL, static_cast<std::uint16_t>(gain));
 }
 
 std::uint8_t dp_dualport_vc_Tx() {
-    if (io_voice_count != VOICE_BLOCK || dp_read_dsp_ram(0xE1) <= VOICE_BLOCK) return 0;
+    if (io_voice_count != VOICE_BLOCK || dp_read_dsp_ram(dsp_ram::TAD_TX_COUNT) <= VOICE_BLOCK) return 0;
     const std::uint8_t* block = io_voice_tx_block();
     std::uint16_t at = 0;
     while (io_voice_count != 0) {
@@ -159,7 +159,7 @@ std::uint8_t dp_dualport_vc_Tx() {
 }
 
 std::uint8_t dp_dualport_vc_Rc() {
-    if (io_voice_count_rx != 0 || dp_read_dsp_ram(0xE7) <= VOICE_BLOCK) return 0;
+    if (io_voice_count_rx != 0 || dp_read_dsp_ram(dsp_ram::TAD_RX_COUNT) <= VOICE_BLOCK) return 0;
     std::uint8_t* block = io_voice_rx_block();
     for (;;) {
         if (dp_regread(HPR_DP_COUNT) != 0) {

@@ -7,6 +7,7 @@
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/voice.h"
 
@@ -149,7 +150,7 @@ bool vts_braces(std::uint8_t* code) {
 
 // One DTMF digit with the current duration.
 void play_digit(std::uint8_t code) {
-    if (x_modem_mode == 2) dp_stop_tad();
+    if (x_modem_mode == MODE_VOICE) dp_stop_tad();
     std::uint32_t ms = 10u * s_get16(75);
     dp_DTMF_tone_cmd(code, static_cast<std::uint16_t>(ms > 0xFFFF ? 0xFFFF : ms));
     dp_state = 35;
@@ -158,12 +159,12 @@ void play_digit(std::uint8_t code) {
 }  // namespace
 
 void dp_generate_tones(std::uint16_t f1, std::uint16_t f2) {
-    if (x_modem_mode == 3 || (f1 == 0 && f2 == 0)) return;
+    if (x_modem_mode == MODE_SPEAKERPHONE || (f1 == 0 && f2 == 0)) return;
     dp_stop_tad();
     std::uint32_t ms = 10u * s_get16(75);
-    dp_write_dsp_ram(23, static_cast<std::uint16_t>(ms > 0xFFFF ? 0xFFFF : ms));
-    dp_write_dsp_ram(17, S[184]);
-    dp_write_dsp_ram(18, static_cast<std::uint16_t>(S[184] + 2));
+    dp_write_dsp_ram(dsp_ram::TONE_ON_MS, static_cast<std::uint16_t>(ms > 0xFFFF ? 0xFFFF : ms));
+    dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, S[184]);
+    dp_write_dsp_ram(dsp_ram::TONE2_LEVEL, static_cast<std::uint16_t>(S[184] + 2));
     std::uint8_t tones = 1;
     if (f1 != 0 && f2 != 0) {
         write_pair(5, f1);
@@ -179,8 +180,9 @@ void dp_vts_end(std::uint32_t code) {
     if (x_modem_state == MODEM_VOICE_ON_LINE) {
         dp_start_tad(0);
         dp_state = 45;
-    } else if (x_modem_mode == 3) {
-        dp_write_dsp_ram(0x85, (dp_read_dsp_ram(0x871) & 0x4000) == 0 ? 0x9205 : 0x1205);
+    } else if (x_modem_mode == MODE_SPEAKERPHONE) {
+        dp_write_dsp_ram(dsp_ram::VOICE_CONTROL,
+                         (dp_read_dsp_ram(dsp_ram::SPK_STATUS) & 0x4000) == 0 ? 0x9205 : 0x1205);
         dp_state = dp_local_phone_detect() == 0 ? 36 : 38;
     } else {
         dp_state = DP_IDLE_ENTRY;
@@ -196,7 +198,7 @@ void dp_vts() {
         switch (t) {
             case ',': continue;
             case '!':
-                if (x_modem_mode == 2) dp_stop_tad();
+                if (x_modem_mode == MODE_VOICE) dp_stop_tad();
                 dp_count = 1;
                 dp_spkpn_onhook();
                 dp_state = 35;

@@ -10,6 +10,7 @@
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/fax_tones.h"
 
 namespace modem {
@@ -21,12 +22,6 @@ std::uint16_t ci_tone_timer;
 
 namespace {
 
-// DSP RAM words of the V.21 set-up and of the detectors.
-constexpr std::uint16_t RAM_MODE_BITS = 57;
-constexpr std::uint16_t RAM_DETECTOR_OUT = 38;
-constexpr std::uint16_t RAM_DETECTOR_RESULT = 40;
-constexpr std::uint16_t RAM_CM_FIRST = 2433;
-constexpr std::uint16_t RAM_CM_LAST = 2453;
 constexpr std::uint16_t CM_OCTETS = 5;
 
 // A +A8 indication being put together for the computer.
@@ -53,13 +48,13 @@ void v21_start(bool originate) {
     std::uint32_t mode = x_modem_mode;
     S[58] = 0;
     S[37] = 3;
-    if (!originate) x_modem_mode = 0;
+    if (!originate) x_modem_mode = MODE_DATA;
     dp_update_modem_options();
     S[58] = s58;
     S[37] = s37;
     x_modem_mode = mode;
     if (originate) io_init_dce_tx_fifo();
-    dp_write_dsp_ram(RAM_MODE_BITS, static_cast<std::uint16_t>(dp_read_dsp_ram(RAM_MODE_BITS) | 0x2000));
+    dp_write_dsp_ram(dsp_ram::MODE_BITS, static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::MODE_BITS) | 0x2000));
     x_line_rate = 2;
     dp_modem_command(0x0E, originate ? 1 : 0, 0);
 }
@@ -159,8 +154,10 @@ std::uint8_t v8_ci_sequence_detected() {
 
 void dp_detect_v8_tones_cmd() {
     dp_modem_idle_cmd();
-    static constexpr DspRamWord words[] = {{RAM_DETECTOR_OUT, 40}, {32, 0x20F1}, {33, 0x29F9}, {28, 0x24B5},
-                                           {29, 0x1B0C},          {30, 0xE453}, {31, 0xCB2E}};
+    static constexpr DspRamWord words[] = {{dsp_ram::DETECTOR_OUT, 40},        {dsp_ram::DETECTOR_COEF_4, 0x20F1},
+                                           {dsp_ram::DETECTOR_COEF_5, 0x29F9}, {dsp_ram::DETECTOR_COEF, 0x24B5},
+                                           {dsp_ram::DETECTOR_COEF_1, 0x1B0C}, {dsp_ram::DETECTOR_COEF_2, 0xE453},
+                                           {dsp_ram::DETECTOR_COEF_3, 0xCB2E}};
     dp_write_dsp_block(words, sizeof words / sizeof words[0]);
     dp_modem_command(0x08, 6, 0);
     v8_ci_tone_state = 0;
@@ -168,7 +165,7 @@ void dp_detect_v8_tones_cmd() {
 
 std::uint8_t dp_v8_tone_detected() {
     if (S[83] != 5) return 0;
-    std::uint16_t r = dp_read_dsp_ram(RAM_DETECTOR_RESULT);
+    std::uint16_t r = dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT);
     // The pattern alternates 0x20 and 0x10 twice; each step must come within
     // 100 ms of the one before.
     const std::uint16_t expected = (v8_ci_tone_state % 2 == 0) ? 0x20 : 0x10;
@@ -192,7 +189,7 @@ void dp_detect_cm() {
     ind.put(':');
     ind.put(' ');
     std::uint16_t at = 0;
-    for (std::uint16_t a = RAM_CM_FIRST; a <= RAM_CM_LAST; ++a) {
+    for (std::uint16_t a = dsp_ram::V8_CM_FIRST; a <= dsp_ram::V8_CM_LAST; ++a) {
         if ((dp_read_dsp_ram(a) & 0x3F) == 2) {
             at = a;
             break;
@@ -204,13 +201,14 @@ void dp_detect_cm() {
             if (static_cast<std::uint8_t>(w >> 1) != S[84]) {
                 dp_to_self(DP_MSG_CLEARDOWN_NO_CARRIER);
             } else {
-                std::uint16_t r = dp_read_dsp_ram(2082);
-                dp_write_dsp_ram(2082, static_cast<std::uint16_t>((r & ~0x70u) | (((w >> 6) & 0x07) << 4)));
-                dp_write_dsp_ram(3794, 4);
+                std::uint16_t r = dp_read_dsp_ram(dsp_ram::V8_OPTIONS);
+                dp_write_dsp_ram(dsp_ram::V8_OPTIONS,
+                                 static_cast<std::uint16_t>((r & ~0x70u) | (((w >> 6) & 0x07) << 4)));
+                dp_write_dsp_ram(dsp_ram::V8_PATCH_STATE, 4);
             }
         }
         // This word and up to four after it, none past the CM area.
-        for (std::uint16_t a = at; a < at + CM_OCTETS && a <= RAM_CM_LAST; ++a)
+        for (std::uint16_t a = at; a < at + CM_OCTETS && a <= dsp_ram::V8_CM_LAST; ++a)
             ind.hex(static_cast<std::uint8_t>(dp_read_dsp_ram(a) >> 1));
     }
     ind.end_line();

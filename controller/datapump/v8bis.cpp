@@ -14,6 +14,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/v8.h"
 #include "controller/pcm/k56flex.h"
@@ -32,9 +33,6 @@ std::uint8_t k56_version;
 
 namespace {
 
-constexpr std::uint16_t RAM_DETECTOR_OUT = 38;
-constexpr std::uint16_t RAM_DETECTOR_RESULT = 40;
-constexpr std::uint16_t RAM_STATUS = 58;
 constexpr std::uint16_t CARRIER = 0x08;
 constexpr std::uint8_t NAK_OCTET = 0xFC;
 constexpr std::uint16_t MODEM_LEVEL = 10;
@@ -101,13 +99,13 @@ void tx_setup(std::uint8_t channel) { dp_v8bis_v21_startup(channel, false, MODEM
 
 v8bis_hold resp_dtones;
 void resp_dtones_setup() {
-    dp_write_dsp_ram(RAM_DETECTOR_OUT, 40);
-    dp_write_dsp_ram(28, 3830);
-    dp_write_dsp_ram(29, 59587);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_OUT, 40);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF, 3830);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_1, 59587);
     dp_modem_command(0x08, 2, 0);
     resp_dtones = v8bis_hold{};
 }
-bool resp_dtones_detect() { return resp_dtones.held((dp_read_dsp_ram(RAM_DETECTOR_RESULT) & 0x03) == 0x03, 150); }
+bool resp_dtones_detect() { return resp_dtones.held((dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) & 0x03) == 0x03, 150); }
 
 std::uint8_t single_last;
 std::uint8_t singletone_detect(bool answering) {
@@ -146,44 +144,46 @@ void v8bis_rx_clear() {
     lapm_receive_frame.length = 0;
 }
 
-bool v8bis_carrier() { return (dp_read_dsp_ram(RAM_STATUS) & CARRIER) != 0; }
+bool v8bis_carrier() { return (dp_read_dsp_ram(dsp_ram::STATUS) & CARRIER) != 0; }
 
 // ------------------------------------------------------------------ signals
 
 void v8bis_send_dual_tone(std::uint8_t code, std::uint16_t level) {
     if (code >= 1 && code <= V8BIS_SIGNAL_CODES) {
         const std::uint16_t* t = code <= 6 ? INIT_DUAL : RESP_DUAL;
-        for (int i = 0; i < 4; ++i) dp_write_dsp_ram(static_cast<std::uint16_t>(5 + i), t[i]);
+        for (int i = 0; i < 4; ++i) dp_write_dsp_ram(static_cast<std::uint16_t>(dsp_ram::TONE1_COS + i), t[i]);
     } else {
-        for (int i = 0; i < 4; ++i) dp_write_dsp_ram(static_cast<std::uint16_t>(5 + i), level);
+        for (int i = 0; i < 4; ++i) dp_write_dsp_ram(static_cast<std::uint16_t>(dsp_ram::TONE1_COS + i), level);
     }
-    dp_write_dsp_ram(23, 405);
-    dp_write_dsp_ram(17, level);
-    dp_write_dsp_ram(18, level);
+    dp_write_dsp_ram(dsp_ram::TONE_ON_MS, 405);
+    dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, level);
+    dp_write_dsp_ram(dsp_ram::TONE2_LEVEL, level);
     dp_modem_command(0x07, 2, 0);
 }
 
 void v8bis_send_single_tone(std::uint8_t code, std::uint16_t level) {
     dp_modem_idle_cmd();
     if (code >= 1 && code <= V8BIS_SIGNAL_CODES) {
-        dp_write_dsp_ram(5, SINGLE[code - 1][0]);
-        dp_write_dsp_ram(6, SINGLE[code - 1][1]);
+        dp_write_dsp_ram(dsp_ram::TONE1_COS, SINGLE[code - 1][0]);
+        dp_write_dsp_ram(dsp_ram::TONE1_SIN, SINGLE[code - 1][1]);
     }
-    dp_write_dsp_ram(23, 105);
-    dp_write_dsp_ram(17, level);
+    dp_write_dsp_ram(dsp_ram::TONE_ON_MS, 105);
+    dp_write_dsp_ram(dsp_ram::TONE1_LEVEL, level);
     dp_modem_command(0x07, 1, 0);
 }
 
 void v8bis_single_tone_detect_setup() {
     dp_modem_idle_cmd();
-    static constexpr DspRamWord words[] = {{RAM_DETECTOR_OUT, 40}, {28, 13816}, {29, 8798}, {30, 15395},
-                                           {31, 64098},          {32, 10745}, {33, 2129}};
+    static constexpr DspRamWord words[] = {{dsp_ram::DETECTOR_OUT, 40},       {dsp_ram::DETECTOR_COEF, 13816},
+                                           {dsp_ram::DETECTOR_COEF_1, 8798},  {dsp_ram::DETECTOR_COEF_2, 15395},
+                                           {dsp_ram::DETECTOR_COEF_3, 64098}, {dsp_ram::DETECTOR_COEF_4, 10745},
+                                           {dsp_ram::DETECTOR_COEF_5, 2129}};
     dp_write_dsp_block(words, sizeof words / sizeof words[0]);
     dp_modem_command(0x08, 6, 0);
 }
 
 std::uint8_t v8bis_single_tone_code(bool answering) {
-    switch (dp_read_dsp_ram(RAM_DETECTOR_RESULT)) {
+    switch (dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT)) {
         case 1: return 1;
         case 2: return answering ? 7 : 2;
         case 4: return 3;
@@ -203,8 +203,8 @@ void v8bis_clear_dsp_ram_from_vcid() {
     clear(136, 684);
     clear(861, 1254);
     clear(1585, 1840);
-    dp_write_dsp_ram(2221, 0);
-    dp_write_dsp_ram(194, 0);
+    dp_write_dsp_ram(dsp_ram::V8BIS_TX_STATE, 0);
+    dp_write_dsp_ram(dsp_ram::V8BIS_RX_STATE, 0);
 }
 
 // ------------------------------------------------------------ message channel
@@ -219,10 +219,13 @@ void v8bis_v21_start_value(std::uint8_t value, bool hdlc, std::uint16_t level) {
     io_init_dce_tx_fifo();
     io_init_dce_rx_fifo();
     dp_download_V8bis();
-    static constexpr DspRamWord words[] = {{2061, 0}, {1, 0}, {2, 0}, {12, 0}, {57, 10240}, {72, 2000}, {55, 40}};
+    static constexpr DspRamWord words[] = {{dsp_ram::V34_RATE_MASK, 0},  {dsp_ram::MODE_OPTIONS_1, 0},
+                                           {dsp_ram::MODE_OPTIONS_2, 0}, {dsp_ram::RATE_SELECT, 0},
+                                           {dsp_ram::MODE_BITS, 10240},  {dsp_ram::TRAIN_TIMEOUT, 2000},
+                                           {dsp_ram::RX_THRESHOLD, 40}};
     dp_write_dsp_block(words, sizeof words / sizeof words[0]);
     dp_transmit_level(level);
-    dp_write_dsp_ram(2, 4096);
+    dp_write_dsp_ram(dsp_ram::MODE_OPTIONS_2, 4096);
     dp_regread(0xB0);
     dp_dsp_data_in_progress = 0;
     if (hdlc) dp_hdlc_mode();
@@ -384,7 +387,7 @@ std::uint8_t v8bis_datacall_dualtones_detect() {
     static v8bis_hold heard;
     bool allowed = S[38] != 0 || (S[106] == 1 && S[82] != 0 && S[56] != 10);
     if (S[116] == 1 || ((S[56] == 0 || S[56] == 1) && S[82] == 1)) allowed = false;
-    if (!heard.held(allowed && dp_read_dsp_ram(RAM_DETECTOR_RESULT) == 3072, 150)) return 0;
+    if (!heard.held(allowed && dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) == 3072, 150)) return 0;
     heard = v8bis_hold{};
     single_setup();
     return 1;
@@ -743,9 +746,9 @@ void dp_v8bis_voice_ans_background() {
         case 61:
             if (voice_handset_down()) break;
             if (v8bis_handset_dualtones_detect()) {
-                dp_write_dsp_ram(57, 0);
+                dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
                 dp_modem_idle_cmd();
-                x_output(7);
+                x_output(OUT_SPEAKER_OFF);
                 dp_offhook_cmd();
                 single_setup();
                 go(63);

@@ -14,6 +14,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/fax_tones.h"
 #include "controller/datapump/speakerphone.h"
@@ -32,10 +33,7 @@ std::uint8_t* v8bis_msg2;
 
 namespace {
 
-constexpr std::uint16_t RAM_MODE_BITS = 57;
-constexpr std::uint16_t RAM_DETECTOR_RESULT = 40;
 constexpr std::uint8_t NAK_OCTET = 0xFC;
-constexpr std::uint8_t VOICE_MODE = 3;
 
 v8bis_record& rec() { return *v8bis_ptr; }
 
@@ -110,7 +108,7 @@ void v8bis_init() {
     r.rx_text[0] = 0;
     clear_detectors();
     rx_clear();
-    dp_write_dsp_ram(RAM_MODE_BITS, 0);
+    dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
 }
 
 void v8bis_app_reset1() {
@@ -126,7 +124,7 @@ void v8bis_app_reset1() {
     v8bis_state = 0;
     clear_detectors();
     rx_clear();
-    dp_write_dsp_ram(RAM_MODE_BITS, 0);
+    dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
     v8bis_clear_dsp_ram();
     if (S[106] == 1 && S[56] == 10) S[56] = 6;
 }
@@ -141,13 +139,13 @@ void v8bis_app_reset() {
 void v8bis_new_cmd() {
     v8bis_record& r = rec();
     if (V8bis_Options[0] != 0 || r.msg1_count != 0 || r.msg2_count != 0) {
-        if (x_modem_mode == VOICE_MODE) {
+        if (x_modem_mode == MODE_SPEAKERPHONE) {
             dp_stop_fdsp();
         } else if (r.voice_call) {
-            dp_write_dsp_ram(RAM_MODE_BITS, 0);
+            dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
             dp_modem_idle_cmd();
             dp_offhook_cmd();
-            x_output(7);
+            x_output(OUT_SPEAKER_OFF);
         }
         x_modem_state = MODEM_OFF_HOOK;
         S[116] = 1;
@@ -157,7 +155,7 @@ void v8bis_new_cmd() {
     }
     if (dp_state != 59) return;
     x_modem_state = MODEM_OFF_HOOK;
-    if (x_modem_mode == VOICE_MODE) {
+    if (x_modem_mode == MODE_SPEAKERPHONE) {
         dp_to_self(DP_MSG_VOICE_OFFHOOK);
         v8bis_app_reset1();
     } else if (r.voice_call) {
@@ -179,15 +177,15 @@ void v8bis_rx_reset() {
 
 void v8bis_dte_cmd_tones_detection_setup() {
     if (S[106] != 2) return;
-    dp_write_dsp_ram(38, 40);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_OUT, 40);
     bool responding_set = V8bis_Options[1] != 0;
-    dp_write_dsp_ram(30, responding_set ? 3830 : 5931);
-    dp_write_dsp_ram(31, responding_set ? 59587 : 62652);
-    dp_write_dsp_ram(34, 61296);
-    dp_write_dsp_ram(28, 9397);
-    dp_write_dsp_ram(29, 6924);
-    dp_write_dsp_ram(32, 8433);
-    dp_write_dsp_ram(33, 10745);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_2, responding_set ? 3830 : 5931);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_3, responding_set ? 59587 : 62652);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_6, 61296);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF, 9397);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_1, 6924);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_4, 8433);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_5, 10745);
     dp_modem_command(0x08, 7, 0);
     rec().command_waiting = 1;
     rec().armed = 1;
@@ -201,9 +199,9 @@ void v8bis_in_cmd_state() {
 
 void v8bis_reset() {
     v8bis_record& r = rec();
-    dp_write_dsp_ram(RAM_MODE_BITS, 0);
+    dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
     if (dp_state == 59 && r.armed == 0) {
-        if (x_modem_mode == VOICE_MODE) dp_to_self(DP_MSG_VOICE_OFFHOOK);
+        if (x_modem_mode == MODE_SPEAKERPHONE) dp_to_self(DP_MSG_VOICE_OFFHOOK);
         v8bis_app_reset1();
         rec().v21_running = 0;
         return;
@@ -212,7 +210,7 @@ void v8bis_reset() {
     r.rx_length = 0;
     r.signal = 0;
     rx_clear();
-    if (x_modem_mode == VOICE_MODE) {
+    if (x_modem_mode == MODE_SPEAKERPHONE) {
         r.tone_timer = r.phase_timer = dp_now();
         r.voice_call = 0;
     } else {
@@ -293,12 +291,13 @@ std::uint16_t measure_eng(std::uint16_t now, std::uint16_t old) {
 void v8bis_handset_dualtones_detection_setup() {
     v8bis_record& r = rec();
     dp_modem_idle_cmd();
-    dp_write_dsp_ram(RAM_MODE_BITS, 0);
+    dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
     dp_download_V8bis();
-    for (std::uint16_t i = 0; i < v8bis_iircoef.size(); ++i) dp_write_dsp_ram(static_cast<std::uint16_t>(3044 + i), v8bis_iircoef[i]);
-    dp_write_dsp_ram(2976, 576);
-    dp_write_dsp_ram(3141, 0);
-    dp_write_dsp_ram(3140, 1);
+    for (std::uint16_t i = 0; i < v8bis_iircoef.size(); ++i)
+        dp_write_dsp_ram(static_cast<std::uint16_t>(dsp_ram::V8BIS_FILTER + i), v8bis_iircoef[i]);
+    dp_write_dsp_ram(dsp_ram::V8BIS_FRAME_LENGTH, 576);
+    dp_write_dsp_ram(dsp_ram::V8BIS_RX_READY, 0);
+    dp_write_dsp_ram(dsp_ram::V8BIS_RX_ENABLE, 1);
     r.eng_min = 4000;
     r.eng_max = 20;
     r.eng_floor = 0;
@@ -306,9 +305,11 @@ void v8bis_handset_dualtones_detection_setup() {
     r.eng_readings = 0;
     r.eng_total = 0;
     r.hits = 0;
-    dp_write_dsp_ram(RAM_MODE_BITS, 32);
-    static constexpr DspRamWord words[] = {{38, 40},   {32, 8433},  {33, 10745}, {28, 9397},
-                                           {29, 6924}, {30, 58451}, {31, 52014}};
+    dp_write_dsp_ram(dsp_ram::MODE_BITS, 32);
+    static constexpr DspRamWord words[] = {{dsp_ram::DETECTOR_OUT, 40},       {dsp_ram::DETECTOR_COEF_4, 8433},
+                                           {dsp_ram::DETECTOR_COEF_5, 10745}, {dsp_ram::DETECTOR_COEF, 9397},
+                                           {dsp_ram::DETECTOR_COEF_1, 6924},  {dsp_ram::DETECTOR_COEF_2, 58451},
+                                           {dsp_ram::DETECTOR_COEF_3, 52014}};
     dp_write_dsp_block(words, sizeof words / sizeof words[0]);
     dp_modem_command(0x08, 6, 0);
     v8_ci_tone_state = 0;
@@ -316,13 +317,13 @@ void v8bis_handset_dualtones_detection_setup() {
 
 std::uint8_t v8bis_handset_dualtones_detect() {
     v8bis_record& r = rec();
-    if (dp_read_dsp_ram(3141) == 0) return 0;
+    if (dp_read_dsp_ram(dsp_ram::V8BIS_RX_READY) == 0) return 0;
     std::uint16_t base = V8bis_Options[1] == 1 ? 2983 : 2977;
     std::uint16_t e1 = dp_read_dsp_ram(base);
     std::uint16_t e2 = dp_read_dsp_ram(static_cast<std::uint16_t>(base + 2));
     std::uint16_t total = dp_read_dsp_ram(static_cast<std::uint16_t>(base + 4));
     r.eng_total = measure_eng(total, r.eng_total);
-    dp_write_dsp_ram(3141, 0);
+    dp_write_dsp_ram(dsp_ram::V8BIS_RX_READY, 0);
     std::uint32_t noise = r.eng_total != 0 ? r.eng_total : 1;
     std::uint32_t a = e1 / noise, b = e2 / noise;
     std::uint32_t lo = a < b ? a : b, hi = a < b ? b : a;
@@ -341,14 +342,14 @@ std::uint8_t v8bis_data_dualtones_detect() {
     v8bis_record& r = rec();
     if (r.data_armed == 0) {
         bool responding_set = V8bis_Options[1] == 1;
-        dp_write_dsp_ram(38, 40);
-        dp_write_dsp_ram(28, responding_set ? 3830 : 5931);
-        dp_write_dsp_ram(29, responding_set ? 59587 : 62652);
+        dp_write_dsp_ram(dsp_ram::DETECTOR_OUT, 40);
+        dp_write_dsp_ram(dsp_ram::DETECTOR_COEF, responding_set ? 3830 : 5931);
+        dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_1, responding_set ? 59587 : 62652);
         dp_modem_command(0x08, 2, 0);
         r.data_armed = 1;
         data_dtones = v8bis_hold{};
     }
-    return data_dtones.held((dp_read_dsp_ram(RAM_DETECTOR_RESULT) & 0x03) == 0x03, 50) ? 1 : 0;
+    return data_dtones.held((dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) & 0x03) == 0x03, 50) ? 1 : 0;
 }
 
 std::uint8_t v8bis_dualtones_detect() {
@@ -358,7 +359,7 @@ std::uint8_t v8bis_dualtones_detect() {
         fax_armed = true;
         fax_dtones = v8bis_hold{};
     }
-    return fax_dtones.held(dp_read_dsp_ram(RAM_DETECTOR_RESULT) == 192, 150) ? 1 : 0;
+    return fax_dtones.held(dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) == 192, 150) ? 1 : 0;
 }
 
 // --------------------------------------------------------------- the engine
@@ -368,7 +369,7 @@ void v8bis_dte_control_background() {
     v8bis_record& r = rec();
     switch (v8bis_state) {
         case 0:
-            if (x_modem_mode == VOICE_MODE) {
+            if (x_modem_mode == MODE_SPEAKERPHONE) {
                 dp_stop_fdsp();
                 to(2);
             } else if (r.command_waiting) {
@@ -386,10 +387,10 @@ void v8bis_dte_control_background() {
             if (dp_local_phone_detect() == 0) {
                 v8bis_reset();
             } else if (v8bis_handset_dualtones_detect()) {
-                dp_write_dsp_ram(RAM_MODE_BITS, 0);
+                dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
                 dp_modem_idle_cmd();
                 dp_offhook_cmd();
-                x_output(7);
+                x_output(OUT_SPEAKER_OFF);
                 to(2);
             } else if (dp_v8_tone_detected()) {
                 v8_ci_ans_init();
@@ -487,7 +488,7 @@ void v8bis_dte_control_background() {
             if (r.msg2_count != 0) {
                 to(V8bis_Options[3] == 1 ? 16 : 15);
             } else {
-                x_modem_mode = 1;
+                x_modem_mode = MODE_FAX;
                 to(19);
             }
             break;
@@ -568,9 +569,9 @@ void v8bis_dte_control_background() {
             }
             break;
         case 26:
-            if (cmd_dtones.held(dp_read_dsp_ram(RAM_DETECTOR_RESULT) == 12, 150)) {
+            if (cmd_dtones.held(dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) == 12, 150)) {
                 to(2);
-            } else if (ans_tone.held(dp_read_dsp_ram(RAM_DETECTOR_RESULT) == 64, 200) && r.a8a_reported == 0) {
+            } else if (ans_tone.held(dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) == 64, 200) && r.a8a_reported == 0) {
                 const char text[] = {static_cast<char>(S[3]), static_cast<char>(S[4]), '+', 'A', '8', 'A', ':', ' ', '1',
                                      static_cast<char>(S[3]), static_cast<char>(S[4])};
                 dp_send_text(text, sizeof text);

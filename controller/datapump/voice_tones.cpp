@@ -7,6 +7,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/fax_tones.h"
 #include "controller/datapump/voice.h"
 
@@ -122,10 +123,10 @@ std::uint16_t dp_set_threshold() {
 }
 
 void dp_set_iirs() {
-    dp_write_dsp_ram(0x760, 15);
-    dp_write_dsp_ram(0x761, (S[117] >> 4) == 5 ? 28 : 22);
-    dp_write_dsp_array(0x764, rate_11k() ? dp_voice_f11khz.data() : dp_voice_f8khz.data(), 32);
-    dp_write_dsp_ram(0x86, static_cast<std::uint16_t>(dp_read_dsp_ram(0x86) | 0x20));
+    dp_write_dsp_ram(dsp_ram::CP_THRESHOLD_ON, 15);
+    dp_write_dsp_ram(dsp_ram::CP_THRESHOLD_OFF, (S[117] >> 4) == 5 ? 28 : 22);
+    dp_write_dsp_array(dsp_ram::CP_BAND_FILTER, rate_11k() ? dp_voice_f11khz.data() : dp_voice_f8khz.data(), 32);
+    dp_write_dsp_ram(dsp_ram::VOICE_MODE, static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::VOICE_MODE) | 0x20));
     std::uint16_t now = dp_now();
     dp_busy_cnt = 0;
     dp_busy_on_cadence = dp_busy_off_cadence = 0;
@@ -141,18 +142,18 @@ void dp_set_iirs() {
 }
 
 void dp_detect_dtmf() {
-    dp_write_dsp_ram(55, dp_set_threshold());
+    dp_write_dsp_ram(dsp_ram::RX_THRESHOLD, dp_set_threshold());
     dp_set_iirs();
-    dp_write_dsp_ram(39, 0);
-    dp_write_dsp_ram(40, 0);
-    dp_write_dsp_ram(38, france() ? 47 : 30);
+    dp_write_dsp_ram(dsp_ram::LINE_ENERGY, 0);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_RESULT, 0);
+    dp_write_dsp_ram(dsp_ram::DETECTOR_OUT, france() ? 47 : 30);
     const std::array<std::uint16_t, 10>& words = rate_11k() ? dp_dtmf_f11khz : dp_dtmf_f8khz;
-    dp_write_dsp_array(28, words.data(), 10);
-    dp_write_dsp_ram(4032, words[8]);
+    dp_write_dsp_array(dsp_ram::DETECTOR_COEF, words.data(), 10);
+    dp_write_dsp_ram(dsp_ram::TONE_FILTER_COEF, words[8]);
     if (france()) {
         // The two 1100 Hz detectors straddle the tone at about 1081 and 1119 Hz.
-        dp_write_dsp_ram(36, rate_11k() ? 13371 : 10825);
-        dp_write_dsp_ram(4032, rate_11k() ? 13163 : 10453);
+        dp_write_dsp_ram(dsp_ram::DETECTOR_COEF_8, rate_11k() ? 13371 : 10825);
+        dp_write_dsp_ram(dsp_ram::TONE_FILTER_COEF, rate_11k() ? 13163 : 10453);
     }
     dp_modem_command(0x08, 11, 0);
     std::uint16_t now = dp_now();
@@ -196,8 +197,8 @@ char dp_get_dtmf_digit() {
 bool dp_validate_dtmf() {
     std::uint16_t column = column_level(dp_reg20);
     std::uint16_t row = row_level(dp_reg20);
-    std::uint16_t e = dp_read_dsp_ram(0x794);
-    std::uint16_t n = dp_read_dsp_ram(0x796);
+    std::uint16_t e = dp_read_dsp_ram(dsp_ram::CP_BAND_ENERGY);
+    std::uint16_t n = dp_read_dsp_ram(dsp_ram::CP_BAND2_ENERGY);
     std::uint16_t column_min = 350;
     std::uint16_t row_min = 250;
     std::uint32_t ratio_min = (e >= 500 && e <= 4000) ? 10 : 6;
@@ -271,8 +272,8 @@ bool dp_dtmf_detected() {
 bool dp_fax_tone_detected() {
     if ((S[80] & 0x08) == 0) return false;
     bool tone = (dp_reg16 & 0x21) != 0;
-    if (tone && dp_fax_tone_state != TONE_ON && france() && x_modem_mode != 3 && dp_read_dsp_ram(49) <= 500 &&
-        dp_read_dsp_ram(0xFD8) <= 500) {
+    if (tone && dp_fax_tone_state != TONE_ON && france() && x_modem_mode != MODE_SPEAKERPHONE &&
+        dp_read_dsp_ram(dsp_ram::BAND_LEVEL) <= 500 && dp_read_dsp_ram(dsp_ram::TONE_FILTER_LEVEL) <= 500) {
         tone = false;
     }
     cadence_step(tone, dp_fax_tone_state, dp_voice_timer1, dp_fax_tone_on, dp_fax_tone_off);
@@ -315,8 +316,8 @@ bool dp_voice_dialtone_detected() {
     }
     if (dp_since(dp_dial_tone_timer) < 3000) return false;
     dp_dial_tone_timer = dp_now();
-    std::uint16_t a = dp_read_dsp_ram(0x354);
-    std::uint16_t b = dp_read_dsp_ram(0x796);
+    std::uint16_t a = dp_read_dsp_ram(dsp_ram::WIDE_ENERGY);
+    std::uint16_t b = dp_read_dsp_ram(dsp_ram::CP_BAND2_ENERGY);
     if (a == 0 || b == 0) return false;
     std::uint16_t high = a > b ? a : b;
     std::uint16_t low = a > b ? b : a;

@@ -12,6 +12,7 @@
 
 #include "controller/core/regs.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/pcm/constellation_tables.h"
 #include "controller/pcm/pcm_line.h"
 #include "controller/pcm/v90.h"
@@ -27,27 +28,6 @@ std::uint8_t digloss_detect_ok;
 namespace {
 
 using namespace pcm_tables;
-
-enum : std::uint16_t {
-    RAM_RBS = 935,  // 935-940 robbed-bit type per frame position, rotated
-    RAM_DSP_NOISE = 1282,
-    RAM_GAIN_FLAG = 8183,
-    RAM_LAW = 8471,
-    RAM_GAIN = 8518,
-    RAM_CPT_SLICER_5 = 9156,
-    RAM_CPT_SLICER_0 = 9166,
-    RAM_CONSTELLATION = 9216,
-    RAM_CONSTELLATION_2 = 9217,
-    RAM_HEADER = 9218,
-    RAM_MASKS_1 = 9225,
-    RAM_MASKS_2 = 9273,
-    RAM_LEARNED = 9360,  // also the CP slicer table of position 5
-    RAM_CP_SLICER_0 = 9460,
-    RAM_POWER_INDEX = 10226,
-    RAM_SEARCH_LEARNED = 10227,
-    RAM_M = 10229,
-    RAM_DRN = 10235,
-};
 
 // cpcpt_value entries.
 enum : int {
@@ -693,10 +673,10 @@ void HeaderInit() {
 bool failed() { return fail != 0; }
 
 void load_common(std::uint16_t slicer_5, std::uint16_t slicer_0, std::uint16_t spacing) {
-    dp_write_dsp_ram(RAM_DRN, static_cast<std::uint16_t>(cpcpt_value[CP_DRN]));
-    dp_download_array(RAM_HEADER, &cpcpt_value[CP_HEADER], 7);
-    dp_download_array(RAM_MASKS_1, &cpcpt_value[CP_MASKS_1], 48);
-    dp_download_array(RAM_MASKS_2, &cpcpt_value[CP_MASKS_2], 48);
+    dp_write_dsp_ram(dsp_ram::v90::DRN, static_cast<std::uint16_t>(cpcpt_value[CP_DRN]));
+    dp_download_array(dsp_ram::v90::HEADER, &cpcpt_value[CP_HEADER], 7);
+    dp_download_array(dsp_ram::v90::MASKS_1, &cpcpt_value[CP_MASKS_1], 48);
+    dp_download_array(dsp_ram::v90::MASKS_2, &cpcpt_value[CP_MASKS_2], 48);
     for (int p = 0; p < kPositions; ++p) {
         auto at = static_cast<std::uint16_t>(p == 5 ? slicer_5 : slicer_0 + spacing * p);
         dp_download_array(at, slicer(p), std::min(slicer(p)[0] + 4, kTableWords));
@@ -707,7 +687,8 @@ void read_learning_tables() {
     for (auto& row : lrnTbl) std::fill(std::begin(row), std::end(row), 0);
     for (int row = 0; row < kPositions; ++row)
         for (int c = 1; c <= kTopCode; ++c)
-            lrnTbl[row][c] = static_cast<std::int16_t>(dp_read_dsp_ram(static_cast<std::uint16_t>(RAM_LEARNED + 120 * row + c)));
+            lrnTbl[row][c] = static_cast<std::int16_t>(
+                dp_read_dsp_ram(static_cast<std::uint16_t>(dsp_ram::v90::LEARNED + 120 * row + c)));
     ll_para[LL_CODES] = kTopCode;
 }
 
@@ -756,7 +737,8 @@ std::int32_t DetAMuMix6dB() {
 
 void GetGain() {
     for (int i = 0; i < kPositions; ++i)
-        ll_para[LL_TYPE + (i + 5) % 6] = static_cast<std::int16_t>(dp_read_dsp_ram(static_cast<std::uint16_t>(RAM_RBS + i)));
+        ll_para[LL_TYPE + (i + 5) % 6] =
+            static_cast<std::int16_t>(dp_read_dsp_ram(static_cast<std::uint16_t>(dsp_ram::PCM_RBS + i)));
     if (number_of_alternating() >= 4) {
         fail = 1;
         return;
@@ -891,11 +873,11 @@ void GetMdist() {
 void dp_download_cpt() {
     read_learning_tables();
     cpcpt_value[CP_TRAINING] = 1;
-    cpcpt_value[CP_NETWORK] = dp_read_dsp_ram(RAM_LAW);
+    cpcpt_value[CP_NETWORK] = dp_read_dsp_ram(dsp_ram::v90::LAW);
     cpcpt_value[CP_MAX_RATE] = VpcmMaxRate;
-    cpcpt_value[CP_POWER] = std::max<std::int32_t>(dp_read_dsp_ram(RAM_POWER_INDEX), 20);
-    cpcpt_value[CP_SEARCH_LEARNED] = dp_read_dsp_ram(RAM_SEARCH_LEARNED);
-    cpcpt_value[CP_NOISE] = S[131] == 1 ? dp_read_dsp_ram(RAM_DSP_NOISE) : 0;
+    cpcpt_value[CP_POWER] = std::max<std::int32_t>(dp_read_dsp_ram(dsp_ram::v90::POWER_INDEX), 20);
+    cpcpt_value[CP_SEARCH_LEARNED] = dp_read_dsp_ram(dsp_ram::v90::SEARCH_LEARNED);
+    cpcpt_value[CP_NOISE] = S[131] == 1 ? dp_read_dsp_ram(dsp_ram::PCM_NOISE) : 0;
 
     GetGain();
     if (failed()) return;
@@ -913,20 +895,21 @@ void dp_download_cpt() {
     GetMdist();
     if (failed()) return;
 
-    load_common(RAM_CPT_SLICER_5, RAM_CPT_SLICER_0, 10);
-    dp_write_dsp_ram(RAM_CONSTELLATION, static_cast<std::uint16_t>(cpcpt_value[CP_CONS]));
-    dp_write_dsp_ram(RAM_CONSTELLATION_2, 19);
-    dp_download_array(RAM_M, &cpcpt_value[CP_M], kPositions);
-    dp_write_dsp_ram(RAM_GAIN_FLAG, static_cast<std::uint16_t>(ll_para[LL_GAIN_FLAG]));
+    load_common(dsp_ram::v90::CPT_SLICER_5, dsp_ram::v90::CPT_SLICER_0, 10);
+    dp_write_dsp_ram(dsp_ram::v90::CONSTELLATION, static_cast<std::uint16_t>(cpcpt_value[CP_CONS]));
+    dp_write_dsp_ram(dsp_ram::v90::CONSTELLATION_2, 19);
+    dp_download_array(dsp_ram::v90::M, &cpcpt_value[CP_M], kPositions);
+    dp_write_dsp_ram(dsp_ram::v90::GAIN_FLAG, static_cast<std::uint16_t>(ll_para[LL_GAIN_FLAG]));
     for (int i = 0; i < kPositions; ++i)
-        dp_write_dsp_ram(static_cast<std::uint16_t>(RAM_RBS + i), static_cast<std::uint16_t>(ll_para[LL_CLASS + (i + 5) % 6]));
-    dp_write_dsp_ram(RAM_GAIN, static_cast<std::uint16_t>(ll_para[LL_GAIN]));
+        dp_write_dsp_ram(static_cast<std::uint16_t>(dsp_ram::PCM_RBS + i),
+                         static_cast<std::uint16_t>(ll_para[LL_CLASS + (i + 5) % 6]));
+    dp_write_dsp_ram(dsp_ram::v90::GAIN, static_cast<std::uint16_t>(ll_para[LL_GAIN]));
 }
 
 std::uint8_t dp_download_cp() {
     cpcpt_value[CP_TRAINING] = 0;
     cpcpt_value[CP_MAX_RATE] = VpcmMaxRate;
-    cpcpt_value[CP_NOISE] = S[131] == 1 && dp_vpcm_state != 23 ? dp_read_dsp_ram(RAM_DSP_NOISE) : 0;
+    cpcpt_value[CP_NOISE] = S[131] == 1 && dp_vpcm_state != 23 ? dp_read_dsp_ram(dsp_ram::PCM_NOISE) : 0;
     if (S[131] == 1) {
         if (cpcpt_value[CP_NOISE] > 256) ll_para[LL_MSE] = 480;
         if (cpcpt_value[CP_NOISE] > 512) cpcpt_value[CP_POWER] += 4;
@@ -942,12 +925,12 @@ std::uint8_t dp_download_cp() {
     GetMdist();
     if (failed()) return 0;
 
-    load_common(RAM_LEARNED, RAM_CP_SLICER_0, 100);
+    load_common(dsp_ram::v90::LEARNED, dsp_ram::v90::CP_SLICER_0, 100);
     VpcmRate = static_cast<std::uint16_t>(cpcpt_value[CP_DRN]);
-    dp_download_array(RAM_M, &cpcpt_value[CP_M], kPositions);
+    dp_download_array(dsp_ram::v90::M, &cpcpt_value[CP_M], kPositions);
     for (int p = 0; p < kPositions; ++p) Vpcm_M_Level[p] = static_cast<std::uint16_t>(cpcpt_value[CP_M + p]);
     VpcmMinDist = static_cast<std::uint16_t>(std::clamp(4 * cpcpt_value[CP_MIN_DIST], 0, 0xFFFF));
-    dp_write_dsp_ram(RAM_GAIN, static_cast<std::uint16_t>(ll_para[LL_GAIN]));
+    dp_write_dsp_ram(dsp_ram::v90::GAIN, static_cast<std::uint16_t>(ll_para[LL_GAIN]));
     return result;
 }
 

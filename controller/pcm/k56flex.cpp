@@ -2,9 +2,6 @@
 // training tables, the start-up and data phases, retrains and rate changes,
 // and the fall back to V.34.
 #include "controller/pcm/k56flex.h"
-#include "controller/pcm/pcm_line.h"
-#include "controller/pcm/reception_watch.h"
-#include "controller/pcm/v90.h"
 
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
@@ -16,7 +13,11 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/pcm/pcm_intake.h"
+#include "controller/pcm/pcm_line.h"
+#include "controller/pcm/reception_watch.h"
+#include "controller/pcm/v90.h"
 
 namespace modem {
 
@@ -40,24 +41,6 @@ std::uint16_t Table_RBS_B_P[K56_TABLE_WORDS];
 
 namespace {
 
-// DSP RAM words of the K56flex code.
-enum : std::uint16_t {
-    RAM_HANDSHAKE = 8187,   // DSP: 0x04 phase 4 ready, 0x10 data mode ready; host: 0x20 tables loaded
-    RAM_PAD = 8183,         // bits 0-2 pad code
-    RAM_RATE = 2100,        // downstream rate index
-    RAM_RATE_TX = 2099,     // upstream rate index
-    RAM_RX_QUALITY = 2101,  // 0x04 poor reception
-    RAM_ERROR = 8185,
-    RAM_RBS = 935,          // 935-940 robbed-bit type per frame position
-    RAM_FLAGS = 58,         // 0x08 data mode, 0x02 remote retrain, 0x04 remote rate change
-    RAM_SPTR = 128,
-    RAM_RPTR = 207,
-    RAM_RATE_LIMIT = 8182,
-    RAM_LAW = 8184,
-    RAM_ENTRY = 3872,
-    RAM_HYBRID = 6839,
-};
-
 constexpr std::uint16_t kPhaseStart = 0xE73B;
 constexpr std::uint16_t kEntryK56 = 0xCEE0;
 constexpr std::uint16_t ph4_training_tbl_loc[6] = {10144, 10158, 10172, 10186, 10200, 10214};
@@ -78,8 +61,8 @@ std::uint16_t rate_limit_from_setting() {
 }
 std::uint16_t long_phase_limit() { return S[38] == 0xFA ? 30000 : 20000; }
 std::uint16_t v34_entry() { return third_revision() ? 0x4228 : 0x42F8; }
-std::uint8_t pad_code() { return static_cast<std::uint8_t>(dp_read_dsp_ram(RAM_PAD) & 7); }
-bool handshake(std::uint16_t bit) { return (dp_read_dsp_ram(RAM_HANDSHAKE) & bit) != 0; }
+std::uint8_t pad_code() { return static_cast<std::uint8_t>(dp_read_dsp_ram(dsp_ram::k56::PAD) & 7); }
+bool handshake(std::uint16_t bit) { return (dp_read_dsp_ram(dsp_ram::k56::HANDSHAKE) & bit) != 0; }
 void stamp_timers() {
     k56_timer = dp_now();
     dp_timer = dp_now();
@@ -88,7 +71,7 @@ void stamp_timers() {
 
 void hang_up(std::uint8_t termination) {
     dp_state = DP_HANG_UP;
-    x_dial_residual = 9;
+    x_dial_residual = CALL_NO_CARRIER;
     x_status.termination = termination;
 }
 
@@ -103,26 +86,26 @@ std::uint16_t bit_length(std::uint16_t v) {
 void dp_56k_options_init() {
     std::uint16_t law;
     if (automatic_rate()) {
-        dp_write_dsp_ram(RAM_RATE_LIMIT, 10);
+        dp_write_dsp_ram(dsp_ram::k56::RATE_LIMIT, 10);
         law = 20;
     } else {
         law = 28;
-        dp_write_dsp_ram(RAM_RATE_LIMIT, rate_limit_from_setting());
+        dp_write_dsp_ram(dsp_ram::k56::RATE_LIMIT, rate_limit_from_setting());
     }
     if (Mu_Law == 1) {
-        dp_write_dsp_ram(8176, 1);
+        dp_write_dsp_ram(dsp_ram::PCM_ENABLE, 1);
     } else {
-        dp_write_dsp_ram(8176, 9);
+        dp_write_dsp_ram(dsp_ram::PCM_ENABLE, 9);
         law |= 3;
     }
-    dp_write_dsp_ram(RAM_LAW, law);
-    dp_write_dsp_ram(8180, 0x3FFF);
-    dp_write_dsp_ram(2083, 0x100);
-    dp_write_dsp_ram(8177, 1);
-    dp_write_dsp_ram(8186, 0x6000);
-    dp_write_dsp_ram(RAM_ERROR, 0);
-    dp_write_dsp_ram(RAM_PAD, 0);
-    dp_write_dsp_ram(8175, S[137] == 6 ? 0xFF00 : 0);
+    dp_write_dsp_ram(dsp_ram::k56::LAW, law);
+    dp_write_dsp_ram(dsp_ram::k56::RATE_MASK, 0x3FFF);
+    dp_write_dsp_ram(dsp_ram::V34_SYMBOL_RATE, 0x100);
+    dp_write_dsp_ram(dsp_ram::PCM_CHOSEN, 1);
+    dp_write_dsp_ram(dsp_ram::k56::TRAIN_LEVEL, 0x6000);
+    dp_write_dsp_ram(dsp_ram::k56::ERROR, 0);
+    dp_write_dsp_ram(dsp_ram::k56::PAD, 0);
+    dp_write_dsp_ram(dsp_ram::PCM_OPTIONS, S[137] == 6 ? 0xFF00 : 0);
 }
 
 // The core and the options once per call, the start-up phases every time.
@@ -134,7 +117,7 @@ void dp_download_56k() {
         } else {
             dp_modem_command(0x2D, 0, 0);
             dp_modem_command_long(0x2E, 1, 0x39, 9, 0);
-            for (std::uint16_t a = 5120; a <= 10239; ++a) dp_write_dsp_ram(a, 0);
+            for (std::uint16_t a = dsp_ram::k56::AREA_FIRST; a <= dsp_ram::k56::AREA_LAST; ++a) dp_write_dsp_ram(a, 0);
             dp_download_dsp(wDsp56k_Core);
             dp_download_dsp(wDsp56k_MiWk);
         }
@@ -164,20 +147,20 @@ void dp_56k_startup_cmd(std::uint8_t originate) {
     dp_modem_idle_cmd();
     dp_update_modem_options();
     dp_disable_33600();
-    dp_write_dsp_ram(2085, 0x3000);
+    dp_write_dsp_ram(dsp_ram::V34_POWER, 0x3000);
     if (x_line_rate == 18) x_line_rate = 17;
     std::uint16_t rate_word = static_cast<std::uint16_t>(4 * x_line_rate - 16);
-    dp_write_dsp_ram(8179, rate_word);
-    dp_write_dsp_ram(2060, rate_word);
-    dp_write_dsp_ram(8180, dp_read_dsp_ram(2061));
-    dp_write_dsp_ram(8181, dp_read_dsp_ram(2062));
-    dp_write_dsp_ram(2061, 0xFFFF);
-    dp_write_dsp_ram(8178, 0);
+    dp_write_dsp_ram(dsp_ram::k56::RATE_WORD, rate_word);
+    dp_write_dsp_ram(dsp_ram::V34_RATE_CODE, rate_word);
+    dp_write_dsp_ram(dsp_ram::k56::RATE_MASK, dp_read_dsp_ram(dsp_ram::V34_RATE_MASK));
+    dp_write_dsp_ram(dsp_ram::k56::RATE_MASK_2, dp_read_dsp_ram(dsp_ram::V34_RATE_MASK_2));
+    dp_write_dsp_ram(dsp_ram::V34_RATE_MASK, 0xFFFF);
+    dp_write_dsp_ram(dsp_ram::k56::RETRAIN, 0);
     dp_transmit_level(16);
     V34Mode = 0;
-    dp_write_dsp_ram(RAM_ENTRY, kEntryK56);
-    dp_write_dsp_ram(12, 15);
-    if (third_revision()) dp_write_dsp_ram(8169, 0xD0FE);
+    dp_write_dsp_ram(dsp_ram::ENTRY, kEntryK56);
+    dp_write_dsp_ram(dsp_ram::RATE_SELECT, 15);
+    if (third_revision()) dp_write_dsp_ram(dsp_ram::k56::PHASE_ENTRY, 0xD0FE);
     dp_regwrite(0x34, originate);
     dp_modem_command(0x1B, 0xD0, 0);
 }
@@ -188,7 +171,7 @@ void dp_56k_get_digital_loss_and_rob_bit_status() {
     rbs_count = 0;
     std::int32_t kind[6];
     for (int i = 0; i < 6; ++i) {
-        std::uint16_t type = dp_read_dsp_ram(static_cast<std::uint16_t>(RAM_RBS + i));
+        std::uint16_t type = dp_read_dsp_ram(static_cast<std::uint16_t>(dsp_ram::PCM_RBS + i));
         rbs_store[i] = type;
         if (type != 0) ++rbs_count;
         kind[i] = type <= 4 ? type : 0;
@@ -220,14 +203,14 @@ void dp_56k_download_8level_table() {
 }
 
 void auto_rate_max_limit_0db() {
-    if (pad_code() == 0 && rbs_count == 0 && automatic_rate()) dp_write_dsp_ram(RAM_RATE_LIMIT, 11);
+    if (pad_code() == 0 && rbs_count == 0 && automatic_rate()) dp_write_dsp_ram(dsp_ram::k56::RATE_LIMIT, 11);
 }
 
 // The slicer table of each frame position by its robbed-bit type, then the
 // decoder. Without tables for the line's rate and pad the DSP is given none
 // and the result is false: the caller leaves the 56K data mode.
 bool dp_56k_download_digital_loss() {
-    k56b_MP24 = static_cast<std::uint8_t>(dp_read_dsp_ram(RAM_RATE));
+    k56b_MP24 = static_cast<std::uint8_t>(dp_read_dsp_ram(dsp_ram::k56::RATE));
     std::uint8_t pad = pad_code();
     bool built = HostSlicerTbl(Mu_Law == 1 ? 1 : 0, pad, k56b_MP24, Table_RBS_0, Table_RBS_A, Table_RBS_B,
                                Table_RBS_A_P, Table_RBS_B_P);
@@ -259,20 +242,20 @@ bool dp_56k_download_digital_loss() {
 }
 
 bool check_error_code() {
-    std::uint16_t e = dp_read_dsp_ram(RAM_ERROR);
+    std::uint16_t e = dp_read_dsp_ram(dsp_ram::k56::ERROR);
     return e != 0 && !(e == 5 && Mu_Law != 1);
 }
 
 bool dp_56k_dial_connect_success() {
-    if ((dp_read_dsp_ram(RAM_FLAGS) & 0x08) == 0) return false;
-    dp_write_dsp_ram(RAM_LAW, Mu_Law == 1 ? 12 : 15);
-    dp_write_dsp_ram(RAM_RATE_LIMIT, dp_read_dsp_ram(RAM_RATE));
+    if ((dp_read_dsp_ram(dsp_ram::STATUS) & 0x08) == 0) return false;
+    dp_write_dsp_ram(dsp_ram::k56::LAW, Mu_Law == 1 ? 12 : 15);
+    dp_write_dsp_ram(dsp_ram::k56::RATE_LIMIT, dp_read_dsp_ram(dsp_ram::k56::RATE));
     return true;
 }
 
 void dp_56k_update_connect_status() {
-    x_line_rate_tx = dp_read_dsp_ram(RAM_RATE_TX) + 4u;
-    x_line_rate = dp_read_dsp_ram(RAM_RATE) + 18u;
+    x_line_rate_tx = dp_read_dsp_ram(dsp_ram::PCM_TX_RATE) + 4u;
+    x_line_rate = dp_read_dsp_ram(dsp_ram::k56::RATE) + 18u;
     if (x_status.robbed_bits != 0 && x_line_rate > 20) {
         std::uint16_t c = rbs_count;
         if (c > 2) --c;
@@ -286,13 +269,13 @@ void dp_56k_update_connect_status() {
 
 // Progress watch: false when the DSP no longer answers.
 bool dp_print_dsp_sptr() {
-    std::uint16_t sptr = dp_read_dsp_ram(RAM_SPTR);
+    std::uint16_t sptr = dp_read_dsp_ram(dsp_ram::STARTUP_STATE);
     if (dp_readram_failed) {
         hang_up(3);
         return false;
     }
     k56_sptr = sptr;
-    k56_rptr = dp_read_dsp_ram(RAM_RPTR);
+    k56_rptr = dp_read_dsp_ram(dsp_ram::STARTUP_STATE_RX);
     return true;
 }
 
@@ -301,26 +284,28 @@ bool dp_print_dsp_sptr() {
 void dp_56k_retrain_jump() { dp_modem_command(0x1B, 0xD0, 0x22); }
 
 void dp_56k_to_v34_retrain() {
-    if (revision4_board()) dp_write_dsp_ram(RAM_HYBRID, 1);
+    if (revision4_board()) dp_write_dsp_ram(dsp_ram::k56::HYBRID, 1);
     dp_lapm_error_check_init();
     dp_transmit_level(S[184]);
-    dp_write_dsp_ram(8180, static_cast<std::uint16_t>(dp_read_dsp_ram(8180) | 0x8000));
-    dp_write_dsp_ram(56, static_cast<std::uint16_t>(dp_read_dsp_ram(56) & 0xDF));
-    dp_write_dsp_ram(2083, 0x3FF);
-    dp_write_dsp_ram(8176, 0);
-    dp_write_dsp_ram(8177, 0);
-    dp_write_dsp_ram(131, 1);
-    dp_write_dsp_ram(8178, 0);
+    dp_write_dsp_ram(dsp_ram::k56::RATE_MASK,
+                     static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::k56::RATE_MASK) | 0x8000));
+    dp_write_dsp_ram(dsp_ram::MODULATION_REQUEST,
+                     static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::MODULATION_REQUEST) & 0xDF));
+    dp_write_dsp_ram(dsp_ram::V34_SYMBOL_RATE, 0x3FF);
+    dp_write_dsp_ram(dsp_ram::PCM_ENABLE, 0);
+    dp_write_dsp_ram(dsp_ram::PCM_CHOSEN, 0);
+    dp_write_dsp_ram(dsp_ram::k56::V34_FALLBACK, 1);
+    dp_write_dsp_ram(dsp_ram::k56::RETRAIN, 0);
     dp_56k_retrain_jump();
-    dp_write_dsp_ram(12, 0);
+    dp_write_dsp_ram(dsp_ram::RATE_SELECT, 0);
     ++x_status.local_retrains;
 }
 
 void dp_56k_v34_init() {
-    dp_write_dsp_ram(RAM_ENTRY, v34_entry());
-    dp_write_dsp_ram(2085, 0x3000);
+    dp_write_dsp_ram(dsp_ram::ENTRY, v34_entry());
+    dp_write_dsp_ram(dsp_ram::V34_POWER, 0x3000);
     V34Mode = 1;
-    dp_write_dsp_ram(2083, 0x3FF);
+    dp_write_dsp_ram(dsp_ram::V34_SYMBOL_RATE, 0x3FF);
     if (DpIdleFillChar == 0x7E) {
         dp_hdlc_mode();
     } else {
@@ -362,9 +347,9 @@ void dp_56k_fast_rate_change() {
 }
 
 bool k56_retrain_detect() {
-    std::uint16_t flags = dp_read_dsp_ram(RAM_FLAGS);
+    std::uint16_t flags = dp_read_dsp_ram(dsp_ram::STATUS);
     if (flags & 0x02) {
-        dp_write_dsp_ram(RAM_FLAGS, static_cast<std::uint16_t>(flags & ~0x02));
+        dp_write_dsp_ram(dsp_ram::STATUS, static_cast<std::uint16_t>(flags & ~0x02));
         ++x_status.remote_retrains;
         dp_56k_state = 18;
         x_set_current_time(&dp_long_timer);
@@ -373,7 +358,7 @@ bool k56_retrain_detect() {
     } else if (flags & 0x04) {
         dp_timer = dp_now();
         ++x_status.remote_retrains;
-        dp_write_dsp_ram(RAM_FLAGS, static_cast<std::uint16_t>(flags & ~0x04));
+        dp_write_dsp_ram(dsp_ram::STATUS, static_cast<std::uint16_t>(flags & ~0x04));
         dp_56k_state = 14;
     } else {
         return false;
@@ -385,18 +370,19 @@ bool k56_retrain_detect() {
 // Once a second on line with automatic rate: fall back on poor reception,
 // fall forward after 200 quiet seconds below the noise threshold.
 void dp_56k_fall_fb_check() {
-    std::uint16_t noise = dp_read_dsp_ram(76);
+    std::uint16_t noise = dp_read_dsp_ram(dsp_ram::NOISE);
     x_status.noise_level = noise;
-    if (dp_pcm_reception_step((dp_read_dsp_ram(RAM_RX_QUALITY) & 0x04) != 0, false, dp_56k_retrain_cmd)) return;
+    if (dp_pcm_reception_step((dp_read_dsp_ram(dsp_ram::k56::RX_QUALITY) & 0x04) != 0, false, dp_56k_retrain_cmd))
+        return;
     if (x_line_rate >= x_status.init_rx_rate || S[38] != 1) return;
-    std::uint16_t r = dp_read_dsp_ram(RAM_RATE_LIMIT);
+    std::uint16_t r = dp_read_dsp_ram(dsp_ram::k56::RATE_LIMIT);
     int row = x_status.digital_loss == 3 ? 1 : x_status.digital_loss == 6 ? 2 : x_status.digital_loss == 2 ? 3 : 0;
     int index = 9 * row + r - 1;
     // A limit the table has no threshold for never falls forward.
     std::uint32_t threshold = index >= 0 && index < 40 ? dp_56k_thr_table[index] * 120u / 128u : 0;
     if (noise < threshold) {
         if (++good_ff56_count > 200) {
-            dp_write_dsp_ram(RAM_RATE_LIMIT, static_cast<std::uint16_t>(r + 1));
+            dp_write_dsp_ram(dsp_ram::k56::RATE_LIMIT, static_cast<std::uint16_t>(r + 1));
             good_ff56_count = 0;
             k56_retrain_flag = 1;
             dp_56k_fast_rate_change();
@@ -418,7 +404,7 @@ void connected() {
     x_status.init_rx_rate = static_cast<std::uint16_t>(x_line_rate);
     dp_update_diagnostics();
     dp_to_io(IO_MSG_CONNECT);
-    if (S[55] == 1 || S[55] == 3) x_output(7);
+    if (S[55] == 1 || S[55] == 3) x_output(OUT_SPEAKER_OFF);
     dp_count = 0;
     good_ff56_count = 0;
     dp_lapm_error_check_init();
@@ -426,7 +412,7 @@ void connected() {
 
 void back_on_line() {
     dp_56k_state = 7;
-    dp_write_dsp_ram(8477, 0x40);
+    dp_write_dsp_ram(dsp_ram::k56::DATA_CONTROL, 0x40);
     x_modem_state = MODEM_ON_LINE;
     stamp_timers();
     x_status.connection = 3;
@@ -458,7 +444,7 @@ void on_line() {
     }
     if (dp_since(k56_timer) < 1000) return;
     k56_timer = dp_now();
-    std::uint16_t level = dp_read_dsp_ram(74);
+    std::uint16_t level = dp_read_dsp_ram(dsp_ram::RX_LEVEL);
     x_status.rx_level = level;
     if (level >= 0x100 && level <= 0x2FFF) {
         dp_timer1 = dp_now();
@@ -472,7 +458,7 @@ void on_line() {
 
 void training() {
     dp_decoder();
-    if (dp_read_dsp_ram(RAM_RX_QUALITY) & 0x04) {
+    if (dp_read_dsp_ram(dsp_ram::k56::RX_QUALITY) & 0x04) {
         if (dp_count != 0) --dp_count;
     } else {
         ++dp_count;
@@ -493,13 +479,13 @@ void training() {
 
 void to_v34() {
     dp_56k_to_v34_retrain();
-    dp_write_dsp_ram(RAM_ENTRY, v34_entry());
+    dp_write_dsp_ram(dsp_ram::ENTRY, v34_entry());
     dp_56k_speaker_cmd();
     dp_state = DP_CONNECTING;
     dp_bV34WkState = 0;
     dp_56k_state = 1;
     dp_async_user_mode();
-    dp_write_dsp_ram(2085, 0x3000);
+    dp_write_dsp_ram(dsp_ram::V34_POWER, 0x3000);
     stamp_timers();
     (void)dp_regread(HPR_DP_COUNT);
 }
@@ -588,13 +574,13 @@ std::uint8_t dp_56k_retrain_cmd(std::uint8_t type) {
     }
     if (type == 0) {
         k56_retrain_flag = 1;
-        std::uint16_t r = dp_read_dsp_ram(RAM_RATE);
+        std::uint16_t r = dp_read_dsp_ram(dsp_ram::k56::RATE);
         std::uint16_t limit = r > 10 ? 10 : r > 7 ? 7 : r > 3 ? 3 : 0;
         if (x_modem_ec == 0 || limit == 0) {
             dp_56k_retrain_cmd_mir();
         } else {
             dp_56k_retrain_cmd_rw();
-            dp_write_dsp_ram(RAM_RATE_LIMIT, limit);
+            dp_write_dsp_ram(dsp_ram::k56::RATE_LIMIT, limit);
         }
     } else if (type == 1) {
         k56_retrain_flag = 2;
@@ -605,7 +591,7 @@ std::uint8_t dp_56k_retrain_cmd(std::uint8_t type) {
         }
     } else {
         k56_retrain_flag = 2;
-        if (!automatic_rate()) dp_write_dsp_ram(RAM_RATE_LIMIT, rate_limit_from_setting());
+        if (!automatic_rate()) dp_write_dsp_ram(dsp_ram::k56::RATE_LIMIT, rate_limit_from_setting());
         dp_56k_fast_rate_change();
     }
     return 1;
@@ -626,7 +612,7 @@ void dp_56k_background() {
         case 4:
         case 12:
             if (dp_56k_state == 4 && revision4_board() && dp_hybrid_disabled == 0 && k56_sptr == kPhaseStart) {
-                dp_write_dsp_ram(RAM_HYBRID, 0);
+                dp_write_dsp_ram(dsp_ram::k56::HYBRID, 0);
                 dp_hybrid_disabled = 1;
             }
             if (handshake(0x04)) {
@@ -654,14 +640,14 @@ void dp_56k_background() {
             break;
         case 20:
             if (dp_since(dp_timer.load()) >= 500) {
-                dp_write_dsp_ram(RAM_HANDSHAKE, 0x20);
+                dp_write_dsp_ram(dsp_ram::k56::HANDSHAKE, 0x20);
                 dp_56k_state = 8;
             }
             break;
         case 8:
             if (dp_56k_dial_connect_success()) {
                 dp_56k_state = 6;
-                dp_write_dsp_ram(8477, 0x40);
+                dp_write_dsp_ram(dsp_ram::k56::DATA_CONTROL, 0x40);
                 dp_async_user_mode();
                 dp_count = 0;
                 k56_timer = dp_now();
@@ -682,7 +668,7 @@ void dp_56k_background() {
         case 18:
             if (dp_since(k56_timer) >= 10) {
                 dp_download_56k();
-                dp_write_dsp_ram(RAM_ENTRY, kEntryK56);
+                dp_write_dsp_ram(dsp_ram::ENTRY, kEntryK56);
                 dp_56k_state = dp_56k_state == 11 ? 12 : 19;
             }
             break;
@@ -692,7 +678,7 @@ void dp_56k_background() {
                     restart_failed();
                     break;
                 }
-                dp_write_dsp_ram(RAM_HANDSHAKE, 0x20);
+                dp_write_dsp_ram(dsp_ram::k56::HANDSHAKE, 0x20);
                 dp_56k_state = 17;
             } else if (dp_since(k56_timer) >= kPhaseLimit || check_error_code()) {
                 restart_failed();
@@ -706,7 +692,7 @@ void dp_56k_background() {
                     dp_56k_retrain_cmd_rw();
                     break;
                 }
-                dp_write_dsp_ram(RAM_HANDSHAKE, 0x20);
+                dp_write_dsp_ram(dsp_ram::k56::HANDSHAKE, 0x20);
                 dp_56k_state = 17;
             } else if (dp_since(dp_timer.load()) >= 2000 || check_error_code()) {
                 dp_count = 1;
@@ -724,7 +710,7 @@ void dp_56k_background() {
             if (k56_sptr == (third_revision() ? 0x719 : 0x717)) {
                 dp_56k_v34_init();
             } else if (k56_sptr == kPhaseStart) {
-                dp_write_dsp_ram(RAM_ENTRY, kEntryK56);
+                dp_write_dsp_ram(dsp_ram::ENTRY, kEntryK56);
                 dp_56k_state = 12;
             } else if (dp_s7_passed()) {
                 hang_up(3);

@@ -4,6 +4,7 @@
 // the self-synchronising descrambler 1 + x^-5 + x^-23.
 #include "controller/core/regs.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/pcm/k56flex.h"
 #include "controller/pcm/pcm_intake.h"
 
@@ -141,9 +142,9 @@ std::uint8_t descrambyte(std::uint8_t byte) {
 
 void dp_init_decoder() {
     std::uint8_t rate = k56b_MP24;
-    std::uint8_t pad = static_cast<std::uint8_t>(dp_read_dsp_ram(8183) & 7);
+    std::uint8_t pad = static_cast<std::uint8_t>(dp_read_dsp_ram(dsp_ram::k56::PAD) & 7);
     if (pad > 2) pad = 1;
-    for (int i = 0; i < 6; ++i) RBS_pattern[i] = dp_read_dsp_ram(static_cast<std::uint16_t>(935 + i));
+    for (int i = 0; i < 6; ++i) RBS_pattern[i] = dp_read_dsp_ram(static_cast<std::uint16_t>(dsp_ram::PCM_RBS + i));
     // Rate indices 14 and 15 have parameters of their own; an index outside
     // 1-15 has none.
     k56b_ready = rate >= 1 && rate <= 15;

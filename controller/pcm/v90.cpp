@@ -3,7 +3,6 @@
 // starts the host decoder, declares and watches the connection, and hands
 // the call to the V.34 path whenever a phase fails or stalls.
 #include "controller/pcm/v90.h"
-#include "controller/pcm/reception_watch.h"
 
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
@@ -15,9 +14,11 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
+#include "controller/datapump/dsp_ram.h"
 #include "controller/pcm/constellation.h"
 #include "controller/pcm/pcm_intake.h"
 #include "controller/pcm/pcm_line.h"
+#include "controller/pcm/reception_watch.h"
 
 namespace modem {
 
@@ -38,50 +39,16 @@ std::uint16_t good_ff56_count;
 
 namespace {
 
-// DSP RAM words of the V.90 code.
-enum : std::uint16_t {
-    RAM_DATA_MODE = 58,
-    RAM_RX_LEVEL = 74,
-    RAM_NOISE = 76,
-    RAM_SPTR = 128,
-    RAM_RPTR = 207,
-    RAM_STARTUP_RESULT = 308,
-    RAM_REMOTE_RETRAIN = 599,
-    RAM_DSP_NOISE = 1282,
-    RAM_OPTIONS_2050 = 2050,
-    RAM_OPTIONS_2061 = 2061,
-    RAM_OPTIONS_2083 = 2083,
-    RAM_OPTIONS_2085 = 2085,
-    RAM_NO_V90 = 2088,
-    RAM_TX_RATE = 2099,
-    RAM_ENTRY = 3872,
-    RAM_TAPS = 6871,
-    RAM_TAPS_CONTROL = 7155,
-    RAM_OPTIONS_8175 = 8175,
-    RAM_OPTIONS_8176 = 8176,
-    RAM_CHOSEN = 8177,
-    RAM_STARTUP_8178 = 8178,
-    RAM_STARTUP_8179 = 8179,
-    RAM_STARTUP_8180 = 8180,
-    RAM_GAIN_FLAG = 8183,
-    RAM_RATE_LIMIT = 8184,
-    RAM_MIN_DIST = 8377,
-    RAM_LAW = 8471,
-    RAM_RENEGOTIATE = 8516,
-    RAM_TRAIN_REQUEST = 10179,
-    RAM_HANDSHAKE = 10224,
-    RAM_SR = 10236,
-};
-
 constexpr std::uint16_t kSptrParameters = 0xD07F;
 constexpr std::uint16_t kPhaseTimeout = 5000;
 
 bool vorn3() { return x_dsp_vorn3 != 0; }
 bool early_chip() { return x_chip_version == 0 && x_dsp_vorn != 0; }
 
-bool handshake_has(std::uint16_t bit) { return (dp_read_dsp_ram(RAM_HANDSHAKE) & bit) != 0; }
+bool handshake_has(std::uint16_t bit) { return (dp_read_dsp_ram(dsp_ram::v90::HANDSHAKE) & bit) != 0; }
 void handshake_set(std::uint16_t bit) {
-    dp_write_dsp_ram(RAM_HANDSHAKE, static_cast<std::uint16_t>(dp_read_dsp_ram(RAM_HANDSHAKE) | bit));
+    dp_write_dsp_ram(dsp_ram::v90::HANDSHAKE,
+                     static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::v90::HANDSHAKE) | bit));
 }
 bool phase_stalled(std::uint16_t limit = kPhaseTimeout) { return dp_since(vpcm_timer) >= limit; }
 bool timer_passed(std::uint16_t ms) { return dp_since(dp_timer.load()) >= ms; }
@@ -94,7 +61,7 @@ void stamp_timers() {
 
 void no_carrier(std::uint8_t termination) {
     dp_state = DP_HANG_UP;
-    x_dial_residual = 9;
+    x_dial_residual = CALL_NO_CARRIER;
     x_status.termination = termination;
 }
 
@@ -103,10 +70,10 @@ void data_mode_by_fill() {
     else dp_async_user_mode();
 }
 
-void v34_entry_point() { dp_write_dsp_ram(RAM_ENTRY, x_dsp_vorn3 != 0 ? 0x4228 : 0x42F8); }
+void v34_entry_point() { dp_write_dsp_ram(dsp_ram::ENTRY, x_dsp_vorn3 != 0 ? 0x4228 : 0x42F8); }
 
 void write_taps(const std::array<std::uint16_t, 21>& taps) {
-    dp_write_dsp_array(RAM_TAPS, taps.data(), static_cast<std::uint8_t>(taps.size()));
+    dp_write_dsp_array(dsp_ram::v90::TAPS, taps.data(), static_cast<std::uint8_t>(taps.size()));
 }
 
 // One overlay in the form for this DSP: the third-revision image or the other.
@@ -134,11 +101,11 @@ void load_rchg() { load(wDspv3Vpcm_RCHG, wDspVpcm_RCHG); }
 
 void dp_vpcm_startup_cmd(std::uint8_t originate) {
     V34Mode = 0;
-    dp_write_dsp_ram(RAM_STARTUP_8178, 5);
-    dp_write_dsp_ram(RAM_STARTUP_8179, 0x36E6);
-    dp_write_dsp_ram(RAM_STARTUP_8180, x_dsp_vorn3 != 0 ? 0x24E5 : early_chip() ? 0x3909 : 0x37E5);
-    dp_write_dsp_ram(RAM_ENTRY, 0xE490);
-    dp_write_dsp_ram(12, 15);
+    dp_write_dsp_ram(dsp_ram::v90::STARTUP_1, 5);
+    dp_write_dsp_ram(dsp_ram::v90::STARTUP_2, 0x36E6);
+    dp_write_dsp_ram(dsp_ram::v90::STARTUP_3, x_dsp_vorn3 != 0 ? 0x24E5 : early_chip() ? 0x3909 : 0x37E5);
+    dp_write_dsp_ram(dsp_ram::ENTRY, 0xE490);
+    dp_write_dsp_ram(dsp_ram::RATE_SELECT, 15);
     dp_regwrite(0x34, originate);
     dp_modem_command(0x1B, 0xD0, 0);
 }
@@ -154,39 +121,39 @@ void max_rate_from_setting() {
 void dp_vpcm_options_init() {
     if (S[131] == 1) {
         VpcmMaxRate = 20;
-        dp_write_dsp_ram(RAM_RATE_LIMIT, early_chip() ? 21 : 20);
+        dp_write_dsp_ram(dsp_ram::v90::RATE_LIMIT, early_chip() ? 21 : 20);
     } else {
         max_rate_from_setting();
-        dp_write_dsp_ram(RAM_RATE_LIMIT, early_chip() ? 29 : 28);
+        dp_write_dsp_ram(dsp_ram::v90::RATE_LIMIT, early_chip() ? 29 : 28);
     }
-    dp_write_dsp_ram(RAM_OPTIONS_8176, 1);
+    dp_write_dsp_ram(dsp_ram::PCM_ENABLE, 1);
     dp_transmit_level(S[137] == 16 ? 16 : 14);
-    dp_write_dsp_ram(RAM_OPTIONS_2083, 0x100);
-    dp_write_dsp_ram(RAM_SR, static_cast<std::uint16_t>(cpcpt_value[718]));
-    dp_write_dsp_ram(RAM_GAIN_FLAG, 0);
-    dp_write_dsp_ram(RAM_OPTIONS_8175, 0xFFFF);
+    dp_write_dsp_ram(dsp_ram::V34_SYMBOL_RATE, 0x100);
+    dp_write_dsp_ram(dsp_ram::v90::SR, static_cast<std::uint16_t>(cpcpt_value[718]));
+    dp_write_dsp_ram(dsp_ram::v90::GAIN_FLAG, 0);
+    dp_write_dsp_ram(dsp_ram::PCM_OPTIONS, 0xFFFF);
 }
 
 void dp_vpcm_retrain_jump() {
     init_ll_para();
-    dp_write_dsp_ram(RAM_ENTRY, 0xCED4);
+    dp_write_dsp_ram(dsp_ram::ENTRY, 0xCED4);
     dp_modem_command(0x1B, 0xCE, 0xC0);
 }
 
 void dp_vpcm_to_v34_retrain() {
     if (x_dsp_vorn3 == 4) {
-        dp_write_dsp_ram(RAM_TAPS_CONTROL, 0);
+        dp_write_dsp_ram(dsp_ram::v90::TAPS_CONTROL, 0);
         write_taps(V34taps);
     }
     dp_lapm_error_check_init();
     V34Mode = 1;
-    dp_write_dsp_ram(RAM_OPTIONS_2083, 0x3FF);
-    if (S[37] == 0) dp_write_dsp_ram(RAM_OPTIONS_2061, 0x9FFF);
-    dp_write_dsp_ram(RAM_OPTIONS_8176, 0);
+    dp_write_dsp_ram(dsp_ram::V34_SYMBOL_RATE, 0x3FF);
+    if (S[37] == 0) dp_write_dsp_ram(dsp_ram::V34_RATE_MASK, 0x9FFF);
+    dp_write_dsp_ram(dsp_ram::PCM_ENABLE, 0);
     dp_transmit_level(10);
     v34_entry_point();
     dp_modem_command(0x1B, 0xCE, 0xC0);
-    dp_write_dsp_ram(12, 0);
+    dp_write_dsp_ram(dsp_ram::RATE_SELECT, 0);
     ++x_status.local_retrains;
 }
 
@@ -237,16 +204,16 @@ void dp_vpcm_fast_rate_change() {
 }
 
 bool vpcm_retrain_detect() {
-    if (dp_read_dsp_ram(RAM_RENEGOTIATE) == 1) {
-        dp_write_dsp_ram(RAM_RENEGOTIATE, 0);
+    if (dp_read_dsp_ram(dsp_ram::v90::RENEGOTIATE) == 1) {
+        dp_write_dsp_ram(dsp_ram::v90::RENEGOTIATE, 0);
         dp_timer = dp_now();
         dp_vpcm_state = 23;
         ++x_status.remote_retrains;
         vpcm_retrain_flag = 1;
         return true;
     }
-    if (dp_read_dsp_ram(RAM_REMOTE_RETRAIN) == 1) {
-        dp_write_dsp_ram(RAM_REMOTE_RETRAIN, 0);
+    if (dp_read_dsp_ram(dsp_ram::v90::REMOTE_RETRAIN) == 1) {
+        dp_write_dsp_ram(dsp_ram::v90::REMOTE_RETRAIN, 0);
         dp_vpcm_state = 27;
         ++x_status.remote_retrains;
         x_set_current_time(&dp_long_timer);
@@ -260,19 +227,19 @@ bool vpcm_retrain_detect() {
 }
 
 bool dp_vpcm_dial_connect_success() {
-    if ((dp_read_dsp_ram(RAM_DATA_MODE) & 0x08) == 0) return false;
-    dp_write_dsp_ram(RAM_RATE_LIMIT, early_chip() ? 13 : 12);
+    if ((dp_read_dsp_ram(dsp_ram::STATUS) & 0x08) == 0) return false;
+    dp_write_dsp_ram(dsp_ram::v90::RATE_LIMIT, early_chip() ? 13 : 12);
     VpcmMaxRate = VpcmRate;
     std::int32_t half = cpcpt_value[720] / 2;
     Min_dist = static_cast<std::uint16_t>(half < 32 ? 32 : half > 0xFFFF ? 0xFFFF : half);
-    dp_write_dsp_ram(RAM_MIN_DIST, Min_dist);
-    dp_write_dsp_ram(RAM_REMOTE_RETRAIN, 0);
-    dp_write_dsp_ram(RAM_RENEGOTIATE, 0);
+    dp_write_dsp_ram(dsp_ram::v90::MIN_DIST, Min_dist);
+    dp_write_dsp_ram(dsp_ram::v90::REMOTE_RETRAIN, 0);
+    dp_write_dsp_ram(dsp_ram::v90::RENEGOTIATE, 0);
     return true;
 }
 
 void dp_vpcm_update_connect_status() {
-    x_line_rate_tx = dp_read_dsp_ram(RAM_TX_RATE) + 4u;
+    x_line_rate_tx = dp_read_dsp_ram(dsp_ram::PCM_TX_RATE) + 4u;
     x_line_rate = S[109] == 100 ? 29u : VpcmRate + 33u;
     dp_update_diagnostics();
 }
@@ -291,7 +258,7 @@ void connected() {
     x_status.init_rx_rate = static_cast<std::uint16_t>(x_line_rate);
     dp_update_diagnostics();
     x_send_mail(IO_MSG_CONNECT, TASK_IO, 0, 0);
-    if (S[55] == 1 || S[55] == 3) x_output(7);
+    if (S[55] == 1 || S[55] == 3) x_output(OUT_SPEAKER_OFF);
     dp_count = 0;
     good_ff56_count = 0;
     dp_lapm_error_check_init();
@@ -309,7 +276,7 @@ void back_on_line() {
 }
 
 void dp_vpcm_fall_fb_check() {
-    x_status.noise_level = dp_read_dsp_ram(RAM_NOISE);
+    x_status.noise_level = dp_read_dsp_ram(dsp_ram::NOISE);
     std::uint16_t noise = x_status.noise_level;
     if (dp_pcm_reception_step(noise > VpcmMinDist, x_modem_ec == 0, dp_vpcm_retrain_cmd)) return;
     if (x_line_rate >= x_status.init_rx_rate || S[131] != 1) return;
@@ -327,12 +294,12 @@ void dp_vpcm_fall_fb_check() {
 
 // Progress watch: false when the DSP no longer answers (the call then ends).
 bool dp_vpcm_print_dsp_sptr() {
-    std::uint16_t sptr = dp_read_dsp_ram(RAM_SPTR);
+    std::uint16_t sptr = dp_read_dsp_ram(dsp_ram::STARTUP_STATE);
     if (dp_readram_failed) {
         no_carrier(3);
         return false;
     }
-    std::uint16_t rptr = dp_read_dsp_ram(RAM_RPTR);
+    std::uint16_t rptr = dp_read_dsp_ram(dsp_ram::STARTUP_STATE_RX);
     if (sptr != vpcm_sptr && (sptr == 0x919C || sptr == 0x955B)) dp_copy_CM_JM();
     if (sptr != vpcm_sptr || rptr != vpcm_rptr) {
         prev_vpcm_sptr = vpcm_sptr;
@@ -363,10 +330,10 @@ void continue_in_v34() {
 }
 
 void state_no_v90_check() {
-    std::uint16_t r = dp_read_dsp_ram(RAM_CHOSEN) & 3;
-    if (dp_read_dsp_ram(RAM_NO_V90) == 0 || r == 2) {
+    std::uint16_t r = dp_read_dsp_ram(dsp_ram::PCM_CHOSEN) & 3;
+    if (dp_read_dsp_ram(dsp_ram::v90::NO_V90) == 0 || r == 2) {
         v34_entry_point();
-        dp_write_dsp_ram(12, 0);
+        dp_write_dsp_ram(dsp_ram::RATE_SELECT, 0);
         dp_async_user_mode();
         dp_state = DP_CONNECTING;
         dp_vpcm_state = 0;
@@ -402,9 +369,10 @@ void run_background_state() {
         case 3: state_no_v90_check(); break;
         case 30:
             if (vpcm_sptr == kSptrParameters) {
-                std::uint16_t result = dp_read_dsp_ram(RAM_STARTUP_RESULT);
-                if (result == 5 || result == 6) dp_write_dsp_ram(RAM_OPTIONS_2085, 0x2400);
-                dp_write_dsp_ram(RAM_OPTIONS_2050, static_cast<std::uint16_t>(dp_read_dsp_ram(RAM_OPTIONS_2050) & ~0x1000u));
+                std::uint16_t result = dp_read_dsp_ram(dsp_ram::v90::STARTUP_RESULT);
+                if (result == 5 || result == 6) dp_write_dsp_ram(dsp_ram::V34_POWER, 0x2400);
+                dp_write_dsp_ram(dsp_ram::V34_STARTUP_FLAGS,
+                                 static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::V34_STARTUP_FLAGS) & ~0x1000u));
                 dp_vpcm_state = 5;
             } else if (phase_stalled()) {
                 dp_vpcm_state = 20;
@@ -417,16 +385,16 @@ void run_background_state() {
             }
             [[fallthrough]];
         case 21:
-            if (dp_vpcm_state == 21 && dp_read_dsp_ram(RAM_CHOSEN) == 0) {
+            if (dp_vpcm_state == 21 && dp_read_dsp_ram(dsp_ram::PCM_CHOSEN) == 0) {
                 dp_vpcm_get_digital_loss_and_rob_bit_status();
                 continue_in_v34();
-            } else if (handshake_has(0x01) && dp_read_dsp_ram(RAM_CHOSEN) == 1) {
+            } else if (handshake_has(0x01) && dp_read_dsp_ram(dsp_ram::PCM_CHOSEN) == 1) {
                 load_phase3();
                 handshake_set(0x02);
                 if (dp_vpcm_state == 21) vpcm_timer = dp_now();
                 dp_vpcm_state = dp_vpcm_state == 5 ? 6 : 12;
             } else if (dp_vpcm_state == 21 && vpcm_sptr == 0x9618 && prev_vpcm_sptr == 0x984A && DSP_ER_flag) {
-                dp_write_dsp_ram(RAM_ENTRY, 0xCED4);
+                dp_write_dsp_ram(dsp_ram::ENTRY, 0xCED4);
                 DSP_ER_flag = 0;
             } else if (phase_stalled()) {
                 dp_vpcm_get_digital_loss_and_rob_bit_status();
@@ -466,8 +434,8 @@ void run_background_state() {
         case 8:
         case 14: {
             bool retrain = dp_vpcm_state == 14;
-            if (dp_read_dsp_ram(RAM_TRAIN_REQUEST) == 0x5678) {
-                dp_write_dsp_ram(RAM_TRAIN_REQUEST, 0);
+            if (dp_read_dsp_ram(dsp_ram::v90::TRAIN_REQUEST) == 0x5678) {
+                dp_write_dsp_ram(dsp_ram::v90::TRAIN_REQUEST, 0);
                 dp_download_cpt();
                 dp_vpcm_get_digital_loss_and_rob_bit_status();
                 handshake_set(0x20);
@@ -487,7 +455,7 @@ void run_background_state() {
             if (handshake_has(0x40)) {
                 bool ok = load_data_constellations(true);
                 if (!retrain) dp_timer = dp_now();
-                if (ok && dp_read_dsp_ram(RAM_DSP_NOISE) <= 0x650) {
+                if (ok && dp_read_dsp_ram(dsp_ram::PCM_NOISE) <= 0x650) {
                     dp_vpcm_state = retrain ? 26 : 29;
                     dp_vpcm_decoder();
                 } else if (retrain) {
@@ -522,7 +490,7 @@ void run_background_state() {
             break;
         case 18:
             dp_vpcm_decoder();
-            x_status.noise_level = dp_read_dsp_ram(RAM_NOISE);
+            x_status.noise_level = dp_read_dsp_ram(dsp_ram::NOISE);
             if (x_status.noise_level < VpcmMinDist) {
                 if (dp_count < 0xFF) ++dp_count;
             } else if (dp_count != 0) {
@@ -547,9 +515,9 @@ void run_background_state() {
                 break;
             }
             if (dp_since(vpcm_timer) >= 1000) {
-                dp_write_dsp_ram(RAM_MIN_DIST, Min_dist);
+                dp_write_dsp_ram(dsp_ram::v90::MIN_DIST, Min_dist);
                 vpcm_timer = dp_now();
-                x_status.rx_level = dp_read_dsp_ram(RAM_RX_LEVEL);
+                x_status.rx_level = dp_read_dsp_ram(dsp_ram::RX_LEVEL);
                 bool out_of_range = x_status.rx_level >= 0x3000 || x_status.rx_level < 0x100;
                 if (out_of_range) {
                     if (dp_since(dp_timer1.load()) >= S[10] * 100u) {
@@ -612,7 +580,7 @@ void dp_download_vpcm() {
     if (dp_vpcm_state == 3) {
         dp_modem_idle_cmd();
         if (vorn3()) {
-            dp_write_dsp_ram(RAM_HANDSHAKE, 0);
+            dp_write_dsp_ram(dsp_ram::v90::HANDSHAKE, 0);
             dp_download_dsp(wDspv3Vpcm_dPop);
             dp_download_dsp(wDspv3Vpcm_Mi2RT);
             dp_download_dsp(wDspv3Vpcm_ComSec);
@@ -665,7 +633,7 @@ std::uint8_t dp_vpcm_retrain_cmd(std::uint8_t type) {
             dp_vpcm_retrain_cmd_vpcm();
             VpcmMaxRate = limit;
         } else {
-            dp_write_dsp_ram(RAM_OPTIONS_2085, 0x2400);
+            dp_write_dsp_ram(dsp_ram::V34_POWER, 0x2400);
             dp_vpcm_retrain_cmd_v34();
         }
     } else if (type == 1) {
@@ -691,7 +659,7 @@ void dp_vpcm_idle() {
 }
 
 void dp_vpcm_get_digital_loss_and_rob_bit_status() {
-    Mu_Law = (dp_read_dsp_ram(RAM_LAW) & 1) == 0 ? 1 : 0;
+    Mu_Law = (dp_read_dsp_ram(dsp_ram::v90::LAW) & 1) == 0 ? 1 : 0;
     if (ll_para[38] == 1) {
         x_status.digital_loss = 0;
     } else {

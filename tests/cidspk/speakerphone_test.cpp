@@ -33,7 +33,7 @@ protected:
         S[66] = 0;  // speaker gain 0: the gain step writes RAM 0x887 alone
         brevon_data_fax_only = 0;  // a board with voice
         type("AT+FCLASS=8\r");
-        EXPECT_EQ(x_modem_mode, 2u);
+        EXPECT_EQ(x_modem_mode, MODE_VOICE);
         computer_reads();
     }
 
@@ -42,7 +42,7 @@ protected:
     // +VSP=1 from voice mode: off hook and the half-duplex start.
     void start() {
         type("AT+VSP=1\r");
-        ASSERT_EQ(x_modem_mode, 3u);
+        ASSERT_EQ(x_modem_mode, MODE_SPEAKERPHONE);
         ASSERT_EQ(dp_state, 38u);
     }
 
@@ -224,7 +224,7 @@ TEST_F(Speakerphone, VspZeroMutesTheMicrophoneAndVspOneRestoresIt) {
     first = card->commands().size();
     type("AT+VSP=1\r");
     EXPECT_EQ(ram_writes(ops_since(first)), (Strings{"ram[885]=8AB8"}));
-    EXPECT_EQ(x_modem_mode, 3u);
+    EXPECT_EQ(x_modem_mode, MODE_SPEAKERPHONE);
 }
 
 TEST_F(Speakerphone, StopPutsTheDspBackForData) {
@@ -258,7 +258,7 @@ TEST_F(Speakerphone, HangUpStopsTheSpeakerphone) {
     start();
     std::size_t first = card->commands().size();
     type("ATH\r");
-    EXPECT_EQ(x_modem_mode, 0u);
+    EXPECT_EQ(x_modem_mode, MODE_DATA);
     Strings ops = ops_since(first);
     EXPECT_NE(std::find(ops.begin(), ops.end(), "cmd 27 1 0"), ops.end());
 }

@@ -156,18 +156,18 @@ TEST_F(CallerId, MessageWithoutReportLinesSendsNothing) {
 }
 
 TEST_F(CallerId, VoiceModeFramesTheReportAndShieldsDle) {
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     S[65] = 0;
     EXPECT_EQ(rig::escape(receive_cid(checksummed(0x80, param(8, "O")))), rig::escape("\x10X\r\nNAME=O\r\n\x10."));
     // A DLE from the line reaches the computer doubled, so that the caller
     // cannot end the report or forge an event; outside voice mode it passes
     // as it stands.
     SetUp();
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     EXPECT_EQ(rig::escape(receive_cid(checksummed(0x80, param(7, "A\x10.B")))),
               rig::escape("\x10X\r\nNAME=A\x10\x10.B\r\n\x10."));
     SetUp();
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     EXPECT_EQ(rig::escape(receive_cid(checksummed(0x80, param(7, "A\x10.B")))), rig::escape("\r\nNAME=A\x10.B\r\n"));
 }
 
@@ -289,7 +289,7 @@ TEST_F(CallerId, RandomLineOctetsStayInBounds) {
         SetUp();
         S[65] = static_cast<std::uint8_t>(rng() % 4);
         S[127] = static_cast<std::uint8_t>((rng() % 3 == 0) ? 1 : (rng() % 2) * 4);
-        x_modem_mode = rng() % 2 == 0 ? 2 : 0;
+        x_modem_mode = rng() % 2 == 0 ? MODE_VOICE : MODE_DATA;
         Bytes octets;
         // A plausible start half of the time, so that messages complete.
         if (rng() % 2 == 0) {
@@ -314,7 +314,7 @@ TEST_F(CallerId, RandomLineOctetsStayInBounds) {
 // The longest report: a multiple data message of 64 empty numbers in voice
 // mode.
 TEST_F(CallerId, LongestReportFitsTheRoomItWaitsFor) {
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     Bytes data;
     for (int i = 0; i < 64; ++i) data.insert(data.end(), {2, 0});
     data.push_back(2);

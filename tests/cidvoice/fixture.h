@@ -38,7 +38,7 @@ protected:
         modem::S[3] = '\r';
         modem::S[4] = '\n';
         modem::S[127] = 0;  // North American caller ID
-        modem::x_modem_mode = 0;
+        modem::x_modem_mode = modem::MODE_DATA;
     }
 
     // Octets from the DSP's receiver, as DCE receive entries.

@@ -101,7 +101,7 @@ protected:
         CidVoiceTest::SetUp();
         pump = VoicePump{};
         pump.install(*dp);
-        modem::x_modem_mode = 2;
+        modem::x_modem_mode = modem::MODE_VOICE;
         modem::S[73] = 0x81;
         modem::S[66] = 128;
     }

@@ -63,7 +63,7 @@ TEST_F(BackslashCommands, BackslashCommands) {
 TEST_F(BackslashCommands, BreakOnlyOnADataCall) {
     run({
         {"\\B3E0", nullptr, NO_CARRIER, {}, {}},
-        {"\\B3", [] { on_line(); x_modem_mode = 1; }, NO_CARRIER, {}, {}},
+        {"\\B3", [] { on_line(); x_modem_mode = MODE_FAX; }, NO_CARRIER, {}, {}},
         {"\\B5E0", on_line, OK, {"S87: 1 -> 0", "S124: 3 -> 5"}, {to_io(IO_MSG_BREAK)}},
         {"\\B05E0", on_line, OK, {"S87: 1 -> 0", "S124: 3 -> 5"}, {to_io(IO_MSG_BREAK)}},
         {"\\B", on_line, ERR, {}, {}},

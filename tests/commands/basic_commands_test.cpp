@@ -47,13 +47,13 @@ TEST_F(BasicCommands, OneLetterCommands) {
         {"L4", nullptr, ERR, {}, {}},
         // M: the speaker; voice mode 3 keeps it as it is.
         {"M", nullptr, OK, {"S55: 1 -> 0"}, {to_dp(DP_MSG_SPEAKER_OFF)}},
-        {"M0", [] { x_modem_mode = 2; }, OK, {"S55: 1 -> 0"}, {to_dp(DP_MSG_SPEAKER_OFF)}},
-        {"M0", [] { x_modem_mode = 3; }, OK, {"S55: 1 -> 0"}, {}},
+        {"M0", [] { x_modem_mode = MODE_VOICE; }, OK, {"S55: 1 -> 0"}, {to_dp(DP_MSG_SPEAKER_OFF)}},
+        {"M0", [] { x_modem_mode = MODE_SPEAKERPHONE; }, OK, {"S55: 1 -> 0"}, {}},
         {"M1", [] { S[55] = 0; }, OK, {"S55: 0 -> 1"}, {}},
         {"M2", nullptr, OK, {"S55: 1 -> 2"}, {}},
         {"M2", on_line, OK, {"S55: 1 -> 2"}, {to_dp(DP_MSG_SPEAKER)}},
         {"M2", [] { x_modem_state = MODEM_OFF_HOOK; }, OK, {"S55: 1 -> 2"}, {to_dp(DP_MSG_SPEAKER)}},
-        {"M2", [] { on_line(); x_modem_mode = 3; }, OK, {"S55: 1 -> 2"}, {}},
+        {"M2", [] { on_line(); x_modem_mode = MODE_SPEAKERPHONE; }, OK, {"S55: 1 -> 2"}, {}},
         {"M3", nullptr, OK, {"S55: 1 -> 3"}, {}},
         {"M4", nullptr, ERR, {}, {}},
         {"N0", nullptr, OK, {"S42: 1 -> 0", "S43: 1 -> 0"}, {}},
@@ -105,7 +105,7 @@ TEST_F(BasicCommands, AnswerAndHook) {
         {"AE0", nullptr, "", {}, {to_dp(DP_MSG_ANSWER)}},
         {"A", [] { x_modem_state = MODEM_RINGING; }, "", {}, {to_dp(DP_MSG_ANSWER)}},
         {"A", [] { x_modem_state = MODEM_OFF_HOOK; }, "", {}, {to_dp(DP_MSG_ANSWER)}},
-        {"A", [] { x_modem_mode = 1; x_fax_v17 = 1; }, "", {}, {to_dp(DP_MSG_ANSWER)}, fax_answer},
+        {"A", [] { x_modem_mode = MODE_FAX; x_fax_v17 = 1; }, "", {}, {to_dp(DP_MSG_ANSWER)}, fax_answer},
         {"A", on_line, ERR, {}, {}},
         // H1: off hook while idle or ringing, unless the country forbids it.
         {"H1E0", nullptr, OK, {"S87: 1 -> 0"}, {to_dp(DP_MSG_OFFHOOK)}},
@@ -115,7 +115,7 @@ TEST_F(BasicCommands, AnswerAndHook) {
         {"H1E0", [this] { dp->script_result_byte(DP_MSG_OFFHOOK, 1); }, "\r\nDLP ERROR\r\n", {}, {to_dp(DP_MSG_OFFHOOK)}},
         // H0 idle or in voice: the data pump hangs up and the line goes on.
         {"H0", [] { io_at_esc_detect = 1; }, OK, {}, {to_dp(DP_MSG_HANGUP)}, [] { EXPECT_EQ(io_at_esc_detect, 0); }},
-        {"H", [] { x_modem_state = 11; x_modem_mode = 2; }, OK, {}, {to_dp(DP_MSG_HANGUP)}},
+        {"H", [] { x_modem_state = 11; x_modem_mode = MODE_VOICE; }, OK, {}, {to_dp(DP_MSG_HANGUP)}},
         // H0 during a call: the io task clears it down; alone on the line
         // the result comes with the end of the call, with more behind it OK
         // comes now.
@@ -159,7 +159,7 @@ TEST_F(BasicCommands, ResetCommands) {
     const auto defaults_back = [] {
         EXPECT_EQ(S[54], 2);
         EXPECT_EQ(S[87], 1);
-        EXPECT_EQ(x_modem_mode, 0u);
+        EXPECT_EQ(x_modem_mode, MODE_DATA);
     };
     const auto changed = [](std::uint32_t state, std::uint32_t mode) {
         return [state, mode] {
@@ -180,10 +180,10 @@ TEST_F(BasicCommands, ResetCommands) {
         {"&FE0", changed(MODEM_IDLE, 0), OK, {}, {to_dp(DP_MSG_HANGUP), to_io(IO_MSG_LINE_SETTINGS)},
          [] { EXPECT_EQ(S[54], 2); EXPECT_EQ(S[87], 0); }, true},
         {"&F0", changed(11, 3), OK, {}, {to_dp(DP_MSG_HANGUP), to_io(IO_MSG_LINE_SETTINGS)}, defaults_back, true},
-        {"&FE0", changed(11, 3), OK, {}, {to_io(IO_MSG_LINE_SETTINGS)}, [] { EXPECT_EQ(x_modem_mode, 3u); }, true},
+        {"&FE0", changed(11, 3), OK, {}, {to_io(IO_MSG_LINE_SETTINGS)}, [] { EXPECT_EQ(x_modem_mode, MODE_SPEAKERPHONE); }, true},
         {"&F", changed(MODEM_ON_LINE, 0), "", {}, {to_io(IO_MSG_HANGUP)}, nullptr, true},
         {"&FE0", changed(MODEM_ON_LINE, 1), OK, {}, {to_io(IO_MSG_HANGUP), to_io(IO_MSG_LINE_SETTINGS)},
-         [] { EXPECT_EQ(x_modem_mode, 0u); }, true},
+         [] { EXPECT_EQ(x_modem_mode, MODE_DATA); }, true},
         {"&F1", nullptr, ERR, {}, {}},
     });
 }
@@ -282,7 +282,7 @@ TEST_F(BasicCommands, DialRefusals) {
         {"D1", on_line, ERR, {}, {}},
     });
     fresh();
-    x_modem_mode = 1;
+    x_modem_mode = MODE_FAX;
     x_fax_v17 = 1;
     type("ATD1\r");
     EXPECT_EQ(x_fax_state, 2u);
@@ -310,11 +310,11 @@ TEST_F(BasicCommands, LineResumesBehindTheSemicolon) {
 }
 
 TEST_F(BasicCommands, DispatcherPaths) {
-    const auto ran_z = [] { EXPECT_EQ(x_modem_mode, 0u); };
+    const auto ran_z = [] { EXPECT_EQ(x_modem_mode, MODE_DATA); };
     run({
         // Lower case and blanks reach the handlers upper-cased and packed.
         {"e0 l 3", nullptr, OK, {"S54: 2 -> 3", "S87: 1 -> 0"}, {to_dp(DP_MSG_VOLUME_HIGH)}},
-        {" Z", [] { x_modem_mode = 2; }, OK, {}, {to_dp(DP_MSG_HANGUP), to_dp(DP_MSG_REINIT), to_io(IO_MSG_LINE_SETTINGS)},
+        {" Z", [] { x_modem_mode = MODE_VOICE; }, OK, {}, {to_dp(DP_MSG_HANGUP), to_dp(DP_MSG_REINIT), to_io(IO_MSG_LINE_SETTINGS)},
          ran_z, true},
         // ERROR ends the chain; what ran before it stays.
         {"E0K", nullptr, ERR, {"S87: 1 -> 0"}, {}},

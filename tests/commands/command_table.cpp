@@ -14,7 +14,7 @@ std::string to_io(std::uint32_t message) { return std::to_string(TASK_IO) + ":" 
 void CommandTest::fresh() {
     SetUp();
     x_modem_state = MODEM_IDLE;
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     x_modem_ec = 0;
     io_at_esc_detect = 0;
     S[137] = 25;

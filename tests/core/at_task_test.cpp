@@ -107,7 +107,7 @@ TEST_F(AtTask, RingReports) {
     EXPECT_EQ(escape(output()), escape("\r\nRING\r\n"));
     EXPECT_EQ(x_status.ud_termination, 45);
 
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     S[80] = 0xFF;
     x_send_mail(AT_MSG_RING, TASK_AT, 0, 0);
     EXPECT_EQ(escape(output()), escape("\x10R"));
@@ -117,7 +117,7 @@ TEST_F(AtTask, RingReports) {
 }
 
 TEST_F(AtTask, FaxConnectChecksTheRate) {
-    x_modem_mode = 1;
+    x_modem_mode = MODE_FAX;
     x_fax_rate = x_line_rate = 8;
     x_send_mail(AT_MSG_CONNECT, TASK_AT, 0, 0);
     EXPECT_EQ(escape(output()), escape("\r\nCONNECT\r\n"));

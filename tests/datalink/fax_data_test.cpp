@@ -77,7 +77,7 @@ protected:
     void SetUp() override {
         DataLinkTest::SetUp();
         S[87] = 0;  // no echo
-        x_modem_mode = 1;
+        x_modem_mode = MODE_FAX;
         x_modem_state = MODEM_ON_LINE;
         dp->script_result_byte(DP_MSG_TX_EMPTY, 1);
         tick();  // the io task enters command mode
@@ -296,7 +296,7 @@ TEST_F(FaxData, ReceiveDataCarrierLossDeliversEverythingFirst) {
     // More than fits in one pass: the end mark waits until all is delivered
     // and there is room for it.
     line_gives(Entries(DCE_RX_SIZE - 1, 0x10));
-    x_dial_residual = 9;
+    x_dial_residual = CALL_NO_CARRIER;
     x_send_mail(IO_MSG_FAX_END, TASK_IO, 0, 0);
     tick();
     std::string out = computer_reads();

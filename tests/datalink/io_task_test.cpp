@@ -72,7 +72,7 @@ TEST_F(IoTask, FaxConnectFollowsTheRequestedRate) {
     for (std::uint32_t fax_rate : {8u, 9u}) {
         SetUp();
         at = std::make_unique<rig::MailRecorder>(TASK_AT);
-        x_modem_mode = 1;
+        x_modem_mode = MODE_FAX;
         x_line_rate = 8;
         x_fax_rate = fax_rate;
         send_io(IO_MSG_CONNECT);
@@ -210,7 +210,7 @@ TEST_F(IoTask, KeystrokeAbortsDialling) {
         EXPECT_EQ(at->count(AT_MSG_CALL_END), c.aborted ? 1u : 0u) << c.name;
         EXPECT_EQ(io_state, c.aborted ? IO_COMMAND_ENTRY : IO_DIAL_WATCH) << c.name;
         if (c.aborted) {
-            EXPECT_EQ(x_dial_residual, 9u) << c.name;
+            EXPECT_EQ(x_dial_residual, CALL_NO_CARRIER) << c.name;
             EXPECT_EQ(x_status.ud_termination, 80) << c.name;
             EXPECT_EQ(x_modem_mode, c.mode == 3 ? 2u : c.mode) << c.name;
         }
@@ -377,7 +377,7 @@ TEST_F(IoTask, CallEndInCommandModeKeepsTheEcho) {
     EXPECT_EQ(dp->count(DP_MSG_HANGUP_IO), 1u);
     // The data pump finds the line clear within the same pass.
     x_modem_state = MODEM_IDLE;
-    x_dial_residual = 0;
+    x_dial_residual = CALL_OK;
     send_io(IO_MSG_CARRIER_LOST);
     EXPECT_EQ(computer_reads(), "ATH0\r\r\nOK\r\n");
 }

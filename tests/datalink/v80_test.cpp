@@ -42,7 +42,7 @@ protected:
         V80_Options[V80_OPT_FCS] = fcs ? 1 : 0;
         S[56] = 8;
         x_modem_state = MODEM_ON_LINE;
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
         x_line_rate = x_line_rate_tx = rate;
         x_send_mail(IO_MSG_CONNECT, TASK_IO, 0, 0);
         EXPECT_NE(computer_reads().find("CONNECT"), std::string::npos);

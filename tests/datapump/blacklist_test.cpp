@@ -51,7 +51,7 @@ protected:
 
     // The residual of a dial check: 0 when the call may go ahead.
     std::uint32_t check(const char* dial) {
-        x_dial_residual = 0;
+        x_dial_residual = CALL_OK;
         return dp_check_list(dial) ? x_dial_residual : 0;
     }
 

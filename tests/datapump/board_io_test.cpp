@@ -114,7 +114,7 @@ TEST_F(BoardIo, ActionsPerFamilyAndBoardType) {
 
 TEST_F(BoardIo, CodecPowersUpAndDownThroughItsInterface) {
     board(1, 0xE1);
-    x_output(8);
+    x_output(OUT_SPEAKER_ON);
     EXPECT_EQ(card->commands().front().code, 0x27);
     EXPECT_EQ(card->codec_writes(), (Pairs{{0x1F, 0xC0}, {0x1F, 0xC0}, {0x40, 0x00}, {0x85, 0x42}, {0xC8, 0x26}}));
     EXPECT_EQ(card->host_latch(HPR_POWER_CONTROL), 0x95);
@@ -123,7 +123,7 @@ TEST_F(BoardIo, CodecPowersUpAndDownThroughItsInterface) {
     board(1, 0xE1);
     dp_regwrite(HPR_HOST_CONTROL, 0x0C);
     dp_regwrite(HPR_CODEC_CONTROL, 0xC0);
-    x_output(7);
+    x_output(OUT_SPEAKER_OFF);
     EXPECT_EQ(card->commands().front().code, 0x31);
     EXPECT_EQ(card->commands().front().p(1), 6);
     ASSERT_EQ(card->codec_writes().size(), 5u);

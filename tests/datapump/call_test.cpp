@@ -118,7 +118,7 @@ TEST_F(Calls, OriginateFromDialToneToConnectAndCarrierLossGivesNoCarrier) {
     ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 5000));
     // S10 tenths of a second without carrier end the call.
     EXPECT_GE(x_current_time() - lost, S[10] * 100u);
-    EXPECT_EQ(x_dial_residual, 9u);
+    EXPECT_EQ(x_dial_residual, CALL_NO_CARRIER);
     EXPECT_EQ(x_status.ud_termination, 0x3C);
     EXPECT_EQ(x_status.termination, 1);
     EXPECT_EQ(text(), "\\r\\nNO CARRIER\\r\\n");
@@ -188,7 +188,7 @@ TEST_F(Calls, BusyAndNoDialToneEndTheCallWithTheirResults) {
     dial_with_dial_tone("ATDT5\r", 1);
     call_progress_tone(500, 500);
     ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 10000));
-    EXPECT_EQ(x_dial_residual, 3u);
+    EXPECT_EQ(x_dial_residual, CALL_BUSY);
     EXPECT_EQ(text(), "\\r\\nBUSY\\r\\n");
     no_call_progress_tone();
     run_ms(7000);  // the next call waits 6 s after the last
@@ -196,7 +196,7 @@ TEST_F(Calls, BusyAndNoDialToneEndTheCallWithTheirResults) {
     std::uint32_t start = x_current_time();
     type("ATDT5\r");
     ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 2; }, 15000));
-    EXPECT_EQ(x_dial_residual, 2u);
+    EXPECT_EQ(x_dial_residual, CALL_NO_DIALTONE);
     EXPECT_EQ(text(), "\\r\\nNO DIALTONE\\r\\n");
     EXPECT_GE(x_current_time() - start, 10000u);
     EXPECT_TRUE(taken_codes(0x0A).size() == 1) << "no digit without dial tone";

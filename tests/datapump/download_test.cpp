@@ -265,13 +265,18 @@ TEST_F(Download, EveryLoaderPlacesEveryBlockAtItsAddress) {
         {"V.17 patch v3", dp_download_fax_v17, 3, 0xE1, {"wDspv3Fax_V17WK"}},
         {"V.8bis", dp_download_V8bis, 0, 0xE1, {"wDspV8bis"}},
         {"V.8bis v3", dp_download_V8bis, 3, 0xE1, {"wDsp_V8BIS", "wDsp_V8BIST", "wDspFax_ostfax5"}},
-        {"codec core, set 1", [] { x_output(67); }, 3, 0xE1,
+        {"codec core, set 1",
+         [] { x_output(OUT_CODEC_CORE); },
+         3,
+         0xE1,
          {"wDspCore_mcInit", "wDspCore_mcCore", "wDspCore_mmpCore", "wDspCore_McVec", "wDspCore_mMClkTb",
           "wDspCore_mRAMPOP", "wDspCore_mdPop", "wDspCore_mPdmDP"}},
-        {"codec core, set 4", [] { x_output(67); }, 4, 0xE4,
-         {"wDspCore_pInit", "wDspCore_pCore", "wDspCore_pHomo", "wDspCore_mpCore", "wDspCore_pTest",
-          "wDspCore_pTest1", "wDspCore_PsVec", "wDspCore_MClkTb", "wDspCore_RAMPOP", "wDspCore_dPop",
-          "wDspCore_PdmDP"}},
+        {"codec core, set 4",
+         [] { x_output(OUT_CODEC_CORE); },
+         4,
+         0xE4,
+         {"wDspCore_pInit", "wDspCore_pCore", "wDspCore_pHomo", "wDspCore_mpCore", "wDspCore_pTest", "wDspCore_pTest1",
+          "wDspCore_PsVec", "wDspCore_MClkTb", "wDspCore_RAMPOP", "wDspCore_dPop", "wDspCore_PdmDP"}},
     };
     for (const Case& c : cases) {
         use_rom(sim::kRomNewerLater);
@@ -315,7 +320,7 @@ TEST_F(Download, LoadersFrameTheOverlayWithIdleAndStartTheCodecCore) {
     for (Case c : {Case{0xE0, 0x8880, 0x6B1E}, Case{0xE1, 0x8A00, 0xF206}}) {
         use_rom(sim::kRomNewerLater);
         brevon_BrevonBoardType = c.board_type;
-        x_output(67);
+        x_output(OUT_CODEC_CORE);
         EXPECT_EQ(card->ram(0x1FE0), c.r1fe0);
         EXPECT_EQ(card->ram(0x1FE1), c.r1fe1);
         EXPECT_EQ(card->code_runs(), (std::vector<std::uint16_t>{0x18A0}));

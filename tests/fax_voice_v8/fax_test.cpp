@@ -19,20 +19,20 @@ protected:
         brevon_data_fax_tam = 0;
     }
     void fax_call_on_line() {
-        x_modem_mode = 1;
+        x_modem_mode = MODE_FAX;
         x_modem_state = MODEM_ON_LINE;
     }
 };
 
 TEST_F(Fax, ClassOneSelectsFaxMode) {
     EXPECT_EQ(at("+FCLASS=1"), ok());
-    EXPECT_EQ(x_modem_mode, 1u);
+    EXPECT_EQ(x_modem_mode, MODE_FAX);
     EXPECT_EQ(x_fax_state, 1u);
     EXPECT_EQ(x_fax_rate, 2u);
     EXPECT_EQ(dp->messages(), Messages{DP_MSG_FCLASS});
     EXPECT_EQ(at("+FCLASS?"), answer("1"));
     EXPECT_EQ(at("+FCLASS=0"), ok());
-    EXPECT_EQ(x_modem_mode, 0u);
+    EXPECT_EQ(x_modem_mode, MODE_DATA);
 }
 
 TEST_F(Fax, VoiceClassDependsOnTheBoard) {
@@ -48,7 +48,7 @@ TEST_F(Fax, VoiceClassDependsOnTheBoard) {
         bool voice = std::string(r.range).size() > 3;
         S[114] = 2;
         EXPECT_EQ(at("+FCLASS=8"), voice ? ok() : error()) << r.range;
-        EXPECT_EQ(x_modem_mode, voice ? 2u : 0u) << r.range;
+        EXPECT_EQ(x_modem_mode, voice ? MODE_VOICE : MODE_DATA) << r.range;
         EXPECT_EQ(S[114], voice ? 0 : 2) << r.range;
         EXPECT_TRUE(dp->mails().empty()) << r.range;
     }
@@ -62,7 +62,7 @@ TEST_F(Fax, ClassReadAndVoiceClassKeepsSpeakerphone) {
         EXPECT_EQ(at("+FCLASS?"), answer(answers[mode])) << mode;
     }
     EXPECT_EQ(at("+FCLASS=8"), ok());
-    EXPECT_EQ(x_modem_mode, 3u);
+    EXPECT_EQ(x_modem_mode, MODE_SPEAKERPHONE);
 }
 
 TEST_F(Fax, ClassChangeRefusedOnLine) {
@@ -71,13 +71,13 @@ TEST_F(Fax, ClassChangeRefusedOnLine) {
     for (const char* cmd : {"+FCLASS=0", "+FCLASS=1", "+FCLASS=8", "+FCLASS=2", "+FCLASS"}) {
         EXPECT_EQ(at(cmd), error()) << cmd;
     }
-    EXPECT_EQ(x_modem_mode, 0u);
+    EXPECT_EQ(x_modem_mode, MODE_DATA);
     EXPECT_TRUE(dp->mails().empty());
     // A voice call is not a data or fax call: voice-mode switching stays.
     x_modem_state = 12;
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     EXPECT_EQ(at("+FCLASS=0"), ok());
-    EXPECT_EQ(x_modem_mode, 0u);
+    EXPECT_EQ(x_modem_mode, MODE_DATA);
 }
 
 TEST_F(Fax, T31RateTable) {
@@ -182,7 +182,7 @@ TEST_F(Fax, FlowControlRateAndAdaptiveAnswer) {
 }
 
 TEST_F(Fax, AdaptiveAnswerRefusedInVoiceMode) {
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     for (const char* cmd : {"+FAA?", "+FAA=0", "+FAA=?"}) EXPECT_EQ(at(cmd), error()) << cmd;
     x_modem_state = MODEM_ON_LINE;
     EXPECT_EQ(at("+FAA=0"), error());

@@ -18,12 +18,12 @@ protected:
         brevon_data_fax_only = 0;
         brevon_disable_tel_answ_mach = 0;
         brevon_BrevonSubDeviceID = 0x0033;
-        x_modem_mode = 2;
+        x_modem_mode = MODE_VOICE;
     }
 };
 
 TEST_F(Voice, LineSelectionNeedsVoiceMode) {
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     EXPECT_EQ(at("+VLS=1"), error());
     EXPECT_TRUE(dp->mails().empty());
     EXPECT_EQ(at("+FCLASS=8"), ok());
@@ -245,7 +245,7 @@ TEST_F(Voice, Speakerphone) {
 }
 
 TEST_F(Voice, SettingsInEveryMode) {
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     const struct {
         const char* cmd;
         std::string expected;

@@ -292,7 +292,7 @@ TEST_F(AdaptiveAnswer, CallingToneCadenceSelectsFaxElseData) {
     };
     for (const Case& c : cases) {
         S[128] = 1;
-        x_modem_mode = 1;
+        x_modem_mode = MODE_FAX;
         x_fax_state = 0;
         x_fax_rate = 8;
         io->take_text();
@@ -303,7 +303,7 @@ TEST_F(AdaptiveAnswer, CallingToneCadenceSelectsFaxElseData) {
         EXPECT_LE(when, c.decided_max) << c.name;
         EXPECT_EQ(text(), c.text) << c.name;
         bool fax = std::string(c.text).find("FAX") != std::string::npos;
-        EXPECT_EQ(x_modem_mode, fax ? 1u : 0u) << c.name;
+        EXPECT_EQ(x_modem_mode, fax ? MODE_FAX : MODE_DATA) << c.name;
         if (fax) {
             EXPECT_EQ(x_fax_state, 1u);
             EXPECT_EQ(x_fax_rate, 2u);
@@ -335,7 +335,7 @@ TEST_F(AdaptiveAnswer, SkippedInVoiceModeAndWithoutS128) {
 TEST_F(AdaptiveAnswer, FaxCallerAnsweredInDataModeGetsTheFaxAnswerTone) {
     S[0] = 1;
     S[128] = 1;
-    x_modem_mode = 0;
+    x_modem_mode = MODE_DATA;
     std::uint32_t cng_from = 0;
     line_script = [&](std::uint32_t now) {
         bool on = cng_from != 0 && now >= cng_from && (now - cng_from) % 3500 < 500;
@@ -347,7 +347,7 @@ TEST_F(AdaptiveAnswer, FaxCallerAnsweredInDataModeGetsTheFaxAnswerTone) {
     cng_from = static_cast<std::uint32_t>(sim::clock_ticks() * ntsim::kTimeIncrement / 10000u) + 200;
     ASSERT_TRUE(run_until([&] { return dp_state == 24; }, 6000));
     EXPECT_NE(text().find("\\r\\nFAX\\r\\n"), std::string::npos);
-    EXPECT_EQ(x_modem_mode, 1u);
+    EXPECT_EQ(x_modem_mode, MODE_FAX);
     // Two seconds of silence, then the answer tone.
     taken.clear();
     ASSERT_TRUE(run_until([&] { return !taken_codes(0x07).empty(); }, 2100));
@@ -359,9 +359,9 @@ TEST_F(AdaptiveAnswer, FaxCallerAnsweredInDataModeGetsTheFaxAnswerTone) {
 
 TEST_F(FaxTones, LampFlickers20msOn30msOffWhileDataMoves) {
     std::uint8_t group = 0xBB;
-    x_output(76);
+    x_output(OUT_ACTIVITY_LAMP_ON);
     std::uint8_t on = card->host_latch(group);
-    x_output(77);
+    x_output(OUT_ACTIVITY_LAMP_OFF);
     std::uint8_t off = card->host_latch(group);
     ASSERT_NE(on, off);
     auto lamp_on = [&] { return card->host_latch(group) == on; };
@@ -402,7 +402,7 @@ TEST_F(FaxTones, HandsetIsFoundOnHookOnThisBoardAndAHeldChangeIsReported) {
 
     // Thought off hook: the on-hook input held for a second puts it back,
     // with the voice event h.
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     S[80] = 0x02;
     dp_local_phone_state = 2;
     S[90] = 1;
@@ -416,7 +416,7 @@ TEST_F(FaxTones, HandsetIsFoundOnHookOnThisBoardAndAHeldChangeIsReported) {
     EXPECT_EQ(text(), "\\x10h");
 
     // Speakerphone with S194 = 1: on hook at once.
-    x_modem_mode = 3;
+    x_modem_mode = MODE_SPEAKERPHONE;
     S[194] = 1;
     dp_local_phone_state = 2;
     EXPECT_EQ(dp_local_phone_detect(), 0);
@@ -497,7 +497,7 @@ TEST_F(FaxCall, OriginateSendsCngConnectsAtV21AndAReceiveEndsWhenTheCarrierGoes)
     card->set_ram(142, 0);
     ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_FAX_END) == 1; }, 1000));
     EXPECT_EQ(dp_state, DP_OFF_HOOK);
-    EXPECT_EQ(x_dial_residual, 9u);
+    EXPECT_EQ(x_dial_residual, CALL_NO_CARRIER);
     EXPECT_EQ(x_status.ud_termination, 0x3C);
 }
 
@@ -518,7 +518,7 @@ TEST_F(FaxCall, ADialThatNeverConnectsGoesBackOnHook) {
     taken.clear();
     ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 12000));
     EXPECT_EQ(x_modem_state, MODEM_IDLE);
-    EXPECT_EQ(x_dial_residual, 9u);
+    EXPECT_EQ(x_dial_residual, CALL_NO_CARRIER);
     EXPECT_FALSE(taken_codes(0x12).empty()) << "on hook";
     run_ms(100);
     EXPECT_NE(dp_state, DP_OFF_HOOK);

@@ -185,7 +185,7 @@ TEST_F(K56Flex, DspThatStopsAnsweringEndsTheCall) {
     card->fault_no_reply(0x04);
     tick();
     EXPECT_EQ(dp_state, DP_HANG_UP);
-    EXPECT_EQ(x_dial_residual, 9u);
+    EXPECT_EQ(x_dial_residual, CALL_NO_CARRIER);
     EXPECT_EQ(x_status.termination, 3);
 }
 

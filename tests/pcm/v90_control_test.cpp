@@ -330,7 +330,7 @@ TEST_F(V90Control, ReceiveLevelOutOfRangeEndsTheCall) {
     EXPECT_EQ(dp_state, DP_V90);
     tick(1, 1000);
     EXPECT_EQ(dp_state, DP_HANG_UP);
-    EXPECT_EQ(x_dial_residual, 9u);
+    EXPECT_EQ(x_dial_residual, CALL_NO_CARRIER);
     EXPECT_EQ(x_status.ud_termination, 60);
     EXPECT_EQ(x_status.termination, 1);
 }

@@ -9,6 +9,7 @@
 #include "controller/core/board.h"
 #include "controller/datapump/board_io.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_ram.h"
 #include "platform/nt/ntkern.h"
 #include "tests/rig/rig.h"
 #include "tests/tarnsim/serial_side.h"
@@ -34,14 +35,14 @@ TEST_F(Machine, TheDspStartsAndTheLineGivesDialTone) {
     EXPECT_EQ(machine->card().mask(), 0xF3);
     EXPECT_TRUE(machine->card().commands().empty()) << "a machine that runs for hours keeps no growing records";
 
-    x_output(2);  // line relay off hook
+    x_output(OUT_OFF_HOOK);  // line relay off hook
     for (int i = 0; i < 10; ++i) {
         ntsim::clock_advance_ms(1);
         machine->step();
     }
     EXPECT_TRUE(machine->card().off_hook());
-    EXPECT_EQ(dp_read_dsp_ram(58) & 0x1000, 0x1000) << "dial tone";
-    x_output(3);
+    EXPECT_EQ(dp_read_dsp_ram(dsp_ram::STATUS) & 0x1000, 0x1000) << "dial tone";
+    x_output(OUT_ON_HOOK);
     EXPECT_FALSE(machine->card().off_hook());
 
     EXPECT_FALSE(machine->finished());

@@ -87,9 +87,9 @@ TEST_P(CiReception, CountsOnlyAWholeRepeatedCi) {
     const CiCase& c = GetParam();
     S[83] = c.s83;
     S[84] = 0xC1;
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     v8_ci_ans_init();
-    EXPECT_EQ(x_modem_mode, 2u);
+    EXPECT_EQ(x_modem_mode, MODE_VOICE);
     EXPECT_EQ(command_p1(0x0E), Octets{0});
     at->clear();
     io->take_text();

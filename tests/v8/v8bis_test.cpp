@@ -303,7 +303,7 @@ protected:
         V8bis_Options[2] = 0;
         V8bis_Options[3] = 0;
         dp_state = 59;
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
         io->take_text();
     }
     void run(std::uint32_t ms) {

@@ -17,7 +17,7 @@ void VoiceTest::SetUp() {
     unmask_normal();
     io_init_dce_tx_fifo();
     io_init_dce_rx_fifo();
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     x_modem_state = MODEM_IDLE;
     S[79] = 0xFF;
     S[80] = 0xFF;
@@ -30,7 +30,7 @@ void VoiceTest::SetUp() {
 void VoiceTest::TearDown() {
     at.reset();
     io.reset();
-    modem::x_modem_mode = 0;
+    modem::x_modem_mode = modem::MODE_DATA;
     DspTest::TearDown();
 }
 

@@ -22,7 +22,7 @@ class TonePlayer : public voicetest::VoiceTest {
 protected:
     void SetUp() override {
         VoiceTest::SetUp();
-        x_modem_mode = 0;
+        x_modem_mode = MODE_DATA;
         S[11] = 70;
         s_set16(75, 10);
         S[175] = 5;
@@ -106,7 +106,7 @@ TEST_F(TonePlayer, GeneratorCoefficientsAndLevels) {
 
 TEST_F(TonePlayer, NothingInSpeakerphoneModeOrWithoutFrequencies) {
     dp_generate_tones(0, 0);
-    x_modem_mode = 3;
+    x_modem_mode = MODE_SPEAKERPHONE;
     dp_generate_tones(1000, 0);
     for (const auto& c : card->commands()) EXPECT_NE(c.code, 0x07);
 }
@@ -173,13 +173,13 @@ TEST_F(TonePlayer, FlashGoesOnHookAndBackAfterS175) {
 }
 
 TEST_F(TonePlayer, SpeakerphoneBracketsPlayNothingButWait) {
-    x_modem_mode = 3;
+    x_modem_mode = MODE_SPEAKERPHONE;
     EXPECT_EQ(play("[1000]"), "OK");
     EXPECT_GE(x_current_time() - start_, 170u);
 }
 
 TEST_F(TonePlayer, EndOfStringOnAVoiceCallRestartsTheAnsweringMachine) {
-    x_modem_mode = 2;
+    x_modem_mode = MODE_VOICE;
     x_modem_state = MODEM_VOICE_ON_LINE;
     EXPECT_EQ(play("1"), "D1 OK");
     EXPECT_EQ(dp_state, 45u);
