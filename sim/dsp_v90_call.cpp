@@ -5,7 +5,7 @@
 // V.90 was not chosen and trains in V.34 as the ordinary start-up does.
 #include <algorithm>
 
-#include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 #include "sim/dsp_card.h"
 #include "sim/dsp_v90.h"
 #include "sim/v90_digital_server.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 
 namespace sim {
 
@@ -123,7 +123,7 @@ void V90DigitalServer::take(const LineMessage& m) {
         constellation_ = *c;
         encoder_ = std::make_unique<V90DownstreamEncoder>(constellation_);
         state_ = State::data;
-        last_ticks_ = ntsim::device_clock_ticks();
+        last_ticks_ = sim::clock_ticks();
         credit_ = 0;
         if (data_link_ != nullptr) data_link_->start(false);
         break;
@@ -147,7 +147,7 @@ void V90DigitalServer::take(const LineMessage& m) {
         if (state_ == State::v34_training && m.a >= 5 && m.a <= 18) {
             v34_rate_ = m.a;
             state_ = State::v34;
-            last_ticks_ = ntsim::device_clock_ticks();
+            last_ticks_ = sim::clock_ticks();
             credit_ = 0;
             if (data_link_ != nullptr) data_link_->start(true);
         }
@@ -165,7 +165,7 @@ void V90DigitalServer::take(const LineMessage& m) {
 
 // The frames due since the last poll, 8000 symbols a second.
 void V90DigitalServer::send_pcm() {
-    const std::uint64_t now = ntsim::device_clock_ticks();
+    const std::uint64_t now = sim::clock_ticks();
     credit_ += (now - last_ticks_) * kFramesPerSecond;
     last_ticks_ = now;
     std::size_t frames = static_cast<std::size_t>(credit_ / kTicksPerSecond);
@@ -187,7 +187,7 @@ void V90DigitalServer::send_pcm() {
 // The octets due on the V.34 data path: a framed character costs ten bits,
 // a raw octet eight.
 void V90DigitalServer::send_octets() {
-    const std::uint64_t now = ntsim::device_clock_ticks();
+    const std::uint64_t now = sim::clock_ticks();
     credit_ += (now - last_ticks_) * kV34BitRate[v34_rate_];
     last_ticks_ = now;
     if (data_link_ == nullptr) {
