@@ -1,4 +1,5 @@
 #include "controller/datalink/v16550.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
@@ -278,6 +279,19 @@ std::uint8_t vxdGetMSR(std::uint8_t mask) {
     std::uint8_t msr = bMSRShadow;
     bMSRShadow = static_cast<std::uint8_t>(bMSRShadow & ~mask);
     return msr;
+}
+
+// Every global of this file back to its value at program start.
+void v16550_reset_globals() {
+    v16550_variant = uart_variant::nt4;
+    reset_value(registers);
+    reset_value(v16550_thre_irq);
+    rcvFIFOlevel = 1;
+    reset_value(DLAB_latch);
+    reset_value(bMSRShadow);
+    reset_value(vxd_line_status);
+    reset_value(v16550_rx_burst);
+    reset_value(V16550_IRQ_Number);
 }
 
 }  // namespace modem
