@@ -1,6 +1,7 @@
 // Fax class 1 commands (+F): the service class, the T.31 modulation commands,
 // identification, flow control, +FPR and the adaptive-answer switch.
 #include "controller/core/at_commands.h"
+#include "controller/core/reset.h"
 #include "controller/core/at_extended.h"
 #include "controller/core/at_subcommand.h"
 #include "controller/core/at_task.h"
@@ -197,6 +198,11 @@ void at_fax() {
     char cmd[AT_SUBCMD_BUF];
     bool semicolon = at_take_command(cmd);
     if (fax_command(cmd)) at_end_command(semicolon);
+}
+
+// Every global of this file back to its value at program start.
+void at_fax_reset_globals() {
+    reset_value(fprsetting);
 }
 
 }  // namespace modem

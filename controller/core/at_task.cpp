@@ -1,4 +1,5 @@
 #include "controller/core/at_task.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/at_commands.h"
 #include "controller/core/diagnostics.h"
@@ -344,6 +345,20 @@ std::uint32_t at_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t /
             break;
     }
     return 0;
+}
+
+// Every global of this file back to its value at program start.
+void at_task_reset_globals() {
+    reset_value(at_cmd_buf);
+    reset_value(at_cmd_len);
+    at_cmd_ptr = at_cmd_buf;
+    reset_value(at_state);
+    reset_value(at_char_a);
+    reset_value(at_parity);
+    at_result_code = RESULT_NONE;
+    reset_value(at_connect_code_flag);
+    reset_value(at_view_more);
+    reset_value(at_vsm_format);
 }
 
 }  // namespace modem

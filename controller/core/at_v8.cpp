@@ -2,6 +2,7 @@
 // commands (+ES=6,,8, +ESA, +ITF). They parse at at_cmd_ptr and go on with
 // the line after every accepted form.
 #include "controller/core/at_commands.h"
+#include "controller/core/reset.h"
 #include "controller/core/at_extended.h"
 #include "controller/core/at_subcommand.h"
 #include "controller/core/at_task.h"
@@ -387,6 +388,12 @@ void at_sync_flow_control() {
     }
     at_result_ok();
     go_on(p);
+}
+
+// Every global of this file back to its value at program start.
+void at_v8_reset_globals() {
+    reset_value(V80_Options);
+    reset_value(V8bis_Options);
 }
 
 }  // namespace modem

@@ -1,4 +1,5 @@
 #include "controller/core/board.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
@@ -308,6 +309,40 @@ constexpr bool kSearchAllBuses = true;
 void TavrelSound_Enable() {
     if (enable_on_bus0() || !kSearchAllBuses) return;
     enable_through_bus_data();
+}
+
+// Every global of this file back to its value at program start.
+void board_reset_globals() {
+    reset_value(brevon_pci_vendor_id);
+    reset_value(brevon_pci_device_id);
+    reset_value(brevon_pci_subvendor_id);
+    reset_value(brevon_pci_subdevice_id);
+    reset_value(brevon_BrevonSubDeviceID);
+    reset_value(brevon_BrevonBoardType);
+    reset_value(VlmFlag);
+    reset_value(ArdeskFlag);
+    reset_value(x_dsp_vorn);
+    reset_value(x_dsp_vorn3);
+    reset_value(brevon_data_fax_only);
+    reset_value(brevon_data_fax_tam);
+    reset_value(brevon_disable_tel_answ_mach);
+    reset_value(x_hbsp);
+    reset_value(brevon_default_mirsol_country);
+    reset_value(brevon_default_t35_country);
+    reset_value(brevon_default_t35_country_if_not_supported);
+    reset_value(brevon_support_all_countries_by_default);
+    reset_value(brevon_read_enabled_countries_from_registry);
+    reset_value(brevon_use_dialing_properties);
+    reset_value(brevon_show_message_for_unsupported_country);
+    reset_value(brevon_show_unsupported_message_every_time);
+    reset_value(brevon_show_message_for_digital_line);
+    reset_value(brevon_use_pme);
+    reset_value(brevon_use_pme_for_NT4);
+    reset_value(brevon_use_pme_for_WDM);
+    reset_value(brevon_pme_bios_actions);
+    reset_value(brevon_pme_use_d3cold);
+    reset_value(brevon_kill_ring_osc);
+    reset_value(brevon_dspMseFac);
 }
 
 }  // namespace modem

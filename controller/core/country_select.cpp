@@ -1,4 +1,5 @@
 #include "controller/core/country_select.h"
+#include "controller/core/reset.h"
 
 #include <initializer_list>
 
@@ -210,5 +211,15 @@ void GetTAPICountryId() {
 void Show_Unsupported_Country_Message_To_User() { LaunchTapiMsgApplet(MSG_UNSUPPORTED_COUNTRY, 0); }
 
 void Show_Digital_Line_Message_To_User() { LaunchTapiMsgApplet(MSG_DIGITAL_LINE, 0); }
+
+// Every global of this file back to its value at program start.
+void country_select_reset_globals() {
+    reset_value(brevon_T35_Id);
+    reset_value(brevon_TapiCountryId);
+    reset_value(brevon_ok_to_write_eeprom);
+    reset_value(brevon_write_eeprom_counter);
+    reset_value(brevon_t35_countries_supported);
+    reset_value(brevon_num_countries_supported);
+}
 
 }  // namespace modem

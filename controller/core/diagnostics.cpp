@@ -1,4 +1,5 @@
 #include "controller/core/diagnostics.h"
+#include "controller/core/reset.h"
 
 #include <type_traits>
 
@@ -577,6 +578,14 @@ void at_pound() {
     }
     // The report ends the line: nothing behind #UD runs.
     ud_response(nullptr, 0, nullptr);
+}
+
+// Every global of this file back to its value at program start.
+void diagnostics_reset_globals() {
+    reset_value(x_status);
+    reset_value(lpUdOutBuffer);
+    reset_value(dUdOutBufferSize);
+    reset_value(dUdCount);
 }
 
 }  // namespace modem

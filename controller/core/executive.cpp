@@ -1,4 +1,5 @@
 #include "controller/core/executive.h"
+#include "controller/core/reset.h"
 
 #include <array>
 
@@ -273,6 +274,15 @@ int x_strcmp(const char* a, const char* b) {
     std::size_t i = 0;
     while (a[i] != '\0' && a[i] == b[i]) ++i;
     return static_cast<int>(static_cast<u8>(a[i])) - static_cast<int>(static_cast<u8>(b[i]));
+}
+
+// Every global of this file back to its value at program start.
+void executive_reset_globals() {
+    x_task_table[0] = nullptr;
+    x_restore_task_table();
+    reset_value(x_minute_count);
+    reset_value(x_minute_timer);
+    reset_value(x_minute_timer_long);
 }
 
 }  // namespace modem

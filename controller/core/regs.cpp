@@ -1,4 +1,5 @@
 #include "controller/core/regs.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/board.h"
 #include "controller/core/country.h"
@@ -153,6 +154,23 @@ const char* call_result_name(std::uint32_t result) {
         case CALL_DLP_ERROR: return "dlp error";
         default: return "?";
     }
+}
+
+// Every global of this file back to its value at program start.
+void regs_reset_globals() {
+    reset_value(S);
+    reset_value(x_modem_state);
+    reset_value(x_modem_mode);
+    reset_value(x_modem_ec);
+    reset_value(x_dial_residual);
+    reset_value(x_line_rate);
+    reset_value(x_line_rate_tx);
+    reset_value(x_fax_state);
+    reset_value(x_fax_rate);
+    reset_value(x_fax_v17);
+    reset_value(x_modem_originate);
+    reset_value(x_test_mode_on);
+    reset_value(x_parity_mask);
 }
 
 }  // namespace modem

@@ -1,4 +1,5 @@
 #include "controller/datalink/async_data.h"
+#include "controller/core/reset.h"
 
 #include <algorithm>
 
@@ -86,6 +87,12 @@ void io_compute_crc(std::uint8_t byte) {
         io_crc = static_cast<std::uint16_t>(io_crc >> 1);
         if (t) io_crc ^= 0x8408;
     }
+}
+
+// Every global of this file back to its value at program start.
+void async_data_reset_globals() {
+    reset_value(io_break_length);
+    reset_value(io_crc);
 }
 
 }  // namespace modem

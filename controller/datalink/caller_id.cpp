@@ -1,4 +1,5 @@
 #include "controller/datalink/caller_id.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/at_commands.h"
 #include "controller/core/executive.h"
@@ -313,6 +314,16 @@ void io_process_jcid_data() {
     put_label("NMBR=");
     for (std::uint8_t i = 0; i < value_len; ++i) put_octet(static_cast<std::uint8_t>(io_dce_buf[7 + i] & 0x7F));
     put_cr_lf();
+}
+
+// Every global of this file back to its value at program start.
+void caller_id_reset_globals() {
+    reset_value(io_cid_state);
+    reset_value(io_dce_buf);
+    reset_value(io_cid_ptr);
+    reset_value(io_cid_msg_len);
+    reset_value(io_cid_checksum);
+    reset_value(report_open);
 }
 
 }  // namespace modem

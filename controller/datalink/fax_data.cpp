@@ -1,4 +1,5 @@
 #include "controller/datalink/fax_data.h"
+#include "controller/core/reset.h"
 
 #include <cstdint>
 
@@ -356,6 +357,16 @@ std::uint8_t io_fax_background() {
         default: io_fax_state = FAX_IDLE; break;
     }
     return io_fax_state != FAX_IDLE ? 1 : 0;
+}
+
+// Every global of this file back to its value at program start.
+void fax_data_reset_globals() {
+    reset_value(io_fax_state);
+    reset_value(io_hdlc_byte_count);
+    io_dce_tx_rptr_old = io_dce_tx_buff;
+    reset_value(rx_in_frame);
+    reset_value(rx_frame_bad);
+    reset_value(tx_overlong);
 }
 
 }  // namespace modem

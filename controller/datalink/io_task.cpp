@@ -1,4 +1,5 @@
 #include "controller/datalink/io_task.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/at_task.h"
 #include "controller/core/diagnostics.h"
@@ -577,6 +578,22 @@ std::uint32_t io_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         default: break;
     }
     return 0;
+}
+
+// Every global of this file back to its value at program start.
+void io_task_reset_globals() {
+    reset_value(io_state);
+    reset_value(io_old_state);
+    reset_value(io_timer);
+    reset_value(io_dte_rx_last_ch);
+    reset_value(io_at_esc_detect);
+    reset_value(io_at_esc_state);
+    reset_value(io_at_esc_timer);
+    io_esc_dte_wptr = io_dte_rx_buff;
+    reset_value(io_send_break_to_remote);
+    reset_value(io_dte_inact_timer);
+    io_dte_rx_old_ptr = io_dte_rx_buff;
+    io_dte_tx_old_ptr = io_dte_tx_buff;
 }
 
 }  // namespace modem

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "controller/core/at_task.h"
+#include "controller/core/reset.h"
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
@@ -541,6 +542,21 @@ std::uint8_t lapm_background(std::uint8_t new_state) {
     if (step == Step::fail) return LAPM_FAILED;
     if (step == Step::next) keystroke_check();
     return static_cast<std::uint8_t>(lapm_state);
+}
+
+// Every global of this file back to its value at program start.
+void lapm_reset_globals() {
+    reset_value(ETC_mode);
+    reset_value(lapm_state);
+    reset_value(lapm_retransmit);
+    lapm_n401 = 128;
+    lapm_k = 8;
+    lapm_t401 = 2000;
+    reset_value(lapm_extended_fcs);
+    reset_value(lapm_data_dlci);
+    lapm_odp_rptr = io_dce_rx_buff;
+    odp_matcher = Matcher{kOdpChars, kFlagChars, 3};
+    adp_matcher = Matcher{kAdpChars, kFlagChars, 4};
 }
 
 }  // namespace modem

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "controller/core/at_task.h"
+#include "controller/core/reset.h"
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
@@ -578,6 +579,31 @@ void lapm_data_state() {
         lapm_rx_iframe = 0;
     }
     if (lapm_timer_expired(lapm_t401)) t401_expired();
+}
+
+// Every global of this file back to its value at program start.
+void lapm_frames_reset_globals() {
+    reset_value(lapm_transmit_frame);
+    reset_value(lapm_receive_frame);
+    reset_value(lapm_receive_queue);
+    reset_value(lapm_control_frame);
+    reset_value(lapm_ui_frame);
+    reset_value(lapm_vs);
+    reset_value(lapm_va);
+    reset_value(lapm_ns);
+    reset_value(lapm_vr);
+    reset_value(lapm_vsb);
+    reset_value(lapm_vrb);
+    reset_value(lapm_remote_busy);
+    reset_value(lapm_local_busy);
+    reset_value(lapm_reject_sent);
+    reset_value(lapm_rx_iframe);
+    reset_value(lapm_iframe_on_queue);
+    reset_value(lapm_poll);
+    reset_value(lapm_rx_dte_char);
+    reset_value(lapm_rx_pf);
+    reset_value(lapm_iframe_ptr);
+    reset_value(rx_begun);
 }
 
 }  // namespace modem

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "controller/core/at_task.h"
+#include "controller/core/reset.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
@@ -279,6 +280,42 @@ std::uint8_t mnp_background() {
         }
         default: return 1;
     }
+}
+
+// Every global of this file back to its value at program start.
+void mnp_reset_globals() {
+    reset_value(mnp_state);
+    mnp_framing_mode = 3;
+    mnp_negotiated_mode = 2;
+    mnp_k = 8;
+    mnp_max_info_octets = MNP_MAX_BLOCK;
+    mnp_data_opt_flag = 1;
+    mnp_stream_opt_flag = 1;
+    mnp_fixed_field_opt_flag = 1;
+    reset_value(mnp_data_compression);
+    reset_value(mnp_negotiated_service);
+    reset_value(mnp_rx_framing_mode);
+    reset_value(mnp_rx_k);
+    reset_value(mnp_rx_data_opt_flag);
+    reset_value(mnp_rx_stream_opt_flag);
+    reset_value(mnp_rx_fixed_field_opt_flag);
+    reset_value(mnp_rx_data_compression);
+    reset_value(mnp_vs);
+    reset_value(mnp_vr);
+    reset_value(mnp_ns);
+    reset_value(mnp_last_ack);
+    reset_value(mnp_sk);
+    reset_value(mnp_rk);
+    reset_value(mnp_vsa);
+    reset_value(mnp_vra);
+    mnp_attention_type = 3;
+    reset_value(mnp_disconnect_code);
+    mnp_first_lt_flag = 1;
+    mnp_seq_recover_flag = 1;
+    reset_value(mnp_retransmit);
+    reset_value(mnp_hdlc_on);
+    reset_value(mnp_flow_timer);
+    reset_value(mnp_rx_octet_state);
 }
 
 }  // namespace modem

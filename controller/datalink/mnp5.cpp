@@ -1,6 +1,7 @@
 // MNP class 5: run-length coding and adaptive frequency coding, both
 // directions.
 #include "controller/datalink/mnp5.h"
+#include "controller/core/reset.h"
 
 #include <array>
 
@@ -225,6 +226,21 @@ std::uint16_t mnp5_decode(std::uint8_t octet) {
 void mnp5_decode_frame_end() {
     reset_header_reader();
     mnp5_rx_run_length_count = MNP5_NO_RUN;
+}
+
+// Every global of this file back to its value at program start.
+void mnp5_reset_globals() {
+    mnp5_run_length_count = MNP5_NO_RUN;
+    reset_value(mnp5_run_length_match_char);
+    reset_value(mnp5_run_length_repeat_count);
+    reset_value(mnp5_tx_token_byte);
+    mnp5_bitpos = 0x80;
+    mnp5_rx_run_length_count = MNP5_NO_RUN;
+    reset_value(mnp5_rx_match_char);
+    reset_value(mnp5_rx_header);
+    reset_value(mnp5_rx_header_bits);
+    reset_value(mnp5_rx_body);
+    reset_value(mnp5_rx_body_bits);
 }
 
 }  // namespace modem

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "controller/core/diagnostics.h"
+#include "controller/core/reset.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
@@ -612,6 +613,14 @@ void mnp_data_state() {
         return;
     }
     mnp_ns = mnp_last_ack;
+}
+
+// Every global of this file back to its value at program start.
+void mnp_frames_reset_globals() {
+    reset_value(rx_crc);
+    reset_value(rx_crc_low);
+    reset_value(rx_after_syn);
+    reset_value(rx_dle_after_syn);
 }
 
 }  // namespace modem

@@ -1,4 +1,5 @@
 #include "controller/datalink/rings.h"
+#include "controller/core/reset.h"
 
 #include <algorithm>
 
@@ -351,6 +352,41 @@ void UART_parity(std::uint8_t parity) { S[19] = parity; }
 void UART_stop_bits(std::uint8_t stop) {
     S[15] = stop;
     x_send_mail(IO_MSG_LINE_SETTINGS, TASK_IO, 0, 0);
+}
+
+// Every global of this file back to its value at program start.
+void rings_reset_globals() {
+    reset_value(io_dte_rx_buff);
+    io_dte_rx_sptr = io_dte_rx_buff;
+    io_dte_rx_eptr = io_dte_rx_buff + DTE_RX_SIZE;
+    io_dte_rx_rptr = io_dte_rx_buff;
+    io_dte_rx_wptr = io_dte_rx_buff;
+    io_app_tx_sptr = io_dte_rx_buff;
+    io_app_tx_eptr = io_dte_rx_buff + DTE_RX_SIZE;
+    io_app_tx_wptr = io_dte_rx_buff;
+    io_app_tx_rptr = io_dte_rx_buff;
+    reset_value(io_app_tx_count);
+    reset_value(io_app_tx_data_update);
+    reset_value(io_dte_tx_buff);
+    io_dte_tx_sptr = io_dte_tx_buff;
+    io_dte_tx_eptr = io_dte_tx_buff + DTE_TX_SIZE;
+    io_dte_tx_rptr = io_dte_tx_buff;
+    io_dte_tx_wptr = io_dte_tx_buff;
+    reset_value(io_dce_tx_buff);
+    io_dce_tx_sptr.store(io_dce_tx_buff);
+    io_dce_tx_eptr.store(io_dce_tx_buff + DCE_TX_SIZE);
+    io_dce_tx_rptr.store(io_dce_tx_buff);
+    io_dce_tx_wptr.store(io_dce_tx_buff);
+    reset_value(io_dce_rx_buff);
+    io_dce_rx_sptr.store(io_dce_rx_buff);
+    io_dce_rx_eptr.store(io_dce_rx_buff + DCE_RX_SIZE);
+    io_dce_rx_rptr.store(io_dce_rx_buff);
+    io_dce_rx_wptr.store(io_dce_rx_buff);
+    reset_value(io_dte_tx_lost);
+    reset_value(io_dce_tx_lost);
+    reset_value(io_dce_rx_lost);
+    reset_value(io_uart_status);
+    reset_value(io_uart_msr);
 }
 
 }  // namespace modem

@@ -1,4 +1,5 @@
 #include "controller/datalink/v16550.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
@@ -7,7 +8,6 @@
 
 namespace modem {
 
-uart_variant v16550_variant = uart_variant::nt4;
 std::uint8_t registers[9];
 std::uint32_t v16550_thre_irq;
 std::uint16_t rcvFIFOlevel = 1;
@@ -33,7 +33,7 @@ constexpr std::uint8_t LSR_THRE = 0x20;
 constexpr std::uint8_t LSR_TEMT = 0x40;
 constexpr std::uint16_t LINE_BREAK = 0x0040;  // vxd_line_status
 
-bool w2k() { return v16550_variant == uart_variant::w2k; }
+constexpr bool w2k() { return v16550_variant == uart_variant::w2k; }
 bool dlab() { return (registers[UART_LCR] & LCR_DLAB) != 0; }
 bool loopback() { return (registers[UART_MCR] & MCR_LOOP) != 0; }
 bool thr_empty() { return UART_CommWriteCount() <= V16550_THRE_LIMIT; }
@@ -278,6 +278,18 @@ std::uint8_t vxdGetMSR(std::uint8_t mask) {
     std::uint8_t msr = bMSRShadow;
     bMSRShadow = static_cast<std::uint8_t>(bMSRShadow & ~mask);
     return msr;
+}
+
+// Every global of this file back to its value at program start.
+void v16550_reset_globals() {
+    reset_value(registers);
+    reset_value(v16550_thre_irq);
+    rcvFIFOlevel = 1;
+    reset_value(DLAB_latch);
+    reset_value(bMSRShadow);
+    reset_value(vxd_line_status);
+    reset_value(v16550_rx_burst);
+    reset_value(V16550_IRQ_Number);
 }
 
 }  // namespace modem

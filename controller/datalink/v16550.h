@@ -7,7 +7,8 @@
 // Two variants share this source: the NT 4.0 drivers' (modem status through
 // a shadow folded by vxdUpdateLeads) and the Windows 2000 driver's (modem
 // status straight from io_uart_msr, received data announced in bursts of at
-// most 250 bytes). The port layer picks one before V16550_Init.
+// most 250 bytes). The build picks one: MODEM_BUILD_WDM gives the Windows
+// 2000 driver's.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,11 @@
 namespace modem {
 
 enum class uart_variant : std::uint8_t { nt4, w2k };
-extern uart_variant v16550_variant;
+#if defined(MODEM_BUILD_WDM)
+constexpr uart_variant v16550_variant = uart_variant::w2k;
+#else
+constexpr uart_variant v16550_variant = uart_variant::nt4;
+#endif
 
 // The register file, in this order.
 enum : std::uint8_t {

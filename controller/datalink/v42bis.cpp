@@ -1,5 +1,6 @@
 // V.42bis encoder and decoder over the shared dictionary arrays.
 #include "controller/datalink/v42bis.h"
+#include "controller/core/reset.h"
 
 #include <bit>
 
@@ -593,6 +594,50 @@ u16 v42bis_decode(const u8* octets, u16 free, u16 count, u8* out, u16& delivered
     de.store();
     delivered = de.delivered;
     return count;
+}
+
+// Every global of this file back to its value at program start.
+void v42bis_reset_globals() {
+    reset_value(child);
+    reset_value(right);
+    reset_value(symbol);
+    reset_value(parent);
+    v42bis_P0 = 0;
+    v42bis_N2 = 2048;
+    v42bis_N7 = 32;
+    v42bis_N1 = 11;
+    reset_value(v42bis_EnC1);
+    reset_value(v42bis_EnC2);
+    reset_value(v42bis_EnC3);
+    reset_value(v42bis_EnSptr);
+    reset_value(v42bis_EnSlen);
+    reset_value(v42bis_EnPreC1);
+    reset_value(v42bis_EnTransparent);
+    reset_value(v42bis_EnEscChar);
+    reset_value(v42bis_EnTest_count);
+    reset_value(v42bis_EnTest_delay);
+    reset_value(v42bis_EnCompBits);
+    reset_value(v42bis_EnDictFull);
+    reset_value(v42bis_flushed);
+    reset_value(v42bis_EnBitbuff);
+    reset_value(v42bis_EnBitbuff_count);
+    reset_value(v42bis_DeBase);
+    reset_value(v42bis_DeC1);
+    reset_value(v42bis_DeC2);
+    reset_value(v42bis_DeSptr);
+    reset_value(v42bis_DeSlen);
+    reset_value(v42bis_DeCptr);
+    reset_value(v42bis_DePreC1);
+    reset_value(v42bis_DeTransparent);
+    reset_value(v42bis_DeEscChar);
+    reset_value(v42bis_DeEscMode);
+    reset_value(v42bis_DeDictFull);
+    reset_value(v42bis_DeBuff_full);
+    reset_value(v42bis_DeFlushed);
+    reset_value(v42bis_DeBitbuff);
+    reset_value(v42bis_DeBitbuff_count);
+    reset_value(v42bis_DeError);
+    reset_value(left_sibling);
 }
 
 }  // namespace modem

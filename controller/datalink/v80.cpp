@@ -3,6 +3,7 @@
 // with the in-band EM sequences that shield the control characters and carry
 // the frame ends, the mode switches and the call controls.
 #include "controller/datalink/v80.h"
+#include "controller/core/reset.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -377,6 +378,23 @@ void io_sync_background() {
     }
     io_tx_dte_to_dce_sync_data();
     dp_local_phone_detect();
+}
+
+// Every global of this file back to its value at program start.
+void v80_reset_globals() {
+    reset_value(io_sync_state);
+    reset_value(io_sync_em_char);
+    reset_value(v80_esc_char);
+    reset_value(io_hunt_for_last_byte);
+    reset_value(io_sync_buffered_byte);
+    reset_value(v80_set_rate_state);
+    v80_max_tx_rate = V80_NOT_GIVEN;
+    v80_max_rx_rate = V80_NOT_GIVEN;
+    reset_value(v80_retrain);
+    reset_value(v80_SOF_flag);
+    reset_value(v80_tx_timer);
+    reset_value(v80_rx_timer);
+    reset_value(tx_written);
 }
 
 }  // namespace modem

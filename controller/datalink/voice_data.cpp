@@ -1,4 +1,5 @@
 #include "controller/datalink/voice_data.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
@@ -340,6 +341,17 @@ std::uint8_t io_voice_background() {
         default: return 0;
     }
     return 1;
+}
+
+// Every global of this file back to its value at program start.
+void voice_data_reset_globals() {
+    reset_value(io_voice_state);
+    reset_value(io_voice_count);
+    reset_value(io_voice_count_rx);
+    reset_value(ima_Adpcm_State);
+    reset_value(ima_Adpcm_State1);
+    io_voice_carry = NO_OCTET;
+    reset_value(io_voice_rx_coded);
 }
 
 }  // namespace modem

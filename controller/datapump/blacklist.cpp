@@ -1,6 +1,7 @@
 // The dialling blacklist. Times are minutes of the minute clock; the country
 // block of S holds the rules (S161-S166, S188-S190).
 #include "controller/datapump/blacklist.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
@@ -255,6 +256,15 @@ void dp_show_blacklist() {
             out.end_line();
         }
     }
+}
+
+// Every global of this file back to its value at program start.
+void blacklist_reset_globals() {
+    reset_value(dp_blacklist);
+    reset_value(dialed_number);
+    reset_value(dp_failures);
+    reset_value(dp_time_blacklisted);
+    reset_value(dp_blacklist_calls);
 }
 
 }  // namespace modem

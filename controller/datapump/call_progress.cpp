@@ -4,6 +4,7 @@
 // call-progress tone, 0x20 ring), 40 (answer tone and bong bits), 39 (line
 // energy), 0x354 (wide-band energy), 0x794 and 0x796 (band energies).
 #include "controller/core/board.h"
+#include "controller/core/reset.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/protocols.h"
 #include "controller/datapump/dialling.h"
@@ -442,6 +443,39 @@ void dp_calling_tone_cmd() {
     } else if (S[56] != 10) {
         v8_ci_orig();
     }
+}
+
+// Every global of this file back to its value at program start.
+void call_progress_reset_globals() {
+    reset_value(dp_tone_state);
+    reset_value(dp_tone_on_time);
+    reset_value(dp_tone_off_time);
+    reset_value(dp_tone_timer);
+    reset_value(dp_dial_tone_timer);
+    reset_value(dp_dialtone_cycles);
+    reset_value(peak_energy);
+    reset_value(dp_busy_state);
+    reset_value(dp_busy_on_cadence);
+    reset_value(dp_busy_off_cadence);
+    reset_value(dp_busy_tone_timer);
+    reset_value(dp_busy_cycles);
+    reset_value(peak_busy_energy);
+    reset_value(dp_answer_state);
+    reset_value(dp_answer_on_timer);
+    reset_value(dp_answer_off_timer);
+    reset_value(dp_ringback_state);
+    reset_value(dp_ringback_on_timer);
+    reset_value(dp_ringback_off_timer);
+    reset_value(dp_ringback_on_cadence);
+    reset_value(dp_ringback_off_cadence);
+    reset_value(dp_ringback_cycles);
+    reset_value(dp_no_ringback_timer);
+    reset_value(dp_quiet_answer_timer);
+    reset_value(dp_bong_tone1_on_time);
+    reset_value(busy_drop_stamp);
+    busy_dropped = false;
+    reset_value(ringback_drop_stamp);
+    ringback_off_restarted = false;
 }
 
 }  // namespace modem

@@ -2,6 +2,7 @@
 // ring-duration texts with their delayed RING report, and the ring sound
 // synthesised through the answering-machine overlay while the line rings.
 #include "controller/datapump/caller_id_rx.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/board.h"
 #include "controller/core/executive.h"
@@ -228,6 +229,15 @@ void dp_synth_ring_freq1() {
 
 void dp_synth_ring_freq2() {
     if (const RingPairs* p = ring_pairs()) frequency_pair(p->second[0], p->second[1]);
+}
+
+// Every global of this file back to its value at program start.
+void caller_id_rx_reset_globals() {
+    reset_value(dp_voice_ring_state);
+    reset_value(dp_report_ring);
+    dp_ring_ptr = symbol;
+    reset_value(dp_ring_text_dropped);
+    reset_value(dp_synth_ring_state);
 }
 
 }  // namespace modem

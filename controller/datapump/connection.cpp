@@ -3,6 +3,7 @@
 // the connection test and the rate bookkeeping, retrains and rate changes,
 // cleardown, loopbacks, diagnostics and the transmit side.
 #include "controller/datapump/connection.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/board.h"
 #include "controller/core/country_select.h"
@@ -316,8 +317,12 @@ void dp_cleardown_cmd() {
 
 // ------------------------------------------------------- connection
 
+namespace {
+// The DSP's state word at the last look, to patch its code once per change.
+std::uint16_t last_state_word;
+}  // namespace
+
 bool dp_dial_connect_success() {
-    static std::uint16_t last_state_word = 0;
     dp_v34_workaround();
     std::uint16_t w = dp_read_dsp_ram(dsp_ram::STARTUP_STATE);
     if (w != last_state_word && (w == 0x9618 || w == 0x9256) && dp_version != 57 && S[107] != 1) {
@@ -564,6 +569,21 @@ void dp_56k_speaker_cmd() {
     }
     volume_by_s54();
     x_output(OUT_SPEAKER_ON);
+}
+
+// Every global of this file back to its value at program start.
+void connection_reset_globals() {
+    reset_value(last_state_word);
+    reset_value(V34Mode);
+    reset_value(dp_max_line_rate);
+    reset_value(wSymbolRate);
+    reset_value(dp_wV34Option);
+    reset_value(dp_wV32bisRcvRate);
+    reset_value(dp_bFallForward);
+    reset_value(dp_bGoodAuto);
+    reset_value(lapm_counter);
+    reset_value(lapm_frames);
+    reset_value(lapm_errors);
 }
 
 }  // namespace modem

@@ -2,6 +2,7 @@
 // DTMF and pulse digits, the modifiers, and the result for the state
 // machine.
 #include "controller/datapump/dialling.h"
+#include "controller/core/reset.h"
 
 #include <cstring>
 
@@ -560,5 +561,16 @@ void dp_pulse_dial_cmd(std::uint8_t pulses) {
 void dp_spkpn_onhook() { dp_modem_command_long(0x03, 25, static_cast<std::uint8_t>(~0x10), 0, 0); }
 
 void dp_spkpn_offhook() { dp_modem_command_long(0x03, 25, 0xFF, 0x10, 0); }
+
+// Every global of this file back to its value at program start.
+void dialling_reset_globals() {
+    reset_value(dp_dial_state);
+    dp_dial_ptr = dp_dial_string;
+    reset_value(dp_dial_timer);
+    reset_value(dp_dial_pause);
+    reset_value(dp_max_pause);
+    dial_start = dp_dial_string;
+    prepared = false;
+}
 
 }  // namespace modem

@@ -1,6 +1,7 @@
 // The data-pump task's messages: DSP start, call-control requests, data
 // modes, voice and speakerphone requests, DSP debugging, sleep and wake.
 #include "controller/datapump/dp_task.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/at_task.h"
 #include "controller/core/board.h"
@@ -610,6 +611,36 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         default: break;
     }
     return 0;
+}
+
+// Every global of this file back to its value at program start.
+void dp_task_reset_globals() {
+    reset_value(dp_state);
+    reset_value(dp_timer);
+    reset_value(dp_timer1);
+    reset_value(dp_long_timer);
+    reset_value(dp_ocp_timer);
+    reset_value(dp_invalid_timer);
+    reset_value(ci_timer1);
+    reset_value(dp_count);
+    reset_value(dp_threshold);
+    reset_value(dp_dialing_status);
+    reset_value(dp_calling_tone_disable);
+    reset_value(dp_redial);
+    reset_value(dp_first_call);
+    reset_value(dp_dial_string);
+    reset_value(dp_dlp_active);
+    reset_value(dp_dc_offset);
+    reset_value(dp_dc_offset_flag);
+    reset_value(dp_invalid_count);
+    reset_value(dp_wDspRetrainState);
+    reset_value(DpIdleFillChar);
+    reset_value(dp_tad_downloaded);
+    reset_value(dp_fax_downloaded);
+    reset_value(dp_vt_cntrl);
+    reset_value(dp_fdsp_record);
+    reset_value(dp_dsp_status);
+    reset_value(dp_blacklist_initialized);
 }
 
 }  // namespace modem

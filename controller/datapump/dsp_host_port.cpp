@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "controller/core/board.h"
+#include "controller/core/reset.h"
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
@@ -388,6 +389,31 @@ void dp_board_disable() {
         Write_mdm_word(0x3C, 0x1FF);
         Write_mdm_word(0x3E, 0);
     }
+}
+
+// Every global of this file back to its value at program start.
+void dsp_host_port_reset_globals() {
+    reset_value(BaseAddress);
+    reset_value(BaseAddressData);
+    reset_value(BaseAddress2);
+    reset_value(BaseAddressIndex);
+    reset_value(BaseValue);
+    reset_value(dp_byte_c);
+    reset_value(dp_byte_d);
+    reset_value(dp_byte_e);
+    reset_value(dp_byte_f);
+    reset_value(dp_cmd_timer);
+    dp_bamil_rd7.store(0xFF);
+    reset_value(dp_bamil_rbc);
+    reset_value(dp_dsp_data_in_progress);
+    reset_value(dp_activity_detect);
+    reset_value(dp_readram_failcnt);
+    reset_value(dp_readram_failed);
+    reset_value(x_chip_version);
+    reset_value(dp_ring_int_count);
+    reset_value(dp_ring_int);
+    reset_value(dp_polarity_int);
+    reset_value(dp_sleep);
 }
 
 }  // namespace modem

@@ -1,6 +1,7 @@
 // DSP power-up and identification, reset, ROM restart, sleep and the card's
 // PCI power-management event.
 #include "controller/core/board.h"
+#include "controller/core/reset.h"
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
@@ -319,6 +320,11 @@ void PciPME_enable(std::uint8_t on) {
     dword = (dword & ~(0xFFFFu << shift)) | (static_cast<std::uint32_t>(word) << shift);
     outp_d(0xCF8, address);
     outp_d(0xCFC, dword);
+}
+
+// Every global of this file back to its value at program start.
+void dsp_power_reset_globals() {
+    reset_value(dp_version);
 }
 
 }  // namespace modem

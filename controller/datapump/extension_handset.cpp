@@ -2,6 +2,7 @@
 // lifted, input 58 the handset on hook. A change must last a second before it
 // counts, and is reported to the computer as a voice event.
 #include "controller/datapump/extension_handset.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/regs.h"
 #include "controller/datapump/board_io.h"
@@ -98,6 +99,12 @@ void dp_report_voice_event(char c) {
         text[n++] = static_cast<char>(S[4]);
     }
     dp_send_text(text, n);
+}
+
+// Every global of this file back to its value at program start.
+void extension_handset_reset_globals() {
+    reset_value(dp_local_phone_state);
+    reset_value(dp_local_phone_timer);
 }
 
 }  // namespace modem

@@ -3,6 +3,7 @@
 // the EEPROM image, the serial EEPROM chip, country parameters, the
 // speakerphone gains and the DSP RAM check.
 #include "controller/datapump/factory_tests.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/board.h"
 #include "controller/core/country_data.h"
@@ -247,6 +248,11 @@ std::uint16_t dp_test_cmd(std::uint16_t n, const std::uint8_t* block) {
         default: break;  // 125 and the numbers without a test
     }
     return reply;
+}
+
+// Every global of this file back to its value at program start.
+void factory_tests_reset_globals() {
+    reset_value(dp_reg2b);
 }
 
 }  // namespace modem

@@ -3,6 +3,7 @@
 // silence detector, adaptive answering (fax or data, by the calling tone)
 // and the activity lamp.
 #include "controller/datapump/fax_tones.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/regs.h"
 #include "controller/datapump/board_io.h"
@@ -289,6 +290,22 @@ void dp_led_task() {
             dp_led_state = 0;
             break;
     }
+}
+
+// Every global of this file back to its value at program start.
+void fax_tones_reset_globals() {
+    reset_value(dp_fax_tone_state);
+    reset_value(dp_fax_tone_on);
+    reset_value(dp_fax_tone_off);
+    reset_value(cl1_flag);
+    reset_value(cd_dropout_timer);
+    reset_value(cd_returned_timer);
+    reset_value(v21_valid_timer);
+    reset_value(fax_cd_threshold);
+    reset_value(fax_mse_thresh);
+    reset_value(fax_mse_count);
+    reset_value(dp_led_state);
+    reset_value(dp_led_timer);
 }
 
 }  // namespace modem

@@ -4,6 +4,7 @@
 // speaker and microphone gains follow the voice gain options, and the fax and
 // data calling tones are watched so that the computer can take the call.
 #include "controller/datapump/speakerphone.h"
+#include "controller/core/reset.h"
 
 #include <array>
 #include <iterator>
@@ -251,6 +252,12 @@ std::uint8_t dp_detect_fax_data() {
     const std::uint8_t text[2] = {0x10, static_cast<std::uint8_t>(event)};
     x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>(text), sizeof text);
     return 1;
+}
+
+// Every global of this file back to its value at program start.
+void speakerphone_reset_globals() {
+    reset_value(dp_dtmf_high_level);
+    reset_value(dp_dtmf_low_level);
 }
 
 }  // namespace modem

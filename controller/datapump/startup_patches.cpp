@@ -2,6 +2,7 @@
 // start-ups, driven by the DSP's start-up state word (RAM 0x80), and the copy
 // of the V.8 CM and JM octets into the call's diagnostics.
 #include "controller/core/board.h"
+#include "controller/core/reset.h"
 #include "controller/core/diagnostics.h"
 #include "controller/core/regs.h"
 #include "controller/datapump/connection.h"
@@ -211,6 +212,13 @@ void dp_copy_CM_JM() {
     std::uint8_t* second_range = originating() ? x_status.v8_jm : x_status.v8_cm;
     copy(0x96B, 0x97A, first_range, sizeof x_status.v8_cm);
     copy(0x981, 0x995, second_range, sizeof x_status.v8_jm);
+}
+
+// Every global of this file back to its value at program start.
+void startup_patches_reset_globals() {
+    reset_value(dp_bV34WkState);
+    reset_value(pre_sptr);
+    reset_value(vpcm_sptr);
 }
 
 }  // namespace modem

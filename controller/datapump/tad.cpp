@@ -2,6 +2,7 @@
 // commands and voice calls, its speaker and microphone gains, and the voice
 // blocks moved between the io task and the DSP's dual port.
 #include "controller/core/board.h"
+#include "controller/core/reset.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/protocols.h"
@@ -194,6 +195,11 @@ std::uint8_t dp_dualport_vc_dualplex_Tx_Rx() {
             break;
     }
     return tx_flag == 3 ? 1 : 0;
+}
+
+// Every global of this file back to its value at program start.
+void tad_reset_globals() {
+    reset_value(tx_flag);
 }
 
 }  // namespace modem

@@ -2,6 +2,7 @@
 // DTMF digits, hook flashes, single and dual tones with durations, one
 // element per step of the call state machine.
 #include "controller/core/at_task.h"
+#include "controller/core/reset.h"
 #include "controller/core/regs.h"
 #include "controller/datapump/dialling.h"
 #include "controller/datapump/dp_internal.h"
@@ -222,6 +223,15 @@ void dp_vts() {
         dp_vts_end(AT_MSG_ERROR);
         return;
     }
+}
+
+// Every global of this file back to its value at program start.
+void tone_player_reset_globals() {
+    reset_value(dp_vts_ptr);
+    reset_value(vts_parsed_number);
+    reset_value(vtsParseMin);
+    reset_value(vtsParseMax);
+    reset_value(freq);
 }
 
 }  // namespace modem

@@ -2,6 +2,7 @@
 // received through the V.21 channel and through the two-tone detector, the
 // CM octets the DSP captured, and the +A8 indications for the computer.
 #include "controller/datapump/v8.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/at_task.h"
 #include "controller/core/regs.h"
@@ -213,6 +214,14 @@ void dp_detect_cm() {
     }
     ind.end_line();
     ind.send();
+}
+
+// Every global of this file back to its value at program start.
+void v8_reset_globals() {
+    reset_value(v8_ci_seq_state);
+    reset_value(rx_ci_octet);
+    reset_value(v8_ci_tone_state);
+    reset_value(ci_tone_timer);
 }
 
 }  // namespace modem

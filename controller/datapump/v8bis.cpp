@@ -2,6 +2,7 @@
 // capability (CL) and mode-select (MS) messages, and the four exchanges that
 // find out whether the other modem offers K56flex or V.70.
 #include "controller/datapump/v8bis.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/at_task.h"
 #include "controller/core/regs.h"
@@ -383,8 +384,12 @@ std::uint8_t dp_v8bis_voice_answer() {
     return 1;
 }
 
+namespace {
+v8bis_hold datacall_dualtones;
+}  // namespace
+
 std::uint8_t v8bis_datacall_dualtones_detect() {
-    static v8bis_hold heard;
+    v8bis_hold& heard = datacall_dualtones;
     bool allowed = S[38] != 0 || (S[106] == 1 && S[82] != 0 && S[56] != 10);
     if (S[116] == 1 || ((S[56] == 0 || S[56] == 1) && S[82] == 1)) allowed = false;
     if (!heard.held(allowed && dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) == 3072, 150)) return 0;
@@ -844,6 +849,22 @@ void dp_v8bis_voice_ans_background() {
             go(61);
             break;
     }
+}
+
+// Every global of this file back to its value at program start.
+void v8bis_reset_globals() {
+    reset_value(datacall_dualtones);
+    reset_value(dp_v8bis_state);
+    reset_value(dp_v8bis_timer);
+    reset_value(dp_v8bis_timer1);
+    reset_value(rx_cl);
+    reset_value(rx_v8bis_cl_msg);
+    reset_value(manuf_id_2nd_byte);
+    reset_value(division_code);
+    reset_value(rx_manuf_id_2nd_byte);
+    reset_value(k56_version);
+    reset_value(resp_dtones);
+    reset_value(single_last);
 }
 
 }  // namespace modem

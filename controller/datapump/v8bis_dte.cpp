@@ -5,6 +5,7 @@
 #include <new>
 
 #include "controller/core/regs.h"
+#include "controller/core/reset.h"
 #include "controller/datalink/lapm.h"
 #include "controller/datalink/rings.h"
 #include "controller/datalink/v42bis.h"
@@ -580,6 +581,19 @@ void v8bis_dte_control_background() {
             break;
         default: break;
     }
+}
+
+// Every global of this file back to its value at program start.
+void v8bis_dte_reset_globals() {
+    reset_value(data_dtones);
+    reset_value(fax_dtones);
+    reset_value(cmd_dtones);
+    reset_value(ans_tone);
+    reset_value(v8bis_state);
+    reset_value(v8bis_ptr);
+    reset_value(v8bis_msg1);
+    reset_value(v8bis_msg2);
+    reset_value(fax_armed);
 }
 
 }  // namespace modem

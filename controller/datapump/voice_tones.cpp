@@ -2,6 +2,7 @@
 // and silence detectors polled while a voice call is on line, reported to the
 // computer as DLE events.
 #include "controller/core/regs.h"
+#include "controller/core/reset.h"
 #include "controller/datapump/dialling.h"
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dp_task.h"
@@ -380,6 +381,30 @@ void dp_silence_detected() {
         dp_timer = dp_now();
         dp_report_voice_event('s');
     }
+}
+
+// Every global of this file back to its value at program start.
+void voice_tones_reset_globals() {
+    reset_value(dp_reg20);
+    reset_value(dp_reg16);
+    reset_value(dp_dtmf_state);
+    reset_value(dp_dtmf_digit);
+    reset_value(dp_dtmf_old);
+    reset_value(dp_dtmf_end);
+    reset_value(dp_voice_timer1);
+    reset_value(dp_voice_timer2);
+    reset_value(dp_voice_timer3);
+    reset_value(dp_data_tone_state);
+    reset_value(dp_data_tone_on);
+    reset_value(dp_data_tone_off);
+    reset_value(dp_busy_on_cadence1);
+    reset_value(dp_busy_off_cadence1);
+    reset_value(dp_busy_cnt);
+    reset_value(dp_trouble_state);
+    reset_value(dp_trouble_on_cadence);
+    reset_value(dp_trouble_off_cadence);
+    reset_value(dp_trouble_cnt);
+    reset_value(dp_trouble_tone_timer);
 }
 
 }  // namespace modem

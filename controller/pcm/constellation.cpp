@@ -5,6 +5,7 @@
 // training constellation and then the data-mode constellations with the
 // downstream rate, and loads masks and slicer tables into DSP RAM.
 #include "controller/pcm/constellation.h"
+#include "controller/core/reset.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -932,6 +933,15 @@ std::uint8_t dp_download_cp() {
     VpcmMinDist = static_cast<std::uint16_t>(std::clamp(4 * cpcpt_value[CP_MIN_DIST], 0, 0xFFFF));
     dp_write_dsp_ram(dsp_ram::v90::GAIN, static_cast<std::uint16_t>(ll_para[LL_GAIN]));
     return result;
+}
+
+// Every global of this file back to its value at program start.
+void constellation_reset_globals() {
+    reset_value(lrnTbl);
+    reset_value(lrnTbli);
+    reset_value(ll_para);
+    reset_value(cpcpt_value);
+    reset_value(digloss_detect_ok);
 }
 
 }  // namespace modem

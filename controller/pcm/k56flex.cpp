@@ -2,6 +2,7 @@
 // training tables, the start-up and data phases, retrains and rate changes,
 // and the fall back to V.34.
 #include "controller/pcm/k56flex.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
@@ -719,6 +720,25 @@ void dp_56k_background() {
         default:
             break;
     }
+}
+
+// Every global of this file back to its value at program start.
+void k56flex_reset_globals() {
+    reset_value(dp_56k_state);
+    reset_value(k56_timer);
+    reset_value(k56_retrain_flag);
+    reset_value(k56_sptr);
+    reset_value(k56_rptr);
+    reset_value(dp_hybrid_disabled);
+    reset_value(rbs_store);
+    reset_value(rbs_count);
+    reset_value(k56b_MP24);
+    reset_value(Mu_Law);
+    reset_value(Table_RBS_0);
+    reset_value(Table_RBS_A);
+    reset_value(Table_RBS_B);
+    reset_value(Table_RBS_A_P);
+    reset_value(Table_RBS_B_P);
 }
 
 }  // namespace modem

@@ -3,6 +3,7 @@
 // level indices (one fewer at a robbed-bit position) and the sign bits, then
 // the self-synchronising descrambler 1 + x^-5 + x^-23.
 #include "controller/core/regs.h"
+#include "controller/core/reset.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_ram.h"
 #include "controller/pcm/k56flex.h"
@@ -192,6 +193,25 @@ void dp_decoder() {
     std::uint16_t bytes = dp_demapper(dp_sh_buffer, n, dp_desc_buffer);
     for (std::uint16_t i = 0; i < bytes; ++i) dp_desc_buffer[i] = descrambyte(dp_desc_buffer[i]);
     if (bytes > 0) io_pdm_background(dp_desc_buffer, bytes);
+}
+
+// Every global of this file back to its value at program start.
+void k56flex_decoder_reset_globals() {
+    reset_value(k56b_q);
+    reset_value(k56b_r);
+    reset_value(k56b_K);
+    reset_value(k56b_M);
+    reset_value(RBS_pattern);
+    reset_value(B_frame_56k);
+    reset_value(k56b_rx_rPatternArray);
+    reset_value(g2);
+    reset_value(g4);
+    reset_value(z8);
+    reset_value(k56b_rx_mArray);
+    reset_value(k56b_rx_dataK);
+    reset_value(k56b_rx_dataQ);
+    reset_value(k56b_rx_bitLocation);
+    reset_value(k56b_ready);
 }
 
 }  // namespace modem

@@ -1,5 +1,6 @@
 // PCM intake and deframing of the 56K receive modes.
 #include "controller/pcm/pcm_intake.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/regs.h"
 #include "controller/datalink/async_data.h"
@@ -221,6 +222,33 @@ void io_rx_async(const std::uint8_t* data, std::uint16_t n) {
             }
         }
     }
+}
+
+// Every global of this file back to its value at program start.
+void pcm_intake_reset_globals() {
+    reset_value(io_pdm_rx_buffer);
+    io_pdm_rx_sptr = io_pdm_rx_buffer;
+    io_pdm_rx_eptr = io_pdm_rx_buffer + PDM_RING_SIZE;
+    io_pdm_rx_wptr.store(io_pdm_rx_buffer);
+    io_pdm_rx_rptr.store(io_pdm_rx_buffer);
+    reset_value(io_pdm_rx_lost);
+    reset_value(init_RBS_tick_flag);
+    reset_value(RBS_tick_rx);
+    reset_value(dp_sh_buffer);
+    reset_value(dp_desc_buffer);
+    reset_value(lo_demap_data);
+    reset_value(lo_bit_ctr);
+    reset_value(descramLong);
+    reset_value(io_start_bit);
+    reset_value(io_rx_cur_byte);
+    reset_value(io_rx_ones_cnt);
+    reset_value(io_rx_sof);
+    reset_value(io_rx_byte_cnt);
+    reset_value(io_rx_byte1);
+    reset_value(io_rx_byte2);
+    reset_value(io_rx_byte3);
+    reset_value(io_rx_frame_lost);
+    reset_value(Last_rbs_tick);
 }
 
 }  // namespace modem

@@ -3,6 +3,7 @@
 // starts the host decoder, declares and watches the connection, and hands
 // the call to the V.34 path whenever a phase fails or stalls.
 #include "controller/pcm/v90.h"
+#include "controller/core/reset.h"
 
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
@@ -667,6 +668,24 @@ void dp_vpcm_get_digital_loss_and_rob_bit_status() {
         x_status.digital_loss = g < 630 ? 6 : g < 745 ? 3 : g < 840 ? 2 : 0;
     }
     x_status.robbed_bits = robbed_bit_map(&ll_para[10]);
+}
+
+// Every global of this file back to its value at program start.
+void v90_reset_globals() {
+    reset_value(dp_vpcm_flag);
+    reset_value(dp_vpcm_state);
+    reset_value(vpcm_timer);
+    reset_value(vpcm_rptr);
+    reset_value(prev_vpcm_sptr);
+    reset_value(vpcm_retrain_flag);
+    reset_value(VpcmRate);
+    reset_value(VpcmMaxRate);
+    reset_value(VpcmMinDist);
+    reset_value(Min_dist);
+    reset_value(DSP_ER_flag);
+    reset_value(dp_hybrid_downloaded);
+    reset_value(fail);
+    reset_value(good_ff56_count);
 }
 
 }  // namespace modem

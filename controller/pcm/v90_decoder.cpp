@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "controller/pcm/constellation.h"
+#include "controller/core/reset.h"
 #include "controller/pcm/pcm_decoder.h"
 #include "controller/pcm/pcm_intake.h"
 #include "controller/pcm/v90.h"
@@ -151,5 +152,19 @@ std::uint16_t pack_vpcm_bits(std::uint8_t sign_field, std::uint8_t* out) {
 std::uint16_t descramword_pcm(std::uint16_t word) { return static_cast<std::uint16_t>(descramble_bits(word, 16)); }
 
 std::uint8_t descrambyte_pcm(std::uint8_t byte) { return static_cast<std::uint8_t>(descramble_bits(byte, 8)); }
+
+// Every global of this file back to its value at program start.
+void v90_decoder_reset_globals() {
+    reset_value(Vpcm_M_Level);
+    reset_value(vpcmModulus);
+    reset_value(num_sign_bits);
+    reset_value(vpcm_rx_K_size);
+    reset_value(old_K_bytes_num);
+    reset_value(stored_K_bytes);
+    reset_value(vpcm_D_low_bits);
+    reset_value(vpcm_D_high_bits);
+    reset_value(vpcm_prev_sign);
+    reset_value(ppj1_5);
+}
 
 }  // namespace modem

@@ -33,7 +33,6 @@ void DataLinkTest::TearDown() {
     at.reset();
     dp.reset();
     x_restore_task_table();
-    v16550_variant = uart_variant::nt4;
 }
 
 void DataLinkTest::tick(int n, int ms) {

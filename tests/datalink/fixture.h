@@ -51,9 +51,4 @@ protected:
     std::unique_ptr<rig::MailRecorder> at;
 };
 
-// Names the UART variant of a parameterised test.
-inline std::string variant_name(const ::testing::TestParamInfo<modem::uart_variant>& param) {
-    return param.param == modem::uart_variant::nt4 ? "NT4" : "W2K";
-}
-
 }  // namespace datalink

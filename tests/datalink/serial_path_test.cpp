@@ -13,10 +13,9 @@ using namespace modem;
 
 namespace {
 
-class SerialPath : public datalink::DataLinkTest, public ::testing::WithParamInterface<uart_variant> {
+class SerialPath : public datalink::DataLinkTest {
 protected:
     void SetUp() override {
-        v16550_variant = GetParam();
         DataLinkTest::SetUp();
         serial.open();
     }
@@ -29,10 +28,7 @@ protected:
     tarnsim::SerialSide serial{1u << 20};
 };
 
-INSTANTIATE_TEST_SUITE_P(Variants, SerialPath, ::testing::Values(uart_variant::nt4, uart_variant::w2k),
-                         datalink::variant_name);
-
-TEST_P(SerialPath, AtCommandByteByByte) {
+TEST_F(SerialPath, AtCommandByteByByte) {
     for (char c : std::string("AT\r")) {
         serial.write(std::string(1, c));
         serial.isr();
@@ -42,7 +38,7 @@ TEST_P(SerialPath, AtCommandByteByByte) {
     EXPECT_EQ(rig::escape(serial.take_received()), rig::escape("AT\r\r\nOK\r\n"));
 }
 
-TEST_P(SerialPath, TenKilobytesEachWayWithoutLoss) {
+TEST_F(SerialPath, TenKilobytesEachWayWithoutLoss) {
     go_on_line();
     std::string up, down;
     for (int i = 0; i < 10240; ++i) {

@@ -1,4 +1,5 @@
-// The emulated 16550, both variants.
+// The emulated 16550, in the variant of the controller build the test links
+// (datalink_tests the NT 4.0 one, datalink_wdm_tests the Windows 2000 one).
 #include <string>
 
 #include "controller/core/regs.h"
@@ -10,14 +11,13 @@ using namespace modem;
 
 namespace {
 
-class Uart : public datalink::DataLinkTest, public ::testing::WithParamInterface<uart_variant> {
+class Uart : public datalink::DataLinkTest {
 protected:
     void SetUp() override {
-        v16550_variant = GetParam();
         DataLinkTest::SetUp();
         V16550_Read_MSR();  // the leads set at start are reported once
     }
-    bool nt4() const { return GetParam() == uart_variant::nt4; }
+    static constexpr bool nt4() { return v16550_variant == uart_variant::nt4; }
     // What the modem-status fold of the tick does in the NT 4.0 drivers.
     void fold() {
         if (nt4()) vxdUpdateLeads();
@@ -30,10 +30,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Variants, Uart, ::testing::Values(uart_variant::nt4, uart_variant::w2k),
-                         datalink::variant_name);
-
-TEST_P(Uart, ResetState) {
+TEST_F(Uart, ResetState) {
     V16550_Init();
     EXPECT_EQ(V16550_Read_MSR(), 0x30);
     EXPECT_EQ(V16550_Read_LSR(), 0x60);
@@ -42,7 +39,7 @@ TEST_P(Uart, ResetState) {
     EXPECT_TRUE(io_uart_status & LEAD_RTS);
 }
 
-TEST_P(Uart, EnablingThreReportsItOnce) {
+TEST_F(Uart, EnablingThreReportsItOnce) {
     V16550_Write_IER(0x02);
     EXPECT_EQ(V16550_Read_IIR(), 0x02);
     EXPECT_EQ(V16550_Read_IIR(), 0x01);
@@ -52,7 +49,7 @@ TEST_P(Uart, EnablingThreReportsItOnce) {
     EXPECT_EQ(V16550_Read_IIR(), 0xC1);
 }
 
-TEST_P(Uart, ReceivedDataAndTheFifoTrigger) {
+TEST_F(Uart, ReceivedDataAndTheFifoTrigger) {
     V16550_Write_FCR(0xC1);  // trigger level 14
     V16550_Write_IER(0x01);
     io_dte_tx_write(reinterpret_cast<const std::uint8_t*>("abc"), 3);
@@ -65,7 +62,7 @@ TEST_P(Uart, ReceivedDataAndTheFifoTrigger) {
     EXPECT_EQ(V16550_Read_RBR(), 0);  // empty ring
 }
 
-TEST_P(Uart, InterruptPriority) {
+TEST_F(Uart, InterruptPriority) {
     V16550_Write_IER(0x0F);
     V16550_Read_IIR();           // THRE armed by the enable: consumed
     io_put_dte_tx_char('r');     // received data
@@ -83,7 +80,7 @@ TEST_P(Uart, InterruptPriority) {
     EXPECT_EQ(V16550_Read_IIR(), 0x01);
 }
 
-TEST_P(Uart, BreakFromTheLineShowsOnce) {
+TEST_F(Uart, BreakFromTheLineShowsOnce) {
     V16550_Write_IER(0x04);
     UART_dce_break_on();
     fold();
@@ -93,7 +90,7 @@ TEST_P(Uart, BreakFromTheLineShowsOnce) {
     EXPECT_EQ(V16550_Read_IIR(), 0x01);
 }
 
-TEST_P(Uart, DivisorSetsTheComputerRate) {
+TEST_F(Uart, DivisorSetsTheComputerRate) {
     const struct {
         std::uint16_t divisor;
         std::uint8_t s16;
@@ -108,7 +105,7 @@ TEST_P(Uart, DivisorSetsTheComputerRate) {
     EXPECT_EQ(V16550_Read_IER(), 0);  // DLAB off again: the real IER
 }
 
-TEST_P(Uart, LineControlSetsTheCharacterFormat) {
+TEST_F(Uart, LineControlSetsTheCharacterFormat) {
     const struct {
         std::uint8_t lcr;
         std::uint8_t bits, parity, stop;
@@ -122,14 +119,14 @@ TEST_P(Uart, LineControlSetsTheCharacterFormat) {
     }
 }
 
-TEST_P(Uart, BreakLeadFollowsTheLineControlRegister) {
+TEST_F(Uart, BreakLeadFollowsTheLineControlRegister) {
     V16550_Write_LCR(0x43);
     EXPECT_TRUE(io_uart_status & LEAD_SENDING_BREAK);
     V16550_Write_LCR(0x03);
     EXPECT_FALSE(io_uart_status & LEAD_SENDING_BREAK);
 }
 
-TEST_P(Uart, FifoTriggerLevels) {
+TEST_F(Uart, FifoTriggerLevels) {
     const struct {
         std::uint8_t fcr;
         std::uint16_t level;
@@ -143,7 +140,7 @@ TEST_P(Uart, FifoTriggerLevels) {
     EXPECT_EQ(V16550_Read_IIR(), 0x01);
 }
 
-TEST_P(Uart, Loopback) {
+TEST_F(Uart, Loopback) {
     V16550_Write_MCR(0x1B);
     EXPECT_EQ(V16550_Read_MSR() & 0xF0, 0xB0);  // DCD, DSR, CTS; no RI
     V16550_Write_THR('L');
@@ -154,7 +151,7 @@ TEST_P(Uart, Loopback) {
     EXPECT_FALSE(io_uart_status & LEAD_DTR);
 }
 
-TEST_P(Uart, ThreIsPacedAt1982QueuedBytes) {
+TEST_F(Uart, ThreIsPacedAt1982QueuedBytes) {
     int written = 0;
     while ((V16550_Read_LSR() & 0x20) && written < 5000) {
         V16550_Write_THR('w');
@@ -167,7 +164,7 @@ TEST_P(Uart, ThreIsPacedAt1982QueuedBytes) {
     EXPECT_EQ(V16550_Read_IIR(), 0x02);
 }
 
-TEST_P(Uart, ReceivedDataHeldBackByTheComputersFlowControl) {
+TEST_F(Uart, ReceivedDataHeldBackByTheComputersFlowControl) {
     x_modem_state = MODEM_ON_LINE;
     S[88] = 2;
     V16550_Write_IER(0x01);
@@ -179,7 +176,7 @@ TEST_P(Uart, ReceivedDataHeldBackByTheComputersFlowControl) {
     EXPECT_EQ(V16550_Read_IIR(), 0x04);
 }
 
-TEST_P(Uart, ReceiveBurstLimit) {
+TEST_F(Uart, ReceiveBurstLimit) {
     V16550_Write_IER(0x01);
     std::string data(300, 'b');
     io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(data.data()), 300);
@@ -194,7 +191,7 @@ TEST_P(Uart, ReceiveBurstLimit) {
     EXPECT_EQ(computer_reads().size(), nt4() ? 0u : 50u);
 }
 
-TEST_P(Uart, ModemStatusChangesAreReportedOnce) {
+TEST_F(Uart, ModemStatusChangesAreReportedOnce) {
     V16550_Write_IER(0x08);
     UART_ri_on();
     fold();

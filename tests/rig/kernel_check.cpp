@@ -1,10 +1,12 @@
-// Every test starts on a kernel at rest and must leave it so: no timer set,
-// no DPC queued, no system thread running, no interrupt connected, no spin
-// lock held, the processor at passive level, and no bug check. The NT 4.0
-// port layer starts as a driver never loaded. A bug check
-// fails the test that caused it instead of stopping the process.
+// Every test starts on a controller that never ran (every global of it back
+// to its value at program start) and on a kernel at rest, and must leave the
+// kernel so: no timer set, no DPC queued, no system thread running, no
+// interrupt connected, no spin lock held, the processor at passive level, and
+// no bug check. The NT 4.0 port layer starts as a driver never loaded. A bug
+// check fails the test that caused it instead of stopping the process.
 #include <gtest/gtest.h>
 
+#include "controller/core/reset.h"
 #include "platform/nt/ntke.h"
 #include "port/nt4/dudad.h"
 
@@ -14,6 +16,7 @@ void record_bug_check(const std::string& text) { ADD_FAILURE() << "bug check: " 
 
 class KernelCheck : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
+        modem::controller_reset();
         ntsim::kernel_reset();
         nt4::port_reset();
         ntsim::set_bug_check_handler(&record_bug_check);

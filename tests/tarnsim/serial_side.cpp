@@ -136,7 +136,7 @@ void modem_pass(SerialSide& serial) {
     if (!VMODEM_Timer_Active) return;
     modem::UART_background();
     if (VMODEM_Timer_Active) modem::UART_background();
-    if (modem::v16550_variant == modem::uart_variant::nt4) modem::vxdUpdateLeads();
+    if constexpr (modem::v16550_variant == modem::uart_variant::nt4) modem::vxdUpdateLeads();
     serial.isr();
 }
 
