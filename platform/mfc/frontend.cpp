@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <ostream>
 #include <sstream>
@@ -363,6 +364,24 @@ const char* button_name(int id) {
 }
 
 std::unique_ptr<FrontEnd> make_default_front_end(std::ostream& out) { return std::make_unique<DefaultFrontEnd>(out); }
+
+bool use_program_front_end(const std::string& script_file, std::string* error) {
+    if (!script_file.empty()) {
+        std::ifstream in(script_file);
+        if (!in) {
+            if (error) *error = "cannot read " + script_file;
+            return false;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        set_front_end(make_script_front_end(text.str(), std::cout));
+    } else if (isatty(0) && isatty(1)) {
+        set_front_end(make_terminal_front_end(0, 1));
+    } else {
+        set_front_end(make_default_front_end(std::cout));
+    }
+    return true;
+}
 std::unique_ptr<FrontEnd> make_script_front_end(const std::string& script, std::ostream& out) {
     return std::make_unique<ScriptFrontEnd>(script, out);
 }

@@ -41,6 +41,12 @@ std::unique_ptr<FrontEnd> make_script_front_end(const std::string& script, std::
 // Cancel). in and out are the terminal's descriptors.
 std::unique_ptr<FrontEnd> make_terminal_front_end(int in_fd, int out_fd);
 
+// A program's front end: the script's when a script file is given, the
+// terminal's when standard input and output are a terminal, else the
+// default buttons (transcripts to standard output). False with a message
+// when the script cannot be read.
+bool use_program_front_end(const std::string& script_file, std::string* error);
+
 void set_front_end(std::unique_ptr<FrontEnd> front_end);
 FrontEnd& front_end();
 

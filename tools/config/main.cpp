@@ -66,19 +66,9 @@ int main(int argc, char** argv) {
     kelmset::RegisterResources();
     kelmset::reset();
     mfcsim::set_app_title("kelmset");
-    if (!script_file.empty()) {
-        std::ifstream in(script_file);
-        if (!in) {
-            std::cerr << "kelmset: cannot read " << script_file << "\n";
-            return 2;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        mfcsim::set_front_end(mfcsim::make_script_front_end(text.str(), std::cout));
-    } else if (isatty(0) && isatty(1)) {
-        mfcsim::set_front_end(mfcsim::make_terminal_front_end(0, 1));
-    } else {
-        mfcsim::set_front_end(mfcsim::make_default_front_end(std::cout));
+    if (!mfcsim::use_program_front_end(script_file, &error)) {
+        std::cerr << "kelmset: " << error << "\n";
+        return 2;
     }
 
     kelmset::CKelmsetApp app;

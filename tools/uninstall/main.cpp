@@ -60,19 +60,9 @@ int main(int argc, char** argv) {
     rinsero::RegisterResources();
     rinsero::reset();
     mfcsim::set_app_title("Rinsero");
-    if (!script_file.empty()) {
-        std::ifstream in(script_file);
-        if (!in) {
-            std::cerr << "Rinsero: cannot read " << script_file << "\n";
-            return 2;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        mfcsim::set_front_end(mfcsim::make_script_front_end(text.str(), std::cout));
-    } else if (isatty(0) && isatty(1)) {
-        mfcsim::set_front_end(mfcsim::make_terminal_front_end(0, 1));
-    } else {
-        mfcsim::set_front_end(mfcsim::make_default_front_end(std::cout));
+    if (!mfcsim::use_program_front_end(script_file, &error)) {
+        std::cerr << "Rinsero: " << error << "\n";
+        return 2;
     }
 
     int code = 0;
