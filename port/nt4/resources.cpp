@@ -54,7 +54,7 @@ struct PciIds {
     USHORT vendor, device, sub_vendor, sub_device;
 };
 
-bool hal_read(ULONG bus, ULONG device, UCHAR config[64]) {
+[[maybe_unused]] bool hal_read(ULONG bus, ULONG device, UCHAR config[64]) {
     PCI_SLOT_NUMBER slot{};
     slot.u.bits.DeviceNumber = device;
     return HalGetBusData(PCIConfiguration, bus, slot.u.AsULONG, config, 64) != 0;
