@@ -227,7 +227,7 @@ struct PnpDeviceSpec {
     std::vector<std::byte> raw_resources;         // CM_RESOURCE_LIST bytes
     std::vector<std::byte> translated_resources;  // CM_RESOURCE_LIST bytes
     std::vector<std::byte> requirements;          // IO_RESOURCE_REQUIREMENTS_LIST bytes
-    DEVICE_CAPABILITIES capabilities;
+    DEVICE_CAPABILITIES capabilities{};  // what the test does not set is zero
 };
 
 // The bus reports a new device: its physical device object is created.
