@@ -413,10 +413,7 @@ NTSTATUS SerialShutdown(PDEVICE_OBJECT device, PIRP irp) {
         DudadReset();
         ReleaseEEPROMAndThread(x);
     }
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+    return SerialCompleteNow(irp, STATUS_SUCCESS);
 }
 
 void SerialUnload(PDRIVER_OBJECT driver) {

@@ -76,10 +76,7 @@ NTSTATUS SerialAPM(PDEVICE_OBJECT, PIRP irp) {
         case IRP_MN_LAPTOP_RESUME: Modem_Resume(); break;
         default: break;
     }
-    irp->IoStatus.Status = STATUS_NOT_IMPLEMENTED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_NOT_IMPLEMENTED;
+    return SerialCompleteNow(irp, STATUS_NOT_IMPLEMENTED);
 }
 
 void Modem_Suspend() {

@@ -281,6 +281,9 @@ void SerialTryToCompleteCurrent(SerialPortExtension* Extension, BOOLEAN (*SynchR
                                 PSERIAL_GET_NEXT_ROUTINE GetNextIrp, LONG RefType);
 void SerialKillAllReadsOrWrites(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY QueueToClean, PIRP* CurrentOpIrp);
 BOOLEAN SerialCompleteIfError(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Completes a request at once with status and nothing transferred; returns
+// the status for the dispatch routine to answer.
+NTSTATUS SerialCompleteNow(PIRP Irp, NTSTATUS Status);
 void SerialCancelQueued(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 NTSTATUS SerialStartRead(SerialPortExtension* Extension);

@@ -447,10 +447,7 @@ NTSTATUS SerialStartOrQueue(SerialPortExtension* x, PIRP irp, PLIST_ENTRY queue,
             ExFreePool(s->Parameters.DeviceIoControl.Type3InputBuffer);
             s->Parameters.DeviceIoControl.Type3InputBuffer = nullptr;
         }
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_CANCELLED;
+        return SerialCompleteNow(irp, STATUS_CANCELLED);
     }
     irp->IoStatus.Status = STATUS_PENDING;
     IoMarkIrpPending(irp);
@@ -561,6 +558,13 @@ void SerialKillAllReadsOrWrites(PDEVICE_OBJECT device, PLIST_ENTRY queue, PIRP* 
     IoReleaseCancelSpinLock(irql);
 }
 
+NTSTATUS SerialCompleteNow(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 BOOLEAN SerialCompleteIfError(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
     if ((x->HandFlow.ControlHandShake & SERIAL_ERROR_ABORT) && x->ErrorWord != 0) {
@@ -581,10 +585,7 @@ NTSTATUS SerialRead(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
     if (!x->ModemPort) {
         // The diagnostics device has no queues.
-        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return SerialCompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 #ifdef MODEM_BUILD_CS
     if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
@@ -731,10 +732,7 @@ NTSTATUS SerialStartRead(SerialPortExtension* x) {
 NTSTATUS SerialWrite(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
     if (!x->ModemPort) {
-        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return SerialCompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 #ifdef MODEM_BUILD_CS
     if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
@@ -872,10 +870,7 @@ void SerialGetNextWrite(PIRP* current, PLIST_ENTRY queue, PIRP* next, BOOLEAN co
 NTSTATUS SerialFlush(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
     if (!x->ModemPort) {
-        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return SerialCompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
