@@ -333,7 +333,7 @@ ULONG serve(CardServicesRequest* r, ULONG length) {
         if (!s->present) return CS_NO_CARD;
         const int bar = cs_get16(a + 2) >> 13;
         const ULONG base = cs_get32(a + 4), size = cs_get32(a + 8);
-        if (bar < 1 || bar > 6 || size == 0 || base + size - 1 > 0xFFFF) return CS_BAD_ARGS;
+        if (bar < 1 || bar > 6 || size == 0 || size > 0x10000 || base > 0x10000 - size) return CS_BAD_ARGS;
         USHORT handle = m().next_window++;
         m().windows[handle] = {cs_get16(a), base, size, 0x10 + 4 * (bar - 1)};
         card_write(*s, 0x10 + 4 * (bar - 1), base, 4);
@@ -477,13 +477,11 @@ void poll() {
             s.present = true;
             deliver(i, CS_EVENT_CARD_INSERTION, 0);
         } else if (!detected && s.present) {
+            // What the clients still hold after the event stays on record
+            // (held() shows it) until they release it.
             deliver(i, CS_EVENT_CARD_REMOVAL, 0);
-            // The socket's state goes with the card.
             s.present = false;
             s.tuples.clear();
-            s.irq.reset();
-            s.configured_by.reset();
-            std::erase_if(m().windows, [i](const auto& w) { return w.second.socket == i; });
             power_down(s);
         }
     }
