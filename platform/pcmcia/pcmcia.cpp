@@ -1,6 +1,6 @@
 // The PC Card manager stand-in: a device of a foreign driver at
-// \Device\PCMCIA$ serving the Card Services request block over the cards the
-// tests or the simulated machine place in its sockets.
+// \Device\PCMCIA$ serving the Card Services request block over the CardBus
+// bridges of the simulated machine and the cards in their sockets.
 #include "platform/pcmcia/pcmcia.h"
 
 #include <algorithm>
