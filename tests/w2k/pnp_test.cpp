@@ -278,12 +278,7 @@ TEST_F(WdmPnp, HardwareIdsGetTheSerialPortIdAppendedByTheDeviceKey) {
     expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "ids");
 }
 
-// Disabled: in the Debug build with AddressSanitizer the capabilities the
-// bus answers arrive with a wake system state that holds part of a stack
-// address (the optimised builds read 0), so something in the request's way
-// down and up still writes into the caller's record. Enable it again once
-// that is found.
-TEST_F(WdmPnp, DISABLED_CapabilitiesKeepTheStateMapAndAWakeWithoutSystemStateMeansS1) {
+TEST_F(WdmPnp, CapabilitiesKeepTheStateMapAndAWakeWithoutSystemStateMeansS1) {
     SerialPortExtension* x = ext(fdo_);
     EXPECT_EQ(x->DeviceStateMap[PowerSystemWorking], PowerDeviceD0);
     EXPECT_EQ(x->DeviceStateMap[PowerSystemSleeping3], PowerDeviceD3);
