@@ -430,7 +430,7 @@ NTSTATUS SerialRemoveDevice(PDEVICE_OBJECT DeviceObject) {
         SerialReleaseResources(x);
         x->Flags &= ~SERIAL_FLAGS_STARTED;
     }
-    SerialUndoExternalNaming(x);
+    SerialCleanupExternalNaming(x);
     IoDetachDevice(x->LowerDeviceObject);
     if (x->DeviceName.Buffer != nullptr) ExFreePool(x->DeviceName.Buffer);
     if (x->NtNameForPort.Buffer != nullptr) ExFreePool(x->NtNameForPort.Buffer);
