@@ -489,6 +489,7 @@ NTSTATUS SerialInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfi
         log_event(x, 0xC0060009, STATUS_SERIAL_NO_DEVICE_INITED);
         return STATUS_SERIAL_NO_DEVICE_INITED;
     }
+    x->ModemPort = 1;  // the modem's COM port (the diagnostics device is the other)
     x->ClockRate = c->ClockRate;
     x->OriginalController = c->Controller;
     x->SpanOfController = c->SpanOfController;
