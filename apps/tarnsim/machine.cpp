@@ -40,7 +40,7 @@ std::unique_ptr<Machine> Machine::on_socket(int socket_fd) {
 
 void Machine::build() {
     sim::pci_reset();
-    nt_ = std::make_unique<NtBoot>();
+    nt_ = std::make_unique<SystemBoot>();
     card_ = install_card();
     card_->set_recording(false);  // the machine runs for hours
     card_->attach_line(card_link_.get());

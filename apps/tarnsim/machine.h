@@ -13,6 +13,9 @@
 
 #include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/nt_boot.h"
+#if defined(TARNSIM_W2K)
+#include "apps/tarnsim/w2k_boot.h"
+#endif
 #include "apps/tarnsim/runner.h"
 #include "sim/dsp_card.h"
 #include "sim/exchange.h"
@@ -20,6 +23,14 @@
 #include "sim/v90_digital_server.h"
 
 namespace tarnsim {
+
+// The system this runner boots: one modem controller build per process, so
+// the Windows 2000 machine has a runner of its own.
+#if defined(TARNSIM_W2K)
+using SystemBoot = W2kBoot;
+#else
+using SystemBoot = NtBoot;
+#endif
 
 inline constexpr const char* kFirstNumber = "1001";
 inline constexpr const char* kSecondNumber = "1002";
@@ -64,7 +75,7 @@ private:
     std::unique_ptr<sim::Exchange> exchange_;
     std::unique_ptr<sim::LineLink> card_link_;
     sim::LineLink* remote_ = nullptr;  // the socket link, owned by the exchange or as card_link_
-    std::unique_ptr<NtBoot> nt_;
+    std::unique_ptr<SystemBoot> nt_;
     std::unique_ptr<sim::DspCard> card_;
     std::unique_ptr<sim::V90DigitalServer> server_;
 };

@@ -6,7 +6,7 @@
 //
 //   tarnsim [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]
 //           [--rfc2217 PORT] [--rfc2217-2 PORT2]
-//   tarnsim --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare
+//   tarnsim --machine DIR [--os nt4|nt4cs|w2k|win95|win98|win98se] --bare
 //
 // The first modem runs in this process together with the exchange, on line
 // 1001; the second runs in a child process on line 1002, its line reaching
@@ -31,20 +31,31 @@
 // no machine is made a fresh machine with the modem installed; --bare makes
 // DIR a machine with nothing of the modem installed (on Windows NT 4.0
 // standalone unless --os names another system) and ends, for the
-// configuration program to install on. A boot runs what the machine's
+// configuration program to install on; a bare Windows 2000 machine holds the
+// modem's driver installed by Plug and Play, as the configuration program
+// does not install there. A boot runs what the machine's
 // registry and file tree say: the file replacements scheduled for the
 // restart first, then the drivers by start type and group whose image files
-// exist; without the modem's driver the machine has no COM port of the
+// exist (on Windows 2000 the Plug-and-Play manager finds the card and starts
+// the driver the registry names for it; no socket enabler runs there);
+// without the modem's driver the machine has no COM port of the
 // modem, which is printed. At the end the machine's HARDWARE hive (its COM
 // ports) is written to DIR/hardware.reg for the programs. The modem's
 // messages and hook changes are printed on standard error, as its message and
 // diagnostics programs would show them.
+//
+// A modem controller is built for one system, so a Windows 2000 machine runs
+// in tarnsim-w2k, the program beside this one: each hands a machine of the
+// other's system to the other (the first modem by running it in its place,
+// the second by running it in the second modem's process).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -76,9 +87,58 @@ int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n"
                  "       [--rfc2217 PORT] [--rfc2217-2 PORT2]\n"
-                 "       %s --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare\n",
+                 "       %s --machine DIR [--os nt4|nt4cs|w2k|win95|win98|win98se] --bare\n",
                  self, self);
     return 2;
+}
+
+#if defined(TARNSIM_W2K)
+constexpr bool kWindows2000Runner = true;
+constexpr const char* kOtherRunner = "tarnsim";
+#else
+constexpr bool kWindows2000Runner = false;
+constexpr const char* kOtherRunner = "tarnsim-w2k";
+#endif
+
+// Whether this program boots the machine in dir (a folder without a machine
+// becomes an NT 4.0 machine; a machine that cannot be opened is reported by
+// the boot here).
+bool boots_here(const std::string& dir) {
+    if (!machine::Folder::exists(dir)) return !kWindows2000Runner;
+    std::string error;
+    std::unique_ptr<machine::Folder> folder = machine::Folder::open(dir, &error);
+    if (!folder) return true;
+    return (folder->system() == machine::System::Win2000) == kWindows2000Runner;
+}
+
+// The other runner, beside this program.
+std::string other_runner() {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return kOtherRunner;
+    std::string path(self, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + kOtherRunner;
+}
+
+// Runs the other runner in this process with the arguments; returns only
+// when it cannot be run.
+int run_other(const std::vector<std::string>& arguments) {
+    const std::string program = other_runner();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    std::fprintf(stderr, "tarnsim: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+    return 1;
+}
+
+// The second modem's end of the line and of the path pipe stay open in the
+// other runner.
+bool keep_open_across_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
 // One modem: its terminal, the machine under it with the socket enabler and
@@ -198,6 +258,7 @@ int main(int argc, char** argv) {
     std::string machine2 = tarnsim::default_machine_dir(2);
     bool bare = false;
     bool os_given = false;
+    int second_line = -1, second_paths = -1;  // the second modem's process in the other runner
     machine::System system = machine::System::Nt4;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc) link = argv[++i];
@@ -205,6 +266,11 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) machine1 = argv[++i];
         else if (std::strcmp(argv[i], "--machine2") == 0 && i + 1 < argc) machine2 = argv[++i];
         else if (std::strcmp(argv[i], "--bare") == 0) bare = true;
+        else if (std::strcmp(argv[i], "--second-fds") == 0 && i + 2 < argc) {
+            second_line = std::atoi(argv[i + 1]);
+            second_paths = std::atoi(argv[i + 2]);
+            i += 2;
+        }
         else if ((std::strcmp(argv[i], "--rfc2217") == 0 || std::strcmp(argv[i], "--rfc2217-2") == 0) && i + 1 < argc) {
             char* end = nullptr;
             const long port = std::strtol(argv[i + 1], &end, 10);
@@ -212,8 +278,7 @@ int main(int argc, char** argv) {
             (argv[i][9] == '\0' ? rfc2217_1 : rfc2217_2) = static_cast<int>(port);
             ++i;
         }
-        else if (std::strcmp(argv[i], "--os") == 0 && i + 1 < argc && machine::parse_system(argv[i + 1], &system) &&
-                 system != machine::System::Win2000) {
+        else if (std::strcmp(argv[i], "--os") == 0 && i + 1 < argc && machine::parse_system(argv[i + 1], &system)) {
             os_given = true;
             ++i;
         } else return usage(argv[0]);
@@ -234,11 +299,34 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The first modem's machine runs in the runner of its system.
+    if (second_line < 0 && !boots_here(machine1)) {
+        std::vector<std::string> arguments(argv + 1, argv + argc);
+        return run_other(arguments);
+    }
+
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+
+    auto second_modem = [&](int line_fd, int paths_fd) {
+        return run_modem(
+            link2, machine2, rfc2217_2, [&] { return tarnsim::Machine::on_socket(line_fd); },
+            [&](const std::string& path, const std::string& port) {
+                std::string text = path + "\t" + port + "\n";
+                bool ok = ::write(paths_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                ::close(paths_fd);
+                return ok;
+            },
+            [] { return true; });
+    };
+    if (second_line >= 0) {
+        // The second modem's process, handed over by the other runner.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        return second_modem(second_line, second_paths);
+    }
 
     int line[2];
     int paths[2];
@@ -259,15 +347,15 @@ int main(int argc, char** argv) {
         if (::getppid() != parent) return 1;
         ::close(line[0]);
         ::close(paths[0]);
-        return run_modem(
-            link2, machine2, rfc2217_2, [&] { return tarnsim::Machine::on_socket(line[1]); },
-            [&](const std::string& path, const std::string& port) {
-                std::string text = path + "\t" + port + "\n";
-                bool ok = ::write(paths[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-                ::close(paths[1]);
-                return ok;
-            },
-            [] { return true; });
+        if (!boots_here(machine2)) {
+            if (!keep_open_across_exec(line[1]) || !keep_open_across_exec(paths[1])) return 1;
+            std::vector<std::string> arguments = {"--second-fds", std::to_string(line[1]), std::to_string(paths[1]),
+                                                  "--machine2", machine2};
+            if (!link2.empty()) arguments.insert(arguments.end(), {"--link2", link2});
+            if (rfc2217_2 > 0) arguments.insert(arguments.end(), {"--rfc2217-2", std::to_string(rfc2217_2)});
+            return run_other(arguments);
+        }
+        return second_modem(line[1], paths[1]);
     }
 
     ::close(line[1]);

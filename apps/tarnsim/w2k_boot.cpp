@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "apps/tarnsim/card_slot.h"
+#include "apps/tarnsim/w2k_registry.h"
 #include "platform/nt/hal.h"
 #include "platform/nt/registry_store.h"
 #include "port/w2k/tarnwdm.h"
@@ -20,20 +21,6 @@ constexpr const char16_t* kDriverKey = u"{4D36E978-E325-11CE-BFC1-08002BE10318}\
 // kDspBase (the third).
 constexpr std::uint16_t kComRange = 0xF600;
 
-constexpr const char* kInstalled =
-    "Windows Registry Editor Version 5.00\r\n\r\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnwdm]\r\n"
-    "\"Type\"=dword:00000001\r\n\"Start\"=dword:00000003\r\n\"ErrorControl\"=dword:00000001\r\n"
-    "\"ImagePath\"=\"System32\\\\DRIVERS\\\\tarnwdm.sys\"\r\n\r\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_115D&DEV_0104&SUBSYS_0052115D&REV_21\\"
-    "4&1A2B3C4D&0&0000]\r\n"
-    "\"Service\"=\"tarnwdm\"\r\n\"Driver\"=\"{4D36E978-E325-11CE-BFC1-08002BE10318}\\\\0000\"\r\n\r\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_115D&DEV_0104&SUBSYS_0052115D&REV_21\\"
-    "4&1A2B3C4D&0&0000\\Device Parameters]\r\n"
-    "\"PortName\"=\"COM3\"\r\n\r\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E978-E325-11CE-BFC1-08002BE10318}\\0000]\r\n"
-    "\"DriverDesc\"=\"RU Riv Oduza\"\r\n";
-
 std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 std::string hex(NTSTATUS s) {
@@ -48,7 +35,7 @@ W2kBoot::W2kBoot() { build_modem_card(card_); }
 
 W2kBoot::~W2kBoot() { shut_down(); }
 
-const char* W2kBoot::installed_registry() { return kInstalled; }
+const char* W2kBoot::installed_registry() { return kW2kInstalledRegistry; }
 
 ntsim::PnpDeviceSpec W2kBoot::card_spec() const {
     const sim::PciConfig& c = const_cast<sim::CardBusCard&>(card_).function(0).config();
@@ -85,13 +72,13 @@ ntsim::PnpDeviceSpec W2kBoot::card_spec() const {
 }
 
 bool W2kBoot::boot(const std::vector<std::string>& services, std::vector<std::string>* notes, std::string* error) {
-    bool with_driver = false;
     for (const std::string& name : services) {
-        if (name == "tarnwdm") with_driver = true;
-        else if (name.rfind("tarn", 0) == 0 || name == "kelmen")
+        if (name == "kelmen" || name == "tarnnt" || name == "tarncs")
             notes->push_back(name + ": not a Windows 2000 driver; not started");
     }
-    if (!with_driver) return true;
+    // The Plug-and-Play manager loads the driver its registry names for the
+    // card it finds.
+    if (ntsim::registry().find(kService) == nullptr) return true;
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, kService);
     ntsim::pnp_prepare_driver(&tarnwdm_);

@@ -26,9 +26,10 @@ public:
     // device parameters (the COM name) and its driver key.
     static const char* installed_registry();
 
-    // Loads tarnwdm when the services name it (its service key must exist),
-    // then enumerates the card and starts it. false and a reason when the
-    // driver or the device does not start.
+    // Enumerates the card and, when the registry holds tarnwdm's service,
+    // loads the driver and starts the card's device with it (the NT 4.0
+    // drivers among the services are noted and left). false and a reason
+    // when the driver or the device does not start.
     bool boot(const std::vector<std::string>& services, std::vector<std::string>* notes, std::string* error);
     // The COM name the driver published under SERIALCOMM, empty before the boot.
     std::string com_name() const;
