@@ -19,7 +19,6 @@ namespace {
 
 constexpr ULONG kDefaultClock = 1843200;
 constexpr ULONG kControllerSpan = 7;
-constexpr ULONG kDspSpan = 8;
 constexpr ULONG kPortNameBytes = 256;
 // The COM-port device interface class.
 constexpr GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
