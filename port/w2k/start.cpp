@@ -35,31 +35,8 @@ std::u16string text_of(const UNICODE_STRING& s) {
 
 // An entry with the device's name as %2 and, when given, a second text as %3.
 void log_event(SerialPortExtension* x, NTSTATUS code, NTSTATUS final_status, const char16_t* second = nullptr) {
-    std::u16string strings[2] = {x != nullptr ? text_of(x->DeviceName) : std::u16string{},
-                                 second != nullptr ? std::u16string(second) : std::u16string{}};
-    const USHORT count = second != nullptr ? 2 : 1;
-    std::size_t bytes = sizeof(IO_ERROR_LOG_PACKET);
-    for (USHORT i = 0; i < count; ++i) bytes += (strings[i].size() + 1) * sizeof(WCHAR);
-    bytes = std::min<std::size_t>(bytes, ERROR_LOG_MAXIMUM_SIZE);
-    PVOID owner = x != nullptr ? static_cast<PVOID>(x->DeviceObject) : nullptr;
-    auto* entry = static_cast<IO_ERROR_LOG_PACKET*>(IoAllocateErrorLogEntry(owner, static_cast<UCHAR>(bytes)));
-    if (entry == nullptr) return;
-    entry->ErrorCode = code;
-    entry->FinalStatus = final_status;
-    entry->NumberOfStrings = count;
-    entry->StringOffset = static_cast<USHORT>(sizeof(IO_ERROR_LOG_PACKET));
-    auto* at = reinterpret_cast<UCHAR*>(entry) + sizeof(IO_ERROR_LOG_PACKET);
-    const UCHAR* end = reinterpret_cast<UCHAR*>(entry) + bytes;
-    for (USHORT i = 0; i < count; ++i) {
-        // Each text cut to the room left, always terminated.
-        const std::size_t room = static_cast<std::size_t>(end - at) / sizeof(WCHAR);
-        if (room == 0) break;
-        const std::size_t n = std::min(strings[i].size(), room - 1);
-        std::memcpy(at, strings[i].data(), n * sizeof(WCHAR));
-        std::memset(at + n * sizeof(WCHAR), 0, sizeof(WCHAR));
-        at += (n + 1) * sizeof(WCHAR);
-    }
-    IoWriteErrorLogEntry(entry);
+    SerialLogEvent(x != nullptr ? static_cast<PVOID>(x->DeviceObject) : nullptr,
+                   x != nullptr ? &x->DeviceName : nullptr, code, final_status, second);
 }
 
 // -------------------------------------------------------- registry values
@@ -181,6 +158,34 @@ std::u16string string_value(HANDLE key, const char16_t (&name)[N]) {
 }
 
 }  // namespace
+
+void SerialLogEvent(PVOID IoObject, const UNICODE_STRING* DeviceName, NTSTATUS Code, NTSTATUS FinalStatus,
+                    const char16_t* Second) {
+    std::u16string strings[2] = {DeviceName != nullptr ? text_of(*DeviceName) : std::u16string{},
+                                 Second != nullptr ? std::u16string(Second) : std::u16string{}};
+    const USHORT count = Second != nullptr ? 2 : 1;
+    std::size_t bytes = sizeof(IO_ERROR_LOG_PACKET);
+    for (USHORT i = 0; i < count; ++i) bytes += (strings[i].size() + 1) * sizeof(WCHAR);
+    bytes = std::min<std::size_t>(bytes, ERROR_LOG_MAXIMUM_SIZE);
+    auto* entry = static_cast<IO_ERROR_LOG_PACKET*>(IoAllocateErrorLogEntry(IoObject, static_cast<UCHAR>(bytes)));
+    if (entry == nullptr) return;
+    entry->ErrorCode = Code;
+    entry->FinalStatus = FinalStatus;
+    entry->NumberOfStrings = count;
+    entry->StringOffset = static_cast<USHORT>(sizeof(IO_ERROR_LOG_PACKET));
+    auto* at = reinterpret_cast<UCHAR*>(entry) + sizeof(IO_ERROR_LOG_PACKET);
+    const UCHAR* end = reinterpret_cast<UCHAR*>(entry) + bytes;
+    for (USHORT i = 0; i < count; ++i) {
+        // Each text cut to the room left, always terminated.
+        const std::size_t room = static_cast<std::size_t>(end - at) / sizeof(WCHAR);
+        if (room == 0) break;
+        const std::size_t n = std::min(strings[i].size(), room - 1);
+        std::memcpy(at, strings[i].data(), n * sizeof(WCHAR));
+        std::memset(at + n * sizeof(WCHAR), 0, sizeof(WCHAR));
+        at += (n + 1) * sizeof(WCHAR);
+    }
+    IoWriteErrorLogEntry(entry);
+}
 
 USHORT DspBase = 0;
 USHORT FirstRawPort = 0;

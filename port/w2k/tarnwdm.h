@@ -136,6 +136,10 @@ NTSTATUS SerialRemoveDevice(PDEVICE_OBJECT DeviceObject);
 // and the COM-port interface; taken back by the clean-up.
 NTSTATUS SerialSetupExternalNaming(SerialPortExtension* Extension, PDRIVER_OBJECT DriverObject);
 void SerialCleanupExternalNaming(SerialPortExtension* Extension);
+// An event-log entry for the driver or device object: the device's name as
+// %2 and, when given, a second text as %3.
+void SerialLogEvent(PVOID IoObject, const UNICODE_STRING* DeviceName, NTSTATUS Code, NTSTATUS FinalStatus,
+                    const char16_t* Second = nullptr);
 // The event-log message text of a code the driver logs (%2 the device's
 // name, %3 a second name); null for a code it does not log.
 const char* SerialEventText(NTSTATUS Code);
