@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "apps/tarnsim/nt_boot.h"
+#include "sim/cardbus.h"
 #include "sim/dsp_card.h"
 
 namespace tarnsim {
@@ -16,5 +17,8 @@ inline constexpr unsigned kDspLine = kCardLine;
 // the enabler's parameters in the registry (kDspBase and kDspLine when it
 // has none); it stays while the returned object lives.
 std::unique_ptr<sim::DspCard> install_card();
+// The modem card's one function as it comes out of the factory: its PCI
+// identifiers, base-address registers and card information structure.
+void build_modem_card(sim::CardBusCard& card);
 
 }  // namespace tarnsim

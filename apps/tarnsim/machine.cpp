@@ -62,7 +62,7 @@ void Machine::step() {
 #else
 void Machine::build() {
     sim::pci_reset();
-    nt_ = std::make_unique<NtBoot>();
+    nt_ = std::make_unique<SystemBoot>();
     card_ = install_card();
     card_->set_recording(false);  // the machine runs for hours
     card_->attach_line(card_link_.get());

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
-#ifdef MODEM_BUILD_CS
+#if defined(MODEM_BUILD_CS)
 #include "apps/tarnsim/cs_boot.h"
 #else
 #include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/nt_boot.h"
+#if defined(TARNSIM_W2K)
+#include "apps/tarnsim/w2k_boot.h"
+#endif
 #endif
 #include "apps/tarnsim/runner.h"
 #include "sim/dsp_card.h"
@@ -24,6 +27,16 @@
 #include "sim/v90_digital_server.h"
 
 namespace tarnsim {
+
+// The system this runner boots: one modem controller build per process, so
+// the Windows 2000 machine has a runner of its own.
+#if defined(MODEM_BUILD_CS)
+using SystemBoot = CsBoot;
+#elif defined(TARNSIM_W2K)
+using SystemBoot = W2kBoot;
+#else
+using SystemBoot = NtBoot;
+#endif
 
 inline constexpr const char* kFirstNumber = "1001";
 inline constexpr const char* kSecondNumber = "1002";
@@ -75,10 +88,8 @@ private:
     std::unique_ptr<sim::Exchange> exchange_;
     std::unique_ptr<sim::LineLink> card_link_;
     sim::LineLink* remote_ = nullptr;  // the socket link, owned by the exchange or as card_link_
-#ifdef MODEM_BUILD_CS
-    std::unique_ptr<CsBoot> nt_;
-#else
-    std::unique_ptr<NtBoot> nt_;
+    std::unique_ptr<SystemBoot> nt_;
+#ifndef MODEM_BUILD_CS
     std::unique_ptr<sim::DspCard> card_;
 #endif
     std::unique_ptr<sim::V90DigitalServer> server_;

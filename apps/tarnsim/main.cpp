@@ -6,7 +6,7 @@
 //
 //   tarnsim [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]
 //           [--rfc2217 PORT] [--rfc2217-2 PORT2]
-//   tarnsim --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare
+//   tarnsim --machine DIR [--os nt4|nt4cs|w2k|win95|win98|win98se] --bare
 //
 // The first modem runs in this process together with the exchange, on line
 // 1001; the second runs in a child process on line 1002, its line reaching
@@ -31,21 +31,27 @@
 // no machine is made a fresh machine with the modem installed; --bare makes
 // DIR a machine with nothing of the modem installed (on Windows NT 4.0
 // standalone unless --os names another system) and ends, for the
-// configuration program to install on. A boot runs what the machine's
+// configuration program to install on; a bare Windows 2000 machine holds the
+// modem's driver installed by Plug and Play, as the configuration program
+// does not install there. A boot runs what the machine's
 // registry and file tree say: the file replacements scheduled for the
 // restart first, then the drivers by start type and group whose image files
-// exist; without the modem's driver the machine has no COM port of the
+// exist (on Windows 2000 the Plug-and-Play manager finds the card and starts
+// the driver the registry names for it; no socket enabler runs there);
+// without the modem's driver the machine has no COM port of the
 // modem, which is printed. At the end the machine's HARDWARE hive (its COM
 // ports) is written to DIR/hardware.reg for the programs. The modem's
 // messages and hook changes are printed on standard error, as its message and
 // diagnostics programs would show them.
 //
 // A machine with card services (made with --os nt4cs) boots the PC Card
-// manager and tarncs in place of kelmen and tarnnt; the two modem drivers
-// are one source built twice, so this program is built twice as well
-// (tarnsim and tarnsim_cs beside it), and each hands a machine of the other
-// kind to the other: the first modem's by running it in its place, the
-// second modem's by running it in the second process.
+// manager and tarncs in place of kelmen and tarnnt; a Windows 2000 machine
+// (--os w2k) boots tarnwdm through the Plug-and-Play manager. A modem
+// controller and its driver are built for one system, so this program is
+// built once per system (tarnsim, tarnsim_cs and tarnsim-w2k side by side),
+// and each hands a machine of another system to that system's program: the
+// first modem's by running it in its place, the second modem's by running it
+// in the second process.
 //
 // Standard input takes console commands for the first modem's machine, one a
 // line (help lists them): remove pulls the card from its socket and insert
@@ -58,6 +64,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -90,9 +97,60 @@ int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n"
                  "       [--rfc2217 PORT] [--rfc2217-2 PORT2]\n"
-                 "       %s --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare\n",
+                 "       %s --machine DIR [--os nt4|nt4cs|w2k|win95|win98|win98se] --bare\n",
                  self, self);
     return 2;
+}
+
+// A modem controller and its driver are built for one system, so each
+// system's machines run in a program of their own, beside this one.
+#if defined(MODEM_BUILD_CS)
+constexpr const char* kThisRunner = "tarnsim_cs";
+#elif defined(TARNSIM_W2K)
+constexpr const char* kThisRunner = "tarnsim-w2k";
+#else
+constexpr const char* kThisRunner = "tarnsim";
+#endif
+
+// The program that boots the machine in dir (a folder without a machine
+// becomes an NT 4.0 machine; a machine that cannot be opened is reported by
+// the boot here).
+const char* runner_of(const std::string& dir) {
+    if (!machine::Folder::exists(dir)) return "tarnsim";
+    std::string error;
+    std::unique_ptr<machine::Folder> folder = machine::Folder::open(dir, &error);
+    if (!folder) return kThisRunner;
+    switch (folder->system()) {
+        case machine::System::Nt4CardServices: return "tarnsim_cs";
+        case machine::System::Win2000: return "tarnsim-w2k";
+        default: return "tarnsim";
+    }
+}
+
+bool boots_here(const std::string& dir) { return std::strcmp(runner_of(dir), kThisRunner) == 0; }
+
+// Runs the runner of the machine in dir, beside this program, in this
+// process with the arguments; returns only when it cannot be run.
+int run_other(const std::string& dir, const std::vector<std::string>& arguments) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string program = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+    const std::size_t slash = program.rfind('/');
+    program = (slash == std::string::npos ? std::string() : program.substr(0, slash + 1)) + runner_of(dir);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    std::fprintf(stderr, "tarnsim: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+    return 1;
+}
+
+// The second modem's end of the line and of the path pipe stay open in the
+// other runner.
+bool keep_open_across_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
 // One modem: its terminal, the machine under it with the socket enabler and
@@ -208,43 +266,6 @@ bool stop_child(pid_t child) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-#ifdef MODEM_BUILD_CS
-constexpr bool kCardServices = true;
-constexpr const char* kOtherProgram = "tarnsim";
-#else
-constexpr bool kCardServices = false;
-constexpr const char* kOtherProgram = "tarnsim_cs";
-#endif
-
-// Whether the machine in dir runs NT 4.0 with card services (a folder
-// without a machine is made a standalone one).
-bool runs_card_services(const std::string& dir) {
-    if (!machine::Folder::exists(dir)) return false;
-    std::string error;
-    std::unique_ptr<machine::Folder> folder = machine::Folder::open(dir, &error);
-    return folder && folder->system() == machine::System::Nt4CardServices;
-}
-
-// Runs the other build of this program in this process; returns only when
-// that fails.
-int run_other(std::vector<std::string> args) {
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        std::perror("tarnsim: /proc/self/exe");
-        return 1;
-    }
-    std::string path(self, static_cast<std::size_t>(n));
-    path = path.substr(0, path.rfind('/') + 1) + kOtherProgram;
-    args[0] = path;
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
-    std::fprintf(stderr, "tarnsim: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
-    return 1;
-}
-
 // The second modem, in the child process: its line to the exchange on
 // line_fd; its terminal path and COM port reported on paths_fd.
 int run_second(int line_fd, int paths_fd, const std::string& link2, const std::string& machine2, int rfc2217_2) {
@@ -287,8 +308,7 @@ int main(int argc, char** argv) {
             (argv[i][9] == '\0' ? rfc2217_1 : rfc2217_2) = static_cast<int>(port);
             ++i;
         }
-        else if (std::strcmp(argv[i], "--os") == 0 && i + 1 < argc && machine::parse_system(argv[i + 1], &system) &&
-                 system != machine::System::Win2000) {
+        else if (std::strcmp(argv[i], "--os") == 0 && i + 1 < argc && machine::parse_system(argv[i + 1], &system)) {
             os_given = true;
             ++i;
         } else return usage(argv[0]);
@@ -309,6 +329,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The first modem's machine runs in the runner of its system.
+    if (second_line < 0 && !boots_here(machine1)) {
+        std::vector<std::string> arguments(argv + 1, argv + argc);
+        return run_other(machine1, arguments);
+    }
+
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -320,7 +346,6 @@ int main(int argc, char** argv) {
         ::fcntl(second_paths, F_SETFD, FD_CLOEXEC);
         return run_second(second_line, second_paths, link2, machine2, rfc2217_2);
     }
-    if (runs_card_services(machine1) != kCardServices) return run_other(std::vector<std::string>(argv, argv + argc));
 
     int line[2];
     int paths[2];
@@ -341,16 +366,15 @@ int main(int argc, char** argv) {
         if (::getppid() != parent) return 1;
         ::close(line[0]);
         ::close(paths[0]);
-        if (runs_card_services(machine2) != kCardServices) {
-            // The second machine is of the other kind: its build runs it
+        if (!boots_here(machine2)) {
+            // The second machine is of another system: its runner runs it
             // here, on the same line and pipe.
-            ::fcntl(line[1], F_SETFD, 0);
-            ::fcntl(paths[1], F_SETFD, 0);
-            std::vector<std::string> args{"tarnsim", "--second-modem", std::to_string(line[1]),
-                                          std::to_string(paths[1]), "--machine2", machine2};
+            if (!keep_open_across_exec(line[1]) || !keep_open_across_exec(paths[1])) return 1;
+            std::vector<std::string> args{"--second-modem", std::to_string(line[1]), std::to_string(paths[1]),
+                                          "--machine2", machine2};
             if (!link2.empty()) args.insert(args.end(), {"--link2", link2});
             if (rfc2217_2 > 0) args.insert(args.end(), {"--rfc2217-2", std::to_string(rfc2217_2)});
-            return run_other(args);
+            return run_other(machine2, args);
         }
         return run_second(line[1], paths[1], link2, machine2, rfc2217_2);
     }

@@ -1,5 +1,7 @@
 #include "apps/tarnsim/nt_boot.h"
 
+#include "apps/tarnsim/card_slot.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -34,29 +36,7 @@ std::string hex(NTSTATUS s) {
 NtBoot::NtBoot() {
     sim::pci_add_function(0, 0, 0, 0x8086, 0x7190);  // host bridge
     bridge_ = std::make_unique<sim::CardBusBridge>(0, 0x0A, 0, 0x104C, 0xAC50);
-    sim::CardFunction& f = card_.add_function(0x115D, 0x0104, 0x078000);
-    f.set_subsystem(0x115D, 0x0052);  // a board with data, fax and voice
-    f.set_revision(0x21);
-    f.set_bar(0x10, true, 8);
-    f.set_bar(0x14, false, 4096);
-    f.set_bar(0x18, true, 256);
-    // A card information structure: version strings, the maker, the end.
-    std::vector<std::uint8_t> rom(0x100, 0x00);
-    auto tuple = [&rom](std::uint8_t code, std::vector<std::uint8_t> body) {
-        rom.push_back(code);
-        rom.push_back(static_cast<std::uint8_t>(body.size()));
-        rom.insert(rom.end(), body.begin(), body.end());
-    };
-    std::vector<std::uint8_t> vers{5, 0};
-    for (const char* s : {"Mirsol", "CardBus Modem", "RV56 CardBus"}) {
-        vers.insert(vers.end(), s, s + std::strlen(s));
-        vers.push_back(0);
-    }
-    vers.push_back(0xFF);
-    tuple(0x15, vers);
-    tuple(0x20, {0x05, 0x01, 0x81, 0x10, 0x82});  // manufacturer 0x0105, card 0x81, type 0x1082
-    rom.push_back(0xFF);
-    f.set_cis(0x107, rom);
+    build_modem_card(card_);
     bridge_->insert(&card_);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/nt/ntddser.h"
 #include "platform/win32/comm.h"
 #include "tools/config/bare_machine.h"
+#include "apps/tarnsim/w2k_registry.h"
 
 namespace tarnsim {
 
@@ -62,6 +63,9 @@ bool write_driver_images(const machine::Folder& folder, std::string* error) {
 bool create_bare(const std::string& dir, machine::System system, std::string* error) {
     if (system == machine::System::Nt4 || system == machine::System::Nt4CardServices)
         return kelmset::create_bare_machine(dir, system, error) != nullptr;
+    if (system == machine::System::Win2000)
+        return machine::Folder::create(dir, system, kW2kInstalledRegistry, {machine::User{"Administrator", true}},
+                                       error) != nullptr;
     // The card of the first model, as the package's Plug-and-Play
     // installation leaves it.
     return kelmset::create_win9x_machine(dir, system, "Brevon CardBus Modem 56", error) != nullptr;
@@ -118,7 +122,12 @@ std::unique_ptr<machine::Folder> boot_machine(const std::string& dir, bool* crea
                  ", which is a registry and a file tree only: nothing boots there";
         return nullptr;
     }
-    if (system != machine::System::Nt4 && system != machine::System::Nt4CardServices) {
+#if defined(TARNSIM_W2K)
+    const bool booted_here = system == machine::System::Win2000;
+#else
+    const bool booted_here = system == machine::System::Nt4 || system == machine::System::Nt4CardServices;
+#endif
+    if (!booted_here) {
         *error = dir + ": the machine runs " + machine::to_string(system) + ", which this runner does not boot";
         return nullptr;
     }

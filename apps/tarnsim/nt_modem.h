@@ -27,13 +27,15 @@ std::string default_machine_dir(int n);
 // Opens the machine in dir, creating it fresh when dir holds no machine
 // (the modem installed, its driver images on drive C), and loads its
 // registry into the kernel's store. Null with a message when the folder
-// cannot be made or opened, is in use, does not run Windows NT 4.0, or its
+// cannot be made or opened, is in use, runs a system this runner does not
+// boot (the Windows 2000 runner boots Windows 2000, the other NT 4.0), or its
 // registry file is damaged (the message then names the line; nothing is
 // overwritten).
 std::unique_ptr<machine::Folder> boot_machine(const std::string& dir, bool* created, std::string* error);
 
 // Creates a bare machine of the system in dir (absent or empty): on NT 4.0
-// (nt4, nt4cs) nothing of the modem installed; on Windows 95, 98 and 98 SE
+// (nt4, nt4cs) nothing of the modem installed; on Windows 2000 (w2k) the
+// modem's driver installed by Plug and Play; on Windows 95, 98 and 98 SE
 // a registry and a file tree with the card installed by Plug and Play
 // (nothing boots there). false with a message on failure.
 bool create_bare(const std::string& dir, machine::System system, std::string* error);

@@ -150,8 +150,9 @@ enum DEVICE_REGISTRY_PROPERTY : LONG {
     DevicePropertyDriverKeyName = 6,
     DevicePropertyFriendlyName = 8,
     DevicePropertyPhysicalDeviceObjectName = 12,
+    DevicePropertyLegacyBusType = 13,  // an INTERFACE_TYPE, 4 bytes
 };
-// The property as UTF-16 text (a list for the id properties, each entry
+// The property as UTF-16 text (the legacy bus type as a ULONG; a list for the id properties, each entry
 // terminated and the list ended by an empty one). A buffer too small gives
 // STATUS_BUFFER_TOO_SMALL with the size needed in ResultLength.
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
@@ -228,7 +229,23 @@ struct PnpDeviceSpec {
     std::vector<std::byte> translated_resources;  // CM_RESOURCE_LIST bytes
     std::vector<std::byte> requirements;          // IO_RESOURCE_REQUIREMENTS_LIST bytes
     DEVICE_CAPABILITIES capabilities{};  // what the test does not set is zero
+    INTERFACE_TYPE legacy_bus_type = PCIBus;
 };
+
+// One assigned resource of a device, as the bus reports it.
+struct PnpResource {
+    UCHAR type;  // CmResourceTypePort, ...Memory, ...Interrupt
+    USHORT flags;
+    ULONGLONG start = 0;  // port and memory
+    ULONG length = 0;
+    ULONG level = 0;  // interrupt
+    ULONG vector = 0;
+    ULONG affinity = 0;
+};
+// A CM_RESOURCE_LIST of one full descriptor with the resources, built byte
+// by byte as the bus hands it over in a start request.
+std::vector<std::byte> cm_resource_list(INTERFACE_TYPE interface_type, ULONG bus,
+                                        const std::vector<PnpResource>& resources);
 
 // The bus reports a new device: its physical device object is created.
 PDEVICE_OBJECT pnp_create_pdo(const PnpDeviceSpec& spec);

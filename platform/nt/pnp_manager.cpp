@@ -365,6 +365,13 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
                              ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength) {
     Pdo* p = pdo_of(DeviceObject);
     if (p == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (DeviceProperty == DevicePropertyLegacyBusType) {
+        const ULONG bus = static_cast<ULONG>(p->spec.legacy_bus_type);
+        if (ResultLength != nullptr) *ResultLength = sizeof bus;
+        if (BufferLength < sizeof bus || PropertyBuffer == nullptr) return STATUS_BUFFER_TOO_SMALL;
+        std::memcpy(PropertyBuffer, &bus, sizeof bus);
+        return STATUS_SUCCESS;
+    }
     std::u16string value;
     switch (DeviceProperty) {
         case DevicePropertyHardwareID:
@@ -533,6 +540,34 @@ void pnp_prepare_driver(PDRIVER_OBJECT driver) {
     if (!e) e = std::make_unique<DRIVER_EXTENSION>();
     e->DriverObject = driver;
     driver->DriverExtension = e.get();
+}
+
+std::vector<std::byte> cm_resource_list(INTERFACE_TYPE interface_type, ULONG bus,
+                                        const std::vector<PnpResource>& resources) {
+    std::vector<std::byte> out;
+    auto put = [&out](ULONGLONG v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
+    };
+    put(1, 4);  // one full descriptor
+    put(static_cast<ULONG>(interface_type), 4);
+    put(bus, 4);
+    put(1, 2);  // version
+    put(1, 2);  // revision
+    put(resources.size(), 4);
+    for (const PnpResource& r : resources) {
+        put(r.type, 1);
+        put(r.type == CmResourceTypeInterrupt ? CmResourceShareShared : CmResourceShareDeviceExclusive, 1);
+        put(r.flags, 2);
+        if (r.type == CmResourceTypeInterrupt) {
+            put(r.level, 4);
+            put(r.vector, 4);
+            put(r.affinity, 4);
+        } else {
+            put(r.start, 8);
+            put(r.length, 4);
+        }
+    }
+    return out;
 }
 
 PDEVICE_OBJECT pnp_create_pdo(const PnpDeviceSpec& spec) {

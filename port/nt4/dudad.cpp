@@ -17,6 +17,10 @@
 #ifdef MODEM_BUILD_CS
 #include "port/cardsvc/card_services.h"
 #endif
+#ifdef MODEM_BUILD_WDM
+#include "controller/datapump/dp_task.h"
+#include "port/w2k/modem_glue.h"
+#endif
 
 PVOID PtrGlobalExtension = nullptr;
 std::atomic<std::uint16_t> InBackground{0};
@@ -33,10 +37,19 @@ nt4::SerialIsr g_serial_isr = nullptr;
 DUDAD_EXTENSION* fields(PVOID extension) { return static_cast<DUDAD_EXTENSION*>(extension); }
 DUDAD_EXTENSION* global_fields() { return fields(PtrGlobalExtension); }
 
-void set_modem_timer(DUDAD_EXTENSION* x) {
+#ifdef MODEM_BUILD_WDM
+// Machines whose device key holds "HardwareID" tick every 5 ms.
+LONGLONG modem_timer_due() { return DeviceKeyHasHardwareId ? kModemTimerDueFast : kModemTimerDue; }
+LONG modem_timer_period() { return DeviceKeyHasHardwareId ? kModemTimerPeriodFastMs : kModemTimerPeriodMs; }
+#else
+LONGLONG modem_timer_due() { return kModemTimerDue; }
+LONG modem_timer_period() { return kModemTimerPeriodMs; }
+#endif
+
+void set_modem_timer(DUDAD_EXTENSION* x, LONGLONG due_time) {
     LARGE_INTEGER due;
-    due.QuadPart = kModemTimerDue;
-    KeSetTimerEx(&x->ModemTimer, due, kModemTimerPeriodMs, &x->ModemTickDpc);
+    due.QuadPart = due_time;
+    KeSetTimerEx(&x->ModemTimer, due, modem_timer_period(), &x->ModemTickDpc);
 }
 
 void wait_forever(KSEMAPHORE* semaphore) {
@@ -57,8 +70,9 @@ void request(std::atomic<UCHAR>& flag) {
 
 // Writes the copy of the image when a write is pending: the copy is taken
 // and the flag cleared under the lock, so a request made during the write
-// is written by the next job; a failed write sets the flag again.
-void write_pending_image() {
+// is written by the next job; a failed write sets the flag again. false
+// when the place of the image cannot be opened at all.
+bool write_pending_image() {
     nt4::EepromImage snapshot;
     KIRQL old;
     KeAcquireSpinLock(&nt4::g_registry_job_lock, &old);
@@ -68,10 +82,18 @@ void write_pending_image() {
         EEPromUpdateFlag = 0;
     }
     KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
-    if (!pending) return;
-    NTSTATUS s = RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, DudadRegistryPath, u"ModemEEPROM", REG_BINARY,
-                                       snapshot.data(), nt4::kEepromSize);
+    if (!pending) return true;
+#ifdef MODEM_BUILD_WDM
+    // The image lives in the device's Plug-and-Play key.
+    bool opened = true;
+    const NTSTATUS s = WriteEEPROMToDeviceKey(snapshot.data(), &opened);
+#else
+    const bool opened = true;
+    const NTSTATUS s = RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, DudadRegistryPath, u"ModemEEPROM", REG_BINARY,
+                                             snapshot.data(), nt4::kEepromSize);
+#endif
     if (!NT_SUCCESS(s)) EEPromUpdateFlag = 1;
+    return opened;
 }
 
 // The factory options and the stored profile again, kept out of the main
@@ -130,6 +152,19 @@ BOOLEAN DudadInterruptServiceRoutine(PKINTERRUPT, PVOID) {
 void DudadCustomDpcRoutine(PKDPC, PVOID DeferredContext, PVOID SystemArgument1, PVOID) {
     PVOID extension = DeferredContext != nullptr ? static_cast<PDEVICE_OBJECT>(DeferredContext)->DeviceExtension
                                                  : SystemArgument1;
+#ifdef MODEM_BUILD_WDM
+    // No pass after repeated failed DSP RAM reads, nor while the timer is
+    // stopped; no lead update (this build's UART keeps its status itself).
+    if (modem::dp_readram_failcnt > 2 || VMODEM_Timer_Active.load() != 1) return;
+    if (InBackground.exchange(1) != 0) return;
+    modem::UART_background();
+    if (VMODEM_Timer_Active.load() == 1) {
+        modem::UART_background();
+        if (VMODEM_Timer_Active.load() == 1 && g_serial_isr != nullptr) g_serial_isr(extension);
+    }
+    InBackground = 0;
+    return;
+#endif
     if (InBackground.exchange(1) != 0) return;
 #ifdef MODEM_BUILD_CS
     // Without a configured card the controller's tick does nothing.
@@ -159,7 +194,13 @@ void WakeupTimerThread(PVOID Extension) {
         // timer and clearing the flag would otherwise find the flag set and
         // be lost.
         WakeupDpcFlag = 0;
-        set_modem_timer(x);
+#ifdef MODEM_BUILD_WDM
+        // The modem keeps the system awake while its timer runs.
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL) SetSystemRequired(TRUE);
+        set_modem_timer(x, 0);
+#else
+        set_modem_timer(x, modem_timer_due());
+#endif
         VMODEM_Timer_Active = 1;
     }
 }
@@ -185,7 +226,14 @@ void WriteRegistryThread(PVOID Extension) {
             KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
             NT_WriteParmToRegistry(modem::S[137], pairs, count);
         }
+#ifdef MODEM_BUILD_WDM
+        // The system-state registration dropped at dispatch level.
+        if (SystemStateReleaseFlag.exchange(0) != 0) SetSystemRequired(FALSE);
+        // Without a device key there is nowhere to write: the thread ends.
+        if (!write_pending_image()) PsTerminateSystemThread(STATUS_SUCCESS);
+#else
         write_pending_image();
+#endif
     }
 }
 
@@ -199,6 +247,7 @@ NTSTATUS DudadCreateSystemThread(PVOID Extension) {
     return create_thread(Extension, WriteRegistryThread, &x->WriterThread, &x->WriterStop, &x->WriterSemaphore);
 }
 
+#ifndef MODEM_BUILD_WDM
 BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath) {
     PtrGlobalExtension = DeviceObject->DeviceExtension;
     DUDAD_EXTENSION* x = global_fields();
@@ -212,7 +261,14 @@ BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath) {
     return TRUE;
 }
 
+#endif
+
 BOOLEAN DudadInit() {
+#ifdef MODEM_BUILD_WDM
+    // Once started, a restart answers TRUE without a new attempt failing it.
+    if (modem::UART_init()) ModemControllerStarted = 1;
+    return ModemControllerStarted ? TRUE : FALSE;
+#endif
 #ifdef MODEM_BUILD_CS
     // The controller starts when a card is configured (at its insertion).
     if (!CardIsConfigured()) return TRUE;
@@ -228,7 +284,7 @@ BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING) {
     KeInitializeDpc(&x->WakeupDpc, DudadWakeupDpcRoutine, x);
     KeInitializeTimer(&x->ModemTimer);
     KeInitializeDpc(&x->ModemTickDpc, DudadCustomDpcRoutine, DeviceObject);
-    set_modem_timer(x);
+    set_modem_timer(x, modem_timer_due());
     VMODEM_Timer_Active = 1;
 
     KeInitializeSemaphore(&x->WakeupSemaphore, 0, 0x7FFFFFFF);
@@ -244,6 +300,10 @@ BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING) {
     if (x->WriterThread != nullptr && (EEPromUpdateFlag != 0 || CIDFlag != 0 || WriteToRegFlag != 0)) {
         KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
     }
+#ifdef MODEM_BUILD_WDM
+    // The image goes to the device key soon after every start.
+    modem::UpdateEEPROM();
+#endif
     return TRUE;
 }
 
@@ -290,13 +350,30 @@ void WRITE_UART_REG(ULONG Register, UCHAR Value) {
 
 void UpdateCountryParms() { request(CIDFlag); }
 void WriteCountryParms() { request(WriteToRegFlag); }
+#ifdef MODEM_BUILD_WDM
+void RequestSystemStateRelease() { request(SystemStateReleaseFlag); }
+#endif
 
 namespace modem {
 
 std::uint8_t x_sleep_mode() {
     DUDAD_EXTENSION* x = global_fields();
+#ifdef MODEM_BUILD_WDM
+    if (VMODEM_Timer_Active.load() != 0) {
+        if (x != nullptr) KeCancelTimer(&x->ModemTimer);
+        VMODEM_Timer_Active = 0;
+    }
+    // The first sleep after load sets the data pump waiting for a ring.
+    if (FirstSleepFlag != 0) {
+        FirstSleepFlag = 0;
+        x_send_mail(DP_MSG_WAKE, TASK_DP, 0, 0);
+        x_send_mail(DP_MSG_RING_WAIT, TASK_DP, 0, 0);
+    }
+    SetSystemRequired(FALSE);
+#else
     if (x != nullptr) KeCancelTimer(&x->ModemTimer);
     VMODEM_Timer_Active = 0;
+#endif
     return 1;
 }
 
@@ -339,6 +416,9 @@ void port_reset() {
     dudad_reset_state();
     eeprom_image_reset();
     messages_reset();
+#ifdef MODEM_BUILD_WDM
+    wdm_port_reset();
+#endif
 }
 
 }  // namespace nt4

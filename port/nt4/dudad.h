@@ -42,6 +42,10 @@ extern std::atomic<UCHAR> WriteToRegFlag;
 // The modem timer: first due 10 ms from setting, then every 10 ms.
 inline constexpr LONGLONG kModemTimerDue = -100000;
 inline constexpr LONG kModemTimerPeriodMs = 10;
+// The Windows 2000 build on machines whose device key holds "HardwareID":
+// first due 5 ms from setting, then every 5 ms.
+inline constexpr LONGLONG kModemTimerDueFast = -50000;
+inline constexpr LONG kModemTimerPeriodFastMs = 5;
 
 // The card's interrupt: the DSP service. Both arguments are ignored.
 BOOLEAN DudadInterruptServiceRoutine(PKINTERRUPT Interrupt, PVOID ServiceContext);
@@ -59,7 +63,11 @@ NTSTATUS DudadCreateSystemThread(PVOID Extension);
 // image loaded from the registry), DudadInit (the controller started; its
 // answer decides the start), SetUpWakeup (the timer set, both threads
 // started). SetUpEEPROM and SetUpWakeup answer TRUE in every case.
+#if defined(MODEM_BUILD_WDM)
+BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject);  // the image from the device key
+#else
 BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath);
+#endif
 BOOLEAN DudadInit();
 BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath);
 // Stop, at passive level: DudadReset (every task gets message 1), then

@@ -204,6 +204,12 @@ struct SerialPortExtension {
         UCHAR MCR;
     } DeviceState;  // the emulated UART at the power-down
     KEVENT PowerEvent;
+
+    // Start and naming: the place in the list of started ports, the COM
+    // name and the COM-port device interface.
+    LIST_ENTRY AllDevObjs;
+    UNICODE_STRING DosName;
+    UNICODE_STRING DeviceClassSymbolicName;
 #endif
 };
 

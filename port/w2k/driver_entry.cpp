@@ -128,11 +128,18 @@ void DeleteDebugDevice() {
     g_debug_device = nullptr;
     if (QvMsgEvent != nullptr) {
         modem::LaunchTapiMsgApplet(modem::MSG_DRIVER_STOPPING, 0);
-        // The driver holds a reference on the program's event; the handle
-        // it was registered with belongs to the program and stays open.
-        ObDereferenceObject(QvMsgEvent);
-        QvMsgEvent = nullptr;
-        QvMsgHandle = nullptr;
+        if (gQvmsgFlag == 1) {
+            // The event the driver opened by its name when the program
+            // announced itself: that handle is the driver's own.
+            QvMsgRelease();
+        } else {
+            // The driver holds a reference on the program's event; the
+            // handle it was registered with belongs to the program and
+            // stays open.
+            ObDereferenceObject(QvMsgEvent);
+            QvMsgEvent = nullptr;
+            QvMsgHandle = nullptr;
+        }
     }
 }
 

@@ -17,6 +17,8 @@ constexpr const WCHAR* kDeviceNamePrefix = u"\\Device\\zolk4408";
 constexpr const WCHAR* kMultiportValue = u"MultiportDevice";
 constexpr const WCHAR* kIsaSerialId = u"*PNP0501";
 constexpr const WCHAR* kMultiportSerialId = u"*PNP0502";
+// "Not enough resources were available for the driver."
+constexpr NTSTATUS kEventNoResources = nt_status(0xC0060008);
 
 SerialPortExtension* ext_of(PDEVICE_OBJECT device) {
     return static_cast<SerialPortExtension*>(device->DeviceExtension);
@@ -311,6 +313,7 @@ NTSTATUS SerialCreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* NewDevi
     if (name == nullptr || nt_name == nullptr) {
         if (name != nullptr) ExFreePool(name);
         if (nt_name != nullptr) ExFreePool(nt_name);
+        SerialLogEvent(DriverObject, nullptr, kEventNoResources, STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     std::memcpy(name, text.c_str(), bytes + sizeof(WCHAR));
@@ -430,7 +433,7 @@ NTSTATUS SerialRemoveDevice(PDEVICE_OBJECT DeviceObject) {
         SerialReleaseResources(x);
         x->Flags &= ~SERIAL_FLAGS_STARTED;
     }
-    SerialUndoExternalNaming(x);
+    SerialCleanupExternalNaming(x);
     IoDetachDevice(x->LowerDeviceObject);
     if (x->DeviceName.Buffer != nullptr) ExFreePool(x->DeviceName.Buffer);
     if (x->NtNameForPort.Buffer != nullptr) ExFreePool(x->NtNameForPort.Buffer);

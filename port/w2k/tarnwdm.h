@@ -5,6 +5,7 @@
 
 #include "platform/nt/ntpnp.h"
 #include "port/nt4/serial.h"
+#include "port/w2k/modem_glue.h"
 
 #if !defined(MODEM_BUILD_WDM)
 #error "the Windows 2000 driver is built with MODEM_BUILD_WDM"
@@ -75,13 +76,77 @@ NTSTATUS SerialGetRegistryKeyValue(HANDLE Handle, PCWSTR KeyNameString, ULONG Ke
 NTSTATUS SerialPutRegistryKeyValue(HANDLE Handle, PCWSTR PKeyNameString, ULONG KeyNameStringLength, ULONG Dtype,
                                    PVOID PData, ULONG DataLength);
 
+// The port configuration a start makes from its resources and the device
+// key (fields of the NT 4.0 configuration plus the raw interrupt, the
+// multiport and sharing settings).
+struct SerialPortConfig {
+    PHYSICAL_ADDRESS Controller;    // raw
+    PHYSICAL_ADDRESS TrController;  // translated
+    ULONG SpanOfController;
+    ULONG AddressSpace;
+    ULONG ClockRate;
+    ULONG BusNumber;
+    INTERFACE_TYPE InterfaceType;
+    ULONG OriginalVector;  // raw
+    ULONG OriginalIrql;
+    ULONG_PTR OriginalAffinity;
+    ULONG TrVector;  // translated
+    ULONG TrIrql;
+    ULONG_PTR Affinity;
+    KINTERRUPT_MODE InterruptMode;
+    ULONG DisablePort;
+    ULONG ForceFifoEnable;
+    ULONG RxFIFO;
+    ULONG TxFIFO;
+    ULONG PermitShare;
+    ULONG PermitSystemWideShare;
+    ULONG PortIndex;
+    ULONG Indexed;
+    ULONG MaskInverted;
+    ULONG Multiport;
+    UCHAR Jensen;
+};
+
+// The settings a restart keeps from before the stop; kSerialNotGiven where
+// a setting is not given.
+inline constexpr ULONG kSerialNotGiven = 0xFFFFFFFF;
+struct SerialRestartRecord {
+    ULONG ClockRate;
+    ULONG TxFIFO;
+    ULONG PermitShare;
+    ULONG RxFIFO;
+};
+
 // Device start (resources, controller, naming), release of the resources and
-// removal of the device; the start replays the held requests.
+// removal of the device; a restart replays the held requests.
 NTSTATUS SerialStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST Resources,
+                                 PCM_RESOURCE_LIST TranslatedResources);
+NTSTATUS SerialGetPortInfo(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST Resources,
+                           PCM_RESOURCE_LIST TranslatedResources, SerialPortConfig* Config,
+                           const SerialRestartRecord* Restart);
+NTSTATUS SerialFindInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfig* Config);
+NTSTATUS SerialInitOneController(PDEVICE_OBJECT DeviceObject, const SerialPortConfig* Config);
+NTSTATUS SerialInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfig* Config);
+PVOID SerialGetMappedAddress(INTERFACE_TYPE BusType, ULONG BusNumber, PHYSICAL_ADDRESS IoAddress,
+                             ULONG NumberOfBytes, ULONG AddressSpace, BOOLEAN* MappedAddress);
 void SerialReleaseResources(SerialPortExtension* Extension);
 NTSTATUS SerialRemoveDevice(PDEVICE_OBJECT DeviceObject);
-// Takes back the port's symbolic link, DOS name and device map entry.
-void SerialUndoExternalNaming(SerialPortExtension* Extension);
+// The COM name from the device key: the symbolic link, the device map entry
+// and the COM-port interface; taken back by the clean-up.
+NTSTATUS SerialSetupExternalNaming(SerialPortExtension* Extension, PDRIVER_OBJECT DriverObject);
+void SerialCleanupExternalNaming(SerialPortExtension* Extension);
+// An event-log entry for the driver or device object: the device's name as
+// %2 and, when given, a second text as %3.
+void SerialLogEvent(PVOID IoObject, const UNICODE_STRING* DeviceName, NTSTATUS Code, NTSTATUS FinalStatus,
+                    const char16_t* Second = nullptr);
+// The event-log message text of a code the driver logs (%2 the device's
+// name, %3 a second name); null for a code it does not log.
+const char* SerialEventText(NTSTATUS Code);
+// Start of the second translated I/O range (the DSP host port), 0 when none;
+// start of the first raw I/O range.
+extern USHORT DspBase;
+extern USHORT FirstRawPort;
 // Deletes the diagnostics device (and tells the message program).
 void DeleteDebugDevice();
 
@@ -101,13 +166,12 @@ void SerialWaitWakeCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, 
 // The port was open when the modem was suspended.
 extern UCHAR OpenAtSuspend;
 
-// The modem's sleep and wake and its idle test (the hardware glue), and
-// whether the device key holds a "HardwareID" value.
+// The modem's sleep and wake and its idle test (the hardware glue).
 void Modem_Suspend();
 void Modem_Resume();
 BOOLEAN Modem_APM_Query();
-extern UCHAR DeviceKeyHasHardwareId;
 
 // Start the driver's globals as at load.
 void wdm_pnp_reset();
 void wdm_driver_entry_reset();
+void wdm_start_reset();

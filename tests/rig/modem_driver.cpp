@@ -10,7 +10,10 @@ ModemDriver::~ModemDriver() { stop(); }
 
 bool ModemDriver::start(int dsp_line) {
     if (dsp_line >= 0) port_nt4::connect_dsp_interrupt(static_cast<std::uint32_t>(dsp_line));
+#if !defined(MODEM_BUILD_WDM)
+    // (The Windows 2000 build keeps its image in a Plug-and-Play device key.)
     SetUpEEPROM(&device_, nullptr);
+#endif
     started_ = true;
     bool ok = DudadInit() != FALSE;
     start_timer();

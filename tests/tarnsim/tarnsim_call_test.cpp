@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <string>
@@ -142,3 +144,38 @@ TEST_F(TarnsimCall, AReopenedPortGetsNothingFromBeforeItsOpen) {
 }
 
 }  // namespace
+
+// A Windows 2000 machine made bare by tarnsim (the driver installed by Plug
+// and Play) as the first modem, the default NT 4.0 machine as the second: the
+// first boots tarnwdm through the Plug-and-Play manager, its COM port
+// answers AT, and a call to the second modem connects.
+TEST(TarnsimWindows2000, TheMachineBootsAnswersAtAndCallsTheNt4Modem) {
+    char folder[] = "/tmp/tarnsim-w2k-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const std::string bare = std::string(TARNSIM_PATH) + " --machine " + dir + "/machine1 --bare --os w2k 2>/dev/null";
+    ASSERT_EQ(std::system(bare.c_str()), 0);
+    {
+        tarnsimtest::Program program;
+        ASSERT_TRUE(program.start(dir));
+        ASSERT_TRUE(program.read_paths(Clock::now() + seconds(20)))
+            << program.read_log("\n", Clock::now() + seconds(1));
+        Terminal a(program.link());
+        Terminal b(program.link2());
+        ASSERT_TRUE(a.is_open() && b.is_open());
+        auto step = [] { return Clock::now() + seconds(20); };
+        for (Terminal* t : {&a, &b}) {
+            ASSERT_TRUE(t->type("AT\r", step()));
+            ASSERT_TRUE(t->expect("OK\r\n", step())) << t->since_mark();
+        }
+        ASSERT_TRUE(a.type("ATDT1002\r", step()));
+        ASSERT_TRUE(b.expect("RING\r\n", step())) << "no ring on the second line: " << b.since_mark();
+        ASSERT_TRUE(b.type("ATA\r", step()));
+        EXPECT_TRUE(a.expect_from(0, "CONNECT", step())) << a.since_mark();
+        EXPECT_TRUE(b.expect_from(0, "CONNECT", step())) << b.since_mark();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(Clock::now() + seconds(20)), 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}

@@ -2,12 +2,13 @@
 // stand-in's Plug-and-Play manager: the request gating (pending count, held
 // list, accept flags) over sequences of Plug-and-Play requests, and the
 // requests the driver changes on their way (ids, requirements,
-// capabilities). The device start and the release of resources are the
-// small stand-ins of start_stub.cpp.
+// capabilities), over the modem card's real start and release.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "port/w2k/tarnwdm.h"
-#include "tests/w2k/start_stub.h"
+#include "sim/dsp_card.h"
+#include "tests/w2k/wdm_card.h"
 
 
 namespace {
@@ -73,13 +75,9 @@ NTSTATUS read_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 }
 
 ntsim::PnpDeviceSpec card(int number) {
-    ntsim::PnpDeviceSpec spec;
-    spec.instance_path = u"PCI\\VEN_1234&DEV_5678\\3&61AAA01&0&4" + std::u16string(1, u'0' + number);
-    spec.hardware_ids = {u"PCI\\VEN_1234&DEV_5678"};
-    spec.capabilities.DeviceState[PowerSystemSleeping1] = PowerDeviceD3;
-    spec.capabilities.DeviceState[PowerSystemSleeping3] = PowerDeviceD3;
-    spec.capabilities.DeviceWake = PowerDeviceD3;
-    return spec;
+    wdm_test::CardOptions options;
+    options.number = number;
+    return wdm_test::card_spec(options);
 }
 
 class WdmPnp : public ::testing::Test {
@@ -88,13 +86,7 @@ protected:
         ntsim::clock_use_virtual(true);
         ntsim::io_reset();
         ntsim::registry().reset();
-        wdm_pnp_reset();
-        g_calls.clear();
-        g_start_status = STATUS_SUCCESS;
-        g_modem_idle = TRUE;
-        DeviceKeyHasHardwareId = 0;
-        OpenAtSuspend = 0;
-        modem::D3Flag = 0;
+        dsp_ = std::make_unique<sim::DspCard>(wdm_test::kDspBase, wdm_test::kLine);
         g_driver = DRIVER_OBJECT{};
         g_driver.MajorFunction[IRP_MJ_PNP] = SerialPnpDispatch;
         g_driver.MajorFunction[IRP_MJ_SYSTEM_CONTROL] = SerialSystemControlDispatch;
@@ -103,11 +95,14 @@ protected:
         ntsim::pnp_prepare_driver(&g_driver);
         g_driver.DriverExtension->AddDevice = SerialAddDevice;
         pdo_ = ntsim::pnp_create_pdo(card(0));
+        wdm_test::set_device_string(pdo_, u"PortName", u"COM3");
         ASSERT_EQ(ntsim::pnp_add_and_start(pdo_, &g_driver), STATUS_SUCCESS);
         fdo_ = pdo_->AttachedDevice;
         ASSERT_NE(fdo_, nullptr);
     }
     void TearDown() override {
+        // The card leaves: the driver's timer, threads and interrupt go.
+        if (!removed_) surprise_remove();
         for (Read& r : reads_) {
             EXPECT_EQ(r.completions, 1) << "a read completed " << r.completions << " times";
             if (r.completions == 1) IoFreeIrp(r.irp);
@@ -140,8 +135,15 @@ protected:
         EXPECT_EQ(x->PNPState, state) << step;
     }
 
+    NTSTATUS surprise_remove() {
+        removed_ = true;
+        return ntsim::pnp_surprise_remove(pdo_);
+    }
+
+    std::unique_ptr<sim::DspCard> dsp_;
     PDEVICE_OBJECT pdo_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;
+    bool removed_ = false;
     std::deque<Read> reads_;
 };
 
@@ -159,7 +161,12 @@ TEST_F(WdmPnp, StartThenRebalanceReplaysTheReadHeldBetweenQueryStopAndStop) {
     ASSERT_EQ(ntsim::pnp_send(pdo_, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     expect_gate(1, 1, SERIAL_PNPACCEPT_STOPPED, SERIAL_PNP_STOPPING, "stop");
     EXPECT_EQ(ModemPortStarted, 0);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"start", "release"}));
+    // The resources went: interrupt, modem timer and threads.
+    SerialPortExtension* x = ext(fdo_);
+    EXPECT_EQ(x->Flags & SERIAL_FLAGS_STARTED, 0u);
+    EXPECT_EQ(x->Interrupt, nullptr);
+    EXPECT_EQ(x->Dudad.WriterThread, nullptr);
+    EXPECT_EQ(x->Dudad.WakeupThread, nullptr);
 
     ASSERT_EQ(ntsim::pnp_send(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
     // The read ran again through the gate and waits in the read queue.
@@ -206,18 +213,26 @@ TEST_F(WdmPnp, QueryRemoveOnAnOpenPortIsRefusedAndCancelRemoveReopensTheGate) {
     expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "cancel remove");
 }
 
-TEST_F(WdmPnp, QueryRemoveAndRemoveDeleteTheDevice) {
+TEST_F(WdmPnp, QueryRemoveAndRemoveDeleteTheDeviceAndItsNames) {
+    ASSERT_EQ(ntsim::device_interfaces(pdo_).size(), 1u);
+    EXPECT_TRUE(ntsim::device_interfaces(pdo_)[0].enabled);
     ASSERT_EQ(ntsim::pnp_query_and_remove(pdo_), STATUS_SUCCESS);
+    removed_ = true;
     EXPECT_EQ(pdo_->AttachedDevice, nullptr);
     EXPECT_EQ(ModemPortStarted, 0);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"start", "release", "unname"}));
     EXPECT_EQ(ntsim::find_device(u"\\Device\\zolk44080"), nullptr);
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, u"\\DosDevices\\COM3");
+    EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_OBJECT_NAME_NOT_FOUND) << "the link is gone";
+    ntsim::RegKey* map = ntsim::registry().find(u"\\Registry\\Machine\\Hardware\\DeviceMap\\SERIALCOMM");
+    EXPECT_TRUE(map == nullptr || map->find_value(u"\\Device\\zolk44080") == nullptr);
+    EXPECT_FALSE(ntsim::device_interfaces(pdo_)[0].enabled);
 }
 
 TEST_F(WdmPnp, SurpriseRemovalDuringAPendingReadCompletesItOnce) {
     Read& r = read();
     expect_gate(2, 0, 0, SERIAL_PNP_STARTED, "read pending");
-    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    ASSERT_EQ(surprise_remove(), STATUS_SUCCESS);
     EXPECT_EQ(r.completions, 1);
     EXPECT_EQ(r.status, STATUS_CANCELLED);
     EXPECT_EQ(ModemPortStarted, 0);
@@ -226,7 +241,7 @@ TEST_F(WdmPnp, SurpriseRemovalDuringAPendingReadCompletesItOnce) {
 TEST_F(WdmPnp, RemoveBetweenQueryStopAndStopCompletesTheHeldRead) {
     ASSERT_EQ(ntsim::pnp_send(pdo_, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
     Read& r = read();
-    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    ASSERT_EQ(surprise_remove(), STATUS_SUCCESS);
     EXPECT_EQ(r.completions, 1);
     EXPECT_EQ(r.status, STATUS_CANCELLED);
 }
@@ -236,21 +251,49 @@ TEST_F(WdmPnp, ASecondModemIsRefusedWhileTheFirstIsStarted) {
     EXPECT_EQ(ntsim::pnp_add_and_start(second, &g_driver), STATUS_UNSUCCESSFUL);
     EXPECT_NE(ntsim::find_device(u"\\Device\\zolk44081"), nullptr);
     // Once the first is removed, the second one starts.
-    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    ASSERT_EQ(surprise_remove(), STATUS_SUCCESS);
     EXPECT_EQ(ntsim::pnp_send(second, IRP_MN_START_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(ModemPortStarted, 1);
     ntsim::pnp_surprise_remove(second);
 }
 
-TEST_F(WdmPnp, AFailedStartFailsTheHeldRequests) {
+TEST_F(WdmPnp, AFailedRestartFailsTheHeldRequestsWithOrWithoutAHardwareIdValue) {
+    for (bool hardware_id : {false, true}) {
+        if (hardware_id) {
+            removed_ = false;
+            pdo_ = ntsim::pnp_create_pdo(card(1));
+            wdm_test::set_device_string(pdo_, u"HardwareID", u"PCI\\VEN_115D&DEV_0104");
+            ASSERT_EQ(ntsim::pnp_add_and_start(pdo_, &g_driver), STATUS_SUCCESS);
+            fdo_ = pdo_->AttachedDevice;
+            EXPECT_EQ(DeviceKeyHasHardwareId, 1);
+        }
+        ASSERT_EQ(ntsim::pnp_send(pdo_, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+        Read& r = read();
+        ASSERT_EQ(ntsim::pnp_send(pdo_, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+        wdm_test::set_device_dword(pdo_, u"DisablePort", 1);
+        EXPECT_EQ(ntsim::pnp_send(pdo_, IRP_MN_START_DEVICE), STATUS_NO_SUCH_DEVICE) << hardware_id;
+        EXPECT_EQ(r.completions, 1) << hardware_id;
+        EXPECT_EQ(r.status, STATUS_CANCELLED) << hardware_id;
+        EXPECT_EQ(ext(fdo_)->DevicePNPAccept & SERIAL_PNPACCEPT_REMOVING, SERIAL_PNPACCEPT_REMOVING);
+        EXPECT_EQ(ModemPortStarted, 0);
+        ASSERT_EQ(surprise_remove(), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(WdmPnp, ARestartWithAHardwareIdValueReplaysTheHeldRead) {
+    ASSERT_EQ(surprise_remove(), STATUS_SUCCESS);
+    removed_ = false;
+    pdo_ = ntsim::pnp_create_pdo(card(1));
+    wdm_test::set_device_string(pdo_, u"HardwareID", u"PCI\\VEN_115D&DEV_0104");
+    ASSERT_EQ(ntsim::pnp_add_and_start(pdo_, &g_driver), STATUS_SUCCESS);
+    fdo_ = pdo_->AttachedDevice;
     ASSERT_EQ(ntsim::pnp_send(pdo_, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
     Read& r = read();
     ASSERT_EQ(ntsim::pnp_send(pdo_, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
-    g_start_status = STATUS_INSUFFICIENT_RESOURCES;
-    EXPECT_EQ(ntsim::pnp_send(pdo_, IRP_MN_START_DEVICE), STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(ntsim::pnp_send(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    expect_gate(2, 0, 0, SERIAL_PNP_STARTED, "restart with HardwareID");
+    IoCancelIrp(r.irp);
     EXPECT_EQ(r.status, STATUS_CANCELLED);
-    EXPECT_EQ(ModemPortStarted, 0);
-    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
 }
 
 TEST_F(WdmPnp, HardwareIdsGetTheSerialPortIdAppendedByTheDeviceKey) {
@@ -278,12 +321,7 @@ TEST_F(WdmPnp, HardwareIdsGetTheSerialPortIdAppendedByTheDeviceKey) {
     expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "ids");
 }
 
-// Disabled: in the Debug build with AddressSanitizer the capabilities the
-// bus answers arrive with a wake system state that holds part of a stack
-// address (the optimised builds read 0), so something in the request's way
-// down and up still writes into the caller's record. Enable it again once
-// that is found.
-TEST_F(WdmPnp, DISABLED_CapabilitiesKeepTheStateMapAndAWakeWithoutSystemStateMeansS1) {
+TEST_F(WdmPnp, CapabilitiesKeepTheStateMapAndAWakeWithoutSystemStateMeansS1) {
     SerialPortExtension* x = ext(fdo_);
     EXPECT_EQ(x->DeviceStateMap[PowerSystemWorking], PowerDeviceD0);
     EXPECT_EQ(x->DeviceStateMap[PowerSystemSleeping3], PowerDeviceD3);
@@ -315,7 +353,8 @@ TEST_F(WdmPnp, RequirementsGetTheirFirstInterruptShared) {
     }
     ntsim::PnpDeviceSpec spec = card(2);
     spec.requirements = bytes;
-    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    ASSERT_EQ(surprise_remove(), STATUS_SUCCESS);
+    removed_ = false;
     pdo_ = ntsim::pnp_create_pdo(spec);
     ASSERT_EQ(ntsim::pnp_add_and_start(pdo_, &g_driver), STATUS_SUCCESS);
     fdo_ = pdo_->AttachedDevice;
@@ -327,7 +366,6 @@ TEST_F(WdmPnp, RequirementsGetTheirFirstInterruptShared) {
     EXPECT_EQ(descriptor(back, 1)->ShareDisposition, CmResourceShareShared);
     EXPECT_EQ(descriptor(back, 2)->ShareDisposition, CmResourceShareDeviceExclusive);
     EXPECT_FALSE(ext(fdo_)->InterruptShareable);
-    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
 }
 
 TEST_F(WdmPnp, SystemControlGoesDownAndLeavesTheCountWhereItWas) {
@@ -348,8 +386,9 @@ bool has_device_request(const std::vector<std::string>& bus) {
     return false;
 }
 
-TEST_F(WdmPnp, SleepWithAClosedPortGoesD3AndBackWithoutTouchingTheModemUntilResume) {
+TEST_F(WdmPnp, SleepWithAClosedPortGoesD3AndBackAndInitialisesTheModemAgain) {
     ntsim::bus_requests().clear();
+    dsp_->clear_commands();
     ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(ext(fdo_)->PowerState, PowerDeviceD3);
     EXPECT_EQ(ntsim::device_power_state(fdo_), PowerDeviceD3);
@@ -357,7 +396,9 @@ TEST_F(WdmPnp, SleepWithAClosedPortGoesD3AndBackWithoutTouchingTheModemUntilResu
     expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "S3");
     ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(ext(fdo_)->PowerState, PowerDeviceD0);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"start", "resume"}));
+    // Nothing reached the DSP at D3; at D0 the controller started it again.
+    const std::vector<std::uint8_t> codes = dsp_->command_codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 0x10), codes.end()) << "the DSP's version asked again";
     expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "S0");
 }
 
@@ -372,17 +413,19 @@ TEST_F(WdmPnp, SleepWithAnOpenPortSuspendsTheModemAndRestoresTheUart) {
     EXPECT_FALSE(x->DeviceIsOpened);
     EXPECT_EQ(x->DeviceState.DeviceWasOpen, 1);
     EXPECT_EQ(x->DeviceState.LCR, 0x03);
-    EXPECT_EQ(modem::D3Flag, 1);
-    EXPECT_EQ(OpenAtSuspend, 1);
+    EXPECT_EQ(VMODEM_Timer_Active.load(), 0) << "the io task stopped the modem's timer";
+    EXPECT_EQ(OpenAtSuspend, 0) << "the suspend is handled";
     expect_gate(2, 0, 0, SERIAL_PNP_STARTED, "S3 with a read inside");
 
     ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    ntsim::run_due();
+    EXPECT_EQ(VMODEM_Timer_Active.load(), 1) << "the modem's timer runs again";
     EXPECT_TRUE(x->DeviceIsOpened);
     EXPECT_EQ(x->DeviceState.DeviceWasOpen, 0);
     EXPECT_EQ(READ_UART_REG(INTERRUPT_ENABLE_REGISTER), 0x0F);
     EXPECT_EQ(READ_UART_REG(MODEM_CONTROL_REGISTER) & SERIAL_MCR_OUT2, SERIAL_MCR_OUT2);
     EXPECT_EQ(READ_UART_REG(LINE_CONTROL_REGISTER), 0x03);
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"start", "suspend", "resume"}));
+    EXPECT_EQ(OpenAtSuspend, 0);
     IoCancelIrp(r.irp);
     expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "read cancelled");
 }
@@ -431,7 +474,6 @@ TEST_F(WdmPnp, SystemSleepIsRefusedDuringACallOnlyWithAHardwareIdValue) {
     for (const Case& c : {Case{1, 6, STATUS_INVALID_DEVICE_STATE}, Case{0, 6, STATUS_SUCCESS},
                           Case{1, 1, STATUS_SUCCESS}}) {
         DeviceKeyHasHardwareId = c.hardware_id;
-        g_modem_idle = c.modem_state == 1;
         modem::x_modem_state = c.modem_state;
         EXPECT_EQ(ntsim::power_query_system_state(pdo_, PowerSystemSleeping3), c.answer)
             << int(c.hardware_id) << " " << c.modem_state;

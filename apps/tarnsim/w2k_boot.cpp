@@ -1,0 +1,116 @@
+#include "apps/tarnsim/w2k_boot.h"
+
+#include <cstdio>
+
+#include "apps/tarnsim/card_slot.h"
+#include "apps/tarnsim/w2k_registry.h"
+#include "platform/nt/hal.h"
+#include "platform/nt/registry_store.h"
+#include "port/w2k/tarnwdm.h"
+
+namespace tarnsim {
+
+namespace {
+
+constexpr const char16_t* kService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnwdm";
+// The card's instance under the PCI enumerator and its driver key (the
+// ports class, first instance).
+constexpr const char16_t* kInstanceSuffix = u"\\4&1A2B3C4D&0&0000";
+constexpr const char16_t* kDriverKey = u"{4D36E978-E325-11CE-BFC1-08002BE10318}\\0000";
+// The card's COM range (its first base-address register); its DSP answers at
+// kDspBase (the third).
+constexpr std::uint16_t kComRange = 0xF600;
+
+std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string hex(NTSTATUS s) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(s));
+    return text;
+}
+
+}  // namespace
+
+W2kBoot::W2kBoot() { build_modem_card(card_); }
+
+W2kBoot::~W2kBoot() { shut_down(); }
+
+const char* W2kBoot::installed_registry() { return kW2kInstalledRegistry; }
+
+ntsim::PnpDeviceSpec W2kBoot::card_spec() const {
+    const sim::PciConfig& c = const_cast<sim::CardBusCard&>(card_).function(0).config();
+    auto word = [&c](int at) { return static_cast<unsigned>(c[at] | c[at + 1] << 8); };
+    char ids[80];
+    std::snprintf(ids, sizeof ids, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X", word(0), word(2), word(0x2E), word(0x2C));
+    const std::u16string id(u16(ids));
+    char revision[8];
+    std::snprintf(revision, sizeof revision, "&REV_%02X", c[8]);
+    ntsim::PnpDeviceSpec spec;
+    spec.hardware_ids = {id + u16(revision), id};
+    spec.instance_path = id + u16(revision) + kInstanceSuffix;
+    spec.driver_key = kDriverKey;
+    spec.friendly_name = u"RU Riv Oduza (COM3)";
+    spec.legacy_bus_type = PCIBus;
+    for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) spec.capabilities.DeviceState[s] = PowerDeviceD3;
+    spec.capabilities.DeviceWake = PowerDeviceD3;
+    spec.capabilities.SystemWake = PowerSystemSleeping3;
+    KIRQL irql = 0;
+    KAFFINITY affinity = 0;
+    const ULONG vector = HalGetInterruptVector(PCIBus, 0, kDspLine, kDspLine, &irql, &affinity);
+    const std::vector<ntsim::PnpResource> raw = {
+        {CmResourceTypePort, CM_RESOURCE_PORT_IO, kComRange, 8},
+        {CmResourceTypePort, CM_RESOURCE_PORT_IO, kDspBase, 256},
+        {CmResourceTypeInterrupt, CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE, 0, 0, kDspLine, kDspLine, 1}};
+    const std::vector<ntsim::PnpResource> translated = {
+        {CmResourceTypePort, CM_RESOURCE_PORT_IO, kComRange, 8},
+        {CmResourceTypePort, CM_RESOURCE_PORT_IO, kDspBase, 256},
+        {CmResourceTypeInterrupt, CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE, 0, 0, irql, vector,
+         static_cast<ULONG>(affinity)}};
+    spec.raw_resources = ntsim::cm_resource_list(PCIBus, 0, raw);
+    spec.translated_resources = ntsim::cm_resource_list(PCIBus, 0, translated);
+    return spec;
+}
+
+bool W2kBoot::boot(const std::vector<std::string>& services, std::vector<std::string>* notes, std::string* error) {
+    for (const std::string& name : services) {
+        if (name == "kelmen" || name == "tarnnt" || name == "tarncs")
+            notes->push_back(name + ": not a Windows 2000 driver; not started");
+    }
+    // The Plug-and-Play manager loads the driver its registry names for the
+    // card it finds.
+    if (ntsim::registry().find(kService) == nullptr) return true;
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, kService);
+    ntsim::pnp_prepare_driver(&tarnwdm_);
+    NTSTATUS s = DriverEntry(&tarnwdm_, &path);
+    if (!NT_SUCCESS(s)) {
+        *error = "tarnwdm did not start: " + hex(s);
+        return false;
+    }
+    loaded_ = true;
+    pdo_ = ntsim::pnp_create_pdo(card_spec());
+    s = ntsim::pnp_add_and_start(pdo_, &tarnwdm_);
+    if (!NT_SUCCESS(s)) {
+        *error = "the modem's device did not start: " + hex(s);
+        return false;
+    }
+    return true;
+}
+
+std::string W2kBoot::com_name() const {
+    ntsim::RegKey* map = ntsim::registry().find(u"\\Registry\\Machine\\Hardware\\DeviceMap\\SERIALCOMM");
+    const ntsim::RegValue* v = map == nullptr ? nullptr : map->find_value(u"\\Device\\zolk44080");
+    std::string name;
+    if (v == nullptr) return name;
+    for (std::size_t i = 0; i + 1 < v->data.size() && v->data[i] != 0; i += 2) name.push_back(static_cast<char>(v->data[i]));
+    return name;
+}
+
+void W2kBoot::shut_down() {
+    if (pdo_ != nullptr) ntsim::pnp_surprise_remove(pdo_);
+    pdo_ = nullptr;
+    if (loaded_ && tarnwdm_.DriverUnload != nullptr) tarnwdm_.DriverUnload(&tarnwdm_);
+    loaded_ = false;
+}
+
+}  // namespace tarnsim

@@ -1,0 +1,350 @@
+// The Windows 2000 driver's device start over the modem card the
+// Plug-and-Play manager finds: resources and device-key settings into the
+// port and the DSP's base, the event log of a refused start, the COM name,
+// the EEPROM image in the device key, the modem timer's period, the first
+// sleep, and the modem's identification from its hardware ids.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/core/board.h"
+#include "controller/core/outside.h"
+#include "controller/core/regs.h"
+#include "controller/datapump/dp_task.h"
+#include "controller/datapump/dsp.h"
+#include "platform/nt/ntkern.h"
+#include "platform/nt/ntreg.h"
+#include "platform/nt/registry_store.h"
+#include "port/nt4/eeprom_image.h"
+#include "port/w2k/tarnwdm.h"
+#include "sim/dsp_card.h"
+#include "tests/rig/rig.h"
+#include "tests/w2k/wdm_card.h"
+
+namespace {
+
+using wdm_test::CardOptions;
+
+// The COM name the device map holds for the port, empty when none.
+std::u16string serialcomm_name(const SerialPortExtension* x) {
+    ntsim::RegKey* map = ntsim::registry().find(u"\\Registry\\Machine\\Hardware\\DeviceMap\\SERIALCOMM");
+    const std::u16string device(x->NtNameForPort.Buffer, x->NtNameForPort.Length / 2);
+    const ntsim::RegValue* v = map == nullptr ? nullptr : map->find_value(device);
+    std::u16string name;
+    if (v == nullptr) return name;
+    for (std::size_t i = 0; i + 1 < v->data.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(v->data[i] | v->data[i + 1] << 8);
+        if (c == 0) break;
+        name.push_back(c);
+    }
+    return name;
+}
+
+class WdmStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ntsim::clock_use_virtual(true);
+        ntsim::io_reset();
+        ntsim::registry().reset();
+        driver_ = DRIVER_OBJECT{};
+        ntsim::pnp_prepare_driver(&driver_);
+        RtlInitUnicodeString(&path_, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnwdm");
+        ASSERT_EQ(DriverEntry(&driver_, &path_), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        if (pdo_ != nullptr) {
+            EXPECT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+        }
+        for (const std::string& f : ntsim::io_faults()) ADD_FAILURE() << f;
+        ntsim::io_reset();
+    }
+
+    // The card found and started; `keys` writes device-key values first.
+    NTSTATUS start(const CardOptions& options = {}, std::uint16_t dsp_base = wdm_test::kDspBase,
+                   const std::function<void(PDEVICE_OBJECT)>& keys = nullptr) {
+        dsp_ = std::make_unique<sim::DspCard>(dsp_base, wdm_test::kLine);
+        pdo_ = ntsim::pnp_create_pdo(wdm_test::card_spec(options));
+        if (port_name_) wdm_test::set_device_string(pdo_, u"PortName", u"COM3");
+        if (keys) keys(pdo_);
+        const NTSTATUS status = ntsim::pnp_add_and_start(pdo_, &driver_);
+        fdo_ = pdo_->AttachedDevice;
+        return status;
+    }
+
+    SerialPortExtension* ext() { return static_cast<SerialPortExtension*>(fdo_->DeviceExtension); }
+
+    DRIVER_OBJECT driver_{};
+    UNICODE_STRING path_{};
+    std::unique_ptr<sim::DspCard> dsp_;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    PDEVICE_OBJECT fdo_ = nullptr;
+    bool port_name_ = true;
+};
+
+TEST_F(WdmStart, ResourcesAndDeviceKeyDecideTheStart) {
+    struct Case {
+        const char* what;
+        bool dsp_range;
+        ULONG affinity;
+        std::vector<std::pair<const char16_t*, ULONG>> dwords;
+        bool port_name;
+        NTSTATUS status;
+        ULONG logged;  // event-log code, 0 for none
+        std::uint16_t base;
+        USHORT smp;
+    };
+    const Case cases[] = {
+        {"two I/O ranges", true, 1, {}, true, STATUS_SUCCESS, 0, wdm_test::kDspBase, 0},
+        {"one I/O range shared by the port and the DSP", false, 1, {}, true, STATUS_SUCCESS, 0, wdm_test::kComBase,
+         0},
+        {"an interrupt for two processors", true, 3, {}, true, STATUS_SUCCESS, 0, wdm_test::kDspBase, 1},
+        {"no PortName and no Identifier", true, 1, {}, false, STATUS_SUCCESS, 0, wdm_test::kDspBase, 0},
+        {"a baud clock of 115200", true, 1, {{u"ClockRate", 115200}}, true, STATUS_SERIAL_NO_DEVICE_INITED,
+         0xC0060009, 0, 0},
+        {"DisablePort", true, 1, {{u"DisablePort", 1}}, true, STATUS_NO_SUCH_DEVICE, 0x40060022, 0, 0},
+        {"a multiport card without a port index", true, 1, {{u"MultiportDevice", 1}}, true, nt_status(0xC0060014),
+         0xC0060014, 0, 0},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ntsim::error_log().clear();
+        port_name_ = c.port_name;
+        CardOptions options;
+        options.number = number++;
+        options.dsp_range = c.dsp_range;
+        options.affinity = c.affinity;
+        const std::uint16_t dsp_base = c.dsp_range ? wdm_test::kDspBase : wdm_test::kComBase;
+        const NTSTATUS status = start(options, dsp_base, [&](PDEVICE_OBJECT pdo) {
+            for (const auto& [name, value] : c.dwords) wdm_test::set_device_dword(pdo, name, value);
+        });
+        EXPECT_EQ(status, c.status);
+        if (NT_SUCCESS(c.status)) {
+            EXPECT_EQ(modem::BaseAddress, c.base);
+            EXPECT_EQ(SMPFlag, c.smp);
+            EXPECT_EQ(ext()->ProcessorAffinity, 1u) << "bound to processor 0";
+            EXPECT_NE(ext()->Interrupt, nullptr);
+            EXPECT_EQ(serialcomm_name(ext()), c.port_name ? u"COM3" : u"");
+            EXPECT_EQ(ntsim::device_interfaces(pdo_).size(), c.port_name ? 1u : 0u);
+        } else {
+            EXPECT_EQ(ext()->Interrupt, nullptr) << "nothing stays connected";
+            EXPECT_EQ(ext()->Flags & SERIAL_FLAGS_STARTED, 0u);
+        }
+        std::vector<ULONG> codes;
+        for (const ntsim::ErrorLogEntry& e : ntsim::error_log()) {
+            codes.push_back(static_cast<ULONG>(e.error_code));
+            EXPECT_NE(SerialEventText(e.error_code), nullptr) << std::hex << e.error_code << " has no text";
+        }
+        EXPECT_EQ(codes, c.logged != 0 ? std::vector<ULONG>{c.logged} : std::vector<ULONG>{});
+        ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+        pdo_ = nullptr;
+        dsp_.reset();
+    }
+}
+
+TEST_F(WdmStart, AStopAndRestartKeepsTheNamesAndMakesNoSecondLink) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(ext()->DosName.Buffer, ext()->DosName.Length / 2), u"COM3");
+    ASSERT_EQ(ntsim::pnp_rebalance(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(serialcomm_name(ext()), u"COM3");
+    ASSERT_EQ(ntsim::device_interfaces(pdo_).size(), 1u);
+    EXPECT_TRUE(ntsim::device_interfaces(pdo_)[0].enabled);
+    EXPECT_TRUE(ntsim::error_log().empty()) << "no link made twice";
+    EXPECT_EQ(ext()->PNPState, SERIAL_PNP_STARTED);
+}
+
+TEST_F(WdmStart, AFirstStartCreatesTheImageInTheDeviceKeyFromTheCurrentCountry) {
+    // Before the controller starts: no image yet in the device key.
+    dsp_ = std::make_unique<sim::DspCard>(wdm_test::kDspBase, wdm_test::kLine);
+    pdo_ = ntsim::pnp_create_pdo(wdm_test::card_spec());
+    modem::S[137] = 0x22;
+    GetEEPROMFromRegistry(pdo_);
+    std::vector<UCHAR> expected(nt4::kEepromSize, 0);
+    expected[0] = 0x22;
+    EXPECT_EQ(wdm_test::device_value(pdo_, u"ModemEEPROM"), expected);
+    EXPECT_EQ(EEPromUpdateFlag.load(), 0);
+    ntsim::pnp_surprise_remove(pdo_);
+    pdo_ = nullptr;
+}
+
+TEST_F(WdmStart, TheImageIsWrittenToTheDeviceKeyAfterTheStartAndAfterEveryUpdate) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    ntsim::clock_advance_ms(20);
+    EXPECT_EQ(wdm_test::device_value(pdo_, u"Serenumerable"), (std::vector<UCHAR>{1, 0, 0, 0}));
+    std::vector<UCHAR> image(eeprom_buff.begin(), eeprom_buff.end());
+    EXPECT_EQ(wdm_test::device_value(pdo_, u"ModemEEPROM"), image) << "written soon after the start";
+
+    // What a stored profile does: a byte of the image changed, the update
+    // asked for from the controller's tick.
+    modem::write_eeprom(100, static_cast<std::uint8_t>(eeprom_buff[100] ^ 0x5A));
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    modem::UpdateEEPROM();
+    KeLowerIrql(old);
+    ntsim::clock_advance_ms(20);
+    image.assign(eeprom_buff.begin(), eeprom_buff.end());
+    EXPECT_EQ(wdm_test::device_value(pdo_, u"ModemEEPROM"), image);
+}
+
+int g_passes = 0;
+BOOLEAN count_pass(PVOID) {
+    ++g_passes;
+    return TRUE;
+}
+
+TEST_F(WdmStart, TheModemTimerTicksEvery5MsOnlyWithAHardwareIdValueAndStopsAfterThreeFailedReads) {
+    struct Case {
+        bool hardware_id;
+        std::uint8_t failed_reads;
+        int passes;  // in 100 ms
+    };
+    int number = 0;
+    for (const Case& c : {Case{false, 0, 10}, Case{true, 0, 20}, Case{false, 2, 10}, Case{false, 3, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.hardware_id << " " << int(c.failed_reads));
+        CardOptions options;
+        options.number = number++;
+        ASSERT_EQ(start(options, wdm_test::kDspBase,
+                        [&](PDEVICE_OBJECT pdo) {
+                            if (c.hardware_id) wdm_test::set_device_string(pdo, u"HardwareID", u"PCI\\VEN_115D");
+                        }),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(DeviceKeyHasHardwareId, c.hardware_id ? 1 : 0);
+        ntsim::clock_advance_ms(20);
+        nt4::set_serial_isr(count_pass);
+        modem::dp_readram_failcnt = c.failed_reads;
+        g_passes = 0;
+        ntsim::clock_advance_ms(100);
+        EXPECT_EQ(g_passes, c.passes);
+        modem::dp_readram_failcnt = 0;
+        ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+        pdo_ = nullptr;
+        dsp_.reset();
+    }
+}
+
+TEST_F(WdmStart, TheFirstSleepSetsTheDataPumpWaitingForRingsAndTheSystemMayThenSleep) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    ntsim::clock_advance_ms(20);
+    SetSystemRequired(TRUE);
+    EXPECT_EQ(ntsim::system_state_registrations(), 1u);
+    rig::MailRecorder dp(modem::TASK_DP);
+    for (int sleep = 0; sleep < 2; ++sleep) {
+        KIRQL old = KeRaiseIrqlToDpcLevel();
+        modem::x_sleep_mode();
+        KeLowerIrql(old);
+    }
+    EXPECT_EQ(dp.messages(), (std::vector<std::uint32_t>{modem::DP_MSG_WAKE, modem::DP_MSG_RING_WAIT}));
+    // Dropped at passive level by the registry writer, not in the tick.
+    EXPECT_EQ(ntsim::system_state_registrations(), 1u);
+    ntsim::run_due();
+    EXPECT_EQ(ntsim::system_state_registrations(), 0u);
+    EXPECT_EQ(SystemStateHandle, nullptr);
+}
+
+// ---------------------------------------------------------- identification
+
+TEST(WdmIdentify, CompressedEisaIdsAndTheirProductByte) {
+    EXPECT_EQ(CompressEisaId("PNP0501"), 0x0105D041u);
+    EXPECT_EQ(CompressEisaId("pnp0501"), 0x0105D041u) << "letters made upper case";
+    const ULONG kew = CompressEisaId("KEW1234");
+    EXPECT_EQ(GetVendorByteFromId("*KEW1234", kew), 0x24);
+    EXPECT_EQ(GetVendorByteFromId("*KEW1234", CompressEisaId("KEW1235")), 0) << "another id";
+    EXPECT_EQ(GetVendorByteFromId("ISAPNP\\KEW0104 *KEW1234 ", 0), 0x24);
+    EXPECT_EQ(GetVendorByteFromId("ISAPNP\\KEW0104 *KE", 0), 0) << "too short";
+    EXPECT_EQ(GetVendorByteFromId("*KEWX234", 0), 0) << "not hexadecimal";
+    EXPECT_EQ(GetVendorByteFromId("", 0), 0);
+}
+
+TEST_F(WdmStart, TheModemIsIdentifiedFromItsHardwareIdAndTheDriverKey) {
+    struct Case {
+        const char* what;
+        INTERFACE_TYPE bus;
+        std::u16string id;
+        std::optional<UCHAR> vendor_id;  // the driver key's "VendorID"
+        UCHAR s117;
+        std::optional<UCHAR> s126;  // not looked at where the board profile sets it
+        UCHAR s119, s120;
+        UCHAR vlm, ardesk;
+        std::uint16_t pci_vendor, pci_device, pci_subdevice, pci_subvendor;
+    };
+    const Case cases[] = {
+        {"the PCI id", PCIBus, u"PCI\\VEN_115D&DEV_0104&SUBSYS_0450115D&REV_01", {}, 0, {}, 0, 0, 0, 0,
+         0x115D, 0x0104, 0x0450, 0x115D},
+        {"a PCI id cut short", PCIBus, u"PCI\\VEN_115D&DEV_01", {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"a PCI id with a non-hexadecimal field", PCIBus, u"PCI\\VEN_115D&DEV_01G4&SUBSYS_0450115D", {}, 0, 0,
+         0, 0, 0, 0, 0, 0, 0, 0},
+        {"the driver key's VendorID", PCIBus, u"PCI\\VEN_115D&DEV_0104&SUBSYS_0450115D", UCHAR{0x20}, 0x20, {}, 0,
+         0, 0, 0, 0x115D, 0x0104, 0x0450, 0x115D},
+        {"a CardBus card seen as PCMCIA with its PCI id", PCMCIABus, u"PCI\\VEN_115D&DEV_0104&SUBSYS_0450115D", {},
+         0, {}, 0, 0, 0, 0, 0x115D, 0x0104, 0x0450, 0x115D},
+        {"a 16-bit PC card", PCMCIABus, u"PCMCIA\\MIRSOL-MODEM-1234", {}, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"KEW D1 after a star", PNPISABus, u"*KEWD100", {}, 0xA1, 0xA0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"PLO D2 after a root prefix", Internal, u"ROOT\\PLOD200", {}, 0xA1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"PLO DB under ACPI", Isa, u"ACPI\\PLODB00", {}, 0xDB, 0xA0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"KEW D4: no change", PNPISABus, u"*KEWD400", {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"VLM", PNPISABus, u"*VLM1234", {}, 0, 0, 0x12, 0x34, 1, 0, 0, 0, 0, 0},
+        {"DUV", PNPISABus, u"*DUV0001", {}, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+        {"a vendor prefix cut short", PNPISABus, u"*KEW", {}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"ISA Plug and Play", Isa, u"ISAPNP\\KEW0104", {}, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        modem::brevon_pci_vendor_id = 0;
+        modem::brevon_pci_device_id = 0;
+        modem::brevon_pci_subdevice_id = 0;
+        modem::brevon_pci_subvendor_id = 0;
+        modem::S[119] = 0;
+        modem::S[120] = 0;
+        CardOptions options;
+        options.hardware_id = c.id;
+        options.bus = c.bus;
+        options.number = number++;
+        ntsim::PnpDeviceSpec spec = wdm_test::card_spec(options);
+        spec.hardware_ids = {c.id};
+        PDEVICE_OBJECT pdo = ntsim::pnp_create_pdo(spec);
+        if (c.vendor_id) wdm_test::set_device_value(pdo, u"VendorID", REG_BINARY, &*c.vendor_id, 1, PLUGPLAY_REGKEY_DRIVER);
+        IdentifyModemFromPnpIds(pdo);
+        EXPECT_EQ(modem::S[117], c.s117);
+        if (c.s126) {
+            EXPECT_EQ(modem::S[126], *c.s126);
+        }
+        EXPECT_EQ(modem::S[119], c.s119);
+        EXPECT_EQ(modem::S[120], c.s120);
+        EXPECT_EQ(modem::VlmFlag, c.vlm);
+        EXPECT_EQ(modem::ArdeskFlag, c.ardesk);
+        EXPECT_EQ(modem::ArdeskDialFlag, c.ardesk);
+        EXPECT_EQ(modem::brevon_pci_vendor_id, c.pci_vendor);
+        EXPECT_EQ(modem::brevon_pci_device_id, c.pci_device);
+        EXPECT_EQ(modem::brevon_pci_subdevice_id, c.pci_subdevice);
+        EXPECT_EQ(modem::brevon_pci_subvendor_id, c.pci_subvendor);
+        ntsim::pnp_surprise_remove(pdo);
+    }
+}
+
+TEST_F(WdmStart, TheStoredCountryComesFromTheDriverKeyOrTheHandOverKey) {
+    dsp_ = std::make_unique<sim::DspCard>(wdm_test::kDspBase, wdm_test::kLine);
+    pdo_ = ntsim::pnp_create_pdo(wdm_test::card_spec());
+    // A stored image whose country byte is 0: the driver key's country goes in.
+    std::vector<UCHAR> image(nt4::kEepromSize, 0);
+    wdm_test::set_device_value(pdo_, u"ModemEEPROM", REG_BINARY, image.data(), nt4::kEepromSize);
+    UCHAR country = 0x3C;
+    wdm_test::set_device_value(pdo_, u"CountryID", REG_BINARY, &country, 1, PLUGPLAY_REGKEY_DRIVER);
+    IdentifyModemFromPnpIds(pdo_);
+    EXPECT_EQ(eeprom_buff[0], 0x3C);
+    // A stored country stays when the driver key names another.
+    country = 0x10;
+    wdm_test::set_device_value(pdo_, u"CountryID", REG_BINARY, &country, 1, PLUGPLAY_REGKEY_DRIVER);
+    image[0] = 0x3C;
+    wdm_test::set_device_value(pdo_, u"ModemEEPROM", REG_BINARY, image.data(), nt4::kEepromSize);
+    IdentifyModemFromPnpIds(pdo_);
+    EXPECT_EQ(eeprom_buff[0], 0x3C);
+    ntsim::pnp_surprise_remove(pdo_);
+    pdo_ = nullptr;
+}
+
+}  // namespace
