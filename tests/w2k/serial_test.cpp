@@ -241,6 +241,32 @@ TEST_F(WdmSerial, AWriteCompletedByTheInterruptLogicLeavesTheCount) {
     EXPECT_EQ(x_->PendingIRPCnt, 1);
 }
 
+TEST_F(WdmSerial, RemovalEndsEveryWaitingRequestSoTheCountCanDrain) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    ASSERT_EQ(set(IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_XOFF), STATUS_SUCCESS);
+    std::string buffer(8, '\0');
+    ULONG events = 0;
+    ntsim::UserRequest* waiting[] = {
+        request(IRP_MJ_READ, 0, nullptr, 0, buffer.data(), 8),
+        request(IRP_MJ_READ, 0, nullptr, 0, buffer.data(), 8),
+        request(IRP_MJ_WRITE, 0, "AT", 2, nullptr, 0),
+        request(IRP_MJ_WRITE, 0, "AT", 2, nullptr, 0),
+        request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, 4),
+    };
+    EXPECT_EQ(x_->PendingIRPCnt, 6);
+    // What removal does before it waits for the count.
+    x_->DevicePNPAccept |= SERIAL_PNPACCEPT_REMOVING;
+    SerialKillPendingIrps(fdo_);
+    for (auto* r : waiting) {
+        ASSERT_TRUE(ntsim::user_request_done(r));
+        EXPECT_EQ(ntsim::user_request_end(r).Status, STATUS_CANCELLED);
+    }
+    EXPECT_EQ(x_->PendingIRPCnt, 1) << "only the device's own count is left";
+    x_->DevicePNPAccept &= ~SERIAL_PNPACCEPT_REMOVING;
+    EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_XON), STATUS_SUCCESS);
+}
+
 // ------------------------------------------------------------ open, close
 
 TEST_F(WdmSerial, OpenIsExclusiveAndNeedsAStartedPort) {
