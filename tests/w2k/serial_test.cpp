@@ -712,7 +712,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LogCase{"BothAndTwoStrings", 0x100000002F8, 0x3F8, u"\\Device\\zolk44080", u"PortAddress",
                               {0x2F8, 0x100, 0x3F8, 0}, 48 + 16 + 36 + 24},
                       LogCase{"DriverWhenNoDevice", 0, 0, u"x", u"", {}, 48 + 4},
-                      LogCase{"TooLongForAnEntry", 0, 0, std::u16string(60, u'x'), std::u16string(60, u'y'), {}, 0}),
+                      // 320 bytes: as a one-byte entry size it would read 64.
+                      LogCase{"TooLongForAnEntry", 0, 0, std::u16string(100, u'x'), std::u16string(34, u'y'), {}, 0}),
     [](const ::testing::TestParamInfo<LogCase>& p) { return p.param.name; });
 
 }  // namespace
