@@ -385,6 +385,14 @@ TEST_F(WdmSerial, ModemAndFifoControlWriteTheRegistersAndPowerThePortUp) {
         EXPECT_EQ(ioctl(code, &arg, 4), STATUS_SUCCESS) << std::hex << code;
         EXPECT_EQ(x_->PowerState, PowerDeviceD0) << std::hex << code;
     }
+
+    // A power request that cannot be made ends the control with its status.
+    ASSERT_EQ(SerialGotoPowerState(pdo_, x_, PowerDeviceD3), STATUS_SUCCESS);
+    x_->Pdo = nullptr;
+    EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_RTS), STATUS_INVALID_PARAMETER_2);
+    x_->Pdo = pdo_;
+    EXPECT_EQ(x_->PowerState, PowerDeviceD3);
+    EXPECT_EQ(x_->PendingIRPCnt, 1);
 }
 
 TEST_F(WdmSerial, TheNt4OnlyAbsentCodesAreRefused) {
