@@ -406,6 +406,19 @@ void IoWriteErrorLogEntry(PVOID ElEntry) {
     const std::size_t dump_bytes = packet->DumpDataSize < room ? packet->DumpDataSize : room;
     const auto* dump = static_cast<const UCHAR*>(ElEntry) + offsetof(IO_ERROR_LOG_PACKET, DumpData);
     for (std::size_t i = 0; i + 4 <= dump_bytes; i += 4) e.dump_data.push_back(get32(dump + i));
+    // Strings are zero-terminated UTF-16; one that runs past the entry ends there.
+    const auto* base = static_cast<const UCHAR*>(ElEntry);
+    std::size_t at = packet->StringOffset;
+    for (USHORT n = 0; n < packet->NumberOfStrings && at + 2 <= it->second.size; ++n) {
+        std::u16string text;
+        for (; at + 2 <= it->second.size; at += 2) {
+            const auto c = static_cast<char16_t>(base[at] | base[at + 1] << 8);
+            if (c == 0) break;
+            text += c;
+        }
+        at += 2;
+        e.strings.push_back(std::move(text));
+    }
     ntsim::error_log().push_back(std::move(e));
     pending_entries().erase(it);
 }

@@ -61,6 +61,12 @@ inline constexpr ULONG IOCTL_SOFTMODEM_CLEAR_DIAG_EVENT = 0x802B200B;
 inline constexpr ULONG IOCTL_SOFTMODEM_GET_DIAGNOSTICS = 0x802B200F;
 inline constexpr ULONG IOCTL_SOFTMODEM_UNSUPPORTED = 0x802B2013;
 inline constexpr ULONG IOCTL_SOFTMODEM_MESSAGE = 0x80FF0030;
+inline constexpr ULONG IOCTL_SOFTMODEM_SET_MESSAGE_EVENT = 0x802B2203;
+inline constexpr ULONG IOCTL_SOFTMODEM_CLEAR_MESSAGE_EVENT = 0x802B2207;
+
+// Internal device control of a serial port: the stack above asks it to arm
+// wake-up.
+inline constexpr ULONG IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE = 0x1B0004;
 
 // Wait-mask events.
 inline constexpr ULONG SERIAL_EV_RXCHAR = 0x0001;

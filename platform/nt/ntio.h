@@ -512,6 +512,7 @@ struct ErrorLogEntry {
     ULONG sequence_number;
     std::vector<ULONG> dump_data;
     USHORT number_of_strings;
+    std::vector<std::u16string> strings;  // read from the string offset, within the entry
 };
 std::vector<ErrorLogEntry>& error_log();
 

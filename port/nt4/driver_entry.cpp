@@ -413,7 +413,7 @@ NTSTATUS SerialShutdown(PDEVICE_OBJECT device, PIRP irp) {
         DudadReset();
         ReleaseEEPROMAndThread(x);
     }
-    return SerialCompleteNow(irp, STATUS_SUCCESS);
+    return SerialCompleteNow(x, irp, STATUS_SUCCESS);
 }
 
 void SerialUnload(PDRIVER_OBJECT driver) {

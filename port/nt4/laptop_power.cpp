@@ -76,7 +76,10 @@ NTSTATUS SerialAPM(PDEVICE_OBJECT, PIRP irp) {
         case IRP_MN_LAPTOP_RESUME: Modem_Resume(); break;
         default: break;
     }
-    return SerialCompleteNow(irp, STATUS_NOT_IMPLEMENTED);
+    irp->IoStatus.Status = STATUS_NOT_IMPLEMENTED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_NOT_IMPLEMENTED;
 }
 
 void Modem_Suspend() {

@@ -24,7 +24,9 @@ ULONG QvMsgAnnounce();
 void QvMsgRelease();
 // The diagnostics program's event object (referenced by the caller; the
 // driver dereferences it when it is replaced or cleared).
-void SetDiagEvent(PKEVENT Event);
+// Referenced false: the driver took the object without a reference of its
+// own, and none is dropped when it goes.
+void SetDiagEvent(PKEVENT Event, bool Referenced = true);
 void ClearDiagEvent();
 
 // The version text as a number: the first four characters, hexadecimal

@@ -8,6 +8,7 @@ namespace {
 char16_t g_event_name[] = u"\\BaseNamedObjects\\MDMMSG_NOTIFICATION_EVENT";
 KSPIN_LOCK g_diag_lock = 0;
 PKEVENT g_diag_event = nullptr;
+bool g_diag_referenced = true;  // the driver holds a reference on g_diag_event
 
 }  // namespace
 
@@ -32,13 +33,15 @@ void QvMsgRelease() {
     gQvmsgFlag = 0;
 }
 
-void SetDiagEvent(PKEVENT Event) {
+void SetDiagEvent(PKEVENT Event, bool Referenced) {
     KIRQL old;
     KeAcquireSpinLock(&g_diag_lock, &old);
     PKEVENT previous = g_diag_event;
+    const bool previous_referenced = g_diag_referenced;
     g_diag_event = Event;
+    g_diag_referenced = Referenced;
     KeReleaseSpinLock(&g_diag_lock, old);
-    if (previous != nullptr) ObDereferenceObject(previous);
+    if (previous != nullptr && previous_referenced) ObDereferenceObject(previous);
 }
 
 void ClearDiagEvent() { SetDiagEvent(nullptr); }
@@ -92,6 +95,7 @@ void messages_reset() {
     QvMsgHandle = nullptr;
     QvMsgParam = 0;
     g_diag_event = nullptr;
+    g_diag_referenced = true;
     g_diag_lock = 0;
     msg_applet_log().clear();
     diag_event_signals() = 0;

@@ -189,6 +189,19 @@ struct SerialPortExtension {
     FAST_MUTEX OpenMutex;
     LONG OpenCount;
 
+    // The bytes of the current write the interrupt logic sends from, at most
+    // a copy's worth at a time; the next part is copied in when these are
+    // gone.
+    UCHAR TransmitCopy[8192];
+    ULONG TransmitCopyLength;  // bytes copied in for the current part
+
+    // Interrupt sharing and multiport cards: the port's record on the list
+    // of routines that share its interrupt, and its place on its card.
+    struct SERIAL_CISR_SW* CIsrSw;
+    ULONG PortIndex;
+    ULONG MaskInverted;
+    UCHAR Indexed;
+
     // Power.
     DEVICE_POWER_STATE PowerState;
     UCHAR OwnsPowerPolicy;
@@ -289,7 +302,20 @@ void SerialKillAllReadsOrWrites(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY QueueTo
 BOOLEAN SerialCompleteIfError(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Completes a request at once with status and nothing transferred; returns
 // the status for the dispatch routine to answer.
-NTSTATUS SerialCompleteNow(PIRP Irp, NTSTATUS Status);
+NTSTATUS SerialCompleteNow(SerialPortExtension* Extension, PIRP Irp, NTSTATUS Status);
+// Completes a request of the port. The Windows 2000 driver counts every COM
+// port request from the gate at its dispatch routine to here.
+void SerialCompleteRequest(SerialPortExtension* Extension, PIRP Irp, CCHAR PriorityBoost);
+// The gate at the start of every COM-port dispatch routine of the Windows
+// 2000 driver: the request is counted and filtered. False when the gate kept
+// it (held while the device stops, or completed with the gate's status);
+// *Status is then the dispatch routine's answer. The NT 4.0 drivers have no
+// gate.
+#if defined(MODEM_BUILD_WDM)
+bool SerialEnterRequest(SerialPortExtension* Extension, PIRP Irp, NTSTATUS* Status);
+#else
+inline bool SerialEnterRequest(SerialPortExtension*, PIRP, NTSTATUS*) { return true; }
+#endif
 void SerialCancelQueued(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 NTSTATUS SerialStartRead(SerialPortExtension* Extension);
@@ -328,6 +354,18 @@ NTSTATUS SerialGetDivisorFromBaud(ULONG ClockRate, LONG DesiredBaud, std::int16_
 // The supported-baud bits of a clock rate.
 ULONG SerialSupportedBauds(ULONG ClockRate);
 
+// Open and close, the parts both drivers share: the interrupt buffer sized
+// by the system's size (STATUS_INSUFFICIENT_RESOURCES when none can be had),
+// the port's open state over it (flow limits, statistics, events, the
+// emulated UART reset and marked open); the close sequence (break off, the
+// transmitter drained, marked closed, XON when one is owed, DTR and RTS
+// dropped, the buffer freed); the cleanup of every queue and current request.
+NTSTATUS SerialAllocateInterruptBuffer(SerialPortExtension* Extension);
+void SerialOpenPort(SerialPortExtension* Extension);
+void SerialCloseSequence(SerialPortExtension* Extension);
+void SerialFreeInterruptBuffer(SerialPortExtension* Extension);
+void SerialCleanupQueues(PDEVICE_OBJECT DeviceObject);
+
 // Initialises the queues, lock, timers and DPCs of a new port record.
 void SerialInitializePortRecord(SerialPortExtension* Extension, PDEVICE_OBJECT DeviceObject);
 // Cancels the port's timers and removes its DPCs from the queue.
@@ -338,6 +376,28 @@ void SerialStopPortTimersAndDpcs(SerialPortExtension* Extension);
 extern USHORT SMPFlag;
 // Runs one modem tick inline (the write and immediate-character hand-overs).
 void SerialRunModemTickInline(SerialPortExtension* Extension);
+
+// The Windows 2000 driver's alternate mode: the device key holds a
+// "HardwareID" value (the modem tick then runs every 5 ms). Never in the NT
+// 4.0 drivers.
+#if defined(MODEM_BUILD_WDM)
+extern UCHAR DeviceKeyHasHardwareId;
+inline bool SerialAlternateMode() { return DeviceKeyHasHardwareId != 0; }
+#else
+inline bool SerialAlternateMode() { return false; }
+#endif
+
+// Bytes the interrupt logic may send from WriteCurrentChar in one go. The
+// Windows 2000 driver sends from the transmit copy, which it fills again
+// with the write's next part when the copy is used up.
+#if defined(MODEM_BUILD_WDM)
+ULONG SerialTransmitBytesReady(SerialPortExtension* Extension);
+// Fills the transmit copy with the current write's next part (at most the
+// copy's size) and points WriteCurrentChar at it.
+void SerialFillTransmitCopy(SerialPortExtension* Extension);
+#else
+inline ULONG SerialTransmitBytesReady(SerialPortExtension* Extension) { return Extension->WriteLength; }
+#endif
 
 // Reference bits live in the current stack location's fourth argument.
 inline ULONG_PTR SERIAL_REFERENCE_COUNT(PIRP irp) {

@@ -1,6 +1,6 @@
-// The COM port's I/O controls: the serial set (without COMMCONFIG,
-// MODEM_CONTROL and FIFO_CONTROL) over the emulated UART, and the private
-// controls of the diagnostics and message programs.
+// The COM port's I/O controls: the serial set over the emulated UART
+// (without COMMCONFIG; MODEM_CONTROL and FIFO_CONTROL only in the Windows 2000
+// driver), and the private controls of the diagnostics and message programs.
 #include <cstring>
 
 #include "controller/core/diagnostics.h"
@@ -9,23 +9,33 @@
 #include "port/cardsvc/card_services.h"
 #endif
 #include "port/nt4/serial_private.h"
+#if defined(MODEM_BUILD_WDM)
+#include "port/w2k/serial_wdm.h"
+#endif
 
 namespace {
 
 constexpr const char* kVersionText = "1.86.2";
 
-NTSTATUS finish(PIRP irp, NTSTATUS status) {
+NTSTATUS finish(SerialPortExtension* x, PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    SerialCompleteRequest(x, irp, IO_NO_INCREMENT);
     return status;
 }
 
 bool private_code(ULONG code) {
+#if defined(MODEM_BUILD_WDM)
+    if (code == IOCTL_SOFTMODEM_SET_MESSAGE_EVENT || code == IOCTL_SOFTMODEM_CLEAR_MESSAGE_EVENT) return true;
+#endif
     return (code >= IOCTL_SOFTMODEM_GET_VERSION && code <= IOCTL_SOFTMODEM_UNSUPPORTED) ||
            (code >= 0x80FF0024 && code <= IOCTL_SOFTMODEM_MESSAGE);
 }
 
 NTSTATUS private_control(PIRP irp, PIO_STACK_LOCATION s) {
+#if defined(MODEM_BUILD_WDM)
+    NTSTATUS answer;
+    if (SerialWdmPrivateControl(irp, s, &answer)) return answer;
+#endif
     const ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
     const ULONG in = s->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG out = s->Parameters.DeviceIoControl.OutputBufferLength;
@@ -156,23 +166,32 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
     const ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
     const ULONG in = s->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG out = s->Parameters.DeviceIoControl.OutputBufferLength;
+    NTSTATUS gate;
+    if (!SerialEnterRequest(x, irp, &gate)) return gate;
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
-    if (private_code(code)) return finish(irp, private_control(irp, s));
+    if (private_code(code)) return finish(x, irp, private_control(irp, s));
     // The diagnostics device serves only the private controls: it has no
     // queues, lock or timers for the serial ones.
-    if (!x->ModemPort) return finish(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (!x->ModemPort) return finish(x, irp, STATUS_INVALID_DEVICE_REQUEST);
 #ifdef MODEM_BUILD_CS
     if (SerialCardGuarded(code) && SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
 #endif
 
     NTSTATUS status = STATUS_SUCCESS;
+#if defined(MODEM_BUILD_WDM)
+    // Controls that touch the UART bring a powered-down port up first.
+    if (SerialControlNeedsPower(code) && x->PowerState != PowerDeviceD0) {
+        status = SerialGotoPowerState(x->Pdo, x, PowerDeviceD0);
+        if (!NT_SUCCESS(status)) return finish(x, irp, status);
+    }
+#endif
     KIRQL old;
     auto too_small_in = [&](std::size_t n) { return in < n; };
     auto too_small_out = [&](std::size_t n) { return out < n; };
     switch (code) {
         case IOCTL_SERIAL_SET_BAUD_RATE: {
-            if (too_small_in(sizeof(ULONG))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_in(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             const ULONG baud = *in_record<ULONG>(irp);
             std::int16_t divisor = 0;
             status = SerialGetDivisorFromBaud(x->ClockRate, static_cast<LONG>(baud), &divisor);
@@ -185,27 +204,27 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             break;
         }
         case IOCTL_SERIAL_GET_BAUD_RATE:
-            if (too_small_out(sizeof(ULONG))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             KeAcquireSpinLock(&x->ControlLock, &old);
             *in_record<ULONG>(irp) = x->CurrentBaud;
             KeReleaseSpinLock(&x->ControlLock, old);
             irp->IoStatus.Information = sizeof(ULONG);
             break;
         case IOCTL_SERIAL_SET_QUEUE_SIZE: {
-            if (too_small_in(sizeof(SERIAL_QUEUE_SIZE))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_in(sizeof(SERIAL_QUEUE_SIZE))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             const SERIAL_QUEUE_SIZE rs = *in_record<SERIAL_QUEUE_SIZE>(irp);
             if (rs.InSize <= x->BufferSize) break;
             PVOID buffer = ExAllocatePool(NonPagedPool, rs.InSize);
-            if (buffer == nullptr) return finish(irp, STATUS_INSUFFICIENT_RESOURCES);
+            if (buffer == nullptr) return finish(x, irp, STATUS_INSUFFICIENT_RESOURCES);
             s->Parameters.DeviceIoControl.Type3InputBuffer = buffer;
             return SerialStartOrQueue(x, irp, &x->ReadQueue, &x->CurrentReadIrp, SerialStartRead);
         }
         case IOCTL_SERIAL_SET_LINE_CONTROL:
-            if (too_small_in(sizeof(SERIAL_LINE_CONTROL))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_in(sizeof(SERIAL_LINE_CONTROL))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             status = set_line_control(x, *in_record<SERIAL_LINE_CONTROL>(irp));
             break;
         case IOCTL_SERIAL_GET_LINE_CONTROL: {
-            if (too_small_out(sizeof(SERIAL_LINE_CONTROL))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(SERIAL_LINE_CONTROL))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             auto* lc = in_record<SERIAL_LINE_CONTROL>(irp);
             KeAcquireSpinLock(&x->ControlLock, &old);
             const UCHAR lcr = x->LineControl;
@@ -233,15 +252,15 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             KeReleaseSpinLock(&x->ControlLock, old);
             break;
         case IOCTL_SERIAL_IMMEDIATE_CHAR:
-            if (too_small_in(sizeof(UCHAR))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_in(sizeof(UCHAR))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             IoAcquireCancelSpinLock(&old);
             if (x->CurrentImmediateIrp != nullptr) {
                 IoReleaseCancelSpinLock(old);
-                return finish(irp, STATUS_INVALID_PARAMETER);
+                return finish(x, irp, STATUS_INVALID_PARAMETER);
             }
             if (irp->Cancel) {
                 IoReleaseCancelSpinLock(old);
-                return finish(irp, STATUS_CANCELLED);
+                return finish(x, irp, STATUS_CANCELLED);
             }
             x->CurrentImmediateIrp = irp;
             ++x->TotalCharsQueued;
@@ -249,11 +268,11 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             SerialStartImmediate(x);
             return STATUS_PENDING;
         case IOCTL_SERIAL_SET_TIMEOUTS: {
-            if (too_small_in(sizeof(SERIAL_TIMEOUTS))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_in(sizeof(SERIAL_TIMEOUTS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             const SERIAL_TIMEOUTS t = *in_record<SERIAL_TIMEOUTS>(irp);
             if (t.ReadIntervalTimeout == 0xFFFFFFFF && t.ReadTotalTimeoutMultiplier == 0xFFFFFFFF &&
                 t.ReadTotalTimeoutConstant == 0xFFFFFFFF) {
-                return finish(irp, STATUS_INVALID_PARAMETER);
+                return finish(x, irp, STATUS_INVALID_PARAMETER);
             }
             KeAcquireSpinLock(&x->ControlLock, &old);
             x->Timeouts = t;
@@ -261,7 +280,7 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             break;
         }
         case IOCTL_SERIAL_GET_TIMEOUTS:
-            if (too_small_out(sizeof(SERIAL_TIMEOUTS))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(SERIAL_TIMEOUTS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             KeAcquireSpinLock(&x->ControlLock, &old);
             *in_record<SERIAL_TIMEOUTS>(irp) = x->Timeouts;
             KeReleaseSpinLock(&x->ControlLock, old);
@@ -305,32 +324,32 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             KeReleaseSpinLock(&x->ControlLock, old);
             break;
         case IOCTL_SERIAL_GET_WAIT_MASK:
-            if (too_small_out(sizeof(ULONG))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             *in_record<ULONG>(irp) = x->IsrWaitMask;
             irp->IoStatus.Information = sizeof(ULONG);
             break;
         case IOCTL_SERIAL_SET_WAIT_MASK:
-            if (too_small_in(sizeof(ULONG))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
-            if (*in_record<ULONG>(irp) & ~0x1FFFu) return finish(irp, STATUS_INVALID_PARAMETER);
+            if (too_small_in(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
+            if (*in_record<ULONG>(irp) & ~0x1FFFu) return finish(x, irp, STATUS_INVALID_PARAMETER);
             return SerialStartOrQueue(x, irp, &x->MaskQueue, &x->CurrentMaskIrp, SerialStartMask);
         case IOCTL_SERIAL_WAIT_ON_MASK:
-            if (too_small_out(sizeof(ULONG))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             return SerialStartOrQueue(x, irp, &x->MaskQueue, &x->CurrentMaskIrp, SerialStartMask);
         case IOCTL_SERIAL_PURGE: {
-            if (too_small_in(sizeof(ULONG))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_in(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             const ULONG mask = *in_record<ULONG>(irp);
-            if (mask == 0 || (mask & ~0x0Fu)) return finish(irp, STATUS_INVALID_PARAMETER);
+            if (mask == 0 || (mask & ~0x0Fu)) return finish(x, irp, STATUS_INVALID_PARAMETER);
             return SerialStartOrQueue(x, irp, &x->PurgeQueue, &x->CurrentPurgeIrp, SerialStartPurge);
         }
         case IOCTL_SERIAL_GET_CHARS:
-            if (too_small_out(sizeof(SERIAL_CHARS))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(SERIAL_CHARS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             KeAcquireSpinLock(&x->ControlLock, &old);
             *in_record<SERIAL_CHARS>(irp) = x->SpecialChars;
             KeReleaseSpinLock(&x->ControlLock, old);
             irp->IoStatus.Information = sizeof(SERIAL_CHARS);
             break;
         case IOCTL_SERIAL_SET_CHARS: {
-            if (too_small_in(sizeof(SERIAL_CHARS))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_in(sizeof(SERIAL_CHARS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             const SERIAL_CHARS c = *in_record<SERIAL_CHARS>(irp);
             KeAcquireSpinLock(&x->ControlLock, &old);
             if (x->EscapeChar != 0 && (x->EscapeChar == c.XonChar || x->EscapeChar == c.XoffChar)) {
@@ -342,20 +361,20 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             break;
         }
         case IOCTL_SERIAL_GET_HANDFLOW:
-            if (too_small_out(sizeof(SERIAL_HANDFLOW))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(SERIAL_HANDFLOW))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             KeAcquireSpinLock(&x->ControlLock, &old);
             *in_record<SERIAL_HANDFLOW>(irp) = x->HandFlow;
             KeReleaseSpinLock(&x->ControlLock, old);
             irp->IoStatus.Information = sizeof(SERIAL_HANDFLOW);
             break;
         case IOCTL_SERIAL_SET_HANDFLOW: {
-            if (too_small_in(sizeof(SERIAL_HANDFLOW))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_in(sizeof(SERIAL_HANDFLOW))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             SERIAL_HANDFLOW hf = *in_record<SERIAL_HANDFLOW>(irp);
             if ((hf.ControlHandShake & SERIAL_CONTROL_INVALID) || (hf.FlowReplace & SERIAL_FLOW_INVALID) ||
                 (hf.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_MASK || hf.XonLimit < 0 ||
                 static_cast<ULONG>(hf.XonLimit) > x->BufferSize || hf.XoffLimit < 0 ||
                 static_cast<ULONG>(hf.XoffLimit) > x->BufferSize) {
-                return finish(irp, STATUS_INVALID_PARAMETER);
+                return finish(x, irp, STATUS_INVALID_PARAMETER);
             }
             KeAcquireSpinLock(&x->ControlLock, &old);
             if (x->EscapeChar != 0 && (hf.FlowReplace & SERIAL_ERROR_CHAR)) {
@@ -368,35 +387,35 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             break;
         }
         case IOCTL_SERIAL_GET_MODEMSTATUS:
-            if (too_small_out(sizeof(ULONG))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             KeAcquireSpinLock(&x->ControlLock, &old);
             *in_record<ULONG>(irp) = SerialHandleModemUpdate(x, FALSE);
             KeReleaseSpinLock(&x->ControlLock, old);
             irp->IoStatus.Information = sizeof(ULONG);
             break;
         case IOCTL_SERIAL_GET_DTRRTS:
-            if (too_small_out(sizeof(ULONG))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             *in_record<ULONG>(irp) = READ_UART_REG(MODEM_CONTROL_REGISTER) & 0x03u;
             irp->IoStatus.Information = sizeof(ULONG);
             break;
         case IOCTL_SERIAL_GET_COMMSTATUS:
-            if (too_small_out(sizeof(SERIAL_STATUS))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(SERIAL_STATUS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             IoAcquireCancelSpinLock(&old);
             get_comm_status(x, in_record<SERIAL_STATUS>(irp));
             IoReleaseCancelSpinLock(old);
             irp->IoStatus.Information = sizeof(SERIAL_STATUS);
             break;
         case IOCTL_SERIAL_XOFF_COUNTER:
-            if (too_small_in(sizeof(SERIAL_XOFF_COUNTER))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
-            if (in_record<SERIAL_XOFF_COUNTER>(irp)->Counter < 1) return finish(irp, STATUS_INVALID_PARAMETER);
+            if (too_small_in(sizeof(SERIAL_XOFF_COUNTER))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
+            if (in_record<SERIAL_XOFF_COUNTER>(irp)->Counter < 1) return finish(x, irp, STATUS_INVALID_PARAMETER);
             return SerialStartOrQueue(x, irp, &x->WriteQueue, &x->CurrentWriteIrp, SerialStartWrite);
         case IOCTL_SERIAL_GET_PROPERTIES:
-            if (too_small_out(sizeof(SERIAL_COMMPROP))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(SERIAL_COMMPROP))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             get_properties(x, in_record<SERIAL_COMMPROP>(irp));
             irp->IoStatus.Information = sizeof(SERIAL_COMMPROP);
             break;
         case IOCTL_SERIAL_LSRMST_INSERT: {
-            if (too_small_in(sizeof(UCHAR))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_in(sizeof(UCHAR))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             const UCHAR escape = *in_record<UCHAR>(irp);
             KeAcquireSpinLock(&x->ControlLock, &old);
             if (escape != 0 && (escape == x->SpecialChars.XonChar || escape == x->SpecialChars.XoffChar ||
@@ -409,17 +428,39 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             break;
         }
         case IOCTL_SERIAL_CONFIG_SIZE:
-            if (too_small_out(sizeof(ULONG))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             *in_record<ULONG>(irp) = 0;
             irp->IoStatus.Information = sizeof(ULONG);
             break;
         case IOCTL_SERIAL_GET_STATS:
-            if (too_small_out(sizeof(SERIALPERF_STATS))) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (too_small_out(sizeof(SERIALPERF_STATS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             *in_record<SERIALPERF_STATS>(irp) = x->PerfStats;
             irp->IoStatus.Information = sizeof(SERIALPERF_STATS);
             break;
         case IOCTL_SERIAL_CLEAR_STATS: x->PerfStats = SERIALPERF_STATS{}; break;
+#if defined(MODEM_BUILD_WDM)
+        case IOCTL_SERIAL_GET_MODEM_CONTROL:
+            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
+            KeAcquireSpinLock(&x->ControlLock, &old);
+            *in_record<ULONG>(irp) = SerialGetModemControl(x);
+            KeReleaseSpinLock(&x->ControlLock, old);
+            irp->IoStatus.Information = sizeof(ULONG);
+            break;
+        case IOCTL_SERIAL_SET_MODEM_CONTROL:
+        case IOCTL_SERIAL_SET_FIFO_CONTROL: {
+            if (too_small_in(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
+            const auto value = static_cast<UCHAR>(*in_record<ULONG>(irp) & 0xFF);
+            KeAcquireSpinLock(&x->ControlLock, &old);
+            if (code == IOCTL_SERIAL_SET_MODEM_CONTROL) {
+                SerialSetModemControl(x, value);
+            } else {
+                SerialSetFifoControl(x, value);
+            }
+            KeReleaseSpinLock(&x->ControlLock, old);
+            break;
+        }
+#endif
         default: status = STATUS_INVALID_PARAMETER; break;
     }
-    return finish(irp, status);
+    return finish(x, irp, status);
 }

@@ -7,6 +7,9 @@
 
 #include "controller/datalink/v16550.h"
 #include "port/nt4/serial.h"
+#if defined(MODEM_BUILD_WDM)
+#include "port/w2k/serial_wdm.h"
+#endif
 
 namespace {
 
@@ -68,7 +71,8 @@ void transmit_step(SerialPortExtension* x) {
         send_byte(x, x->ImmediateChar);
         KeInsertQueueDpc(&x->CompleteImmediateDpc, nullptr, nullptr);
     } else if (x->WriteLength != 0 && x->TXHolding == 0) {
-        const ULONG n = x->FifoPresent ? std::min(x->TxFifoAmount, x->WriteLength) : 1;
+        const ULONG ready = SerialTransmitBytesReady(x);
+        const ULONG n = x->FifoPresent ? std::min(x->TxFifoAmount, ready) : 1;
         if (rts_toggles(x)) SerialSetRTS(x);
         if (n == 1) WRITE_UART_REG(TRANSMIT_HOLDING_REGISTER, *x->WriteCurrentChar);
         else modem::V16550_Write_THR_buffer(x->WriteCurrentChar, static_cast<USHORT>(n));
@@ -126,10 +130,8 @@ void receive(SerialPortExtension* x) {
     } while (SerialProcessLSR(x) & SERIAL_LSR_DR);
 }
 
-}  // namespace
-
-BOOLEAN QvSerialISR(SerialPortExtension* x) {
-    UCHAR iir = READ_UART_REG(INTERRUPT_IDENT_REGISTER);
+// The interrupt logic from a first look at IIR.
+BOOLEAN serve(SerialPortExtension* x, UCHAR iir) {
     if (iir & SERIAL_IIR_NO_INTERRUPT) return FALSE;
     if (!x->DeviceIsOpened) {
         drain_closed(iir);
@@ -158,6 +160,19 @@ BOOLEAN QvSerialISR(SerialPortExtension* x) {
     }
     return TRUE;
 }
+
+}  // namespace
+
+BOOLEAN QvSerialISR(SerialPortExtension* x) { return serve(x, READ_UART_REG(INTERRUPT_IDENT_REGISTER)); }
+
+#if defined(MODEM_BUILD_WDM)
+BOOLEAN SerialISR(PKINTERRUPT, PVOID Context) {
+    auto* x = static_cast<SerialPortExtension*>(Context);
+    const UCHAR iir = READ_UART_REG(INTERRUPT_IDENT_REGISTER);
+    if (x->PowerState != PowerDeviceD0) return FALSE;  // a powered-down port raises nothing
+    return serve(x, iir);
+}
+#endif
 
 void SerialPutChar(SerialPortExtension* x, UCHAR c) {
     if (x->HandFlow.ControlHandShake & SERIAL_DSR_SENSITIVITY) {

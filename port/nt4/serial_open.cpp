@@ -22,10 +22,10 @@ int g_pageable_section_marker;
 // Longest wait of a close for the emulated transmitter to drain.
 constexpr LONGLONG kMaxCloseDrain = 5 * 10'000'000LL;  // 5 s
 
-NTSTATUS finish(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+NTSTATUS finish(SerialPortExtension* x, PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    SerialCompleteRequest(x, irp, IO_NO_INCREMENT);
     return status;
 }
 
@@ -65,15 +65,6 @@ LONGLONG close_drain_limit(const SerialPortExtension* x, LONGLONG char_time) {
         limit = pending * char_time * 2;
     }
     return std::min<LONGLONG>(limit + 10000000, kMaxCloseDrain);
-}
-
-void free_interrupt_buffer(SerialPortExtension* x) {
-    if (x->InterruptReadBuffer != nullptr) ExFreePool(x->InterruptReadBuffer);
-    x->InterruptReadBuffer = nullptr;
-    x->ReadBufferBase = nullptr;
-    x->CurrentCharSlot = x->LastCharSlot = x->FirstReadableChar = nullptr;
-    x->CharsInInterruptBuffer = 0;
-    x->BufferSize = 0;
 }
 
 }  // namespace
@@ -201,18 +192,7 @@ ULONG SerialSupportedBauds(ULONG clock) {
 
 // --------------------------------------------------------- open, close
 
-NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
-    SerialPortExtension* x = serial_extension(device);
-#ifdef MODEM_BUILD_CS
-    if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
-#endif
-    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-    if (s->Parameters.Create.Options & FILE_DIRECTORY_FILE) return finish(irp, STATUS_NOT_A_DIRECTORY);
-    if (!x->ModemPort) {
-        x->LockPtr = MmLockPagableDataSection(SerialPageableSection());
-        x->DeviceIsOpened = TRUE;
-        return finish(irp, STATUS_SUCCESS);
-    }
+NTSTATUS SerialAllocateInterruptBuffer(SerialPortExtension* x) {
     ULONG size = 0;
     PUCHAR buffer = nullptr;
     switch (MmQuerySystemSize()) {
@@ -238,11 +218,16 @@ NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
     }
     if (buffer == nullptr) {
         x->BufferSize = 0;
-        return finish(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
-    x->LockPtr = MmLockPagableDataSection(SerialPageableSection());
     x->InterruptReadBuffer = buffer;
     x->BufferSize = size;
+    return STATUS_SUCCESS;
+}
+
+void SerialOpenPort(SerialPortExtension* x) {
+    const ULONG size = x->BufferSize;
+    PUCHAR buffer = x->InterruptReadBuffer;
     x->ReadBufferBase = buffer;
     x->CurrentCharSlot = buffer;
     x->FirstReadableChar = buffer;
@@ -259,32 +244,12 @@ NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
     x->SendXoffChar = FALSE;
     x->PerfStats = SERIALPERF_STATS{};
     x->EscapeChar = 0;
-
-    NTSTATUS status = STATUS_SUCCESS;
-    if (x->PermitShare || x->InterruptShareable) {
-        SerialMarkOpen(x);
-    } else {
-        // One port per interrupt object in this driver: no other port can be
-        // open on it.
-        SerialMarkOpen(x);
-    }
-    if (SerialCountryRefreshAvailable()) {
-        modem::GetTAPICountryId();
-        modem::write_eeprom(0, modem::S[137]);
-        modem::UpdateEEPROM();
-        SerialUpdateCountryParms();
-    }
-    return finish(irp, status);
+    // One port per interrupt object in this driver: no other port can be
+    // open on it, shared or not.
+    SerialMarkOpen(x);
 }
 
-NTSTATUS SerialClose(PDEVICE_OBJECT device, PIRP irp) {
-    SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) {
-        x->DeviceIsOpened = FALSE;
-        finish(irp, STATUS_SUCCESS);
-        MmUnlockPagableImageSection(x->LockPtr);
-        return STATUS_SUCCESS;
-    }
+void SerialCloseSequence(SerialPortExtension* x) {
     const LONGLONG c = SerialGetCharTime(x).QuadPart;
     x->DeviceIsOpened = FALSE;
     KIRQL old;
@@ -299,44 +264,97 @@ NTSTATUS SerialClose(PDEVICE_OBJECT device, PIRP irp) {
         drain_transmitter(c, close_drain_limit(x, c));
     }
     delay(10 * c);
+#if defined(MODEM_BUILD_WDM)
+    modem::NTPortClose = 1;  // the data pump keeps the DSP ROM as it is at on-hook
+#endif
     SerialClrDTR(x);
     for (int i = 0; i < 1000 && x->CountOfTryingToLowerRTS > 0; ++i) delay(c);
     SerialClrRTS(x);
     x->RXHolding = 0;
     x->TXHolding = 0;
-    free_interrupt_buffer(x);
-    finish(irp, STATUS_SUCCESS);
+    SerialFreeInterruptBuffer(x);
+}
+
+void SerialFreeInterruptBuffer(SerialPortExtension* x) {
+    if (x->InterruptReadBuffer != nullptr) ExFreePool(x->InterruptReadBuffer);
+    x->InterruptReadBuffer = nullptr;
+    x->ReadBufferBase = nullptr;
+    x->CurrentCharSlot = x->LastCharSlot = x->FirstReadableChar = nullptr;
+    x->CharsInInterruptBuffer = 0;
+    x->BufferSize = 0;
+}
+
+void SerialCleanupQueues(PDEVICE_OBJECT device) {
+    SerialPortExtension* x = serial_extension(device);
+    SerialKillAllReadsOrWrites(device, &x->WriteQueue, &x->CurrentWriteIrp);
+    SerialKillAllReadsOrWrites(device, &x->ReadQueue, &x->CurrentReadIrp);
+    SerialKillAllReadsOrWrites(device, &x->PurgeQueue, &x->CurrentPurgeIrp);
+    SerialKillAllReadsOrWrites(device, &x->MaskQueue, &x->CurrentMaskIrp);
+    // The pending wait, and a counting XOFF counter and an immediate
+    // character that would otherwise outlive the handle.
+    for (PIRP* slot : {&x->CurrentWaitIrp, &x->CurrentXoffIrp, &x->CurrentImmediateIrp}) {
+        KIRQL old;
+        IoAcquireCancelSpinLock(&old);
+        if (*slot != nullptr) {
+            PDRIVER_CANCEL routine = (*slot)->CancelRoutine;
+            (*slot)->Cancel = TRUE;
+            if (routine != nullptr) {
+                (*slot)->CancelRoutine = nullptr;
+                (*slot)->CancelIrql = old;
+                routine(device, *slot);
+                continue;
+            }
+        }
+        IoReleaseCancelSpinLock(old);
+    }
+}
+
+#if !defined(MODEM_BUILD_WDM)  // the Windows 2000 driver's are its own
+
+NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
+    SerialPortExtension* x = serial_extension(device);
+#ifdef MODEM_BUILD_CS
+    if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
+#endif
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    if (s->Parameters.Create.Options & FILE_DIRECTORY_FILE) return finish(x, irp, STATUS_NOT_A_DIRECTORY);
+    if (!x->ModemPort) {
+        x->LockPtr = MmLockPagableDataSection(SerialPageableSection());
+        x->DeviceIsOpened = TRUE;
+        return finish(x, irp, STATUS_SUCCESS);
+    }
+    if (!NT_SUCCESS(SerialAllocateInterruptBuffer(x))) return finish(x, irp, STATUS_INSUFFICIENT_RESOURCES);
+    x->LockPtr = MmLockPagableDataSection(SerialPageableSection());
+    SerialOpenPort(x);
+    if (SerialCountryRefreshAvailable()) {
+        modem::GetTAPICountryId();
+        modem::write_eeprom(0, modem::S[137]);
+        modem::UpdateEEPROM();
+        SerialUpdateCountryParms();
+    }
+    return finish(x, irp, STATUS_SUCCESS);
+}
+
+NTSTATUS SerialClose(PDEVICE_OBJECT device, PIRP irp) {
+    SerialPortExtension* x = serial_extension(device);
+    if (!x->ModemPort) {
+        x->DeviceIsOpened = FALSE;
+        finish(x, irp, STATUS_SUCCESS);
+        MmUnlockPagableImageSection(x->LockPtr);
+        return STATUS_SUCCESS;
+    }
+    SerialCloseSequence(x);
+    finish(x, irp, STATUS_SUCCESS);
     MmUnlockPagableImageSection(x->LockPtr);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS SerialCleanup(PDEVICE_OBJECT device, PIRP irp) {
-    SerialPortExtension* x = serial_extension(device);
-    if (x->ModemPort) {
-        SerialKillAllReadsOrWrites(device, &x->WriteQueue, &x->CurrentWriteIrp);
-        SerialKillAllReadsOrWrites(device, &x->ReadQueue, &x->CurrentReadIrp);
-        SerialKillAllReadsOrWrites(device, &x->PurgeQueue, &x->CurrentPurgeIrp);
-        SerialKillAllReadsOrWrites(device, &x->MaskQueue, &x->CurrentMaskIrp);
-        // The pending wait, and a counting XOFF counter and an immediate
-        // character that would otherwise outlive the handle.
-        for (PIRP* slot : {&x->CurrentWaitIrp, &x->CurrentXoffIrp, &x->CurrentImmediateIrp}) {
-            KIRQL old;
-            IoAcquireCancelSpinLock(&old);
-            if (*slot != nullptr) {
-                PDRIVER_CANCEL routine = (*slot)->CancelRoutine;
-                (*slot)->Cancel = TRUE;
-                if (routine != nullptr) {
-                    (*slot)->CancelRoutine = nullptr;
-                    (*slot)->CancelIrql = old;
-                    routine(device, *slot);
-                    continue;
-                }
-            }
-            IoReleaseCancelSpinLock(old);
-        }
-    }
-    return finish(irp, STATUS_SUCCESS);
+    if (serial_extension(device)->ModemPort) SerialCleanupQueues(device);
+    return finish(serial_extension(device), irp, STATUS_SUCCESS);
 }
+
+#endif
 
 // -------------------------------------------------------------- purge
 
@@ -392,28 +410,37 @@ NTSTATUS SerialStartPurge(SerialPortExtension* x) {
 
 NTSTATUS SerialQueryInformationFile(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) return finish(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (!x->ModemPort) return finish(x, irp, STATUS_INVALID_DEVICE_REQUEST);
+    NTSTATUS gate;
+    if (!SerialEnterRequest(x, irp, &gate)) return gate;
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
     auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
     switch (s->Parameters.QueryFile.FileInformationClass) {
         case FileStandardInformation:
-            if (s->Parameters.QueryFile.Length < 24) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (s->Parameters.QueryFile.Length < 24) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             std::fill(buffer, buffer + 24, UCHAR{0});
-            return finish(irp, STATUS_SUCCESS, 24);
+            return finish(x, irp, STATUS_SUCCESS, 24);
         case FilePositionInformation:
-            if (s->Parameters.QueryFile.Length < 8) return finish(irp, STATUS_BUFFER_TOO_SMALL);
+            if (s->Parameters.QueryFile.Length < 8) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             std::fill(buffer, buffer + 8, UCHAR{0});
-            return finish(irp, STATUS_SUCCESS, 8);
-        default: return finish(irp, STATUS_INVALID_PARAMETER);
+            return finish(x, irp, STATUS_SUCCESS, 8);
+        default: return finish(x, irp, STATUS_INVALID_PARAMETER);
     }
 }
 
 NTSTATUS SerialSetInformationFile(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) return finish(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (!x->ModemPort) return finish(x, irp, STATUS_INVALID_DEVICE_REQUEST);
+    NTSTATUS gate;
+    if (!SerialEnterRequest(x, irp, &gate)) return gate;
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     const auto c = IoGetCurrentIrpStackLocation(irp)->Parameters.SetFile.FileInformationClass;
-    if (c == FileEndOfFileInformation || c == FileAllocationInformation) return finish(irp, STATUS_SUCCESS);
-    return finish(irp, STATUS_INVALID_PARAMETER);
+#if defined(MODEM_BUILD_WDM)
+    const bool accepted = c == FileEndOfFileInformation;  // this build refuses allocation sizes
+#else
+    const bool accepted = c == FileEndOfFileInformation || c == FileAllocationInformation;
+#endif
+    if (accepted) return finish(x, irp, STATUS_SUCCESS);
+    return finish(x, irp, STATUS_INVALID_PARAMETER);
 }

@@ -10,6 +10,9 @@
 #include "controller/datalink/rings.h"
 #include "port/nt4/dudad.h"
 #include "port/nt4/serial.h"
+#if defined(MODEM_BUILD_WDM)
+#include "port/w2k/tarnwdm.h"
+#endif
 #ifdef MODEM_BUILD_CS
 #include "port/cardsvc/card_services.h"
 #endif
@@ -229,13 +232,18 @@ void SerialGiveWriteToIsr(SerialPortExtension* x) {
         x->WriteLength = 1;
         x->WriteCurrentChar = &static_cast<SERIAL_XOFF_COUNTER*>(irp->AssociatedIrp.SystemBuffer)->XoffChar;
     }
+#if defined(MODEM_BUILD_WDM)
+    SerialFillTransmitCopy(x);
+#endif
     SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
     if (!x->TransmitImmediate && x->HoldingEmpty) {
         WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
         WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
     }
     if ((x->HandFlow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) SerialSetRTS(x);
-    if (!SMPFlag && x->WriteLength == 1 && modem::io_get_dte_rx_bytes() < 256) SerialRunModemTickInline(x);
+    if (!SMPFlag && !SerialAlternateMode() && x->WriteLength == 1 && modem::io_get_dte_rx_bytes() < 256) {
+        SerialRunModemTickInline(x);
+    }
 }
 
 void SerialCancelCurrentWrite(PDEVICE_OBJECT device, PIRP irp) {
@@ -315,7 +323,7 @@ void SerialGetNextImmediate(PIRP* current, PLIST_ENTRY, PIRP* next, BOOLEAN, Ser
     --x->TotalCharsQueued;
     SerialProcessEmptyTransmit(x);
     IoReleaseCancelSpinLock(old);
-    IoCompleteRequest(done, IO_SERIAL_INCREMENT);
+    SerialCompleteRequest(x, done, IO_SERIAL_INCREMENT);
 }
 
 void SerialCancelImmediate(PDEVICE_OBJECT device, PIRP irp) {
@@ -347,11 +355,14 @@ void SerialGiveImmediateToIsr(SerialPortExtension* x) {
     x->TransmitImmediate = TRUE;
     x->ImmediateChar = *static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
+#if defined(MODEM_BUILD_WDM)
+    if (x->WriteLength != 0) return;  // the write's transmitter interrupts carry it
+#endif
     if (x->WriteLength == 0 && x->HoldingEmpty) {
         WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
         WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
     }
-    if (!SMPFlag) SerialRunModemTickInline(x);
+    if (!SMPFlag && !SerialAlternateMode()) SerialRunModemTickInline(x);
 }
 
 // -------------------------------------------------------- RTS toggling
@@ -447,7 +458,7 @@ NTSTATUS SerialStartOrQueue(SerialPortExtension* x, PIRP irp, PLIST_ENTRY queue,
             ExFreePool(s->Parameters.DeviceIoControl.Type3InputBuffer);
             s->Parameters.DeviceIoControl.Type3InputBuffer = nullptr;
         }
-        return SerialCompleteNow(irp, STATUS_CANCELLED);
+        return SerialCompleteNow(x, irp, STATUS_CANCELLED);
     }
     irp->IoStatus.Status = STATUS_PENDING;
     IoMarkIrpPending(irp);
@@ -470,11 +481,11 @@ void SerialCancelQueued(PDEVICE_OBJECT device, PIRP irp) {
     irp->IoStatus.Status = STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     IoReleaseCancelSpinLock(irp->CancelIrql);
-    IoCompleteRequest(irp, IO_SERIAL_INCREMENT);
+    SerialCompleteRequest(x, irp, IO_SERIAL_INCREMENT);
 }
 
 void SerialGetNextIrp(PIRP* current, PLIST_ENTRY queue, PIRP* next, BOOLEAN complete_current,
-                      SerialPortExtension* /*x*/) {
+                      SerialPortExtension* x) {
     KIRQL old;
     IoAcquireCancelSpinLock(&old);
     PIRP previous = *current;
@@ -488,7 +499,7 @@ void SerialGetNextIrp(PIRP* current, PLIST_ENTRY queue, PIRP* next, BOOLEAN comp
     }
     *next = *current;
     IoReleaseCancelSpinLock(old);
-    if (complete_current && previous != nullptr) IoCompleteRequest(previous, IO_SERIAL_INCREMENT);
+    if (complete_current && previous != nullptr) SerialCompleteRequest(x, previous, IO_SERIAL_INCREMENT);
 }
 
 namespace {
@@ -529,7 +540,7 @@ void SerialTryToCompleteCurrent(SerialPortExtension* x, BOOLEAN (*synch)(PVOID),
         PIRP done = *current;
         *current = nullptr;
         IoReleaseCancelSpinLock(irql);
-        IoCompleteRequest(done, IO_SERIAL_INCREMENT);
+        SerialCompleteRequest(x, done, IO_SERIAL_INCREMENT);
     }
 }
 
@@ -558,11 +569,20 @@ void SerialKillAllReadsOrWrites(PDEVICE_OBJECT device, PLIST_ENTRY queue, PIRP* 
     IoReleaseCancelSpinLock(irql);
 }
 
-NTSTATUS SerialCompleteNow(PIRP irp, NTSTATUS status) {
+NTSTATUS SerialCompleteNow(SerialPortExtension* x, PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    SerialCompleteRequest(x, irp, IO_NO_INCREMENT);
     return status;
+}
+
+void SerialCompleteRequest(SerialPortExtension* x, PIRP irp, CCHAR boost) {
+    IoCompleteRequest(irp, boost);
+#if defined(MODEM_BUILD_WDM)
+    if (x->ModemPort) SerialIrpEpilogue(x);
+#else
+    (void)x;
+#endif
 }
 
 BOOLEAN SerialCompleteIfError(PDEVICE_OBJECT device, PIRP irp) {
@@ -570,9 +590,7 @@ BOOLEAN SerialCompleteIfError(PDEVICE_OBJECT device, PIRP irp) {
     if ((x->HandFlow.ControlHandShake & SERIAL_ERROR_ABORT) && x->ErrorWord != 0) {
         PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
         if (!is_ioctl(s, IOCTL_SERIAL_GET_COMMSTATUS)) {
-            irp->IoStatus.Status = STATUS_CANCELLED;
-            irp->IoStatus.Information = 0;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            SerialCompleteNow(x, irp, STATUS_CANCELLED);
             return TRUE;
         }
     }
@@ -585,18 +603,20 @@ NTSTATUS SerialRead(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
     if (!x->ModemPort) {
         // The diagnostics device has no queues.
-        return SerialCompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
+        return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 #ifdef MODEM_BUILD_CS
     if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
 #endif
+    NTSTATUS gate;
+    if (!SerialEnterRequest(x, irp, &gate)) return gate;
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length != 0) {
         return SerialStartOrQueue(x, irp, &x->ReadQueue, &x->CurrentReadIrp, SerialStartRead);
     }
     irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    SerialCompleteRequest(x, irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
 }
 
@@ -732,11 +752,13 @@ NTSTATUS SerialStartRead(SerialPortExtension* x) {
 NTSTATUS SerialWrite(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
     if (!x->ModemPort) {
-        return SerialCompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
+        return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 #ifdef MODEM_BUILD_CS
     if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
 #endif
+    NTSTATUS gate;
+    if (!SerialEnterRequest(x, irp, &gate)) return gate;
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length != 0) {
@@ -744,7 +766,7 @@ NTSTATUS SerialWrite(PDEVICE_OBJECT device, PIRP irp) {
         return SerialStartOrQueue(x, irp, &x->WriteQueue, &x->CurrentWriteIrp, SerialStartWrite);
     }
     irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    SerialCompleteRequest(x, irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
 }
 
@@ -870,8 +892,10 @@ void SerialGetNextWrite(PIRP* current, PLIST_ENTRY queue, PIRP* next, BOOLEAN co
 NTSTATUS SerialFlush(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
     if (!x->ModemPort) {
-        return SerialCompleteNow(irp, STATUS_INVALID_DEVICE_REQUEST);
+        return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
     }
+    NTSTATUS gate;
+    if (!SerialEnterRequest(x, irp, &gate)) return gate;
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     return SerialStartOrQueue(x, irp, &x->WriteQueue, &x->CurrentWriteIrp, [](SerialPortExtension* e) {
@@ -901,9 +925,7 @@ NTSTATUS SerialStartImmediate(SerialPortExtension* x) {
         x->CurrentImmediateIrp = nullptr;
         --x->TotalCharsQueued;
         IoReleaseCancelSpinLock(old);
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        SerialCompleteNow(x, irp, STATUS_CANCELLED);
         return STATUS_PENDING;
     }
     IoSetCancelRoutine(irp, SerialCancelImmediate);
@@ -1004,7 +1026,9 @@ NTSTATUS SerialStartMask(SerialPortExtension* x) {
                     irp->IoStatus.Status = STATUS_SUCCESS;
                     KeInsertQueueDpc(&x->CommWaitDpc, nullptr, nullptr);
                 } else {
-                    x->EmptiedTransmit = FALSE;
+                    // The alternate mode keeps a transmitter that emptied
+                    // before the wait as an emptied one.
+                    if (!SerialAlternateMode()) x->EmptiedTransmit = FALSE;
                     x->IrpMaskLocation = result;
                 }
                 IoReleaseCancelSpinLock(old);

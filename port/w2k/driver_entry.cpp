@@ -7,6 +7,7 @@
 #include "controller/core/outside.h"
 #include "port/nt4/serial_glue.h"
 #include "port/nt4/serial_private.h"
+#include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
 
 UCHAR SerialJensen = 0;
@@ -111,6 +112,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     DriverObject->MajorFunction[IRP_MJ_SET_INFORMATION] = SerialSetInformationFile;
     DriverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = SerialFlush;
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = SerialIoControl;
+    DriverObject->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = SerialInternalIoControl;
     DriverObject->MajorFunction[IRP_MJ_PNP] = SerialPnpDispatch;
     DriverObject->MajorFunction[IRP_MJ_POWER] = SerialPowerDispatch;
     DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = SerialSystemControlDispatch;
@@ -128,18 +130,9 @@ void DeleteDebugDevice() {
     g_debug_device = nullptr;
     if (QvMsgEvent != nullptr) {
         modem::LaunchTapiMsgApplet(modem::MSG_DRIVER_STOPPING, 0);
-        if (gQvmsgFlag == 1) {
-            // The event the driver opened by its name when the program
-            // announced itself: that handle is the driver's own.
-            QvMsgRelease();
-        } else {
-            // The driver holds a reference on the program's event; the
-            // handle it was registered with belongs to the program and
-            // stays open.
-            ObDereferenceObject(QvMsgEvent);
-            QvMsgEvent = nullptr;
-            QvMsgHandle = nullptr;
-        }
+        // The handle the event was registered with belongs to the program
+        // and stays open; only the driver's own reference goes.
+        SerialReleaseMessageEvent();
     }
 }
 

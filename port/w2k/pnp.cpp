@@ -333,6 +333,7 @@ NTSTATUS SerialCreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* NewDevi
     x->DeviceName = device_name;
     x->NtNameForPort = UNICODE_STRING{bytes, static_cast<USHORT>(bytes + sizeof(WCHAR)), nt_name};
     x->DriverObject = DriverObject;
+    x->ModemPort = 1;  // the COM port (the diagnostics device is not made here)
     SerialInitializePortRecord(x, device);  // the device object, queues, timers and DPCs
     InitializeListHead(&x->StalledIrpQueue);
     KeInitializeEvent(&x->PendingIRPEvent, SynchronizationEvent, FALSE);

@@ -5,6 +5,7 @@
 // the modem is busy on machines whose device key holds "HardwareID".
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
 
 UCHAR OpenAtSuspend = 0;
@@ -122,16 +123,9 @@ NTSTATUS SerialSetPowerD3(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         x->DeviceState.DeviceWasOpen = 1;
         // The transmitter empties first, looked at once a character time;
         // a transmitter that never empties is left after two seconds.
-        LARGE_INTEGER char_time = SerialGetCharTime(x);
-        if (char_time.QuadPart <= 0) char_time.QuadPart = 10'000;
-        LARGE_INTEGER delay;
-        delay.QuadPart = -char_time.QuadPart;
-        for (LONGLONG waited = 0; (READ_UART_REG(LINE_STATUS_REGISTER) & (SERIAL_LSR_THRE | SERIAL_LSR_TEMT)) !=
-                                      (SERIAL_LSR_THRE | SERIAL_LSR_TEMT) &&
-                                  waited < kTransmitterDrainLimit100ns;
-             waited += char_time.QuadPart) {
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
-        }
+        LONGLONG char_time = SerialGetCharTime(x).QuadPart;
+        if (char_time <= 0) char_time = 10'000;
+        SerialWaitTransmitterEmpty(x, char_time, kTransmitterDrainLimit100ns);
         SerialMarkClose(x);
         SerialSaveDeviceState(x);
         modem::D3Flag = 1;

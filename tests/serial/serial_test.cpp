@@ -474,6 +474,8 @@ TEST_F(Serial, PropertiesAndFileInformation) {
     EXPECT_EQ(end(q).Status, STATUS_INVALID_PARAMETER);
     q = request(IRP_MJ_SET_INFORMATION, FileEndOfFileInformation, info, 8, nullptr, 0);
     EXPECT_EQ(end(q).Status, STATUS_SUCCESS);
+    q = request(IRP_MJ_SET_INFORMATION, FileAllocationInformation, info, 8, nullptr, 0);
+    EXPECT_EQ(end(q).Status, STATUS_SUCCESS) << "taken by the NT 4.0 drivers";
 }
 
 TEST_F(Serial, FlushWaitsForTheWritesBeforeIt) {

@@ -1,0 +1,119 @@
+// The serial request layer's routines that only the Windows 2000 modem
+// driver has: the internal device control, the modem- and FIFO-control
+// registers, the interrupt routine with its power check, the lists of ports
+// that share an interrupt or a multiport card, and the event-log writer with
+// the driver's message table.
+#pragma once
+
+#include <cstddef>
+
+#include "port/w2k/tarnwdm.h"
+
+// Dispatch routine of IRP_MJ_INTERNAL_DEVICE_CONTROL: only the stack's
+// wait-wake request, which enables wake-up through this port.
+NTSTATUS SerialInternalIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// The private controls this driver answers its own way (the message event
+// registered by the message program, the diagnostics event in the alternate
+// mode); false for the controls it answers as the NT 4.0 drivers do.
+bool SerialWdmPrivateControl(PIRP Irp, PIO_STACK_LOCATION Stack, NTSTATUS* Status);
+// Forgets the registered message event, dropping the driver's reference when
+// it holds one.
+void SerialReleaseMessageEvent();
+// True for the controls that write the UART and so need the port in D0.
+bool SerialControlNeedsPower(ULONG IoControlCode);
+
+// The emulated UART's modem-control and FIFO-control registers; called with
+// the control lock held.
+UCHAR SerialGetModemControl(SerialPortExtension* Extension);
+void SerialSetModemControl(SerialPortExtension* Extension, UCHAR Mcr);
+void SerialSetFifoControl(SerialPortExtension* Extension, UCHAR Fcr);
+
+// Polls LSR until the transmitter holding and shift registers are both empty,
+// sleeping Delay (100 ns units, positive) between looks, at most Limit.
+void SerialWaitTransmitterEmpty(SerialPortExtension* Extension, LONGLONG Delay, LONGLONG Limit);
+// SerialMarkClose, then the port counts as not open.
+void SerialMarkNotOpen(SerialPortExtension* Extension);
+
+// The interrupt routine of a port: not ours while the port is powered down,
+// else the serial interrupt logic.
+BOOLEAN SerialISR(PKINTERRUPT Interrupt, PVOID Context);
+
+// ------------------------------------------- shared interrupts, multiport
+
+// A port's record on the list of interrupt routines that share an
+// interrupt: its routine and context, linked through SharerList.
+struct SERIAL_CISR_SW {
+    PKSERVICE_ROUTINE IsrFunc;
+    PVOID Context;
+    LIST_ENTRY SharerList;
+};
+
+inline constexpr ULONG SERIAL_MAX_PORTS_INDEXED = 16;
+inline constexpr ULONG SERIAL_MAX_PORTS_NONINDEXED = 8;
+
+// The ports of one multiport card behind its interrupt-status register. An
+// indexed card's status register names the interrupting port's slot (a value
+// of 16 or more: none); a bit-mapped card's has a bit per port, inverted
+// where MaskInverted says.
+struct SerialMultiportTable {
+    PUCHAR InterruptStatus;
+    SerialPortExtension* Extensions[SERIAL_MAX_PORTS_INDEXED];
+    UCHAR UsablePortMask;  // bit-mapped: the bits of the ports present
+    ULONG MaskInverted;
+};
+
+// The interrupt routines the lists install.
+BOOLEAN SerialSharerIsr(PKINTERRUPT Interrupt, PVOID Context);  // context: the sharer list head
+BOOLEAN SerialIndexedMultiportIsr(PKINTERRUPT Interrupt, PVOID Context);    // context: the table
+BOOLEAN SerialBitMappedMultiportIsr(PKINTERRUPT Interrupt, PVOID Context);  // context: the table
+
+// Puts Extension's sharing record on the list headed by Owner's
+// TopLevelSharers (the port that connected the interrupt); the first sharer
+// switches Owner's interrupt routine to SerialSharerIsr.
+void SerialAddToSharerList(SerialPortExtension* Owner, SerialPortExtension* Extension);
+// Makes Extension the first port of a new table (null when no pool) and its
+// dispatcher the port's interrupt routine (or its sharing record's, when
+// the interrupt is shared already).
+SerialMultiportTable* SerialStartMultiportDispatch(SerialPortExtension* Extension);
+// Adds Extension to the card whose first port is Root: its slot, mask bit
+// and inverted mask, and the card's common-interrupt list.
+void SerialAddToMultiportDispatch(SerialPortExtension* Root, SerialPortExtension* Extension);
+// Takes Extension out of its table (slot and mask bit), the sharer list and
+// the common-interrupt list. Answers the table when it was the last port on
+// it (the caller frees it), else null.
+SerialMultiportTable* SerialRemoveFromIsrLists(SerialPortExtension* Extension);
+
+// ------------------------------------------------------------ event log
+
+// Event-log codes of the driver's message table.
+inline constexpr NTSTATUS SERIAL_KERNEL_DEBUGGER_ACTIVE = nt_status(0x40060001);
+inline constexpr NTSTATUS SERIAL_DISABLED_PORT = nt_status(0x40060022);
+inline constexpr NTSTATUS SERIAL_NO_SYMLINK_CREATED = nt_status(0x80060004);
+inline constexpr NTSTATUS SERIAL_NO_DEVICE_MAP_CREATED = nt_status(0x80060005);
+inline constexpr NTSTATUS SERIAL_NO_DEVICE_MAP_DELETED = nt_status(0x80060006);
+inline constexpr NTSTATUS SERIAL_UNREPORTED_IRQL_CONFLICT = nt_status(0xC0060007);
+inline constexpr NTSTATUS SERIAL_INSUFFICIENT_RESOURCES = nt_status(0xC0060008);
+inline constexpr NTSTATUS SERIAL_UNSUPPORTED_CLOCK_RATE = nt_status(0xC0060009);
+inline constexpr NTSTATUS SERIAL_REGISTERS_NOT_MAPPED = nt_status(0xC006000A);
+inline constexpr NTSTATUS SERIAL_RESOURCE_CONFLICT = nt_status(0xC006000B);
+inline constexpr NTSTATUS SERIAL_PORT_INDEX_ZERO = nt_status(0xC0060014);
+inline constexpr NTSTATUS SERIAL_PORT_INDEX_TOO_HIGH = nt_status(0xC0060015);
+inline constexpr NTSTATUS SERIAL_INTERRUPT_MODE_UNSUPPORTED = nt_status(0xC0060018);
+inline constexpr NTSTATUS SERIAL_MISSING_PARAMETER = nt_status(0xC0060019);
+
+// The English (language 1033) text of a message-table code; null for a code
+// the table does not hold.
+const char* SerialMessageText(NTSTATUS Code);
+// The message table's codes, in order.
+std::size_t SerialMessageCount();
+NTSTATUS SerialMessageCode(std::size_t Index);
+
+// Writes an event-log entry: the device object's (the driver object's when
+// there is none); the physical addresses that are not zero go into the dump
+// data, the insertion strings (lengths in bytes, without a terminator) after
+// it. Nothing is logged when no entry can be allocated.
+void SerialLogError(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT DeviceObject, PHYSICAL_ADDRESS P1,
+                    PHYSICAL_ADDRESS P2, ULONG SequenceNumber, UCHAR MajorFunctionCode, UCHAR RetryCount,
+                    ULONG UniqueErrorValue, NTSTATUS FinalStatus, NTSTATUS SpecificIOStatus, ULONG LengthOfInsert1,
+                    PCWSTR Insert1, ULONG LengthOfInsert2, PCWSTR Insert2);
