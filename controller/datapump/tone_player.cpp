@@ -168,11 +168,11 @@ void dp_generate_tones(std::uint16_t f1, std::uint16_t f2) {
     dp_write_dsp_ram(dsp_ram::TONE2_LEVEL, static_cast<std::uint16_t>(S[184] + 2));
     std::uint8_t tones = 1;
     if (f1 != 0 && f2 != 0) {
-        write_pair(5, f1);
-        write_pair(7, f2);
+        write_pair(dsp_ram::TONE1_COS, f1);
+        write_pair(dsp_ram::TONE2_COS, f2);
         tones = 2;
     } else {
-        write_pair(5, f1 != 0 ? f1 : f2);
+        write_pair(dsp_ram::TONE1_COS, f1 != 0 ? f1 : f2);
     }
     dp_modem_command(0x07, tones, 0);
 }

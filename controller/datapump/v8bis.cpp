@@ -199,11 +199,11 @@ void v8bis_clear_dsp_ram_from_vcid() {
     auto clear = [](std::uint16_t from, std::uint16_t to) {
         for (std::uint16_t a = from; a <= to; ++a) dp_write_dsp_ram(a, 0);
     };
-    clear(2304, 2654);
-    clear(2976, 3143);
-    clear(136, 684);
-    clear(861, 1254);
-    clear(1585, 1840);
+    clear(dsp_ram::V8BIS_CLEAR_1_FIRST, dsp_ram::V8BIS_CLEAR_1_LAST);
+    clear(dsp_ram::V8BIS_FRAME_LENGTH, dsp_ram::V8BIS_AREA_LAST);
+    clear(dsp_ram::V8BIS_CLEAR_2_FIRST, dsp_ram::V8BIS_CLEAR_2_LAST);
+    clear(dsp_ram::V8BIS_CLEAR_3_FIRST, dsp_ram::V8BIS_CLEAR_3_LAST);
+    clear(dsp_ram::V8BIS_CLEAR_4_FIRST, dsp_ram::V8BIS_CLEAR_4_LAST);
     dp_write_dsp_ram(dsp_ram::V8BIS_TX_STATE, 0);
     dp_write_dsp_ram(dsp_ram::V8BIS_RX_STATE, 0);
 }

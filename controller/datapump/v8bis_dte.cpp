@@ -95,8 +95,8 @@ void v8bis_power_up_init() {
 }
 
 void v8bis_clear_dsp_ram() {
-    for (std::uint16_t a = 1515; a <= 1520; ++a) dp_write_dsp_ram(a, 0);
-    for (std::uint16_t a = 2088; a <= 2093; ++a) dp_write_dsp_ram(a, 0);
+    for (std::uint16_t a = dsp_ram::V8BIS_DTE_CLEAR_1_FIRST; a <= dsp_ram::V8BIS_DTE_CLEAR_1_LAST; ++a) dp_write_dsp_ram(a, 0);
+    for (std::uint16_t a = dsp_ram::V8BIS_DTE_CLEAR_2_FIRST; a <= dsp_ram::V8BIS_DTE_CLEAR_2_LAST; ++a) dp_write_dsp_ram(a, 0);
 }
 
 void v8bis_init() {
@@ -319,7 +319,7 @@ void v8bis_handset_dualtones_detection_setup() {
 std::uint8_t v8bis_handset_dualtones_detect() {
     v8bis_record& r = rec();
     if (dp_read_dsp_ram(dsp_ram::V8BIS_RX_READY) == 0) return 0;
-    std::uint16_t base = V8bis_Options[1] == 1 ? 2983 : 2977;
+    std::uint16_t base = V8bis_Options[1] == 1 ? dsp_ram::V8BIS_ENERGY_RESPONDING : dsp_ram::V8BIS_ENERGY;
     std::uint16_t e1 = dp_read_dsp_ram(base);
     std::uint16_t e2 = dp_read_dsp_ram(static_cast<std::uint16_t>(base + 2));
     std::uint16_t total = dp_read_dsp_ram(static_cast<std::uint16_t>(base + 4));
