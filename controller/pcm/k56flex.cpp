@@ -381,15 +381,10 @@ void dp_56k_fall_fb_check() {
     int index = 9 * row + r - 1;
     // A limit the table has no threshold for never falls forward.
     std::uint32_t threshold = index >= 0 && index < 40 ? dp_56k_thr_table[index] * 120u / 128u : 0;
-    if (noise < threshold) {
-        if (++good_ff56_count > 200) {
-            dp_write_dsp_ram(dsp_ram::k56::RATE_LIMIT, static_cast<std::uint16_t>(r + 1));
-            good_ff56_count = 0;
-            k56_retrain_flag = 1;
-            dp_56k_fast_rate_change();
-        }
-    } else {
-        good_ff56_count = 0;
+    if (dp_pcm_fall_forward_due(noise < threshold)) {
+        dp_write_dsp_ram(dsp_ram::k56::RATE_LIMIT, static_cast<std::uint16_t>(r + 1));
+        k56_retrain_flag = 1;
+        dp_56k_fast_rate_change();
     }
 }
 

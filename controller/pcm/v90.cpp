@@ -281,15 +281,10 @@ void dp_vpcm_fall_fb_check() {
     std::uint16_t noise = x_status.noise_level;
     if (dp_pcm_reception_step(noise > VpcmMinDist, x_modem_ec == 0, dp_vpcm_retrain_cmd)) return;
     if (x_line_rate >= x_status.init_rx_rate || S[131] != 1) return;
-    if (noise < (VpcmMinDist >> 2)) {
-        if (++good_ff56_count > 200) {
-            VpcmMaxRate = static_cast<std::uint16_t>(VpcmRate + 1);
-            vpcm_retrain_flag = 1;
-            good_ff56_count = 0;
-            dp_vpcm_fast_rate_change();
-        }
-    } else {
-        good_ff56_count = 0;
+    if (dp_pcm_fall_forward_due(noise < (VpcmMinDist >> 2))) {
+        VpcmMaxRate = static_cast<std::uint16_t>(VpcmRate + 1);
+        vpcm_retrain_flag = 1;
+        dp_vpcm_fast_rate_change();
     }
 }
 
