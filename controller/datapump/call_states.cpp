@@ -300,6 +300,17 @@ void listen_after_dialling() {
     dp_ringback_init();
 }
 
+// The called party answered a voice call: the answering machine goes on
+// line for the computer.
+void voice_call_answered() {
+    S[68] = 1;
+    x_modem_state = MODEM_VOICE_ON_LINE;
+    dp_start_tad(0xE0);
+    dp_to_at(AT_MSG_OK);
+    stamp_timer();
+    go(45);
+}
+
 void dial_done() {
     if (x_modem_mode == MODE_FAX) {
         dp_ringback_init();
@@ -327,12 +338,7 @@ void dial_done() {
             listen_after_dialling();
             go(44);
         } else {
-            S[68] = 1;
-            x_modem_state = MODEM_VOICE_ON_LINE;
-            dp_start_tad(0xE0);
-            dp_to_at(AT_MSG_OK);
-            stamp_timer();
-            go(45);
+            voice_call_answered();
         }
     } else {
         if (S[137] == 1 && S[207] == 1) x_output(OUT_LINE_OPTION_B_CLEAR);
@@ -692,12 +698,7 @@ void handset_took_call() {
 
 void voice_call_progress() {
     if (dp_ringback_detected()) {
-        S[68] = 1;
-        x_modem_state = MODEM_VOICE_ON_LINE;
-        dp_start_tad(0xE0);
-        dp_to_at(AT_MSG_OK);
-        stamp_timer();
-        go(45);
+        voice_call_answered();
     } else if (S[46] != 0 && dp_busy_tone_detected()) {
         hang_up(CALL_BUSY);
     } else if (dp_s7_passed()) {
