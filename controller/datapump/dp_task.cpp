@@ -28,7 +28,7 @@
 
 namespace modem {
 
-std::uint32_t dp_state;
+CallState dp_state;
 std::atomic<std::uint16_t> dp_timer;
 std::atomic<std::uint16_t> dp_timer1;
 std::uint32_t dp_long_timer;
@@ -149,7 +149,7 @@ void off_hook(std::uintptr_t p1) {
         x_modem_state = MODEM_VOICE_ON_LINE;
         dp_start_tad(0);
         if (voice()) {
-            dp_state = 45;
+            dp_state = DP_VOICE_ON_LINE;
             return;
         }
     }
@@ -258,10 +258,10 @@ void retrain(std::uint8_t type) {
 }
 
 void fax_start() {
-    if (dp_state == 31 && x_line_rate == x_fax_rate) return;
+    if (dp_state == DP_FAX_DATA && x_line_rate == x_fax_rate) return;
     dp_modem_idle_cmd();
     dp_fax_startup(0);
-    dp_state = 29;
+    dp_state = DP_FAX_CONNECTION;
     dp_timer = dp_now();
 }
 
@@ -279,7 +279,7 @@ void voice_end() {
         if (dp_fdsp_record == 0) dp_to_self(DP_MSG_VOICE_OFFHOOK);
     } else if (x_modem_state == MODEM_VOICE_ON_LINE) {
         dp_tad_idle();
-        dp_state = 45;
+        dp_state = DP_VOICE_ON_LINE;
     } else {
         dp_stop_tad();
         x_modem_state = MODEM_IDLE;
@@ -295,17 +295,17 @@ void tad_mode(std::uint32_t message) {
         std::uint32_t message;
         std::uint8_t ctl;
         std::uint32_t modem_state;
-        std::uint32_t state;
+        CallState state;
         bool stamp;
     };
     static constexpr TadStart kStarts[] = {
         {53, 0x10, MODEM_TAD_LOCAL, DP_OFF_HOOK, false}, {54, 0x20, MODEM_TAD_LOCAL, DP_OFF_HOOK, false},
         {55, 0x30, MODEM_TAD, DP_OFF_HOOK, false},       {56, 0x40, MODEM_TAD, DP_OFF_HOOK, false},
-        {58, 0xA0, MODEM_VOICE_ON_LINE, 45, true},       {59, 0xC0, MODEM_VOICE_ON_LINE, 45, false},
-        {60, 0xE0, MODEM_VOICE_ON_LINE, 45, false},      {61, 0xF0, MODEM_VOICE_ON_LINE, 45, true},
-        {62, 0x50, MODEM_TAD, DP_OFF_HOOK, false},       {63, 0x80, MODEM_VOICE_ON_LINE, 45, true},
-        {71, 0x40, MODEM_VOICE_ON_LINE, 45, true},       {72, 0x30, MODEM_VOICE_ON_LINE, 45, true},
-        {73, 0x40, MODEM_VOICE_ON_LINE, 45, true},
+        {58, 0xA0, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},       {59, 0xC0, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, false},
+        {60, 0xE0, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, false},      {61, 0xF0, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},
+        {62, 0x50, MODEM_TAD, DP_OFF_HOOK, false},       {63, 0x80, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},
+        {71, 0x40, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},       {72, 0x30, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},
+        {73, 0x40, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},
     };
     for (const TadStart& s : kStarts) {
         if (s.message != message) continue;
@@ -335,7 +335,7 @@ void voice_offhook(std::uintptr_t p2) {
     if (p2 != 1 && !dp_offhook_cmd()) return;
     S[116] = 1;
     dp_start_hdsp_tone_det();
-    dp_state = 38;
+    dp_state = DP_SPEAKERPHONE_START;
 }
 
 void cid_end() {
@@ -366,11 +366,11 @@ void wake_idle() {
 }
 
 void v8bis_command() {
-    bool setup = S[106] == 2 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_OFF_HOOK && dp_state != 59 &&
-                 dp_state != 53;
+    bool setup = S[106] == 2 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_OFF_HOOK && dp_state != DP_V8BIS_DTE &&
+                 dp_state != DP_HANDSET_IDLE_DATA;
     if (setup) {
         v8bis_dte_cmd_tones_detection_setup();
-        dp_state = 59;
+        dp_state = DP_V8BIS_DTE;
     } else {
         v8bis_in_cmd_state();
     }
@@ -477,7 +477,7 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         case DP_MSG_EC_RETRAIN: ec_retrain(); break;
         case DP_MSG_FAX_IDLE:
             dp_modem_idle_cmd();
-            dp_state = 28;
+            dp_state = DP_FAX_MODULATION_START;
             dp_timer = dp_now();
             break;
         case DP_MSG_FAX_START: fax_start(); break;
@@ -485,7 +485,7 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         case DP_MSG_FAX_SILENCE:
             dp_modem_idle_cmd();
             dp_fax_silence_detect();
-            dp_state = 32;
+            dp_state = DP_FAX_SILENCE_WAIT;
             dp_timer = dp_now();
             ci_timer1 = static_cast<std::uint16_t>((p1 != 0 ? bytes(p1)[0] : 0) * 10u);
             break;
@@ -514,7 +514,7 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
             x_modem_state = MODEM_VOICE_ON_LINE;
             x_modem_mode = MODE_VOICE;
             dp_start_tad(0);
-            dp_state = 45;
+            dp_state = DP_VOICE_ON_LINE;
             break;
         case DP_MSG_VOICE_VOLUME:
             if (speakerphone()) {
@@ -589,7 +589,7 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         case DP_MSG_HDLC_NOCRC_MODE: dp_hdlc_mode_no_crc(); break;
         case DP_MSG_SYNC_MARK_MODE: dp_sync_mode_mark(); break;
         case DP_MSG_V8BIS_NEW:
-            dp_state = 59;
+            dp_state = DP_V8BIS_DTE;
             v8bis_new_cmd();
             break;
         case DP_MSG_V8BIS_RX_RESET: v8bis_rx_reset(); break;

@@ -723,14 +723,14 @@ void count_ring() {
     ++S[1];
     if (S[0] != 0 && S[1] >= S[0]) {
         x_modem_state = 3;
-        dp_state = 7;
+        dp_state = DP_ANSWER_OFFHOOK;
     }
 }
 
 bool voice_handset_down() {
     if (!handset_on_hook()) return false;
     dp_onhook_cmd();
-    dp_state = 1;
+    dp_state = DP_IDLE_ENTRY;
     x_modem_state = MODEM_IDLE;
     return true;
 }
@@ -837,7 +837,7 @@ void dp_v8bis_voice_ans_background() {
                 ++S[1];
                 if (S[0] != 0) {
                     x_modem_state = 3;
-                    dp_state = 7;
+                    dp_state = DP_ANSWER_OFFHOOK;
                 }
             }
             go(59);

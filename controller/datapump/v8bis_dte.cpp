@@ -154,7 +154,7 @@ void v8bis_new_cmd() {
         r.armed = 1;
         return;
     }
-    if (dp_state != 59) return;
+    if (dp_state != DP_V8BIS_DTE) return;
     x_modem_state = MODEM_OFF_HOOK;
     if (x_modem_mode == MODE_SPEAKERPHONE) {
         dp_to_self(DP_MSG_VOICE_OFFHOOK);
@@ -162,7 +162,7 @@ void v8bis_new_cmd() {
     } else if (r.voice_call) {
         dp_onhook_cmd();
         S[116] = 0;
-        dp_state = 1;
+        dp_state = DP_IDLE_ENTRY;
         x_modem_state = MODEM_IDLE;
         v8bis_app_reset1();
     } else if (r.command_waiting) {
@@ -195,13 +195,13 @@ void v8bis_dte_cmd_tones_detection_setup() {
 }
 
 void v8bis_in_cmd_state() {
-    if (x_modem_state == MODEM_OFF_HOOK && v8bis_state == 0 && dp_state == 59) rec().command_waiting = 1;
+    if (x_modem_state == MODEM_OFF_HOOK && v8bis_state == 0 && dp_state == DP_V8BIS_DTE) rec().command_waiting = 1;
 }
 
 void v8bis_reset() {
     v8bis_record& r = rec();
     dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
-    if (dp_state == 59 && r.armed == 0) {
+    if (dp_state == DP_V8BIS_DTE && r.armed == 0) {
         if (x_modem_mode == MODE_SPEAKERPHONE) dp_to_self(DP_MSG_VOICE_OFFHOOK);
         v8bis_app_reset1();
         rec().v21_running = 0;
@@ -563,7 +563,7 @@ void v8bis_dte_control_background() {
                 r.ci_timer = dp_now();
                 if (S[0] != 0 && S[1] >= S[0]) {
                     x_modem_state = 3;
-                    dp_state = 7;
+                    dp_state = DP_ANSWER_OFFHOOK;
                 }
             } else if (dp_since(r.ci_timer) >= 4000) {
                 to(2);

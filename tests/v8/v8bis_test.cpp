@@ -262,17 +262,17 @@ TEST_F(V8bis, OriginateWithoutACapabilityMessageGivesUp) {
 TEST_F(V8bis, VoiceOriginateChoosesV70OnAck) {
     struct Case {
         Octets answer;
-        std::uint32_t dp_state_after;
+        CallState dp_state_after;
         std::uint8_t s56;
     };
-    for (const Case& c : {Case{{0x14}, 10, 10}, Case{{0x1A}, 19, 6}}) {
+    for (const Case& c : {Case{{0x14}, DP_CALL_PROGRESS, 10}, Case{{0x1A}, DP_CALLING_TONE_PAUSE, 6}}) {
         S[116] = 1;
         S[85] = 1;
         S[56] = 6;
         line.clear();
         sent_ = false;
         ASSERT_EQ(dp_v8bis_voice_originate(), 1);
-        dp_state = 61;
+        dp_state = DP_V8BIS_VOICE_ORIGINATE;
         peer = [&] {
             std::uint32_t st = dp_v8bis_state;
             card->set_ram(58, st == 49 || st == 55 ? 0x08 : 0);
@@ -282,7 +282,7 @@ TEST_F(V8bis, VoiceOriginateChoosesV70OnAck) {
             }
             if (st == 56) receive_frame(c.answer);
         };
-        drive([] { dp_v8bis_voice_orig_background(); }, [] { return dp_state != 61; }, 10000);
+        drive([] { dp_v8bis_voice_orig_background(); }, [] { return dp_state != DP_V8BIS_VOICE_ORIGINATE; }, 10000);
         EXPECT_EQ(dp_state, c.dp_state_after);
         EXPECT_EQ(S[56], c.s56);
         EXPECT_EQ(frames(), std::vector<Octets>{kMsV70});
@@ -302,7 +302,7 @@ protected:
         V8bis_Options[1] = V8BIS_NOT_GIVEN;
         V8bis_Options[2] = 0;
         V8bis_Options[3] = 0;
-        dp_state = 59;
+        dp_state = DP_V8BIS_DTE;
         x_modem_mode = MODE_DATA;
         io->take_text();
     }
@@ -467,7 +467,7 @@ TEST_F(V8bis, VoiceAnswerOffersV70AndAnswersAtS0) {
         S[90] = 1;
         dp_init_local_phone_timer();
         ASSERT_EQ(dp_v8bis_voice_answer(), 1);
-        dp_state = 60;
+        dp_state = DP_V8BIS_VOICE_ANSWER;
         sent_ = false;
         line.clear();
         peer = [&] {
@@ -486,11 +486,11 @@ TEST_F(V8bis, VoiceAnswerOffersV70AndAnswersAtS0) {
                 sent_ = true;
             }
         };
-        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state == 75 || dp_state == 7; }, 10000);
+        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state == 75 || dp_state == DP_ANSWER_OFFHOOK; }, 10000);
         drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state != 75; }, 100);
         EXPECT_EQ(S[56], c.s56);
         EXPECT_EQ(S[1], c.rings);
-        EXPECT_EQ(dp_state, c.rings != 0 ? 7u : 60u);
+        EXPECT_EQ(dp_state, c.rings != 0 ? DP_ANSWER_OFFHOOK : DP_V8BIS_VOICE_ANSWER);
         std::vector<Octets> sent = frames();
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(sent[0], kClV70);
