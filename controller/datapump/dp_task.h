@@ -160,7 +160,6 @@ using enum CallState;
 const char* call_state_name(CallState state);
 std::ostream& operator<<(std::ostream& out, CallState state);
 
-
 // Task state.
 extern CallState dp_state;
 // Millisecond stamps of the call state machine; the DSP interrupt reads
