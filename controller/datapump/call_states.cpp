@@ -860,8 +860,8 @@ const char* call_state_name(CallState state) {
         case DP_COMMAND_MODE_WATCH: return "command mode watch";
         case DP_COMMAND_MODE_CI: return "command mode CI";
         case DP_LINE_CURRENT_WATCH: return "line current watch";
-        default: return "?";
     }
+    return "?";
 }
 
 std::ostream& operator<<(std::ostream& out, CallState state) {
@@ -911,9 +911,9 @@ void dp_periodic_task() {
                 go(DP_FAX_CALL_PROGRESS);
             }
             break;
-        case DP_FAX_SILENCE_BEFORE_CED: after(2000, dp_fax_ced_tone_cmd, DP_FAX_CED); break;  // silence before the answer tone
-        case DP_FAX_CED: after(2900, dp_modem_idle_cmd, DP_FAX_PAUSE_AFTER_CED); break;    // the answer tone
-        case DP_FAX_PAUSE_AFTER_CED: after(75, nullptr, DP_FAX_MODULATION_START); break;                // pause after it
+        case DP_FAX_SILENCE_BEFORE_CED: after(2000, dp_fax_ced_tone_cmd, DP_FAX_CED); break;
+        case DP_FAX_CED: after(2900, dp_modem_idle_cmd, DP_FAX_PAUSE_AFTER_CED); break;
+        case DP_FAX_PAUSE_AFTER_CED: after(75, nullptr, DP_FAX_MODULATION_START); break;
         case DP_FAX_CALL_PROGRESS: fax_call_progress(); break;
         case DP_FAX_MODULATION_START: fax_modulation_start(); break;
         case DP_FAX_CONNECTION: fax_connection(); break;

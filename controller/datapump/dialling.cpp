@@ -520,7 +520,8 @@ void dp_DTMF_tone_cmd(std::uint8_t code, std::uint16_t tone_ms) {
     dp_write_dsp_ram(dsp_ram::TONE_ON_MS, static_cast<std::uint16_t>(on + on / 10));
     dp_write_dsp_ram(dsp_ram::TONE_OFF_MS, 100);
     dp_write_dsp_ram(dsp_ram::DTMF_MASK, 0xFFFF);
-    for (std::uint16_t a = dsp_ram::DTMF_GENERATOR_FIRST; a <= dsp_ram::DTMF_GENERATOR_LAST; ++a) dp_write_dsp_ram(a, 0x2D41);
+    for (std::uint16_t a = dsp_ram::DTMF_GENERATOR_FIRST; a <= dsp_ram::DTMF_GENERATOR_LAST; ++a)
+        dp_write_dsp_ram(a, 0x2D41);
     dp_write_dsp_ram(dsp_ram::DTMF_COUNT_LOW, 0);
     dp_write_dsp_ram(dsp_ram::DTMF_COUNT_HIGH, 0);
     dp_write_dsp_ram(dsp_ram::DTMF_ENABLE, 1);

@@ -212,7 +212,7 @@ inline constexpr Word V8BIS_FILTER = 3044;  // the V.8bis detector filter words
 inline constexpr Word V8BIS_FRAME_LENGTH = 2976;
 inline constexpr Word V8BIS_RX_ENABLE = 3140;
 inline constexpr Word V8BIS_RX_READY = 3141;
-inline constexpr Word V8BIS_ENERGY = 2977;            // 2977, 2979, 2981: tone energies, total
+inline constexpr Word V8BIS_ENERGY = 2977;             // 2977, 2979, 2981: tone energies, total
 inline constexpr Word V8BIS_ENERGY_RESPONDING = 2983;  // 2983, 2985, 2987: the same for responding tones
 inline constexpr Word V8BIS_AREA_LAST = 3143;          // the overlay's words from V8BIS_FRAME_LENGTH
 // Words the V.8bis engines clear: under the computer's control ...

@@ -100,8 +100,8 @@ void workaround_state_step(std::uint16_t w) {
             if (dp_read_dsp_ram(dsp_ram::V34_CM_STATE) == 3) {
                 std::uint16_t field = static_cast<std::uint16_t>((x_line_rate - 5) & 0x0F);
                 bool high_field = originating() && dp_vpcm_flag == 0;
-                if (high_field) ram_and_or(dsp_ram::V34_RATE_CODE, static_cast<std::uint16_t>(~0x03C0), static_cast<std::uint16_t>(field << 6));
-                else ram_and_or(dsp_ram::V34_RATE_CODE, static_cast<std::uint16_t>(~0x003C), static_cast<std::uint16_t>(field << 2));
+                std::uint16_t keep = high_field ? static_cast<std::uint16_t>(~0x03C0) : static_cast<std::uint16_t>(~0x003C);
+                ram_and_or(dsp_ram::V34_RATE_CODE, keep, static_cast<std::uint16_t>(field << (high_field ? 6 : 2)));
                 dp_bV34WkState = 0;
             }
             break;
@@ -171,7 +171,8 @@ void dp_v34_workaround() {
             dp_write_dsp_ram(dsp_ram::ENTRY, 0xD801);
         }
         if (w == 0x919C || w == 0x955B) dp_copy_CM_JM();
-        if (third_revision() && w == 0x899 && dp_read_dsp_ram(dsp_ram::V34_TX_SYMBOL) == 4) ram_add(dsp_ram::V34_STEP, -0x200);
+        if (third_revision() && w == 0x899 && dp_read_dsp_ram(dsp_ram::V34_TX_SYMBOL) == 4)
+            ram_add(dsp_ram::V34_STEP, -0x200);
         if (!third_revision() && (w == 0x21C4 || w == 0x2140)) dp_v32_ac_workaround();
         pre_sptr = vpcm_sptr;
         vpcm_sptr = w;

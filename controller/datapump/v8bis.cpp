@@ -824,8 +824,8 @@ const char* v8bis_state_name(V8bisState state) {
         case V8bisState::VOICE_ANS_SETTLE: return "voice answer settle";
         case V8bisState::VOICE_ANS_DONE: return "voice answer done";
         case V8bisState::VOICE_ANS_HOLD: return "voice answer hold";
-        default: return "?";
     }
+    return "?";
 }
 
 std::ostream& operator<<(std::ostream& out, V8bisState state) {

@@ -98,8 +98,10 @@ void v8bis_power_up_init() {
 }
 
 void v8bis_clear_dsp_ram() {
-    for (std::uint16_t a = dsp_ram::V8BIS_DTE_CLEAR_1_FIRST; a <= dsp_ram::V8BIS_DTE_CLEAR_1_LAST; ++a) dp_write_dsp_ram(a, 0);
-    for (std::uint16_t a = dsp_ram::V8BIS_DTE_CLEAR_2_FIRST; a <= dsp_ram::V8BIS_DTE_CLEAR_2_LAST; ++a) dp_write_dsp_ram(a, 0);
+    for (std::uint16_t a = dsp_ram::V8BIS_DTE_CLEAR_1_FIRST; a <= dsp_ram::V8BIS_DTE_CLEAR_1_LAST; ++a)
+        dp_write_dsp_ram(a, 0);
+    for (std::uint16_t a = dsp_ram::V8BIS_DTE_CLEAR_2_FIRST; a <= dsp_ram::V8BIS_DTE_CLEAR_2_LAST; ++a)
+        dp_write_dsp_ram(a, 0);
 }
 
 void v8bis_init() {
@@ -668,8 +670,8 @@ const char* v8bis_dte_state_name(V8bisDteState state) {
         case V8bisDteState::AWAIT_UNTONED_MESSAGE: return "await untoned message";
         case V8bisDteState::CI_WATCH: return "CI watch";
         case V8bisDteState::COMMAND_TONES: return "command tones";
-        default: return "?";
     }
+    return "?";
 }
 
 std::ostream& operator<<(std::ostream& out, V8bisDteState state) {

@@ -597,6 +597,34 @@ std::uint8_t dp_56k_retrain_cmd(std::uint8_t type) {
     return 1;
 }
 
+namespace {
+
+// The phase-4 training tables once the DSP asks for them, at the first
+// start-up or a restart.
+void training_tables() {
+    bool first = dp_56k_state == TRAINING_TABLES;
+    if (first && revision4_board() && dp_hybrid_disabled == 0 && k56_sptr == kPhaseStart) {
+        dp_write_dsp_ram(dsp_ram::k56::HYBRID, 0);
+        dp_hybrid_disabled = 1;
+    }
+    if (handshake(0x04)) {
+        dp_56k_get_digital_loss_and_rob_bit_status();
+        dp_56k_download_8level_table();
+        if (first) {
+            auto_rate_max_limit_0db();
+            dp_timer = dp_now();
+            dp_56k_state = DATA_TABLES;
+        } else {
+            dp_56k_state = RESTART_DATA_TABLES;
+        }
+    } else if (dp_since(k56_timer) >= kPhaseLimit || check_error_code()) {
+        dp_56k_get_digital_loss_and_rob_bit_status();
+        dp_56k_state = TO_V34;
+    }
+}
+
+}  // namespace
+
 void dp_56k_background() {
     if (dp_56k_state != ON_LINE && !dp_print_dsp_sptr()) return;
     switch (dp_56k_state) {
@@ -610,26 +638,7 @@ void dp_56k_background() {
             dp_hybrid_disabled = 0;
             break;
         case TRAINING_TABLES:
-        case RESTART_TRAINING_TABLES:
-            if (dp_56k_state == TRAINING_TABLES && revision4_board() && dp_hybrid_disabled == 0 && k56_sptr == kPhaseStart) {
-                dp_write_dsp_ram(dsp_ram::k56::HYBRID, 0);
-                dp_hybrid_disabled = 1;
-            }
-            if (handshake(0x04)) {
-                dp_56k_get_digital_loss_and_rob_bit_status();
-                dp_56k_download_8level_table();
-                if (dp_56k_state == TRAINING_TABLES) {
-                    auto_rate_max_limit_0db();
-                    dp_timer = dp_now();
-                    dp_56k_state = DATA_TABLES;
-                } else {
-                    dp_56k_state = RESTART_DATA_TABLES;
-                }
-            } else if (dp_since(k56_timer) >= kPhaseLimit || check_error_code()) {
-                dp_56k_get_digital_loss_and_rob_bit_status();
-                dp_56k_state = TO_V34;
-            }
-            break;
+        case RESTART_TRAINING_TABLES: training_tables(); break;
         case DATA_TABLES:
             if (handshake(0x10)) {
                 dp_timer = dp_now();
@@ -740,8 +749,8 @@ const char* k56_state_name(K56State state) {
         case K56State::REMOTE_RETRAIN_LOAD: return "remote retrain load";
         case K56State::REMOTE_RETRAIN: return "remote retrain";
         case K56State::DATA_TABLES_SETTLE: return "data tables settle";
-        default: return "?";
     }
+    return "?";
 }
 
 std::ostream& operator<<(std::ostream& out, K56State state) {

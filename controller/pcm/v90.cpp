@@ -605,7 +605,8 @@ void dp_download_vpcm() {
             dp_download_dsp(wDspv3Vpcm_V90Wk1);
             dp_download_dsp(wDspv3Vpcm_Core2);
         } else {
-            for (std::uint32_t a = dsp_ram::v90::AREA_FIRST; a <= dsp_ram::v90::AREA_LAST; ++a) dp_write_dsp_ram(static_cast<std::uint16_t>(a), 0);
+            for (std::uint32_t a = dsp_ram::v90::AREA_FIRST; a <= dsp_ram::v90::AREA_LAST; ++a)
+                dp_write_dsp_ram(static_cast<std::uint16_t>(a), 0);
             dp_download_dsp(wDspVpcm_Core);
             dp_download_dsp(wDspVpcm_Mi2RT);
             dp_download_dsp(wDspVpcm_ComSec);
@@ -712,8 +713,8 @@ const char* vpcm_state_name(VpcmState state) {
         case VpcmState::REMOTE_RETRAIN_LOAD: return "remote retrain load";
         case VpcmState::DECODER_SETTLE: return "decoder settle";
         case VpcmState::PARAMETERS: return "parameters";
-        default: return "?";
     }
+    return "?";
 }
 
 std::ostream& operator<<(std::ostream& out, VpcmState state) {

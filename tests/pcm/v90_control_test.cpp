@@ -16,11 +16,13 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/pcm/constellation.h"
+#include "controller/pcm/k56flex.h"
 #include "controller/pcm/pcm_intake.h"
 #include "controller/pcm/v90.h"
 #include "platform/nt/ntkern.h"
 #include "tests/datapump/dsp_fixture.h"
 #include "tests/rig/rig.h"
+#include "tests/rig/state_names.h"
 
 namespace {
 
@@ -345,6 +347,15 @@ TEST_F(V90Control, IdleLeavesV90) {
     EXPECT_EQ(S[107], 0);
     EXPECT_EQ(dp_vpcm_flag, 0);
     EXPECT_EQ(x_modem_state, MODEM_IDLE);
+}
+
+// A failed comparison of K56flex or V.90 states names both states.
+TEST(PcmStateNames, EachStateHasItsOwnNameAndNumber) {
+    rig::expect_distinct_state_names(k56_state_name, 256);
+    rig::expect_distinct_state_names(vpcm_state_name, 256);
+    EXPECT_EQ(rig::printed(K56State::RATE_CHANGE), "rate change (14)");
+    EXPECT_EQ(rig::printed(VpcmState::IN_V34), "in V.34 (1)");
+    EXPECT_EQ(rig::printed(static_cast<VpcmState>(4)), "? (4)") << "4 is no state";
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/v8bis.h"
 #include "tests/rig/rig.h"
+#include "tests/rig/state_names.h"
 #include "tests/v8/v8_fixture.h"
 
 using namespace modem;
+using enum modem::V8bisState;
 using v8test::Octets;
 
 namespace {
@@ -42,15 +44,15 @@ protected:
     // Runs the data answer until it returns 0 or hands over (K56flex).
     int answer(std::uint32_t limit_ms) {
         int result = -1;
-        drive([&] { result = dp_v8bis_ans_background(); }, [&] { return result == 0 || dp_v8bis_state == V8bisState::ANS_DONE; },
+        drive([&] { result = dp_v8bis_ans_background(); }, [&] { return result == 0 || dp_v8bis_state == ANS_DONE; },
               limit_ms);
         return result;
     }
     int originate(std::uint32_t limit_ms) {
         int result = -1;
-        drive([&] { result = dp_v8bis_orig_background(); }, [&] { return result == 0 || dp_v8bis_state == V8bisState::ORIG_DONE; },
+        drive([&] { result = dp_v8bis_orig_background(); }, [&] { return result == 0 || dp_v8bis_state == ORIG_DONE; },
               limit_ms);
-        if (dp_v8bis_state == V8bisState::ORIG_DONE) result = dp_v8bis_orig_background();
+        if (dp_v8bis_state == ORIG_DONE) result = dp_v8bis_orig_background();
         return result;
     }
 
@@ -59,9 +61,9 @@ protected:
     void answering_peer(const Octets& reply) {
         peer = [this, reply] {
             V8bisState s = dp_v8bis_state;
-            card->set_ram(40, s == V8bisState::ANS_AWAIT_DUAL_TONE ? 0x03 : s == V8bisState::ANS_AWAIT_SINGLE_TONE ? 8 : 0);
-            if (s == V8bisState::ANS_AWAIT_CARRIER) card->set_ram(58, 0x08);
-            if (s == V8bisState::ANS_AWAIT_MS && !sent_) {
+            card->set_ram(40, s == ANS_AWAIT_DUAL_TONE ? 0x03 : s == ANS_AWAIT_SINGLE_TONE ? 8 : 0);
+            if (s == ANS_AWAIT_CARRIER) card->set_ram(58, 0x08);
+            if (s == ANS_AWAIT_MS && !sent_) {
                 receive_frame(reply);
                 sent_ = true;
             }
@@ -229,13 +231,13 @@ TEST_F(V8bis, OriginateAgreesOnK56flex) {
     ASSERT_EQ(dp_v8bis_originate(), 1);
     peer = [this] {
         V8bisState s = dp_v8bis_state;
-        card->set_ram(40, s == V8bisState::ORIG_AWAIT_TONE ? 4 : 0);  // the answerer's single tone 3
-        if (s == V8bisState::ORIG_AWAIT_CL && !sent_) {
+        card->set_ram(40, s == ORIG_AWAIT_TONE ? 4 : 0);  // the answerer's single tone 3
+        if (s == ORIG_AWAIT_CL && !sent_) {
             receive_frame(cl_56k(0x00, 0x01));
             sent_ = true;
         }
-        if (s == V8bisState::ORIG_AWAIT_CARRIER) card->set_ram(58, 0x08);
-        if (s == V8bisState::ORIG_AWAIT_ACK) receive_frame({0x14});
+        if (s == ORIG_AWAIT_CARRIER) card->set_ram(58, 0x08);
+        if (s == ORIG_AWAIT_ACK) receive_frame({0x14});
     };
     EXPECT_EQ(originate(10000), 1);
     EXPECT_EQ(S[107], 1);
@@ -250,7 +252,7 @@ TEST_F(V8bis, OriginateAgreesOnK56flex) {
 TEST_F(V8bis, OriginateWithoutACapabilityMessageGivesUp) {
     S[38] = 1;
     ASSERT_EQ(dp_v8bis_originate(), 1);
-    peer = [this] { card->set_ram(40, dp_v8bis_state == V8bisState::ORIG_AWAIT_TONE ? 16 : 0); };  // code 6: straight to listening
+    peer = [this] { card->set_ram(40, dp_v8bis_state == ORIG_AWAIT_TONE ? 16 : 0); };  // code 6: straight to listening
     EXPECT_EQ(originate(10000), 0);
     EXPECT_EQ(S[107], 0);
     EXPECT_TRUE(frames().empty());
@@ -275,12 +277,12 @@ TEST_F(V8bis, VoiceOriginateChoosesV70OnAck) {
         dp_state = DP_V8BIS_VOICE_ORIGINATE;
         peer = [&] {
             V8bisState st = dp_v8bis_state;
-            card->set_ram(58, st == V8bisState::VOICE_ORIG_AWAIT_CARRIER || st == V8bisState::VOICE_ORIG_AWAIT_ACK_CARRIER ? 0x08 : 0);
-            if (st == V8bisState::VOICE_ORIG_AWAIT_CL && !sent_) {
+            card->set_ram(58, st == VOICE_ORIG_AWAIT_CARRIER || st == VOICE_ORIG_AWAIT_ACK_CARRIER ? 0x08 : 0);
+            if (st == VOICE_ORIG_AWAIT_CL && !sent_) {
                 receive_frame(kClV70);
                 sent_ = true;
             }
-            if (st == V8bisState::VOICE_ORIG_AWAIT_ACK) receive_frame(c.answer);
+            if (st == VOICE_ORIG_AWAIT_ACK) receive_frame(c.answer);
         };
         drive([] { dp_v8bis_voice_orig_background(); }, [] { return dp_state != DP_V8BIS_VOICE_ORIGINATE; }, 10000);
         EXPECT_EQ(dp_state, c.dp_state_after);
@@ -473,21 +475,22 @@ TEST_F(V8bis, VoiceAnswerOffersV70AndAnswersAtS0) {
         peer = [&] {
             V8bisState st = dp_v8bis_state;
             // The handset dual tone: both tones, well above the total.
-            if (st == V8bisState::VOICE_ANS_AWAIT_DUAL_TONE) {
+            if (st == VOICE_ANS_AWAIT_DUAL_TONE) {
                 card->set_ram(2977, 4000);
                 card->set_ram(2979, 3000);
                 card->set_ram(2981, 100);
                 card->set_ram(3141, 1);
             }
-            card->set_ram(40, st == V8bisState::VOICE_ANS_AWAIT_SINGLE_TONE ? 8 : 0);  // single tone 5
-            card->set_ram(58, st == V8bisState::VOICE_ANS_AWAIT_CARRIER ? 0x08 : 0);
-            if (st == V8bisState::VOICE_ANS_AWAIT_MS && !sent_) {
+            card->set_ram(40, st == VOICE_ANS_AWAIT_SINGLE_TONE ? 8 : 0);  // single tone 5
+            card->set_ram(58, st == VOICE_ANS_AWAIT_CARRIER ? 0x08 : 0);
+            if (st == VOICE_ANS_AWAIT_MS && !sent_) {
                 receive_frame(c.ms);
                 sent_ = true;
             }
         };
-        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state == V8bisState::VOICE_ANS_DONE || dp_state == DP_ANSWER_OFFHOOK; }, 10000);
-        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state != V8bisState::VOICE_ANS_DONE; }, 100);
+        drive([] { dp_v8bis_voice_ans_background(); },
+              [] { return dp_v8bis_state == VOICE_ANS_DONE || dp_state == DP_ANSWER_OFFHOOK; }, 10000);
+        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state != VOICE_ANS_DONE; }, 100);
         EXPECT_EQ(S[56], c.s56);
         EXPECT_EQ(S[1], c.rings);
         EXPECT_EQ(dp_state, c.rings != 0 ? DP_ANSWER_OFFHOOK : DP_V8BIS_VOICE_ANSWER);
@@ -543,6 +546,15 @@ TEST_F(V8bis, DataCallDualToneIsHeardOnlyWhereV8bisMayRun) {
             EXPECT_EQ(card->ram(29), 8798) << "the single-tone detector's filter words";
         }
     }
+}
+
+// A failed comparison of V.8bis states names both states.
+TEST(V8bisStateNames, EachStateHasItsOwnNameAndNumber) {
+    rig::expect_distinct_state_names(v8bis_state_name, 256);
+    rig::expect_distinct_state_names(v8bis_dte_state_name, 256);
+    EXPECT_EQ(rig::printed(V8bisState::ANS_AWAIT_MS), "answer await MS (32)");
+    EXPECT_EQ(rig::printed(V8bisDteState::COMMAND_TONES), "command tones (26)");
+    EXPECT_EQ(rig::printed(static_cast<V8bisState>(2)), "? (2)") << "2 is no state";
 }
 
 }  // namespace
