@@ -156,6 +156,13 @@ void send_single_tone_after(std::uint16_t pause_ms, std::uint8_t code, V8bisStat
     go(next);
 }
 
+// The single tone of a signal code, held long enough, within limit_ms.
+void await_single_tone(bool answering, std::uint8_t code, std::uint16_t limit_ms, V8bisState next,
+                       V8bisState timeout) {
+    if (singletone_detect(answering) == code) go(next);
+    else if (timed_out(limit_ms)) go(timeout);
+}
+
 // The V.21 transmitter (or receiver) on the channel, after a pause.
 void start_transmitter_after(std::uint16_t pause_ms, std::uint8_t channel, V8bisState next) {
     if (!waited(pause_ms)) return;
@@ -583,10 +590,7 @@ std::uint8_t dp_v8bis_ans_background() {
                 go(ANS_FAILED);
             }
             break;
-        case ANS_AWAIT_SINGLE_TONE:
-            if (singletone_detect(true) == 9) go(ANS_TRANSMITTER_START);
-            else if (timed_out(800)) go(ANS_FAILED);
-            break;
+        case ANS_AWAIT_SINGLE_TONE: await_single_tone(true, 9, 800, ANS_TRANSMITTER_START, ANS_FAILED); break;
         case ANS_TRANSMITTER_START: start_transmitter_after(200, 0, ANS_SEND_CL); break;
         case ANS_SEND_CL: send_after(100, S[38] < 100 ? MSG_CL_V70 : MSG_CL_K56FLEX, ANS_CL_SENT); break;
         case ANS_CL_SENT: await_sent(2000, 0, ANS_AWAIT_CARRIER, ANS_FAILED); break;
@@ -711,8 +715,7 @@ void dp_v8bis_voice_ans_background() {
             }
             break;
         case VOICE_ANS_AWAIT_SINGLE_TONE:
-            if (singletone_detect(false) == 5) go(VOICE_ANS_TRANSMITTER_START);
-            else if (timed_out(600)) go(VOICE_ANS_START);
+            await_single_tone(false, 5, 600, VOICE_ANS_TRANSMITTER_START, VOICE_ANS_START);
             break;
         case VOICE_ANS_TRANSMITTER_START: start_transmitter_after(200, 1, VOICE_ANS_SEND_CL); break;
         case VOICE_ANS_SEND_CL: send_after(100, MSG_CL_V70, VOICE_ANS_CL_SENT); break;

@@ -445,23 +445,25 @@ void receiver_start() {
     to(AWAIT_CARRIER);
 }
 
+// The carrier and then the first message each have 3000 ms; without them
+// what has come is reported.
+bool phase_over() { return dp_since(rec().phase_timer) >= 3000; }
+
 void await_carrier() {
-    v8bis_record& r = rec();
     if (carrier()) {
         dp_hdlc_mode_no_crc();
-        r.phase_timer = dp_now();
+        rec().phase_timer = dp_now();
         to(AWAIT_MESSAGE);
-    } else if (dp_since(r.phase_timer) >= 3000) {
+    } else if (phase_over()) {
         report();
     }
 }
 
 void await_message() {
-    v8bis_record& r = rec();
     if (frame_ready()) {
-        r.rx_length = save_rx_data(0);
+        rec().rx_length = save_rx_data(0);
         to(AWAIT_SECOND_MESSAGE);
-    } else if (dp_since(r.phase_timer) >= 3000) {
+    } else if (phase_over()) {
         report();
     }
 }
