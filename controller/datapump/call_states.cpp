@@ -1,5 +1,7 @@
 // The call state machine: one state handled per 10 ms tick. Every wait is a
 // time stamp tested on the next tick.
+#include <ostream>
+
 #include "controller/core/at_task.h"
 #include "controller/core/board.h"
 #include "controller/core/country_select.h"
@@ -47,10 +49,10 @@ void stamp_timer1() { dp_timer1 = dp_now(); }
 bool timer_passed(std::uint32_t ms) { return dp_since(dp_timer.load()) >= ms; }
 bool timer1_passed(std::uint32_t ms) { return dp_since(dp_timer1.load()) >= ms; }
 
-void go(std::uint32_t state) { dp_state = state; }
+void go(CallState state) { dp_state = state; }
 
 // Once dp_timer is ms old: the action, a new stamp, the next state.
-void after(std::uint32_t ms, void (*action)(), std::uint32_t next) {
+void after(std::uint32_t ms, void (*action)(), CallState next) {
     if (!timer_passed(ms)) return;
     if (action != nullptr) action();
     stamp_timer();
@@ -115,8 +117,8 @@ void idle() {
             if (x_dsp_vorn3 == 4) dp_write_dsp_ram(dsp_ram::ENTRY, 0xE741);
             go(DP_RING_VALIDATE);
         } else if (handset_off_hook()) {
-            if (x_modem_mode == MODE_DATA) go(53);
-            else if (voice()) go(42);
+            if (x_modem_mode == MODE_DATA) go(DP_HANDSET_IDLE_DATA);
+            else if (voice()) go(DP_HANDSET_TOOK_CALL);
         }
         if (S[161] != 0) dp_blacklist_periodic();
     }
@@ -137,7 +139,7 @@ void validate_ring() {
         return;
     }
     if (voice() && handset_off_hook()) {
-        go(42);
+        go(DP_HANDSET_TOOK_CALL);
         return;
     }
     if ((S[1] == 0 && timer_passed(500)) || timer_passed(4000)) {
@@ -242,13 +244,13 @@ void look_for_cng() {
     if (look_4_cng() == 0) return;
     if (x_modem_mode == MODE_FAX) {
         stamp_timer();
-        go(24);
+        go(DP_FAX_SILENCE_BEFORE_CED);
     } else if (voice()) {
         S[68] = 1;
         x_modem_state = MODEM_VOICE_ON_LINE;
         dp_start_tad(0);
         dp_to_at(AT_MSG_OK);
-        go(45);
+        go(DP_VOICE_ON_LINE);
     } else {
         dp_to_io(IO_MSG_DIAL_WATCH);
         stamp_timer();
@@ -265,7 +267,7 @@ void answer_delay() {
     }
     if (S[28] != 0 && dp_since(dp_timer.load()) <= limit) return;
     if (dp_v8bis_answer()) {
-        go(62);
+        go(DP_V8BIS_ANSWER);
     } else {
         dp_answer_cmd();
         go(DP_CONNECTING);
@@ -300,11 +302,22 @@ void listen_after_dialling() {
     dp_ringback_init();
 }
 
+// The called party answered a voice call: the answering machine goes on
+// line for the computer.
+void voice_call_answered() {
+    S[68] = 1;
+    x_modem_state = MODEM_VOICE_ON_LINE;
+    dp_start_tad(0xE0);
+    dp_to_at(AT_MSG_OK);
+    stamp_timer();
+    go(DP_VOICE_ON_LINE);
+}
+
 void dial_done() {
     if (x_modem_mode == MODE_FAX) {
         dp_ringback_init();
         dp_fax_cng_tone_cmd();
-        go(23);
+        go(DP_FAX_CALLING_TONE);
     } else if (speakerphone()) {
         x_modem_state = MODEM_OFF_HOOK;
         if ((dp_read_dsp_ram(dsp_ram::SPK_STATUS) & 0x4000) == 0) {
@@ -315,9 +328,9 @@ void dial_done() {
         }
         if (handset_on_hook()) {
             dp_write_dsp_ram(dsp_ram::HANDSET_CONTROL, 0x40);
-            go(36);
+            go(DP_SPEAKERPHONE_HANDSET_ON_HOOK);
         } else {
-            go(38);
+            go(DP_SPEAKERPHONE_START);
         }
         dp_to_at(AT_MSG_OK);
     } else if (voice()) {
@@ -325,20 +338,15 @@ void dial_done() {
                                                      dp_dial_string[1] == '\0');
         if (tones) {
             listen_after_dialling();
-            go(44);
+            go(DP_VOICE_CALL_PROGRESS);
         } else {
-            S[68] = 1;
-            x_modem_state = MODEM_VOICE_ON_LINE;
-            dp_start_tad(0xE0);
-            dp_to_at(AT_MSG_OK);
-            stamp_timer();
-            go(45);
+            voice_call_answered();
         }
     } else {
         if (S[137] == 1 && S[207] == 1) x_output(OUT_LINE_OPTION_B_CLEAR);
         if (S[35] != 0 && calling_tone_allowed()) {
             if (dp_v8bis_voice_originate()) {
-                go(61);
+                go(DP_V8BIS_VOICE_ORIGINATE);
             } else {
                 listen_after_dialling();
                 dp_calling_tone_cmd();
@@ -378,7 +386,7 @@ void call_progress() {
     }
     if (v8bis_datacall_dualtones_detect() || S[38] == 250) {
         if (dp_v8bis_originate()) {
-            go(63);
+            go(DP_V8BIS_ORIGINATE);
             return;
         }
         dp_detect_tones_cmd();
@@ -529,7 +537,7 @@ void fax_call_progress() {
         dp_fax_startup(0);
         dp_blacklist_record(0);
         stamp_timer();
-        go(29);
+        go(DP_FAX_CONNECTION);
     } else if (S[46] != 0 && dp_busy_tone_detected()) {
         dp_blacklist_record(1);
         hang_up(CALL_BUSY);
@@ -539,7 +547,7 @@ void fax_call_progress() {
     } else if (timer1_passed(3000)) {
         dp_fax_cng_tone_cmd();
         stamp_timer1();
-        go(23);
+        go(DP_FAX_CALLING_TONE);
     }
 }
 
@@ -551,7 +559,7 @@ void fax_modulation_start() {
     if (S[55] == 1 || S[55] == 3) x_output(OUT_SPEAKER_OFF);
     if (x_fax_rate == 2) {
         stamp_timer();
-        go(30);
+        go(DP_FAX_CONNECT_DELAY);
     } else {
         dp_to_io(IO_MSG_CONNECT);
         go(DP_OFF_HOOK);
@@ -566,7 +574,7 @@ void fax_connection() {
             go(DP_OFF_HOOK);
         } else {
             dp_modem_rate();
-            go(31);
+            go(DP_FAX_DATA);
         }
         x_modem_state = MODEM_ON_LINE;
         dp_to_io(IO_MSG_CONNECT);
@@ -634,21 +642,21 @@ void speakerphone_dialling() {
 
 // V.8bis dual tones and the V.8 call indicator heard during a voice call.
 void detections() {
-    if (v8bis_dualtones_detect()) go(59);
-    if (dp_v8_tone_detected()) go(57);
+    if (v8bis_dualtones_detect()) go(DP_V8BIS_DTE);
+    if (dp_v8_tone_detected()) go(DP_VOICE_CI_SETUP);
 }
 
 bool handset_takes_call() {
     if (!handset_off_hook()) return false;
     dp_stop_fdsp();
-    go(42);
+    go(DP_HANDSET_TOOK_CALL);
     return true;
 }
 
 void speakerphone_on_hook_handset() {
     detections();
     dp_detect_fax_data();
-    if (!handset_takes_call() && dp_state == 36) go(39);
+    if (!handset_takes_call() && dp_state == DP_SPEAKERPHONE_HANDSET_ON_HOOK) go(DP_SPEAKERPHONE_CHOOSE_DUPLEX);
 }
 
 void speakerphone_running() {
@@ -662,7 +670,7 @@ void speakerphone_start() {
     if (S[1] > 0 && !timer1_passed(10000)) dp_detect_fax_data();
     if (handset_on_hook()) {
         dp_write_dsp_ram(dsp_ram::HANDSET_CONTROL, 0x40);
-        go(36);
+        go(DP_SPEAKERPHONE_HANDSET_ON_HOOK);
     }
 }
 
@@ -673,11 +681,11 @@ void speakerphone_duplex() {
         dp_detect_fax_data();
         if (dp_cancellation()) {
             dp_switch_fdsp();
-            go(37);
+            go(DP_SPEAKERPHONE_RUNNING);
         }
     } else {
         dp_switch_hdsp();
-        go(37);
+        go(DP_SPEAKERPHONE_RUNNING);
         if (S[106] == 2) v8bis_init();
     }
 }
@@ -687,17 +695,12 @@ void handset_took_call() {
     S[68] = 0;
     x_modem_state = MODEM_OFF_HOOK;
     x_modem_mode = MODE_VOICE;
-    go(43);
+    go(DP_HANDSET_CALL);
 }
 
 void voice_call_progress() {
     if (dp_ringback_detected()) {
-        S[68] = 1;
-        x_modem_state = MODEM_VOICE_ON_LINE;
-        dp_start_tad(0xE0);
-        dp_to_at(AT_MSG_OK);
-        stamp_timer();
-        go(45);
+        voice_call_answered();
     } else if (S[46] != 0 && dp_busy_tone_detected()) {
         hang_up(CALL_BUSY);
     } else if (dp_s7_passed()) {
@@ -708,7 +711,7 @@ void voice_call_progress() {
 void voice_on_line() {
     if (dp_tones_detected()) stamp_timer();
     else dp_silence_detected();
-    if (handset_off_hook()) go(42);
+    if (handset_off_hook()) go(DP_HANDSET_TOOK_CALL);
 }
 
 // ------------------------------------------------------------ V.8, V.8bis
@@ -718,12 +721,12 @@ void handset_idle_data() {
     dp_dialing_status = 1;
     if (S[106] == 0) {
         dp_detect_v8_tones_cmd();
-        go(54);
+        go(DP_HANDSET_WATCH);
     } else if (S[106] == 2) {
         v8bis_init();
-        go(59);
+        go(DP_V8BIS_DTE);
     } else {
-        go(dp_v8bis_voice_answer() ? 60 : 54);
+        go(dp_v8bis_voice_answer() ? DP_V8BIS_VOICE_ANSWER : DP_HANDSET_WATCH);
     }
     S[116] = 1;
 }
@@ -740,12 +743,12 @@ bool handset_back_on_hook() {
 void handset_watch() {
     if (handset_back_on_hook()) return;
     if (S[106] == 0) {
-        if (dp_v8_tone_detected()) go(55);
+        if (dp_v8_tone_detected()) go(DP_CI_ANSWER_SETUP);
     } else if (S[106] == 2) {
         v8bis_reset();
-        go(59);
+        go(DP_V8BIS_DTE);
     } else if (dp_v8bis_voice_answer()) {
-        go(60);
+        go(DP_V8BIS_VOICE_ANSWER);
     }
 }
 
@@ -793,6 +796,78 @@ void line_current_watch() {
 
 }  // namespace
 
+const char* call_state_name(CallState state) {
+    switch (state) {
+        case DP_NONE: return "none";
+        case DP_IDLE_ENTRY: return "idle entry";
+        case DP_IDLE: return "idle";
+        case DP_RING_VALIDATE: return "ring validate";
+        case DP_DIALLING: return "dialling";
+        case DP_ANALOG_LOOP: return "analog loop";
+        case DP_ANSWER_DELAY: return "answer delay";
+        case DP_ANSWER_OFFHOOK: return "answer off hook";
+        case DP_LOOK_FOR_CNG: return "look for CNG";
+        case DP_CALL_PROGRESS: return "call progress";
+        case DP_RETRAIN_REQUESTED: return "retrain requested";
+        case DP_RETRAIN_RUNNING: return "retrain running";
+        case DP_CONNECTING: return "connecting";
+        case DP_ON_LINE: return "on line";
+        case DP_DIAL_DONE: return "dial done";
+        case DP_RING_PRESENT: return "ring present";
+        case DP_BETWEEN_RINGS: return "between rings";
+        case DP_CALLING_TONE_PAUSE: return "calling tone pause";
+        case DP_OFF_HOOK: return "off hook";
+        case DP_OFF_HOOK_LIMITED: return "off hook limited";
+        case DP_FAX_CALLING_TONE: return "fax calling tone";
+        case DP_FAX_SILENCE_BEFORE_CED: return "fax silence before CED";
+        case DP_FAX_CED: return "fax CED";
+        case DP_FAX_PAUSE_AFTER_CED: return "fax pause after CED";
+        case DP_FAX_CALL_PROGRESS: return "fax call progress";
+        case DP_FAX_MODULATION_START: return "fax modulation start";
+        case DP_FAX_CONNECTION: return "fax connection";
+        case DP_FAX_CONNECT_DELAY: return "fax connect delay";
+        case DP_FAX_DATA: return "fax data";
+        case DP_FAX_SILENCE_WAIT: return "fax silence wait";
+        case DP_HANG_UP: return "hang up";
+        case DP_LINE_CLEAR_WAIT: return "line clear wait";
+        case DP_SPEAKERPHONE_DIALLING: return "speakerphone dialling";
+        case DP_SPEAKERPHONE_HANDSET_ON_HOOK: return "speakerphone handset on hook";
+        case DP_SPEAKERPHONE_RUNNING: return "speakerphone running";
+        case DP_SPEAKERPHONE_START: return "speakerphone start";
+        case DP_SPEAKERPHONE_CHOOSE_DUPLEX: return "speakerphone choose duplex";
+        case DP_SPEAKERPHONE_RUNNING_2: return "speakerphone running 2";
+        case DP_HANDSET_TOOK_CALL: return "handset took call";
+        case DP_HANDSET_CALL: return "handset call";
+        case DP_VOICE_CALL_PROGRESS: return "voice call progress";
+        case DP_VOICE_ON_LINE: return "voice on line";
+        case DP_VOICE_TX_DRAIN: return "voice transmit drain";
+        case DP_REMOTE_RETRAIN: return "remote retrain";
+        case DP_RETRAIN_DONE: return "retrain done";
+        case DP_HANDSET_IDLE_DATA: return "handset idle data";
+        case DP_HANDSET_WATCH: return "handset watch";
+        case DP_CI_ANSWER_SETUP: return "CI answer setup";
+        case DP_CI_WATCH: return "CI watch";
+        case DP_VOICE_CI_SETUP: return "voice CI setup";
+        case DP_VOICE_CI_WAIT: return "voice CI wait";
+        case DP_V8BIS_DTE: return "V.8bis DTE";
+        case DP_V8BIS_VOICE_ANSWER: return "V.8bis voice answer";
+        case DP_V8BIS_VOICE_ORIGINATE: return "V.8bis voice originate";
+        case DP_V8BIS_ANSWER: return "V.8bis answer";
+        case DP_V8BIS_ORIGINATE: return "V.8bis originate";
+        case DP_K56FLEX: return "K56flex";
+        case DP_V90: return "V.90";
+        case DP_CAR_WATCH: return "CAR watch";
+        case DP_COMMAND_MODE_WATCH: return "command mode watch";
+        case DP_COMMAND_MODE_CI: return "command mode CI";
+        case DP_LINE_CURRENT_WATCH: return "line current watch";
+    }
+    return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, CallState state) {
+    return out << call_state_name(state) << " (" << static_cast<std::uint32_t>(state) << ")";
+}
+
 void dp_start_line_current_watch() {
     if (S[220] != 0) dp_write_dsp_ram(dsp_ram::LINE_DC_OFFSET, static_cast<std::uint16_t>(dp_dc_offset - 4u * S[220]));
     dp_invalid_timer = dp_now();
@@ -829,80 +904,80 @@ void dp_periodic_task() {
         case DP_OFF_HOOK_LIMITED:
             if (dp_s7_passed()) go(DP_HANG_UP);
             break;
-        case 23:
+        case DP_FAX_CALLING_TONE:
             if (timer1_passed(500)) {
                 dp_detect_tones_cmd();
                 stamp_timer1();
-                go(27);
+                go(DP_FAX_CALL_PROGRESS);
             }
             break;
-        case 24: after(2000, dp_fax_ced_tone_cmd, 25); break;  // silence before the answer tone
-        case 25: after(2900, dp_modem_idle_cmd, 26); break;    // the answer tone
-        case 26: after(75, nullptr, 28); break;                // pause after it
-        case 27: fax_call_progress(); break;
-        case 28: fax_modulation_start(); break;
-        case 29: fax_connection(); break;
-        case 30:
+        case DP_FAX_SILENCE_BEFORE_CED: after(2000, dp_fax_ced_tone_cmd, DP_FAX_CED); break;
+        case DP_FAX_CED: after(2900, dp_modem_idle_cmd, DP_FAX_PAUSE_AFTER_CED); break;
+        case DP_FAX_PAUSE_AFTER_CED: after(75, nullptr, DP_FAX_MODULATION_START); break;
+        case DP_FAX_CALL_PROGRESS: fax_call_progress(); break;
+        case DP_FAX_MODULATION_START: fax_modulation_start(); break;
+        case DP_FAX_CONNECTION: fax_connection(); break;
+        case DP_FAX_CONNECT_DELAY:
             if (timer_passed(850)) {
                 dp_to_io(IO_MSG_CONNECT);
                 go(DP_OFF_HOOK);
             }
             break;
-        case 31: fax_data(); break;
-        case 32: fax_silence_wait(); break;
+        case DP_FAX_DATA: fax_data(); break;
+        case DP_FAX_SILENCE_WAIT: fax_silence_wait(); break;
         case DP_HANG_UP:
             dp_onhook_cmd();
             stamp_timer();
             go(DP_LINE_CLEAR_WAIT);
             break;
         case DP_LINE_CLEAR_WAIT: line_clear_wait(); break;
-        case 35: speakerphone_dialling(); break;
-        case 36:
-        case 39:
-            if (dp_state == 39) speakerphone_duplex();
+        case DP_SPEAKERPHONE_DIALLING: speakerphone_dialling(); break;
+        case DP_SPEAKERPHONE_HANDSET_ON_HOOK:
+        case DP_SPEAKERPHONE_CHOOSE_DUPLEX:
+            if (dp_state == DP_SPEAKERPHONE_CHOOSE_DUPLEX) speakerphone_duplex();
             else speakerphone_on_hook_handset();
             break;
-        case 37:
-        case 41: speakerphone_running(); break;
-        case 38: speakerphone_start(); break;
-        case 42: handset_took_call(); break;
-        case 43:
+        case DP_SPEAKERPHONE_RUNNING:
+        case DP_SPEAKERPHONE_RUNNING_2: speakerphone_running(); break;
+        case DP_SPEAKERPHONE_START: speakerphone_start(); break;
+        case DP_HANDSET_TOOK_CALL: handset_took_call(); break;
+        case DP_HANDSET_CALL:
             if (handset_on_hook()) {
                 x_modem_state = MODEM_IDLE;
                 go(DP_IDLE_ENTRY);
             }
             break;
-        case 44: voice_call_progress(); break;
-        case 45: voice_on_line(); break;
-        case 46:
+        case DP_VOICE_CALL_PROGRESS: voice_call_progress(); break;
+        case DP_VOICE_ON_LINE: voice_on_line(); break;
+        case DP_VOICE_TX_DRAIN:
             if (io_voice_count == 0) dp_to_self(DP_MSG_VOICE_END);
             break;
         case DP_REMOTE_RETRAIN: remote_retrain(); break;
         case DP_RETRAIN_DONE: retrain_done(); break;
-        case 53: handset_idle_data(); break;
-        case 54: handset_watch(); break;
-        case 55:
+        case DP_HANDSET_IDLE_DATA: handset_idle_data(); break;
+        case DP_HANDSET_WATCH: handset_watch(); break;
+        case DP_CI_ANSWER_SETUP:
             v8_ci_ans_init();
-            go(56);
+            go(DP_CI_WATCH);
             break;
-        case 56: ci_watch(); break;
-        case 57:
+        case DP_CI_WATCH: ci_watch(); break;
+        case DP_VOICE_CI_SETUP:
             dp_stop_fdsp();
             v8_ci_ans_init();
             ci_timer1 = dp_now();
-            go(58);
+            go(DP_VOICE_CI_WAIT);
             break;
-        case 58: ci_wait(); break;
-        case 59: v8bis_dte_control_background(); break;
-        case 60: dp_v8bis_voice_ans_background(); break;
-        case 61: dp_v8bis_voice_orig_background(); break;
-        case 62:
+        case DP_VOICE_CI_WAIT: ci_wait(); break;
+        case DP_V8BIS_DTE: v8bis_dte_control_background(); break;
+        case DP_V8BIS_VOICE_ANSWER: dp_v8bis_voice_ans_background(); break;
+        case DP_V8BIS_VOICE_ORIGINATE: dp_v8bis_voice_orig_background(); break;
+        case DP_V8BIS_ANSWER:
             if (dp_v8bis_ans_background() == 0) {
                 dp_answer_cmd();
                 go(DP_CONNECTING);
             }
             break;
-        case 63:
+        case DP_V8BIS_ORIGINATE:
             if (dp_v8bis_orig_background() == 0) {
                 dp_detect_tones_cmd();
                 go(DP_CALL_PROGRESS);
@@ -914,10 +989,10 @@ void dp_periodic_task() {
         case DP_COMMAND_MODE_WATCH:
             if (S[83] == 5) {
                 v8_ci_ans_init();
-                go(70);
+                go(DP_COMMAND_MODE_CI);
             }
             break;
-        case 70: v8_ci_sequence_detected(); break;
+        case DP_COMMAND_MODE_CI: v8_ci_sequence_detected(); break;
         case DP_LINE_CURRENT_WATCH:
             if (x_dsp_vorn3 == 4) line_current_watch();
             break;

@@ -148,7 +148,7 @@ void dp_update_rate() {
 
 void dp_update_modem_options() {
     if (x_modem_mode != MODE_DATA) return;
-    for (std::uint16_t a = 0x827; a >= 0x800; --a) dp_write_dsp_ram(a, 0);
+    for (std::uint16_t a = dsp_ram::OPTION_BLOCK_LAST; a >= dsp_ram::OPTION_BLOCK_FIRST; --a) dp_write_dsp_ram(a, 0);
     dp_write_dsp_ram(dsp_ram::RATE_SELECT, 0);
     dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
     dp_write_dsp_ram(dsp_ram::TRAIN_TIMEOUT, 2000);

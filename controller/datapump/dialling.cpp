@@ -507,7 +507,7 @@ void dp_DTMF_tone_cmd(std::uint8_t code, std::uint16_t tone_ms) {
     static constexpr std::uint8_t kRowOf[16] = {3, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 0, 1, 2, 3};
     static constexpr std::uint8_t kColumnOf[16] = {1, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 2, 3, 3, 3, 3};
     if (code > 15) {
-        for (std::uint16_t a = 5; a <= 8; ++a) dp_write_dsp_ram(a, code);
+        for (std::uint16_t a = dsp_ram::TONE1_COS; a <= dsp_ram::TONE2_SIN; ++a) dp_write_dsp_ram(a, code);
     } else {
         dp_write_dsp_ram(dsp_ram::TONE1_COS, kRow[kRowOf[code]][0]);
         dp_write_dsp_ram(dsp_ram::TONE1_SIN, kRow[kRowOf[code]][1]);
@@ -520,7 +520,8 @@ void dp_DTMF_tone_cmd(std::uint8_t code, std::uint16_t tone_ms) {
     dp_write_dsp_ram(dsp_ram::TONE_ON_MS, static_cast<std::uint16_t>(on + on / 10));
     dp_write_dsp_ram(dsp_ram::TONE_OFF_MS, 100);
     dp_write_dsp_ram(dsp_ram::DTMF_MASK, 0xFFFF);
-    for (std::uint16_t a = 2042; a <= 2047; ++a) dp_write_dsp_ram(a, 0x2D41);
+    for (std::uint16_t a = dsp_ram::DTMF_GENERATOR_FIRST; a <= dsp_ram::DTMF_GENERATOR_LAST; ++a)
+        dp_write_dsp_ram(a, 0x2D41);
     dp_write_dsp_ram(dsp_ram::DTMF_COUNT_LOW, 0);
     dp_write_dsp_ram(dsp_ram::DTMF_COUNT_HIGH, 0);
     dp_write_dsp_ram(dsp_ram::DTMF_ENABLE, 1);

@@ -28,7 +28,7 @@
 
 namespace modem {
 
-std::uint32_t dp_state;
+CallState dp_state;
 std::atomic<std::uint16_t> dp_timer;
 std::atomic<std::uint16_t> dp_timer1;
 std::uint32_t dp_long_timer;
@@ -149,7 +149,7 @@ void off_hook(std::uintptr_t p1) {
         x_modem_state = MODEM_VOICE_ON_LINE;
         dp_start_tad(0);
         if (voice()) {
-            dp_state = 45;
+            dp_state = DP_VOICE_ON_LINE;
             return;
         }
     }
@@ -258,10 +258,10 @@ void retrain(std::uint8_t type) {
 }
 
 void fax_start() {
-    if (dp_state == 31 && x_line_rate == x_fax_rate) return;
+    if (dp_state == DP_FAX_DATA && x_line_rate == x_fax_rate) return;
     dp_modem_idle_cmd();
     dp_fax_startup(0);
-    dp_state = 29;
+    dp_state = DP_FAX_CONNECTION;
     dp_timer = dp_now();
 }
 
@@ -279,7 +279,7 @@ void voice_end() {
         if (dp_fdsp_record == 0) dp_to_self(DP_MSG_VOICE_OFFHOOK);
     } else if (x_modem_state == MODEM_VOICE_ON_LINE) {
         dp_tad_idle();
-        dp_state = 45;
+        dp_state = DP_VOICE_ON_LINE;
     } else {
         dp_stop_tad();
         x_modem_state = MODEM_IDLE;
@@ -295,17 +295,17 @@ void tad_mode(std::uint32_t message) {
         std::uint32_t message;
         std::uint8_t ctl;
         std::uint32_t modem_state;
-        std::uint32_t state;
+        CallState state;
         bool stamp;
     };
     static constexpr TadStart kStarts[] = {
-        {53, 0x10, MODEM_TAD_LOCAL, DP_OFF_HOOK, false}, {54, 0x20, MODEM_TAD_LOCAL, DP_OFF_HOOK, false},
-        {55, 0x30, MODEM_TAD, DP_OFF_HOOK, false},       {56, 0x40, MODEM_TAD, DP_OFF_HOOK, false},
-        {58, 0xA0, MODEM_VOICE_ON_LINE, 45, true},       {59, 0xC0, MODEM_VOICE_ON_LINE, 45, false},
-        {60, 0xE0, MODEM_VOICE_ON_LINE, 45, false},      {61, 0xF0, MODEM_VOICE_ON_LINE, 45, true},
-        {62, 0x50, MODEM_TAD, DP_OFF_HOOK, false},       {63, 0x80, MODEM_VOICE_ON_LINE, 45, true},
-        {71, 0x40, MODEM_VOICE_ON_LINE, 45, true},       {72, 0x30, MODEM_VOICE_ON_LINE, 45, true},
-        {73, 0x40, MODEM_VOICE_ON_LINE, 45, true},
+        {53, 0x10, MODEM_TAD_LOCAL, DP_OFF_HOOK, false},          {54, 0x20, MODEM_TAD_LOCAL, DP_OFF_HOOK, false},
+        {55, 0x30, MODEM_TAD, DP_OFF_HOOK, false},                {56, 0x40, MODEM_TAD, DP_OFF_HOOK, false},
+        {58, 0xA0, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},  {59, 0xC0, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, false},
+        {60, 0xE0, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, false}, {61, 0xF0, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},
+        {62, 0x50, MODEM_TAD, DP_OFF_HOOK, false},                {63, 0x80, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},
+        {71, 0x40, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},  {72, 0x30, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},
+        {73, 0x40, MODEM_VOICE_ON_LINE, DP_VOICE_ON_LINE, true},
     };
     for (const TadStart& s : kStarts) {
         if (s.message != message) continue;
@@ -335,7 +335,7 @@ void voice_offhook(std::uintptr_t p2) {
     if (p2 != 1 && !dp_offhook_cmd()) return;
     S[116] = 1;
     dp_start_hdsp_tone_det();
-    dp_state = 38;
+    dp_state = DP_SPEAKERPHONE_START;
 }
 
 void cid_end() {
@@ -366,14 +366,161 @@ void wake_idle() {
 }
 
 void v8bis_command() {
-    bool setup = S[106] == 2 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_OFF_HOOK && dp_state != 59 &&
-                 dp_state != 53;
+    bool setup = S[106] == 2 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_OFF_HOOK &&
+                 dp_state != DP_V8BIS_DTE && dp_state != DP_HANDSET_IDLE_DATA;
     if (setup) {
         v8bis_dte_cmd_tones_detection_setup();
-        dp_state = 59;
+        dp_state = DP_V8BIS_DTE;
     } else {
         v8bis_in_cmd_state();
     }
+}
+
+// ------------------------------------------------------ the messages
+
+void init(std::uintptr_t p1) {
+    dp_init_variables();
+    start_dsp(p1);
+}
+
+void answer() {
+    dp_state = DP_ANSWER_OFFHOOK;
+    x_modem_state = MODEM_ANSWERING;
+    dp_timer = dp_now();
+}
+
+void analog_loop() {
+    x_modem_state = MODEM_ANALOG_LOOP;
+    dp_state = DP_ANALOG_LOOP;
+    dp_analog_loopback_cmd();
+    dp_async_8bit_mode();
+}
+
+void digital_loop() {
+    x_modem_state = MODEM_DIGITAL_LOOP_IDLE;
+    dp_state = DP_OFF_HOOK;
+    dp_to_io(IO_MSG_CONNECT);
+}
+
+void digital_loop_online() {
+    x_modem_state = MODEM_DIGITAL_LOOP_LINE;
+    dp_to_io(IO_MSG_CONNECT);
+}
+
+void remote_loop() {
+    x_modem_state = MODEM_REMOTE_LOOP;
+    dp_rem_digital_loop_cmd();
+}
+
+void fax_idle() {
+    dp_modem_idle_cmd();
+    dp_state = DP_FAX_MODULATION_START;
+    dp_timer = dp_now();
+}
+
+// p1[0]: the silence to wait for, in 10 ms.
+void fax_silence(std::uintptr_t p1) {
+    dp_modem_idle_cmd();
+    dp_fax_silence_detect();
+    dp_state = DP_FAX_SILENCE_WAIT;
+    dp_timer = dp_now();
+    ci_timer1 = static_cast<std::uint16_t>((p1 != 0 ? bytes(p1)[0] : 0) * 10u);
+}
+
+void play_tones(std::uintptr_t p1) {
+    copy_dial_string(p1);
+    dp_vts_ptr = dp_dial_string;
+    dp_timer = dp_now();
+    dp_vts();
+}
+
+void speakerphone_gain(std::uintptr_t p1) {
+    s_set16(62, get16(p1 + 2));
+    dp_set_speakerphone_gain();
+}
+
+void speakerphone_to_tad() {
+    dp_stop_fdsp();
+    x_modem_state = MODEM_VOICE_ON_LINE;
+    x_modem_mode = MODE_VOICE;
+    dp_start_tad(0);
+    dp_state = DP_VOICE_ON_LINE;
+}
+
+void voice_volume() {
+    if (speakerphone()) {
+        dp_set_speakerphone_gain();
+    } else if (voice()) {
+        dp_set_tad_speaker_gain();
+        if (dp_vt_cntrl == 0x40 || dp_vt_cntrl == 0xE0) dp_start_transmit();
+    }
+}
+
+void mic_gain() {
+    if (speakerphone()) {
+        if (S[68] != 5) dp_set_spk_mic_gain();
+    } else {
+        dp_set_tad_mic_gain();
+    }
+}
+
+void factory_test(std::uintptr_t p1, std::uintptr_t p2) {
+    S[89] = 0;
+    put16(p1 + 2, dp_test_cmd(static_cast<std::uint16_t>(p2), bytes(p1)));
+}
+
+void wake() {
+    dp_init_modem();
+    if (dp_ring_int.load() == 0) dp_state = DP_IDLE_ENTRY;
+}
+
+void constellation_point(std::uintptr_t p1) {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    dp_read_constellation(&x, &y);
+    put16(p1, x);
+    put16(p1 + 2, y);
+}
+
+// The DSP-debugging requests answer in p1 and wake an idle machine.
+void ram_read(std::uintptr_t p1) {
+    put16(p1 + 2, dp_read_dsp_ram(get16(p1)));
+    wake_idle();
+}
+
+void ram_write(std::uintptr_t p1) {
+    dp_write_dsp_ram(get16(p1), get16(p1 + 2));
+    wake_idle();
+}
+
+void dsp_version(std::uintptr_t p1) {
+    put16(p1, dp_dsp_version());
+    wake_idle();
+}
+
+void dsp_checksum(std::uintptr_t p1) {
+    put16(p1, dp_dsp_checksum());
+    wake_idle();
+}
+
+void rate_update() {
+    dp_update_rate();
+    dp_init_modem_connection();
+}
+
+void v8bis_new() {
+    dp_state = DP_V8BIS_DTE;
+    v8bis_new_cmd();
+}
+
+void voice_stop() {
+    if (speakerphone()) dp_to_self(DP_MSG_HANGUP);
+    else if (voice()) dp_to_self(DP_MSG_VOICE_END);
+}
+
+void reinit() {
+    dp_init_modem();
+    dp_enable_ring_int();
 }
 
 }  // namespace
@@ -430,43 +577,21 @@ void dp_select_country() {
 
 std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p2) {
     switch (message) {
-        case DP_MSG_INIT:
-            dp_init_variables();
-            start_dsp(p1);
-            break;
+        case DP_MSG_INIT: init(p1); break;
         case DP_MSG_RESET: reset(); break;
         case DP_MSG_TICK: dp_periodic_task(); break;
         case DP_MSG_ASYNC_MODE:
         case DP_MSG_ASYNC_MODE2: dp_async_user_mode(); break;
         case DP_MSG_DIAL: dial(p1); break;
-        case DP_MSG_ANSWER:
-            dp_state = DP_ANSWER_OFFHOOK;
-            x_modem_state = MODEM_ANSWERING;
-            dp_timer = dp_now();
-            break;
+        case DP_MSG_ANSWER: answer(); break;
         case DP_MSG_OFFHOOK: off_hook(p1); break;
         case DP_MSG_HANGUP: hangup(); break;
         case DP_MSG_HANGUP_IO: hangup_io(); break;
         case DP_MSG_V54_END: v54_end(); break;
-        case DP_MSG_ANALOG_LOOP:
-            x_modem_state = MODEM_ANALOG_LOOP;
-            dp_state = DP_ANALOG_LOOP;
-            dp_analog_loopback_cmd();
-            dp_async_8bit_mode();
-            break;
-        case DP_MSG_DIGITAL_LOOP:
-            x_modem_state = MODEM_DIGITAL_LOOP_IDLE;
-            dp_state = DP_OFF_HOOK;
-            dp_to_io(IO_MSG_CONNECT);
-            break;
-        case DP_MSG_DIGITAL_LOOP_ONLINE:
-            x_modem_state = MODEM_DIGITAL_LOOP_LINE;
-            dp_to_io(IO_MSG_CONNECT);
-            break;
-        case DP_MSG_REMOTE_LOOP:
-            x_modem_state = MODEM_REMOTE_LOOP;
-            dp_rem_digital_loop_cmd();
-            break;
+        case DP_MSG_ANALOG_LOOP: analog_loop(); break;
+        case DP_MSG_DIGITAL_LOOP: digital_loop(); break;
+        case DP_MSG_DIGITAL_LOOP_ONLINE: digital_loop_online(); break;
+        case DP_MSG_REMOTE_LOOP: remote_loop(); break;
         case DP_MSG_SPEAKER: x_output(OUT_SPEAKER_ON); break;
         case DP_MSG_SPEAKER_OFF: x_output(OUT_SPEAKER_OFF); break;
         case DP_MSG_VOLUME_HIGH: x_output(OUT_VOLUME_HIGH); break;
@@ -475,20 +600,10 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         case DP_MSG_CLEARDOWN: cleardown(CALL_OK); break;
         case DP_MSG_CLEARDOWN_NO_CARRIER: cleardown(CALL_NO_CARRIER); break;
         case DP_MSG_EC_RETRAIN: ec_retrain(); break;
-        case DP_MSG_FAX_IDLE:
-            dp_modem_idle_cmd();
-            dp_state = 28;
-            dp_timer = dp_now();
-            break;
+        case DP_MSG_FAX_IDLE: fax_idle(); break;
         case DP_MSG_FAX_START: fax_start(); break;
         case DP_MSG_FAX_ABORT: fax_abort(); break;
-        case DP_MSG_FAX_SILENCE:
-            dp_modem_idle_cmd();
-            dp_fax_silence_detect();
-            dp_state = 32;
-            dp_timer = dp_now();
-            ci_timer1 = static_cast<std::uint16_t>((p1 != 0 ? bytes(p1)[0] : 0) * 10u);
-            break;
+        case DP_MSG_FAX_SILENCE: fax_silence(p1); break;
         case DP_MSG_VOICE_END:
         case DP_MSG_VOICE_END2: voice_end(); break;
         case 53: case 54: case 55: case 56: case 58: case 59: case 60: case 61: case 62: case 63:
@@ -496,88 +611,33 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
             tad_mode(message);
             break;
         case DP_MSG_FCLASS: fclass(); break;
-        case DP_MSG_VTS:
-            copy_dial_string(p1);
-            dp_vts_ptr = dp_dial_string;
-            dp_timer = dp_now();
-            dp_vts();
-            break;
+        case DP_MSG_VTS: play_tones(p1); break;
         case DP_MSG_VOICE_OFFHOOK: voice_offhook(p2); break;
-        case DP_MSG_SPK_GAIN:
-            s_set16(62, get16(p1 + 2));
-            dp_set_speakerphone_gain();
-            break;
+        case DP_MSG_SPK_GAIN: speakerphone_gain(p1); break;
         case DP_MSG_MUTE_OFF: dp_mute_fdsp(0); break;
         case DP_MSG_MUTE_ON: dp_mute_fdsp(1); break;
-        case DP_MSG_SPK_TO_TAD:
-            dp_stop_fdsp();
-            x_modem_state = MODEM_VOICE_ON_LINE;
-            x_modem_mode = MODE_VOICE;
-            dp_start_tad(0);
-            dp_state = 45;
-            break;
-        case DP_MSG_VOICE_VOLUME:
-            if (speakerphone()) {
-                dp_set_speakerphone_gain();
-            } else if (voice()) {
-                dp_set_tad_speaker_gain();
-                if (dp_vt_cntrl == 0x40 || dp_vt_cntrl == 0xE0) dp_start_transmit();
-            }
-            break;
-        case DP_MSG_MIC_GAIN:
-            if (speakerphone()) {
-                if (S[68] != 5) dp_set_spk_mic_gain();
-            } else {
-                dp_set_tad_mic_gain();
-            }
-            break;
+        case DP_MSG_SPK_TO_TAD: speakerphone_to_tad(); break;
+        case DP_MSG_VOICE_VOLUME: voice_volume(); break;
+        case DP_MSG_MIC_GAIN: mic_gain(); break;
         case DP_MSG_VOICE_LEVEL:
             dp_write_dsp_ram(dsp_ram::VOICE_LEVEL, static_cast<std::uint16_t>(bytes(p1)[0] + 0x12));
             break;
         case DP_MSG_CID_END: cid_end(); break;
-        case DP_MSG_TEST:
-            S[89] = 0;
-            put16(p1 + 2, dp_test_cmd(static_cast<std::uint16_t>(p2), bytes(p1)));
-            break;
+        case DP_MSG_TEST: factory_test(p1, p2); break;
         case DP_MSG_SLEEP: sleep(1); break;
         case DP_MSG_RING_WAIT: sleep(0); break;
-        case DP_MSG_WAKE:
-            dp_init_modem();
-            if (dp_ring_int.load() == 0) dp_state = DP_IDLE_ENTRY;
-            break;
+        case DP_MSG_WAKE: wake(); break;
         case DP_MSG_REG_READ: bytes(p1)[1] = dp_regread(bytes(p1)[0]); break;
         case DP_MSG_REG_WRITE: dp_regwrite(bytes(p1)[0], bytes(p1)[1]); break;
-        case DP_MSG_RAM_READ:
-            put16(p1 + 2, dp_read_dsp_ram(get16(p1)));
-            wake_idle();
-            break;
-        case DP_MSG_CONSTELLATION: {
-            std::uint16_t x = 0;
-            std::uint16_t y = 0;
-            dp_read_constellation(&x, &y);
-            put16(p1, x);
-            put16(p1 + 2, y);
-            break;
-        }
-        case DP_MSG_RAM_WRITE:
-            dp_write_dsp_ram(get16(p1), get16(p1 + 2));
-            wake_idle();
-            break;
-        case DP_MSG_DSP_VERSION:
-            put16(p1, dp_dsp_version());
-            wake_idle();
-            break;
-        case DP_MSG_DSP_CHECKSUM:
-            put16(p1, dp_dsp_checksum());
-            wake_idle();
-            break;
+        case DP_MSG_RAM_READ: ram_read(p1); break;
+        case DP_MSG_CONSTELLATION: constellation_point(p1); break;
+        case DP_MSG_RAM_WRITE: ram_write(p1); break;
+        case DP_MSG_DSP_VERSION: dsp_version(p1); break;
+        case DP_MSG_DSP_CHECKSUM: dsp_checksum(p1); break;
         case DP_MSG_RETRAIN:
             if (x_line_rate >= 5) retrain(1);
             break;
-        case DP_MSG_RATE_UPDATE:
-            dp_update_rate();
-            dp_init_modem_connection();
-            break;
+        case DP_MSG_RATE_UPDATE: rate_update(); break;
         case DP_MSG_RENEGOTIATE:
             if (x_line_rate >= 6) retrain(2);
             break;
@@ -588,22 +648,13 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         case DP_MSG_HDLC_MODE: dp_hdlc_mode(); break;
         case DP_MSG_HDLC_NOCRC_MODE: dp_hdlc_mode_no_crc(); break;
         case DP_MSG_SYNC_MARK_MODE: dp_sync_mode_mark(); break;
-        case DP_MSG_V8BIS_NEW:
-            dp_state = 59;
-            v8bis_new_cmd();
-            break;
+        case DP_MSG_V8BIS_NEW: v8bis_new(); break;
         case DP_MSG_V8BIS_RX_RESET: v8bis_rx_reset(); break;
         case DP_MSG_V8BIS_CMD: v8bis_command(); break;
         case DP_MSG_TX_EMPTY: reply_byte(p1, dp_tx_fifo_empty() ? 1 : 0); break;
         case DP_MSG_MAY_SLEEP: reply_byte(p1, dp_blacklist_calls != 0 ? 1 : 0); break;
-        case DP_MSG_VOICE_STOP:
-            if (speakerphone()) dp_to_self(DP_MSG_HANGUP);
-            else if (voice()) dp_to_self(DP_MSG_VOICE_END);
-            break;
-        case DP_MSG_REINIT:
-            dp_init_modem();
-            dp_enable_ring_int();
-            break;
+        case DP_MSG_VOICE_STOP: voice_stop(); break;
+        case DP_MSG_REINIT: reinit(); break;
         case DP_MSG_VOICE_TX: reply_byte(p1, dp_dualport_vc_Tx()); break;
         case DP_MSG_VOICE_RX: reply_byte(p1, dp_dualport_vc_Rc()); break;
         case DP_MSG_VOICE_TXRX: reply_byte(p1, dp_dualport_vc_dualplex_Tx_Rx()); break;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 
 #include "controller/datapump/board_io.h"
 
@@ -87,8 +88,10 @@ enum : std::uint32_t {
     DP_MSG_SELECT_COUNTRY = 140,
 };
 
-// States of the call state machine (dp_state) named by the code.
-enum : std::uint32_t {
+// States of the call state machine (dp_state). The numbers are the
+// design's; the ones not listed are not used.
+enum class CallState : std::uint32_t {
+    DP_NONE = 0,  // before the task's first message
     DP_IDLE_ENTRY = 1,
     DP_IDLE = 2,
     DP_RING_VALIDATE = 3,
@@ -108,19 +111,57 @@ enum : std::uint32_t {
     DP_CALLING_TONE_PAUSE = 19,
     DP_OFF_HOOK = 20,
     DP_OFF_HOOK_LIMITED = 21,
+    DP_FAX_CALLING_TONE = 23,
+    DP_FAX_SILENCE_BEFORE_CED = 24,
+    DP_FAX_CED = 25,
+    DP_FAX_PAUSE_AFTER_CED = 26,
+    DP_FAX_CALL_PROGRESS = 27,
+    DP_FAX_MODULATION_START = 28,
+    DP_FAX_CONNECTION = 29,
+    DP_FAX_CONNECT_DELAY = 30,
+    DP_FAX_DATA = 31,
+    DP_FAX_SILENCE_WAIT = 32,
     DP_HANG_UP = 33,
     DP_LINE_CLEAR_WAIT = 34,
+    DP_SPEAKERPHONE_DIALLING = 35,
+    DP_SPEAKERPHONE_HANDSET_ON_HOOK = 36,
+    DP_SPEAKERPHONE_RUNNING = 37,
+    DP_SPEAKERPHONE_START = 38,
+    DP_SPEAKERPHONE_CHOOSE_DUPLEX = 39,
+    DP_SPEAKERPHONE_RUNNING_2 = 41,  // as DP_SPEAKERPHONE_RUNNING; nothing enters it
+    DP_HANDSET_TOOK_CALL = 42,
+    DP_HANDSET_CALL = 43,
+    DP_VOICE_CALL_PROGRESS = 44,
+    DP_VOICE_ON_LINE = 45,
+    DP_VOICE_TX_DRAIN = 46,
     DP_REMOTE_RETRAIN = 50,
     DP_RETRAIN_DONE = 51,
+    DP_HANDSET_IDLE_DATA = 53,
+    DP_HANDSET_WATCH = 54,
+    DP_CI_ANSWER_SETUP = 55,
+    DP_CI_WATCH = 56,
+    DP_VOICE_CI_SETUP = 57,
+    DP_VOICE_CI_WAIT = 58,
+    DP_V8BIS_DTE = 59,
+    DP_V8BIS_VOICE_ANSWER = 60,
+    DP_V8BIS_VOICE_ORIGINATE = 61,
+    DP_V8BIS_ANSWER = 62,
+    DP_V8BIS_ORIGINATE = 63,
     DP_K56FLEX = 64,
     DP_V90 = 65,
     DP_CAR_WATCH = 66,
     DP_COMMAND_MODE_WATCH = 69,
+    DP_COMMAND_MODE_CI = 70,
     DP_LINE_CURRENT_WATCH = 71,
 };
+using enum CallState;
+
+// The state's name for traces and test failures ("?" for a number no state has).
+const char* call_state_name(CallState state);
+std::ostream& operator<<(std::ostream& out, CallState state);
 
 // Task state.
-extern std::uint32_t dp_state;
+extern CallState dp_state;
 // Millisecond stamps of the call state machine; the DSP interrupt reads
 // dp_timer and stamps dp_timer1.
 extern std::atomic<std::uint16_t> dp_timer;

@@ -52,6 +52,10 @@ inline constexpr Word DTMF_ENABLE = 143;
 inline constexpr Word DTMF_MASK = 150;
 inline constexpr Word DTMF_COUNT_LOW = 153;
 inline constexpr Word DTMF_COUNT_HIGH = 154;
+inline constexpr Word DTMF_GENERATOR_FIRST = 2042;  // 2042-2047: speakerphone generator words, 0x2D41 for DTMF
+inline constexpr Word DTMF_GENERATOR_LAST = 2047;
+inline constexpr Word DTMF_COLUMN_LEVEL = 41;  // 41-44: level of DTMF columns 1-4
+inline constexpr Word DTMF_ROW_LEVEL = 45;     // 45-48: level of DTMF rows 1-4
 
 // ------------------------------------------------------------ tone detectors
 
@@ -130,6 +134,7 @@ inline constexpr Word V34_WATCH = 0xDC;
 inline constexpr Word V34_STEP = 0x7F;
 inline constexpr Word V34_SYMBOL_OPTIONS = 0x801;
 inline constexpr Word V34_STARTUP_FLAGS = 0x802;
+inline constexpr Word V34_TRAIN_STEPS = 0x803;  // bits 0-2 and 3-5
 inline constexpr Word V34_TX_SYMBOL = 0x80A;  // 2058, symbol-rate index
 inline constexpr Word V34_RX_SYMBOL = 0x80B;  // 2059
 inline constexpr Word V34_RATE_CODE = 0x80C;
@@ -143,6 +148,14 @@ inline constexpr Word V34_POWER = 0x825;
 inline constexpr Word V34_AUX = 0x827;
 inline constexpr Word V34_TAPS = 158;  // five pre-emphasis taps from 158
 inline constexpr Word V34_CM_STATE = 0x829;
+// The option block of a data call, cleared before the options are written.
+inline constexpr Word OPTION_BLOCK_FIRST = 0x800;
+inline constexpr Word OPTION_BLOCK_LAST = 0x827;
+// The V.8 CM and JM octets the DSP keeps, one a word.
+inline constexpr Word V8_FIRST_RANGE_FIRST = 0x96B;
+inline constexpr Word V8_FIRST_RANGE_LAST = 0x97A;
+inline constexpr Word V8_SECOND_RANGE_FIRST = 0x981;
+inline constexpr Word V8_SECOND_RANGE_LAST = 0x995;
 inline constexpr Word V34_CM_WATCH = 0x97E;
 inline constexpr Word V34_PROBE_1 = 0x97F;
 inline constexpr Word V34_PROBE_2 = 0x980;
@@ -180,6 +193,8 @@ inline constexpr Word SPK_VOLUME_INDEX = 0x87F;
 inline constexpr Word HANDSET_CONTROL = 0x880;
 inline constexpr Word SPK_VOLUME = 0x881;
 inline constexpr Word TAD_CODEC = 0x884;
+inline constexpr Word TAD_SPEAKER_GAIN = 0x88E;         // playing (control 0x40, 0x50, 0xE0)
+inline constexpr Word TAD_DUPLEX_SPEAKER_GAIN = 0x88F;  // playing while recording (control 0xF0)
 inline constexpr Word MIC_PATH = 0x885;
 inline constexpr Word DIAL_GAIN = 0x886;
 inline constexpr Word SPEAKER_GAIN = 0x887;
@@ -197,6 +212,23 @@ inline constexpr Word V8BIS_FILTER = 3044;  // the V.8bis detector filter words
 inline constexpr Word V8BIS_FRAME_LENGTH = 2976;
 inline constexpr Word V8BIS_RX_ENABLE = 3140;
 inline constexpr Word V8BIS_RX_READY = 3141;
+inline constexpr Word V8BIS_ENERGY = 2977;             // 2977, 2979, 2981: tone energies, total
+inline constexpr Word V8BIS_ENERGY_RESPONDING = 2983;  // 2983, 2985, 2987: the same for responding tones
+inline constexpr Word V8BIS_AREA_LAST = 3143;          // the overlay's words from V8BIS_FRAME_LENGTH
+// Words the V.8bis engines clear: under the computer's control ...
+inline constexpr Word V8BIS_DTE_CLEAR_1_FIRST = 1515;
+inline constexpr Word V8BIS_DTE_CLEAR_1_LAST = 1520;
+inline constexpr Word V8BIS_DTE_CLEAR_2_FIRST = 2088;
+inline constexpr Word V8BIS_DTE_CLEAR_2_LAST = 2093;
+// ... and before the modem's own exchange, with the overlay's area.
+inline constexpr Word V8BIS_CLEAR_1_FIRST = 2304;
+inline constexpr Word V8BIS_CLEAR_1_LAST = 2654;
+inline constexpr Word V8BIS_CLEAR_2_FIRST = 136;
+inline constexpr Word V8BIS_CLEAR_2_LAST = 684;
+inline constexpr Word V8BIS_CLEAR_3_FIRST = 861;
+inline constexpr Word V8BIS_CLEAR_3_LAST = 1254;
+inline constexpr Word V8BIS_CLEAR_4_FIRST = 1585;
+inline constexpr Word V8BIS_CLEAR_4_LAST = 1840;
 
 // ------------------------------------------------------------ the 56K and V.90 phase images
 
@@ -229,6 +261,8 @@ inline constexpr Word DATA_CONTROL = 8477;
 }  // namespace k56
 
 namespace v90 {
+inline constexpr Word AREA_FIRST = 5120;  // cleared before a full load on the earlier DSPs
+inline constexpr Word AREA_LAST = 10239;
 inline constexpr Word STARTUP_RESULT = 308;
 inline constexpr Word REMOTE_RETRAIN = 599;
 inline constexpr Word NO_V90 = 2088;

@@ -54,13 +54,13 @@ void patch_v8() {
 // The V.34 symbol-rate choice at the end of phase 3: with a short
 // round trip and a good level the DSP is steered to the lower symbol rates.
 void steer_symbol_rate() {
-    if (!third_revision()) ram_and_or(0x802, static_cast<std::uint16_t>(~0x1000), 0);
+    if (!third_revision()) ram_and_or(dsp_ram::V34_STARTUP_FLAGS, static_cast<std::uint16_t>(~0x1000), 0);
     std::uint16_t high = dp_read_dsp_ram(dsp_ram::V34_SAMPLE_HIGH);
     std::uint16_t low = dp_read_dsp_ram(dsp_ram::V34_SAMPLE_LOW);
     if (static_cast<std::int16_t>(high - low) < 0x480 && (high >> 8) > 0x11) {
         dp_wV34Option = static_cast<std::uint16_t>((dp_wV34Option | 0x0800) & ~0x0400);
         dp_write_dsp_ram(dsp_ram::V34_OPTION, dp_wV34Option);
-        ram_and_or(0x803, static_cast<std::uint16_t>(~0x3F), 0x07);
+        ram_and_or(dsp_ram::V34_TRAIN_STEPS, static_cast<std::uint16_t>(~0x3F), 0x07);
         dp_write_dsp_ram(dsp_ram::V34_POWER, 0x2000);
         dp_write_dsp_ram(dsp_ram::STARTUP_STATE, third_revision() ? 0x715F : 0x7161);
     }
@@ -100,8 +100,8 @@ void workaround_state_step(std::uint16_t w) {
             if (dp_read_dsp_ram(dsp_ram::V34_CM_STATE) == 3) {
                 std::uint16_t field = static_cast<std::uint16_t>((x_line_rate - 5) & 0x0F);
                 bool high_field = originating() && dp_vpcm_flag == 0;
-                if (high_field) ram_and_or(0x80C, static_cast<std::uint16_t>(~0x03C0), static_cast<std::uint16_t>(field << 6));
-                else ram_and_or(0x80C, static_cast<std::uint16_t>(~0x003C), static_cast<std::uint16_t>(field << 2));
+                std::uint16_t keep = high_field ? static_cast<std::uint16_t>(~0x03C0) : static_cast<std::uint16_t>(~0x003C);
+                ram_and_or(dsp_ram::V34_RATE_CODE, keep, static_cast<std::uint16_t>(field << (high_field ? 6 : 2)));
                 dp_bV34WkState = 0;
             }
             break;
@@ -127,7 +127,7 @@ void workaround_state_step(std::uint16_t w) {
             if (third_revision()) {
                 dp_bV34WkState = 15;
             } else if (w == 0x897) {
-                if (dp_read_dsp_ram(dsp_ram::V34_TX_SYMBOL) == 5) ram_add(0x7F, -0x100);
+                if (dp_read_dsp_ram(dsp_ram::V34_TX_SYMBOL) == 5) ram_add(dsp_ram::V34_STEP, -0x100);
                 dp_bV34WkState = 15;
             }
             break;
@@ -138,7 +138,7 @@ void workaround_state_step(std::uint16_t w) {
                 if ((dp_read_dsp_ram(dsp_ram::V34_STARTUP_FLAGS) & 0x2000) == 0) {
                     std::uint16_t sel = dp_read_dsp_ram(dsp_ram::V34_TX_SYMBOL);
                     if (sel == 4 || sel == 5) {
-                        ram_and_or(0x80D, static_cast<std::uint16_t>(~0x3000), 0);
+                        ram_and_or(dsp_ram::V34_RATE_MASK, static_cast<std::uint16_t>(~0x3000), 0);
                         std::uint16_t v = dp_read_dsp_ram(dsp_ram::V34_RATE_CODE);
                         if (((v >> 2) & 0x0F) > 12) {
                             dp_write_dsp_ram(dsp_ram::V34_RATE_CODE,
@@ -157,7 +157,7 @@ void workaround_state_step(std::uint16_t w) {
 }  // namespace
 
 void dp_v32_ac_workaround() {
-    ram_add(127, 9);
+    ram_add(dsp_ram::V34_STEP, 9);
     dp_bV34WkState = 0;
 }
 
@@ -171,7 +171,8 @@ void dp_v34_workaround() {
             dp_write_dsp_ram(dsp_ram::ENTRY, 0xD801);
         }
         if (w == 0x919C || w == 0x955B) dp_copy_CM_JM();
-        if (third_revision() && w == 0x899 && dp_read_dsp_ram(dsp_ram::V34_TX_SYMBOL) == 4) ram_add(0x7F, -0x200);
+        if (third_revision() && w == 0x899 && dp_read_dsp_ram(dsp_ram::V34_TX_SYMBOL) == 4)
+            ram_add(dsp_ram::V34_STEP, -0x200);
         if (!third_revision() && (w == 0x21C4 || w == 0x2140)) dp_v32_ac_workaround();
         pre_sptr = vpcm_sptr;
         vpcm_sptr = w;
@@ -210,8 +211,8 @@ void dp_copy_CM_JM() {
     };
     std::uint8_t* first_range = originating() ? x_status.v8_cm : x_status.v8_jm;
     std::uint8_t* second_range = originating() ? x_status.v8_jm : x_status.v8_cm;
-    copy(0x96B, 0x97A, first_range, sizeof x_status.v8_cm);
-    copy(0x981, 0x995, second_range, sizeof x_status.v8_jm);
+    copy(dsp_ram::V8_FIRST_RANGE_FIRST, dsp_ram::V8_FIRST_RANGE_LAST, first_range, sizeof x_status.v8_cm);
+    copy(dsp_ram::V8_SECOND_RANGE_FIRST, dsp_ram::V8_SECOND_RANGE_LAST, second_range, sizeof x_status.v8_jm);
 }
 
 // Every global of this file back to its value at program start.

@@ -122,8 +122,8 @@ void dp_tad_idle() {
 
 void dp_set_tad_speaker_gain() {
     std::uint16_t address;
-    if (dp_vt_cntrl == 0x40 || dp_vt_cntrl == 0x50 || dp_vt_cntrl == 0xE0) address = 0x88E;
-    else if (dp_vt_cntrl == 0xF0) address = 0x88F;
+    if (dp_vt_cntrl == 0x40 || dp_vt_cntrl == 0x50 || dp_vt_cntrl == 0xE0) address = dsp_ram::TAD_SPEAKER_GAIN;
+    else if (dp_vt_cntrl == 0xF0) address = dsp_ram::TAD_DUPLEX_SPEAKER_GAIN;
     else return;
     int c = S[66];
     int attenuation;

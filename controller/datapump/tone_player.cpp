@@ -154,7 +154,7 @@ void play_digit(std::uint8_t code) {
     if (x_modem_mode == MODE_VOICE) dp_stop_tad();
     std::uint32_t ms = 10u * s_get16(75);
     dp_DTMF_tone_cmd(code, static_cast<std::uint16_t>(ms > 0xFFFF ? 0xFFFF : ms));
-    dp_state = 35;
+    dp_state = DP_SPEAKERPHONE_DIALLING;
 }
 
 }  // namespace
@@ -168,11 +168,11 @@ void dp_generate_tones(std::uint16_t f1, std::uint16_t f2) {
     dp_write_dsp_ram(dsp_ram::TONE2_LEVEL, static_cast<std::uint16_t>(S[184] + 2));
     std::uint8_t tones = 1;
     if (f1 != 0 && f2 != 0) {
-        write_pair(5, f1);
-        write_pair(7, f2);
+        write_pair(dsp_ram::TONE1_COS, f1);
+        write_pair(dsp_ram::TONE2_COS, f2);
         tones = 2;
     } else {
-        write_pair(5, f1 != 0 ? f1 : f2);
+        write_pair(dsp_ram::TONE1_COS, f1 != 0 ? f1 : f2);
     }
     dp_modem_command(0x07, tones, 0);
 }
@@ -180,11 +180,11 @@ void dp_generate_tones(std::uint16_t f1, std::uint16_t f2) {
 void dp_vts_end(std::uint32_t code) {
     if (x_modem_state == MODEM_VOICE_ON_LINE) {
         dp_start_tad(0);
-        dp_state = 45;
+        dp_state = DP_VOICE_ON_LINE;
     } else if (x_modem_mode == MODE_SPEAKERPHONE) {
         dp_write_dsp_ram(dsp_ram::VOICE_CONTROL,
                          (dp_read_dsp_ram(dsp_ram::SPK_STATUS) & 0x4000) == 0 ? 0x9205 : 0x1205);
-        dp_state = dp_local_phone_detect() == 0 ? 36 : 38;
+        dp_state = dp_local_phone_detect() == 0 ? DP_SPEAKERPHONE_HANDSET_ON_HOOK : DP_SPEAKERPHONE_START;
     } else {
         dp_state = DP_IDLE_ENTRY;
     }
@@ -202,19 +202,19 @@ void dp_vts() {
                 if (x_modem_mode == MODE_VOICE) dp_stop_tad();
                 dp_count = 1;
                 dp_spkpn_onhook();
-                dp_state = 35;
+                dp_state = DP_SPEAKERPHONE_DIALLING;
                 return;
             case VTS_DIGIT: play_digit(static_cast<std::uint8_t>(vts_parsed_number)); return;
             case '[':
                 if (!vts_brackets()) break;
                 dp_generate_tones(freq[0], freq[1]);
-                dp_state = 35;
+                dp_state = DP_SPEAKERPHONE_DIALLING;
                 return;
             case '{': {
                 std::uint8_t code = 0xFF;
                 if (!vts_braces(&code)) break;
                 if (code != 0xFF) play_digit(code);
-                dp_state = 35;
+                dp_state = DP_SPEAKERPHONE_DIALLING;
                 return;
             }
             case VTS_END: dp_vts_end(AT_MSG_OK); return;

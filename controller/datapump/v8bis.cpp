@@ -2,6 +2,8 @@
 // capability (CL) and mode-select (MS) messages, and the four exchanges that
 // find out whether the other modem offers K56flex or V.70.
 #include "controller/datapump/v8bis.h"
+
+#include <ostream>
 #include "controller/core/reset.h"
 
 #include "controller/core/at_task.h"
@@ -22,7 +24,7 @@
 
 namespace modem {
 
-std::uint32_t dp_v8bis_state;
+V8bisState dp_v8bis_state;
 std::uint16_t dp_v8bis_timer;
 std::uint16_t dp_v8bis_timer1;
 std::uint8_t rx_cl;
@@ -56,13 +58,15 @@ constexpr std::uint8_t NAK[] = {0x1A};
 constexpr std::uint8_t MS_V70[] = {0x11, 0x89, 0x80, 0x80, 0x82, 0x09, 0xC6};
 constexpr std::uint8_t CL_V70[] = {0x12, 0x81, 0x80, 0x80, 0x82, 0x19, 0xC6};
 
+using enum V8bisState;
+
 bool waited(std::uint16_t ms) {
     if (dp_since(dp_v8bis_timer) < ms) return false;
     dp_v8bis_timer = dp_now();
     return true;
 }
 bool timed_out(std::uint16_t ms) { return dp_since(dp_v8bis_timer) >= ms; }
-void go(std::uint32_t state) {
+void go(V8bisState state) {
     dp_v8bis_state = state;
     dp_v8bis_timer = dp_now();
 }
@@ -74,16 +78,19 @@ std::uint16_t rx_len() { return lapm_receive_frame.length; }
 std::uint8_t rx(std::uint16_t i) { return i < rx_len() && i < LAPM_MAX_FRAME ? lapm_receive_frame.octets[i] : 0; }
 void rx_clear() { v8bis_rx_clear(); }
 
-void send_msg(std::uint8_t type) {
+// The messages the modem sends by type.
+enum Message : std::uint8_t { MSG_MS_K56FLEX, MSG_CL_K56FLEX, MSG_ACK, MSG_NAK, MSG_MS_V70, MSG_CL_V70 };
+
+void send_msg(Message type) {
     std::uint8_t cl_56k[] = {0x12, 0xC1, 0x80, 0x80, 0x80, 0x09, 0xB5, 0x02, 0x00, 0x94, 0x01, 0x81, 0x43, 0x55,
                              static_cast<std::uint8_t>(S[108] << 5 | 0xC1)};
     dp_hdlc_mode();
     switch (type) {
-        case 0: v8bis_send_frame(MS_56K, sizeof MS_56K, 4); break;
-        case 1: v8bis_send_frame(cl_56k, sizeof cl_56k, 4); break;
-        case 2: v8bis_send_frame(ACK, 1, 4); break;
-        case 3: v8bis_send_frame(NAK, 1, 4); break;
-        case 4: v8bis_send_frame(MS_V70, sizeof MS_V70, 4); break;
+        case MSG_MS_K56FLEX: v8bis_send_frame(MS_56K, sizeof MS_56K, 4); break;
+        case MSG_CL_K56FLEX: v8bis_send_frame(cl_56k, sizeof cl_56k, 4); break;
+        case MSG_ACK: v8bis_send_frame(ACK, 1, 4); break;
+        case MSG_NAK: v8bis_send_frame(NAK, 1, 4); break;
+        case MSG_MS_V70: v8bis_send_frame(MS_V70, sizeof MS_V70, 4); break;
         default: v8bis_send_frame(CL_V70, sizeof CL_V70, 4); break;
     }
 }
@@ -125,6 +132,105 @@ void single_setup() {
 }
 
 bool refused() { return S[116] == 1 || S[106] != 1 || S[56] == 10; }
+
+// ------------------------------------------------------------- the steps
+//
+// The steps every V.8bis exchange of the modem is made of. Each is one tick
+// of a state: the caller names the state it leads to, the state a time-out
+// leads to, and its own pauses and time-outs (milliseconds since the state
+// was entered).
+
+void pause(std::uint16_t ms, V8bisState next) {
+    if (waited(ms)) go(next);
+}
+
+void send_dual_tone_after(std::uint16_t pause_ms, std::uint8_t code, V8bisState next) {
+    if (!waited(pause_ms)) return;
+    v8bis_send_dual_tone(code, MODEM_LEVEL);
+    go(next);
+}
+
+void send_single_tone_after(std::uint16_t pause_ms, std::uint8_t code, V8bisState next) {
+    if (!waited(pause_ms)) return;
+    v8bis_send_single_tone(code, MODEM_LEVEL);
+    go(next);
+}
+
+// The single tone of a signal code, held long enough, within limit_ms.
+void await_single_tone(bool answering, std::uint8_t code, std::uint16_t limit_ms, V8bisState next,
+                       V8bisState timeout) {
+    if (singletone_detect(answering) == code) go(next);
+    else if (timed_out(limit_ms)) go(timeout);
+}
+
+// The V.21 transmitter (or receiver) on the channel, after a pause.
+void start_transmitter_after(std::uint16_t pause_ms, std::uint8_t channel, V8bisState next) {
+    if (!waited(pause_ms)) return;
+    tx_setup(channel);
+    go(next);
+}
+
+void start_receiver_after(std::uint16_t pause_ms, std::uint8_t channel, V8bisState next) {
+    if (!waited(pause_ms)) return;
+    rx_setup(channel);
+    go(next);
+}
+
+// A message once the transmitter has run for the pause.
+void send_after(std::uint16_t pause_ms, Message type, V8bisState next) {
+    if (!waited(pause_ms)) return;
+    send_msg(type);
+    go(next);
+}
+
+// The message is out once the DCE transmit ring is empty: the receiver
+// starts on the channel.
+void await_sent(std::uint16_t limit_ms, std::uint8_t channel, V8bisState next, V8bisState timeout) {
+    if (io_dce_tx_fifo_empty()) {
+        rx_setup(channel);
+        go(next);
+    } else if (timed_out(limit_ms)) {
+        go(timeout);
+    }
+}
+
+// A reply is out once the ring is empty or the limit has passed; either way
+// the receiver starts.
+void await_reply_sent(std::uint16_t limit_ms, std::uint8_t channel, V8bisState next) {
+    if (!io_dce_tx_fifo_empty() && !timed_out(limit_ms)) return;
+    rx_setup(channel);
+    go(next);
+}
+
+void await_carrier(std::uint16_t limit_ms, V8bisState next, V8bisState timeout) {
+    if (carrier()) {
+        dp_hdlc_mode_no_crc();
+        go(next);
+    } else if (timed_out(limit_ms)) {
+        go(timeout);
+    }
+}
+
+// True when a message has arrived (the caller reads it); without one for
+// limit_ms the state becomes timeout.
+bool message_within(std::uint16_t limit_ms, V8bisState timeout) {
+    if (v8bis_get_rx_msg()) return true;
+    if (timed_out(limit_ms)) go(timeout);
+    return false;
+}
+
+// A received mode select: accepted, the transmitter starts for the ACK;
+// refused with a NAK asked for, it starts for the NAK. The frame is read.
+void answer_mode_select(bool accepted, std::uint8_t channel, V8bisState ack, V8bisState nak) {
+    if (accepted) {
+        tx_setup(channel);
+        go(ack);
+    } else if (nak_required()) {
+        tx_setup(channel);
+        go(nak);
+    }
+    rx_clear();
+}
 
 }  // namespace
 
@@ -199,11 +305,11 @@ void v8bis_clear_dsp_ram_from_vcid() {
     auto clear = [](std::uint16_t from, std::uint16_t to) {
         for (std::uint16_t a = from; a <= to; ++a) dp_write_dsp_ram(a, 0);
     };
-    clear(2304, 2654);
-    clear(2976, 3143);
-    clear(136, 684);
-    clear(861, 1254);
-    clear(1585, 1840);
+    clear(dsp_ram::V8BIS_CLEAR_1_FIRST, dsp_ram::V8BIS_CLEAR_1_LAST);
+    clear(dsp_ram::V8BIS_FRAME_LENGTH, dsp_ram::V8BIS_AREA_LAST);
+    clear(dsp_ram::V8BIS_CLEAR_2_FIRST, dsp_ram::V8BIS_CLEAR_2_LAST);
+    clear(dsp_ram::V8BIS_CLEAR_3_FIRST, dsp_ram::V8BIS_CLEAR_3_LAST);
+    clear(dsp_ram::V8BIS_CLEAR_4_FIRST, dsp_ram::V8BIS_CLEAR_4_LAST);
     dp_write_dsp_ram(dsp_ram::V8BIS_TX_STATE, 0);
     dp_write_dsp_ram(dsp_ram::V8BIS_RX_STATE, 0);
 }
@@ -354,9 +460,9 @@ std::uint8_t dp_v8bis_originate() {
     if (refused() || (S[38] == 0 && S[82] != 1)) return 0;
     if (S[38] == 0xFA) {
         rx_cl = 1;
-        go(18);
+        go(ORIG_DONE);
     } else {
-        go(0);
+        go(ORIG_START);
     }
     return 1;
 }
@@ -365,22 +471,22 @@ std::uint8_t dp_v8bis_answer() {
     if (refused() || (S[38] == 0 && S[82] != 1) || (S[38] < 100 && S[82] != 1)) return 0;
     if (S[38] == 0xFA) {
         S[107] = 1;
-        go(42);
+        go(ANS_DONE);
     } else {
-        go(19);
+        go(ANS_START);
     }
     return 1;
 }
 
 std::uint8_t dp_v8bis_voice_originate() {
     if (S[116] == 0 || S[106] != 1 || S[85] != 1 || S[56] == 10) return 0;
-    go(45);
+    go(VOICE_ORIG_START);
     return 1;
 }
 
 std::uint8_t dp_v8bis_voice_answer() {
     if (S[116] == 0 || S[106] != 1 || S[56] == 10) return 0;
-    go(59);
+    go(VOICE_ANS_START);
     return 1;
 }
 
@@ -402,87 +508,49 @@ std::uint8_t v8bis_datacall_dualtones_detect() {
 
 std::uint8_t dp_v8bis_orig_background() {
     switch (dp_v8bis_state) {
-        case 1:
+        case ORIG_ARM_TONES:
             single_setup();
-            go(3);
+            go(ORIG_AWAIT_TONE);
             break;
-        case 3: {
+        case ORIG_AWAIT_TONE: {
             std::uint8_t code = singletone_detect(false);
-            if (code == 1 || code == 3 || code == 4) go(4);
-            else if (code == 6) go(7);
-            else if (timed_out(600)) go(17);
+            if (code == 1 || code == 3 || code == 4) go(ORIG_SEND_DUAL_TONE);
+            else if (code == 6) go(ORIG_RECEIVER_START);
+            else if (timed_out(600)) go(ORIG_FAILED);
             break;
         }
-        case 4:
-            if (waited(50)) {
-                v8bis_send_dual_tone(9, MODEM_LEVEL);
-                go(5);
-            }
-            break;
-        case 5:
-            if (waited(400)) {
-                v8bis_send_single_tone(9, MODEM_LEVEL);
-                go(6);
-            }
-            break;
-        case 6:
-            if (!waited(100)) break;
-            [[fallthrough]];
-        case 7:
-            rx_setup(1);
-            go(9);
-            break;
-        case 9:
+        case ORIG_SEND_DUAL_TONE: send_dual_tone_after(50, 9, ORIG_SEND_SINGLE_TONE); break;
+        case ORIG_SEND_SINGLE_TONE: send_single_tone_after(400, 9, ORIG_TONE_PAUSE); break;
+        case ORIG_TONE_PAUSE: start_receiver_after(100, 1, ORIG_AWAIT_CL); break;
+        case ORIG_RECEIVER_START: start_receiver_after(0, 1, ORIG_AWAIT_CL); break;
+        case ORIG_AWAIT_CL:
             rx_cl = 0;
-            if (v8bis_get_rx_msg()) {
+            if (message_within(4000, ORIG_FAILED)) {
                 if (get_56k_v8bis_cl_msg()) rx_cl |= 1;
                 else if (get_v70_v8bis_cl_msg()) rx_cl |= 2;
                 rx_clear();
-                if (rx_cl != 0) go(10);
-            } else if (timed_out(4000)) {
-                go(17);
+                if (rx_cl != 0) go(ORIG_CHOOSE_MODE);
             }
             break;
-        case 10:
+        case ORIG_CHOOSE_MODE:
             if ((S[38] != 0 && (rx_cl & 1)) || (S[82] == 1 && (rx_cl & 2))) {
                 tx_setup(1);
-                go(11);
+                go(ORIG_TRANSMITTER_PAUSE);
             } else {
-                go(17);
+                go(ORIG_FAILED);
             }
             break;
-        case 11:
-            if (waited(100)) go(12);
-            break;
-        case 12:
-            if (waited(10)) {
-                send_msg(S[38] != 0 && (rx_cl & 1) ? 0 : 4);
-                go(13);
-            }
-            break;
-        case 13:
-            if (io_dce_tx_fifo_empty()) {
-                rx_setup(1);
-                go(15);
-            } else if (timed_out(2001)) {
-                go(17);
-            }
-            break;
-        case 15:
-            if (carrier()) {
-                dp_hdlc_mode_no_crc();
-                go(16);
-            } else if (timed_out(3000)) {
-                go(17);
-            }
-            break;
-        case 16:
+        case ORIG_TRANSMITTER_PAUSE: pause(100, ORIG_SEND_MS); break;
+        case ORIG_SEND_MS: send_after(10, S[38] != 0 && (rx_cl & 1) ? MSG_MS_K56FLEX : MSG_MS_V70, ORIG_MS_SENT); break;
+        case ORIG_MS_SENT: await_sent(2001, 1, ORIG_AWAIT_CARRIER, ORIG_FAILED); break;
+        case ORIG_AWAIT_CARRIER: await_carrier(3000, ORIG_AWAIT_ACK, ORIG_FAILED); break;
+        case ORIG_AWAIT_ACK:
             if (v8bis_get_rx_msg() || timed_out(500)) {
                 get_ack();
-                go(18);
+                go(ORIG_DONE);
             }
             break;
-        case 18:
+        case ORIG_DONE:
             if (S[38] != 0 && (rx_cl & 1)) {
                 S[107] = 1;
                 dp_56k_init();
@@ -490,10 +558,10 @@ std::uint8_t dp_v8bis_orig_background() {
             }
             S[56] = 10;
             return 0;
-        case 17: return 0;
+        case ORIG_FAILED: return 0;
         default:
             S[107] = 0;
-            go(1);
+            go(ORIG_ARM_TONES);
             break;
     }
     return 1;
@@ -503,126 +571,55 @@ std::uint8_t dp_v8bis_orig_background() {
 
 std::uint8_t dp_v8bis_ans_background() {
     switch (dp_v8bis_state) {
-        case 20:
-            v8bis_send_dual_tone(6, MODEM_LEVEL);
-            go(21);
-            break;
-        case 21:
-            if (waited(400)) {
-                v8bis_send_single_tone(6, MODEM_LEVEL);
-                go(22);
-            }
-            break;
-        case 22:
-            if (waited(100)) {
-                tx_setup(0);
-                go(29);
-            }
-            break;
-        case 23:
-            v8bis_send_dual_tone(3, MODEM_LEVEL);
-            go(24);
-            break;
-        case 24:
-            if (waited(400)) {
-                v8bis_send_single_tone(3, MODEM_LEVEL);
-                go(25);
-            }
-            break;
-        case 25:
+        case ANS_SEND_DUAL_TONE_6: send_dual_tone_after(0, 6, ANS_SEND_SINGLE_TONE_6); break;
+        case ANS_SEND_SINGLE_TONE_6: send_single_tone_after(400, 6, ANS_TONE_6_PAUSE); break;
+        case ANS_TONE_6_PAUSE: start_transmitter_after(100, 0, ANS_SEND_CL); break;
+        case ANS_SEND_DUAL_TONE: send_dual_tone_after(0, 3, ANS_SEND_SINGLE_TONE); break;
+        case ANS_SEND_SINGLE_TONE: send_single_tone_after(400, 3, ANS_TONE_PAUSE); break;
+        case ANS_TONE_PAUSE:
             if (waited(100)) {
                 resp_dtones_setup();
-                go(26);
+                go(ANS_AWAIT_DUAL_TONE);
             }
             break;
-        case 26:
+        case ANS_AWAIT_DUAL_TONE:
             if (resp_dtones_detect()) {
                 single_setup();
-                go(27);
+                go(ANS_AWAIT_SINGLE_TONE);
             } else if (timed_out(800)) {
-                go(41);
+                go(ANS_FAILED);
             }
             break;
-        case 27:
-            if (singletone_detect(true) == 9) go(28);
-            else if (timed_out(800)) go(41);
-            break;
-        case 28:
-            if (waited(200)) {
-                tx_setup(0);
-                go(29);
-            }
-            break;
-        case 29:
-            if (waited(100)) {
-                send_msg(S[38] < 100 ? 5 : 1);
-                go(30);
-            }
-            break;
-        case 30:
-            if (io_dce_tx_fifo_empty()) {
-                rx_setup(0);
-                go(31);
-            } else if (timed_out(2000)) {
-                go(41);
-            }
-            break;
-        case 31:
-            if (carrier()) {
-                dp_hdlc_mode_no_crc();
-                go(32);
-            } else if (timed_out(5000)) {
-                go(41);
-            }
-            break;
-        case 32:
-            if (v8bis_get_rx_msg()) {
+        case ANS_AWAIT_SINGLE_TONE: await_single_tone(true, 9, 800, ANS_TRANSMITTER_START, ANS_FAILED); break;
+        case ANS_TRANSMITTER_START: start_transmitter_after(200, 0, ANS_SEND_CL); break;
+        case ANS_SEND_CL: send_after(100, S[38] < 100 ? MSG_CL_V70 : MSG_CL_K56FLEX, ANS_CL_SENT); break;
+        case ANS_CL_SENT: await_sent(2000, 0, ANS_AWAIT_CARRIER, ANS_FAILED); break;
+        case ANS_AWAIT_CARRIER: await_carrier(5000, ANS_AWAIT_MS, ANS_FAILED); break;
+        case ANS_AWAIT_MS:
+            if (message_within(5000, ANS_FAILED)) {
                 bool v70 = S[38] < 100 && get_v70_v8bis_ms_msg();
                 bool k56 = S[38] >= 100 && get_56k_v8bis_ms_msg();
                 if (v70) S[56] = 10;
                 if (k56) S[107] = 1;
-                if (v70 || k56) {
-                    tx_setup(0);
-                    go(33);
-                } else if (nak_required()) {
-                    tx_setup(0);
-                    go(35);
-                }
-                rx_clear();
-            } else if (timed_out(5000)) {
-                go(41);
+                answer_mode_select(v70 || k56, 0, ANS_ACK_PAUSE, ANS_NAK_PAUSE);
             }
             break;
-        case 33:
-        case 35:
-            if (waited(100)) go(dp_v8bis_state + 1);
-            break;
-        case 34:
-        case 36:
-            if (waited(10)) {
-                send_msg(dp_v8bis_state == 34 ? 2 : 3);
-                go(dp_v8bis_state == 34 ? 37 : 39);
-            }
-            break;
-        case 37:
-        case 39:
-            if (io_dce_tx_fifo_empty() || timed_out(2000)) {
-                rx_setup(0);
-                go(dp_v8bis_state + 1);
-            }
-            break;
-        case 38:
-        case 40:
-            if (waited(30)) go(dp_v8bis_state == 38 ? 42 : 41);
-            break;
-        case 42:
+        case ANS_ACK_PAUSE: pause(100, ANS_SEND_ACK); break;
+        case ANS_NAK_PAUSE: pause(100, ANS_SEND_NAK); break;
+        case ANS_SEND_ACK: send_after(10, MSG_ACK, ANS_ACK_SENT); break;
+        case ANS_SEND_NAK: send_after(10, MSG_NAK, ANS_NAK_SENT); break;
+        case ANS_ACK_SENT: await_reply_sent(2000, 0, ANS_ACK_SETTLE); break;
+        case ANS_NAK_SENT: await_reply_sent(2000, 0, ANS_NAK_SETTLE); break;
+        case ANS_ACK_SETTLE: pause(30, ANS_DONE); break;
+        case ANS_NAK_SETTLE: pause(30, ANS_FAILED); break;
+        case ANS_DONE:
             if (S[107] == 1) dp_56k_init();
             return S[56] == 10 ? 0 : 1;
-        case 41: return 0;
+        case ANS_FAILED: return 0;
         default:
             S[107] = 0;
             v8bis_clear_dsp_ram_from_vcid();
-            go(23);
+            go(ANS_SEND_DUAL_TONE);
             break;
     }
     return 1;
@@ -632,84 +629,39 @@ std::uint8_t dp_v8bis_ans_background() {
 
 void dp_v8bis_voice_orig_background() {
     switch (dp_v8bis_state) {
-        case 46:
-            v8bis_send_dual_tone(5, MODEM_LEVEL);
-            go(47);
-            break;
-        case 47:
-            if (waited(400)) {
-                v8bis_send_single_tone(5, MODEM_LEVEL);
-                go(48);
-            }
-            break;
-        case 48:
-            if (waited(100)) {
-                rx_setup(0);
-                go(49);
-            }
-            break;
-        case 49:
-            if (carrier()) {
-                dp_hdlc_mode_no_crc();
-                go(50);
-            } else if (timed_out(3000)) {
-                go(58);
-            }
-            break;
-        case 50:
-            if (v8bis_get_rx_msg()) {
+        case VOICE_ORIG_SEND_DUAL_TONE: send_dual_tone_after(0, 5, VOICE_ORIG_SEND_SINGLE_TONE); break;
+        case VOICE_ORIG_SEND_SINGLE_TONE: send_single_tone_after(400, 5, VOICE_ORIG_TONE_PAUSE); break;
+        case VOICE_ORIG_TONE_PAUSE: start_receiver_after(100, 0, VOICE_ORIG_AWAIT_CARRIER); break;
+        case VOICE_ORIG_AWAIT_CARRIER: await_carrier(3000, VOICE_ORIG_AWAIT_CL, VOICE_ORIG_REFUSED); break;
+        case VOICE_ORIG_AWAIT_CL:
+            if (message_within(3000, VOICE_ORIG_REFUSED)) {
                 bool v70 = get_v70_v8bis_cl_msg();
                 rx_clear();
-                if (v70) go(51);
-            } else if (timed_out(3000)) {
-                go(58);
+                if (v70) go(VOICE_ORIG_TRANSMITTER_START);
             }
             break;
-        case 51:
-            tx_setup(0);
-            go(52);
+        case VOICE_ORIG_TRANSMITTER_START: start_transmitter_after(0, 0, VOICE_ORIG_TRANSMITTER_PAUSE); break;
+        case VOICE_ORIG_TRANSMITTER_PAUSE: pause(100, VOICE_ORIG_SEND_MS); break;
+        case VOICE_ORIG_SEND_MS: send_after(10, MSG_MS_V70, VOICE_ORIG_MS_SENT); break;
+        case VOICE_ORIG_MS_SENT: await_sent(2001, 0, VOICE_ORIG_AWAIT_ACK_CARRIER, VOICE_ORIG_REFUSED); break;
+        case VOICE_ORIG_AWAIT_ACK_CARRIER:
+            await_carrier(5000, VOICE_ORIG_AWAIT_ACK, VOICE_ORIG_REFUSED);
             break;
-        case 52:
-            if (waited(100)) go(53);
+        case VOICE_ORIG_AWAIT_ACK:
+            if (message_within(5000, VOICE_ORIG_REFUSED)) go(get_ack() ? VOICE_ORIG_ACCEPTED : VOICE_ORIG_REFUSED);
             break;
-        case 53:
-            if (waited(10)) {
-                send_msg(4);
-                go(54);
-            }
-            break;
-        case 54:
-            if (io_dce_tx_fifo_empty()) {
-                rx_setup(0);
-                go(55);
-            } else if (timed_out(2001)) {
-                go(58);
-            }
-            break;
-        case 55:
-            if (carrier()) {
-                dp_hdlc_mode_no_crc();
-                go(56);
-            } else if (timed_out(5000)) {
-                go(58);
-            }
-            break;
-        case 56:
-            if (v8bis_get_rx_msg()) go(get_ack() ? 57 : 58);
-            else if (timed_out(5000)) go(58);
-            break;
-        case 57:
+        case VOICE_ORIG_ACCEPTED:
             S[56] = 10;
             dp_detect_tones_cmd();
             dp_state = DP_CALL_PROGRESS;
             dp_timer1 = dp_now();
             break;
-        case 58:
+        case VOICE_ORIG_REFUSED:
             dp_ringback_init();
             dp_calling_tone_cmd();
             dp_state = DP_CALLING_TONE_PAUSE;
             break;
-        default: go(46); break;
+        default: go(VOICE_ORIG_SEND_DUAL_TONE); break;
     }
 }
 
@@ -723,14 +675,14 @@ void count_ring() {
     ++S[1];
     if (S[0] != 0 && S[1] >= S[0]) {
         x_modem_state = 3;
-        dp_state = 7;
+        dp_state = DP_ANSWER_OFFHOOK;
     }
 }
 
 bool voice_handset_down() {
     if (!handset_on_hook()) return false;
     dp_onhook_cmd();
-    dp_state = 1;
+    dp_state = DP_IDLE_ENTRY;
     x_modem_state = MODEM_IDLE;
     return true;
 }
@@ -739,16 +691,16 @@ bool voice_handset_down() {
 
 void dp_v8bis_voice_ans_background() {
     switch (dp_v8bis_state) {
-        case 60:
+        case VOICE_ANS_CI_LISTEN:
             if (voice_handset_down()) break;
             if (v8_ci_sequence_detected()) {
                 dp_v8bis_timer = dp_now();
                 count_ring();
             } else if (timed_out(4000)) {
-                go(59);
+                go(VOICE_ANS_START);
             }
             break;
-        case 61:
+        case VOICE_ANS_AWAIT_DUAL_TONE:
             if (voice_handset_down()) break;
             if (v8bis_handset_dualtones_detect()) {
                 dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
@@ -756,99 +708,131 @@ void dp_v8bis_voice_ans_background() {
                 x_output(OUT_SPEAKER_OFF);
                 dp_offhook_cmd();
                 single_setup();
-                go(63);
+                go(VOICE_ANS_AWAIT_SINGLE_TONE);
             } else if (dp_v8_tone_detected()) {
                 v8_ci_ans_init();
-                go(60);
+                go(VOICE_ANS_CI_LISTEN);
             }
             break;
-        case 63:
-            if (singletone_detect(false) == 5) go(64);
-            else if (timed_out(600)) go(59);
+        case VOICE_ANS_AWAIT_SINGLE_TONE:
+            await_single_tone(false, 5, 600, VOICE_ANS_TRANSMITTER_START, VOICE_ANS_START);
             break;
-        case 64:
-            if (waited(200)) {
-                tx_setup(1);
-                go(65);
+        case VOICE_ANS_TRANSMITTER_START: start_transmitter_after(200, 1, VOICE_ANS_SEND_CL); break;
+        case VOICE_ANS_SEND_CL: send_after(100, MSG_CL_V70, VOICE_ANS_CL_SENT); break;
+        case VOICE_ANS_CL_SENT: await_sent(2000, 1, VOICE_ANS_AWAIT_CARRIER, VOICE_ANS_START); break;
+        case VOICE_ANS_AWAIT_CARRIER: await_carrier(5000, VOICE_ANS_AWAIT_MS, VOICE_ANS_START); break;
+        case VOICE_ANS_AWAIT_MS:
+            if (message_within(5000, VOICE_ANS_START)) {
+                bool v70 = get_v70_v8bis_ms_msg();
+                if (v70) S[56] = 10;
+                answer_mode_select(v70, 1, VOICE_ANS_ACK_PAUSE, VOICE_ANS_NAK_PAUSE);
             }
             break;
-        case 65:
-            if (waited(100)) {
-                send_msg(5);
-                go(66);
-            }
-            break;
-        case 66:
-            if (io_dce_tx_fifo_empty()) {
-                rx_setup(1);
-                go(67);
-            } else if (timed_out(2000)) {
-                go(59);
-            }
-            break;
-        case 67:
-            if (carrier()) {
-                dp_hdlc_mode_no_crc();
-                go(68);
-            } else if (timed_out(5000)) {
-                go(59);
-            }
-            break;
-        case 68:
-            if (v8bis_get_rx_msg()) {
-                if (get_v70_v8bis_ms_msg()) {
-                    S[56] = 10;
-                    tx_setup(1);
-                    go(69);
-                } else if (nak_required()) {
-                    tx_setup(1);
-                    go(71);
-                }
-                rx_clear();
-            } else if (timed_out(5000)) {
-                go(59);
-            }
-            break;
-        case 69:
-        case 71:
-            if (waited(100)) go(dp_v8bis_state + 1);
-            break;
-        case 70:
-        case 72:
-            if (waited(10)) {
-                send_msg(dp_v8bis_state == 70 ? 2 : 3);
-                go(73);
-            }
-            break;
-        case 73:
-            if (io_dce_tx_fifo_empty()) {
-                rx_setup(1);
-                go(74);
-            } else if (timed_out(2000)) {
-                go(75);
-            }
-            break;
-        case 74:
-            if (waited(30)) go(75);
-            break;
-        case 75:
+        case VOICE_ANS_ACK_PAUSE: pause(100, VOICE_ANS_SEND_ACK); break;
+        case VOICE_ANS_NAK_PAUSE: pause(100, VOICE_ANS_SEND_NAK); break;
+        case VOICE_ANS_SEND_ACK: send_after(10, MSG_ACK, VOICE_ANS_REPLY_SENT); break;
+        case VOICE_ANS_SEND_NAK: send_after(10, MSG_NAK, VOICE_ANS_REPLY_SENT); break;
+        case VOICE_ANS_REPLY_SENT: await_sent(2000, 1, VOICE_ANS_SETTLE, VOICE_ANS_DONE); break;
+        case VOICE_ANS_SETTLE: pause(30, VOICE_ANS_DONE); break;
+        case VOICE_ANS_DONE:
             if (S[56] == 10) {
                 dp_to_at(AT_MSG_RING);
                 ++S[1];
                 if (S[0] != 0) {
                     x_modem_state = 3;
-                    dp_state = 7;
+                    dp_state = DP_ANSWER_OFFHOOK;
                 }
             }
-            go(59);
+            go(VOICE_ANS_START);
             break;
-        case 76: break;
+        case VOICE_ANS_HOLD: break;
         default:
             x_modem_state = 4;
             v8bis_handset_dualtones_detection_setup();
-            go(61);
+            go(VOICE_ANS_AWAIT_DUAL_TONE);
             break;
     }
+}
+
+const char* v8bis_state_name(V8bisState state) {
+    switch (state) {
+        case V8bisState::ORIG_START: return "originate start";
+        case V8bisState::ORIG_ARM_TONES: return "originate arm tones";
+        case V8bisState::ORIG_AWAIT_TONE: return "originate await tone";
+        case V8bisState::ORIG_SEND_DUAL_TONE: return "originate send dual tone";
+        case V8bisState::ORIG_SEND_SINGLE_TONE: return "originate send single tone";
+        case V8bisState::ORIG_TONE_PAUSE: return "originate tone pause";
+        case V8bisState::ORIG_RECEIVER_START: return "originate receiver start";
+        case V8bisState::ORIG_AWAIT_CL: return "originate await CL";
+        case V8bisState::ORIG_CHOOSE_MODE: return "originate choose mode";
+        case V8bisState::ORIG_TRANSMITTER_PAUSE: return "originate transmitter pause";
+        case V8bisState::ORIG_SEND_MS: return "originate send MS";
+        case V8bisState::ORIG_MS_SENT: return "originate MS sent";
+        case V8bisState::ORIG_AWAIT_CARRIER: return "originate await carrier";
+        case V8bisState::ORIG_AWAIT_ACK: return "originate await ACK";
+        case V8bisState::ORIG_FAILED: return "originate failed";
+        case V8bisState::ORIG_DONE: return "originate done";
+        case V8bisState::ANS_START: return "answer start";
+        case V8bisState::ANS_SEND_DUAL_TONE_6: return "answer send dual tone 6";
+        case V8bisState::ANS_SEND_SINGLE_TONE_6: return "answer send single tone 6";
+        case V8bisState::ANS_TONE_6_PAUSE: return "answer tone 6 pause";
+        case V8bisState::ANS_SEND_DUAL_TONE: return "answer send dual tone";
+        case V8bisState::ANS_SEND_SINGLE_TONE: return "answer send single tone";
+        case V8bisState::ANS_TONE_PAUSE: return "answer tone pause";
+        case V8bisState::ANS_AWAIT_DUAL_TONE: return "answer await dual tone";
+        case V8bisState::ANS_AWAIT_SINGLE_TONE: return "answer await single tone";
+        case V8bisState::ANS_TRANSMITTER_START: return "answer transmitter start";
+        case V8bisState::ANS_SEND_CL: return "answer send CL";
+        case V8bisState::ANS_CL_SENT: return "answer CL sent";
+        case V8bisState::ANS_AWAIT_CARRIER: return "answer await carrier";
+        case V8bisState::ANS_AWAIT_MS: return "answer await MS";
+        case V8bisState::ANS_ACK_PAUSE: return "answer ACK pause";
+        case V8bisState::ANS_SEND_ACK: return "answer send ACK";
+        case V8bisState::ANS_NAK_PAUSE: return "answer NAK pause";
+        case V8bisState::ANS_SEND_NAK: return "answer send NAK";
+        case V8bisState::ANS_ACK_SENT: return "answer ACK sent";
+        case V8bisState::ANS_ACK_SETTLE: return "answer ACK settle";
+        case V8bisState::ANS_NAK_SENT: return "answer NAK sent";
+        case V8bisState::ANS_NAK_SETTLE: return "answer NAK settle";
+        case V8bisState::ANS_FAILED: return "answer failed";
+        case V8bisState::ANS_DONE: return "answer done";
+        case V8bisState::VOICE_ORIG_START: return "voice originate start";
+        case V8bisState::VOICE_ORIG_SEND_DUAL_TONE: return "voice originate send dual tone";
+        case V8bisState::VOICE_ORIG_SEND_SINGLE_TONE: return "voice originate send single tone";
+        case V8bisState::VOICE_ORIG_TONE_PAUSE: return "voice originate tone pause";
+        case V8bisState::VOICE_ORIG_AWAIT_CARRIER: return "voice originate await carrier";
+        case V8bisState::VOICE_ORIG_AWAIT_CL: return "voice originate await CL";
+        case V8bisState::VOICE_ORIG_TRANSMITTER_START: return "voice originate transmitter start";
+        case V8bisState::VOICE_ORIG_TRANSMITTER_PAUSE: return "voice originate transmitter pause";
+        case V8bisState::VOICE_ORIG_SEND_MS: return "voice originate send MS";
+        case V8bisState::VOICE_ORIG_MS_SENT: return "voice originate MS sent";
+        case V8bisState::VOICE_ORIG_AWAIT_ACK_CARRIER: return "voice originate await ACK carrier";
+        case V8bisState::VOICE_ORIG_AWAIT_ACK: return "voice originate await ACK";
+        case V8bisState::VOICE_ORIG_ACCEPTED: return "voice originate accepted";
+        case V8bisState::VOICE_ORIG_REFUSED: return "voice originate refused";
+        case V8bisState::VOICE_ANS_START: return "voice answer start";
+        case V8bisState::VOICE_ANS_CI_LISTEN: return "voice answer CI listen";
+        case V8bisState::VOICE_ANS_AWAIT_DUAL_TONE: return "voice answer await dual tone";
+        case V8bisState::VOICE_ANS_AWAIT_SINGLE_TONE: return "voice answer await single tone";
+        case V8bisState::VOICE_ANS_TRANSMITTER_START: return "voice answer transmitter start";
+        case V8bisState::VOICE_ANS_SEND_CL: return "voice answer send CL";
+        case V8bisState::VOICE_ANS_CL_SENT: return "voice answer CL sent";
+        case V8bisState::VOICE_ANS_AWAIT_CARRIER: return "voice answer await carrier";
+        case V8bisState::VOICE_ANS_AWAIT_MS: return "voice answer await MS";
+        case V8bisState::VOICE_ANS_ACK_PAUSE: return "voice answer ACK pause";
+        case V8bisState::VOICE_ANS_SEND_ACK: return "voice answer send ACK";
+        case V8bisState::VOICE_ANS_NAK_PAUSE: return "voice answer NAK pause";
+        case V8bisState::VOICE_ANS_SEND_NAK: return "voice answer send NAK";
+        case V8bisState::VOICE_ANS_REPLY_SENT: return "voice answer reply sent";
+        case V8bisState::VOICE_ANS_SETTLE: return "voice answer settle";
+        case V8bisState::VOICE_ANS_DONE: return "voice answer done";
+        case V8bisState::VOICE_ANS_HOLD: return "voice answer hold";
+    }
+    return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, V8bisState state) {
+    return out << v8bis_state_name(state) << " (" << static_cast<std::uint32_t>(state) << ")";
 }
 
 // Every global of this file back to its value at program start.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 
 namespace modem {
 
@@ -91,8 +92,122 @@ struct v8bis_hold {
 void v8bis_rx_clear();
 bool v8bis_carrier();
 inline constexpr int V8BIS_SIGNAL_CODES = 10;
-extern std::uint32_t v8bis_state;
-extern std::uint32_t dp_v8bis_state;
+
+// States of the V.8bis engine under the computer's control (v8bis_state).
+enum class V8bisDteState : std::uint32_t {
+    WATCH = 0,                // waiting for the handset, a command or the speakerphone
+    HANDSET_TONES = 1,        // handset off hook: its dual tone or a V.8 CI
+    ARM_SINGLE_TONE = 2,
+    AWAIT_SIGNAL = 3,         // the single tone that names the signal
+    RECEIVER_START = 4,
+    AWAIT_CARRIER = 5,
+    AWAIT_MESSAGE = 6,
+    AWAIT_SECOND_MESSAGE = 7,
+    SEND_DUAL_TONE = 8,
+    SEND_SINGLE_TONE = 9,
+    TONE_PAUSE = 10,
+    CHOOSE_MESSAGES = 11,
+    TRANSMITTER_START = 12,
+    TRANSMITTER_PAUSE = 13,
+    SEND_FIRST = 14,
+    SHORT_GAP = 15,
+    LONG_GAP = 16,
+    SEND_SECOND = 17,
+    SECOND_SENT = 18,
+    AWAIT_TX_EMPTY = 19,
+    SETTLE = 20,
+    LISTEN_SETUP = 21,
+    AWAIT_DUAL_TONE = 22,
+    AWAIT_MESSAGE_CARRIER = 23,  // a message expected without tones
+    AWAIT_UNTONED_MESSAGE = 24,
+    CI_WATCH = 25,
+    COMMAND_TONES = 26,  // +A8T armed: the data dual tone or the answer tone
+};
+
+// States of the V.8bis exchanges the modem runs itself (dp_v8bis_state):
+// data originate, data answer, voice originate, voice answer.
+enum class V8bisState : std::uint32_t {
+    ORIG_START = 0,
+    ORIG_ARM_TONES = 1,
+    ORIG_AWAIT_TONE = 3,
+    ORIG_SEND_DUAL_TONE = 4,
+    ORIG_SEND_SINGLE_TONE = 5,
+    ORIG_TONE_PAUSE = 6,
+    ORIG_RECEIVER_START = 7,
+    ORIG_AWAIT_CL = 9,
+    ORIG_CHOOSE_MODE = 10,
+    ORIG_TRANSMITTER_PAUSE = 11,
+    ORIG_SEND_MS = 12,
+    ORIG_MS_SENT = 13,
+    ORIG_AWAIT_CARRIER = 15,
+    ORIG_AWAIT_ACK = 16,
+    ORIG_FAILED = 17,
+    ORIG_DONE = 18,
+    ANS_START = 19,
+    ANS_SEND_DUAL_TONE_6 = 20,  // signal 6; nothing enters these three
+    ANS_SEND_SINGLE_TONE_6 = 21,
+    ANS_TONE_6_PAUSE = 22,
+    ANS_SEND_DUAL_TONE = 23,
+    ANS_SEND_SINGLE_TONE = 24,
+    ANS_TONE_PAUSE = 25,
+    ANS_AWAIT_DUAL_TONE = 26,
+    ANS_AWAIT_SINGLE_TONE = 27,
+    ANS_TRANSMITTER_START = 28,
+    ANS_SEND_CL = 29,
+    ANS_CL_SENT = 30,
+    ANS_AWAIT_CARRIER = 31,
+    ANS_AWAIT_MS = 32,
+    ANS_ACK_PAUSE = 33,
+    ANS_SEND_ACK = 34,
+    ANS_NAK_PAUSE = 35,
+    ANS_SEND_NAK = 36,
+    ANS_ACK_SENT = 37,
+    ANS_ACK_SETTLE = 38,
+    ANS_NAK_SENT = 39,
+    ANS_NAK_SETTLE = 40,
+    ANS_FAILED = 41,
+    ANS_DONE = 42,
+    VOICE_ORIG_START = 45,
+    VOICE_ORIG_SEND_DUAL_TONE = 46,
+    VOICE_ORIG_SEND_SINGLE_TONE = 47,
+    VOICE_ORIG_TONE_PAUSE = 48,
+    VOICE_ORIG_AWAIT_CARRIER = 49,
+    VOICE_ORIG_AWAIT_CL = 50,
+    VOICE_ORIG_TRANSMITTER_START = 51,
+    VOICE_ORIG_TRANSMITTER_PAUSE = 52,
+    VOICE_ORIG_SEND_MS = 53,
+    VOICE_ORIG_MS_SENT = 54,
+    VOICE_ORIG_AWAIT_ACK_CARRIER = 55,
+    VOICE_ORIG_AWAIT_ACK = 56,
+    VOICE_ORIG_ACCEPTED = 57,
+    VOICE_ORIG_REFUSED = 58,
+    VOICE_ANS_START = 59,
+    VOICE_ANS_CI_LISTEN = 60,
+    VOICE_ANS_AWAIT_DUAL_TONE = 61,
+    VOICE_ANS_AWAIT_SINGLE_TONE = 63,
+    VOICE_ANS_TRANSMITTER_START = 64,
+    VOICE_ANS_SEND_CL = 65,
+    VOICE_ANS_CL_SENT = 66,
+    VOICE_ANS_AWAIT_CARRIER = 67,
+    VOICE_ANS_AWAIT_MS = 68,
+    VOICE_ANS_ACK_PAUSE = 69,
+    VOICE_ANS_SEND_ACK = 70,
+    VOICE_ANS_NAK_PAUSE = 71,
+    VOICE_ANS_SEND_NAK = 72,
+    VOICE_ANS_REPLY_SENT = 73,
+    VOICE_ANS_SETTLE = 74,
+    VOICE_ANS_DONE = 75,
+    VOICE_ANS_HOLD = 76,  // nothing more to do
+};
+
+// The state's name for traces and test failures ("?" for a number no state has).
+const char* v8bis_dte_state_name(V8bisDteState state);
+const char* v8bis_state_name(V8bisState state);
+std::ostream& operator<<(std::ostream& out, V8bisDteState state);
+std::ostream& operator<<(std::ostream& out, V8bisState state);
+
+extern V8bisDteState v8bis_state;
+extern V8bisState dp_v8bis_state;
 extern std::uint8_t rx_cl;
 extern std::uint8_t manuf_id_2nd_byte;
 extern std::uint8_t division_code;

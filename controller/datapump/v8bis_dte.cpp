@@ -3,6 +3,7 @@
 // message that arrives goes to the computer as +A8R. Also the handset and
 // data dual-tone detectors both V.8bis engines use.
 #include <new>
+#include <ostream>
 
 #include "controller/core/regs.h"
 #include "controller/core/reset.h"
@@ -27,7 +28,7 @@ namespace modem {
 static_assert(sizeof(v8bis_record) <= sizeof right && alignof(v8bis_record) <= alignof(std::uint16_t));
 static_assert(2 * V8BIS_MSG_SIZE <= V42BIS_DICT_ENTRIES);
 
-std::uint32_t v8bis_state;
+V8bisDteState v8bis_state;
 v8bis_record* v8bis_ptr;
 std::uint8_t* v8bis_msg1;
 std::uint8_t* v8bis_msg2;
@@ -51,7 +52,9 @@ bool carrier() { return v8bis_carrier(); }
 bool handset_down() { return rec().voice_call != 0 && dp_local_phone_detect() == 0; }
 std::uint16_t level() { return S[184]; }
 
-void to(std::uint32_t state) {
+using enum V8bisDteState;
+
+void to(V8bisDteState state) {
     v8bis_state = state;
     rec().tone_timer = dp_now();
 }
@@ -90,18 +93,20 @@ void v8bis_power_up_init() {
     v8bis_msg2 = symbol + V8BIS_MSG_SIZE;
     S[106] = 1;
     for (std::uint8_t& option : V8bis_Options) option = 0;
-    v8bis_state = 0;
+    v8bis_state = WATCH;
     clear_detectors();
 }
 
 void v8bis_clear_dsp_ram() {
-    for (std::uint16_t a = 1515; a <= 1520; ++a) dp_write_dsp_ram(a, 0);
-    for (std::uint16_t a = 2088; a <= 2093; ++a) dp_write_dsp_ram(a, 0);
+    for (std::uint16_t a = dsp_ram::V8BIS_DTE_CLEAR_1_FIRST; a <= dsp_ram::V8BIS_DTE_CLEAR_1_LAST; ++a)
+        dp_write_dsp_ram(a, 0);
+    for (std::uint16_t a = dsp_ram::V8BIS_DTE_CLEAR_2_FIRST; a <= dsp_ram::V8BIS_DTE_CLEAR_2_LAST; ++a)
+        dp_write_dsp_ram(a, 0);
 }
 
 void v8bis_init() {
     v8bis_record& r = rec();
-    v8bis_state = 0;
+    v8bis_state = WATCH;
     r.tone_timer = r.phase_timer = r.ci_timer = 0;
     for (std::uint16_t& t : r.detector_timer) t = 0;
     r.armed = r.data_armed = 0;
@@ -122,7 +127,7 @@ void v8bis_app_reset1() {
     r.responding = responding;
     r.last_reported = last;
     r.saved_mode = saved;
-    v8bis_state = 0;
+    v8bis_state = WATCH;
     clear_detectors();
     rx_clear();
     dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
@@ -150,11 +155,11 @@ void v8bis_new_cmd() {
         }
         x_modem_state = MODEM_OFF_HOOK;
         S[116] = 1;
-        to(8);
+        to(SEND_DUAL_TONE);
         r.armed = 1;
         return;
     }
-    if (dp_state != 59) return;
+    if (dp_state != DP_V8BIS_DTE) return;
     x_modem_state = MODEM_OFF_HOOK;
     if (x_modem_mode == MODE_SPEAKERPHONE) {
         dp_to_self(DP_MSG_VOICE_OFFHOOK);
@@ -162,7 +167,7 @@ void v8bis_new_cmd() {
     } else if (r.voice_call) {
         dp_onhook_cmd();
         S[116] = 0;
-        dp_state = 1;
+        dp_state = DP_IDLE_ENTRY;
         x_modem_state = MODEM_IDLE;
         v8bis_app_reset1();
     } else if (r.command_waiting) {
@@ -191,23 +196,23 @@ void v8bis_dte_cmd_tones_detection_setup() {
     rec().command_waiting = 1;
     rec().armed = 1;
     cmd_dtones = ans_tone = v8bis_hold{};
-    v8bis_state = 0;
+    v8bis_state = WATCH;
 }
 
 void v8bis_in_cmd_state() {
-    if (x_modem_state == MODEM_OFF_HOOK && v8bis_state == 0 && dp_state == 59) rec().command_waiting = 1;
+    if (x_modem_state == MODEM_OFF_HOOK && v8bis_state == WATCH && dp_state == DP_V8BIS_DTE) rec().command_waiting = 1;
 }
 
 void v8bis_reset() {
     v8bis_record& r = rec();
     dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
-    if (dp_state == 59 && r.armed == 0) {
+    if (dp_state == DP_V8BIS_DTE && r.armed == 0) {
         if (x_modem_mode == MODE_SPEAKERPHONE) dp_to_self(DP_MSG_VOICE_OFFHOOK);
         v8bis_app_reset1();
         rec().v21_running = 0;
         return;
     }
-    v8bis_state = 21;
+    v8bis_state = LISTEN_SETUP;
     r.rx_length = 0;
     r.signal = 0;
     rx_clear();
@@ -319,7 +324,7 @@ void v8bis_handset_dualtones_detection_setup() {
 std::uint8_t v8bis_handset_dualtones_detect() {
     v8bis_record& r = rec();
     if (dp_read_dsp_ram(dsp_ram::V8BIS_RX_READY) == 0) return 0;
-    std::uint16_t base = V8bis_Options[1] == 1 ? 2983 : 2977;
+    std::uint16_t base = V8bis_Options[1] == 1 ? dsp_ram::V8BIS_ENERGY_RESPONDING : dsp_ram::V8BIS_ENERGY;
     std::uint16_t e1 = dp_read_dsp_ram(base);
     std::uint16_t e2 = dp_read_dsp_ram(static_cast<std::uint16_t>(base + 2));
     std::uint16_t total = dp_read_dsp_ram(static_cast<std::uint16_t>(base + 4));
@@ -365,222 +370,314 @@ std::uint8_t v8bis_dualtones_detect() {
 
 // --------------------------------------------------------------- the engine
 
+namespace {
+
+// A handset put down during a voice call ends the exchange.
+bool ended_by_handset() {
+    if (!handset_down()) return false;
+    v8bis_reset();
+    return true;
+}
+
+void watch() {
+    v8bis_record& r = rec();
+    if (x_modem_mode == MODE_SPEAKERPHONE) {
+        dp_stop_fdsp();
+        to(ARM_SINGLE_TONE);
+    } else if (r.command_waiting) {
+        v8bis_dte_cmd_tones_detection_setup();
+        to(COMMAND_TONES);
+    } else if (dp_local_phone_detect() == 1) {
+        x_modem_state = MODEM_OFF_HOOK;
+        S[116] = 1;
+        v8bis_handset_dualtones_detection_setup();
+        to(HANDSET_TONES);
+        r.voice_call = 1;
+    }
+}
+
+void handset_tones() {
+    if (dp_local_phone_detect() == 0) {
+        v8bis_reset();
+    } else if (v8bis_handset_dualtones_detect()) {
+        dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
+        dp_modem_idle_cmd();
+        dp_offhook_cmd();
+        x_output(OUT_SPEAKER_OFF);
+        to(ARM_SINGLE_TONE);
+    } else if (dp_v8_tone_detected()) {
+        v8_ci_ans_init();
+        rec().ci_timer = dp_now();
+        to(CI_WATCH);
+    }
+}
+
+void arm_single_tone() {
+    v8bis_record& r = rec();
+    v8bis_single_tone_detect_setup();
+    r.tone_timer = r.phase_timer = dp_now();
+    r.signal = 0;
+    v8bis_state = AWAIT_SIGNAL;
+}
+
+void await_signal() {
+    v8bis_record& r = rec();
+    std::uint8_t code = v8bis_single_tone_code(r.initiating != 0);
+    if (code != r.signal) {
+        r.signal = code;
+        r.tone_timer = dp_now();
+    }
+    if (code == 0) {
+        if (dp_since(r.phase_timer) >= 1000) v8bis_reset();
+    } else if (dp_since(r.tone_timer) > 50) {
+        if (code == 6 || code == 10) {
+            (code == 6 ? r.responding : r.initiating) = 1;
+            to(RECEIVER_START);
+        } else {
+            report();
+        }
+    }
+}
+
+void receiver_start() {
+    v21_startup(false);
+    rec().phase_timer = dp_now();
+    to(AWAIT_CARRIER);
+}
+
+// The carrier and then the first message each have 3000 ms; without them
+// what has come is reported.
+bool phase_over() { return dp_since(rec().phase_timer) >= 3000; }
+
+void await_carrier() {
+    if (carrier()) {
+        dp_hdlc_mode_no_crc();
+        rec().phase_timer = dp_now();
+        to(AWAIT_MESSAGE);
+    } else if (phase_over()) {
+        report();
+    }
+}
+
+void await_message() {
+    if (frame_ready()) {
+        rec().rx_length = save_rx_data(0);
+        to(AWAIT_SECOND_MESSAGE);
+    } else if (phase_over()) {
+        report();
+    }
+}
+
+void await_second_message() {
+    v8bis_record& r = rec();
+    if (frame_ready()) {
+        if (!frame_is_nak() && r.rx_length + 1 <= V8BIS_TEXT_SIZE) r.rx_text[r.rx_length++] = ',';
+        r.rx_length = save_rx_data(r.rx_length);
+        report();
+    } else if (dp_since(r.tone_timer) >= 1500 || (dp_since(r.tone_timer) >= 100 && io_get_dce_rx_count() == 0)) {
+        report();
+    }
+}
+
+void send_dual_tone() {
+    if (V8bis_Options[0] == 0) {
+        to(CHOOSE_MESSAGES);
+    } else {
+        v8bis_send_dual_tone(V8bis_Options[0], level());
+        to(SEND_SINGLE_TONE);
+    }
+}
+
+void send_single_tone() {
+    if (!after(400)) return;
+    v8bis_send_single_tone(V8bis_Options[0], level());
+    to(TONE_PAUSE);
+}
+
+void transmitter_start() {
+    if (!after(100)) return;
+    v21_startup(true);
+    to(TRANSMITTER_PAUSE);
+}
+
+void send_first() {
+    v8bis_record& r = rec();
+    msg_xmit(v8bis_msg1, r.msg1_count);
+    // x_modem_mode is kept in both cases, so that AWAIT_TX_EMPTY restores
+    // the mode this exchange began in.
+    r.saved_mode = static_cast<std::uint8_t>(x_modem_mode);
+    if (r.msg2_count != 0) {
+        to(V8bis_Options[3] == 1 ? LONG_GAP : SHORT_GAP);
+    } else {
+        x_modem_mode = MODE_FAX;
+        to(AWAIT_TX_EMPTY);
+    }
+}
+
+void send_second() {
+    if (!io_dce_tx_fifo_empty()) return;
+    msg_xmit(v8bis_msg2, rec().msg2_count);
+    to(SECOND_SENT);
+}
+
+void await_tx_empty() {
+    v8bis_record& r = rec();
+    if (io_dce_tx_fifo_empty()) {
+        x_modem_mode = r.saved_mode;
+        to(SETTLE);
+    } else if (dp_since(r.tone_timer) >= 10000) {
+        v8bis_reset();
+    }
+}
+
+void settle() {
+    if (!after(50)) return;
+    if (rec().responding == 0) rec().initiating = 1;
+    to(LISTEN_SETUP);
+}
+
+void listen_setup() {
+    if (ended_by_handset()) return;
+    if (V8bis_Options[1] < V8BIS_NOT_GIVEN) {
+        if (rec().voice_call) v8bis_handset_dualtones_detection_setup();
+        to(AWAIT_DUAL_TONE);
+    } else if (V8bis_Options[2] == 1) {
+        v21_startup(false);
+        to(AWAIT_MESSAGE_CARRIER);
+    } else {
+        v8bis_reset();
+    }
+}
+
+void await_dual_tone() {
+    if (ended_by_handset()) return;
+    if (rec().voice_call ? v8bis_handset_dualtones_detect() : v8bis_data_dualtones_detect()) to(ARM_SINGLE_TONE);
+}
+
+void await_message_carrier() {
+    if (ended_by_handset()) return;
+    if (carrier()) {
+        dp_hdlc_mode_no_crc();
+        to(AWAIT_UNTONED_MESSAGE);
+    }
+}
+
+void await_untoned_message() {
+    if (ended_by_handset()) return;
+    if (frame_ready()) {
+        rec().rx_length = save_rx_data(0);
+        to(AWAIT_SECOND_MESSAGE);
+    }
+}
+
+void ci_watch() {
+    v8bis_record& r = rec();
+    if (ended_by_handset()) return;
+    if (v8_ci_sequence_detected()) {
+        ++S[1];
+        r.ci_timer = dp_now();
+        if (S[0] != 0 && S[1] >= S[0]) {
+            x_modem_state = 3;
+            dp_state = DP_ANSWER_OFFHOOK;
+        }
+    } else if (dp_since(r.ci_timer) >= 4000) {
+        to(ARM_SINGLE_TONE);
+    }
+}
+
+void command_tones() {
+    v8bis_record& r = rec();
+    if (cmd_dtones.held(dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) == 12, 150)) {
+        to(ARM_SINGLE_TONE);
+    } else if (ans_tone.held(dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) == 64, 200) && r.a8a_reported == 0) {
+        const char text[] = {static_cast<char>(S[3]), static_cast<char>(S[4]), '+', 'A', '8', 'A', ':', ' ', '1',
+                             static_cast<char>(S[3]), static_cast<char>(S[4])};
+        dp_send_text(text, sizeof text);
+        r.a8a_reported = 1;
+    }
+}
+
+}  // namespace
+
 void v8bis_dte_control_background() {
     if (S[106] != 2) return;
-    v8bis_record& r = rec();
     switch (v8bis_state) {
-        case 0:
-            if (x_modem_mode == MODE_SPEAKERPHONE) {
-                dp_stop_fdsp();
-                to(2);
-            } else if (r.command_waiting) {
-                v8bis_dte_cmd_tones_detection_setup();
-                to(26);
-            } else if (dp_local_phone_detect() == 1) {
-                x_modem_state = MODEM_OFF_HOOK;
-                S[116] = 1;
-                v8bis_handset_dualtones_detection_setup();
-                to(1);
-                r.voice_call = 1;
-            }
+        case WATCH: watch(); break;
+        case HANDSET_TONES: handset_tones(); break;
+        case ARM_SINGLE_TONE: arm_single_tone(); break;
+        case AWAIT_SIGNAL: await_signal(); break;
+        case RECEIVER_START: receiver_start(); break;
+        case AWAIT_CARRIER: await_carrier(); break;
+        case AWAIT_MESSAGE: await_message(); break;
+        case AWAIT_SECOND_MESSAGE: await_second_message(); break;
+        case SEND_DUAL_TONE: send_dual_tone(); break;
+        case SEND_SINGLE_TONE: send_single_tone(); break;
+        case TONE_PAUSE:
+            if (after(100)) to(CHOOSE_MESSAGES);
             break;
-        case 1:
-            if (dp_local_phone_detect() == 0) {
-                v8bis_reset();
-            } else if (v8bis_handset_dualtones_detect()) {
-                dp_write_dsp_ram(dsp_ram::MODE_BITS, 0);
-                dp_modem_idle_cmd();
-                dp_offhook_cmd();
-                x_output(OUT_SPEAKER_OFF);
-                to(2);
-            } else if (dp_v8_tone_detected()) {
-                v8_ci_ans_init();
-                r.ci_timer = dp_now();
-                to(25);
-            }
+        case CHOOSE_MESSAGES: to(rec().msg1_count != 0 ? TRANSMITTER_START : SETTLE); break;
+        case TRANSMITTER_START: transmitter_start(); break;
+        case TRANSMITTER_PAUSE:
+            if (after(50)) to(SEND_FIRST);
             break;
-        case 2:
-            v8bis_single_tone_detect_setup();
-            r.tone_timer = r.phase_timer = dp_now();
-            r.signal = 0;
-            v8bis_state = 3;
+        case SEND_FIRST: send_first(); break;
+        case SHORT_GAP:
+            if (after(100)) to(SEND_SECOND);
             break;
-        case 3: {
-            std::uint8_t code = v8bis_single_tone_code(r.initiating != 0);
-            if (code != r.signal) {
-                r.signal = code;
-                r.tone_timer = dp_now();
-            }
-            if (code == 0) {
-                if (dp_since(r.phase_timer) >= 1000) v8bis_reset();
-            } else if (dp_since(r.tone_timer) > 50) {
-                if (code == 6 || code == 10) {
-                    (code == 6 ? r.responding : r.initiating) = 1;
-                    to(4);
-                } else {
-                    report();
-                }
-            }
+        case LONG_GAP:
+            if (after(500)) to(SEND_SECOND);
             break;
-        }
-        case 4:
-            v21_startup(false);
-            r.phase_timer = dp_now();
-            to(5);
+        case SEND_SECOND: send_second(); break;
+        case SECOND_SENT:
+            if (after(500)) to(AWAIT_TX_EMPTY);
             break;
-        case 5:
-            if (carrier()) {
-                dp_hdlc_mode_no_crc();
-                r.phase_timer = dp_now();
-                to(6);
-            } else if (dp_since(r.phase_timer) >= 3000) {
-                report();
-            }
-            break;
-        case 6:
-            if (frame_ready()) {
-                r.rx_length = save_rx_data(0);
-                to(7);
-            } else if (dp_since(r.phase_timer) >= 3000) {
-                report();
-            }
-            break;
-        case 7:
-            if (frame_ready()) {
-                if (!frame_is_nak() && r.rx_length + 1 <= V8BIS_TEXT_SIZE) r.rx_text[r.rx_length++] = ',';
-                r.rx_length = save_rx_data(r.rx_length);
-                report();
-            } else if (dp_since(r.tone_timer) >= 1500 || (dp_since(r.tone_timer) >= 100 && io_get_dce_rx_count() == 0)) {
-                report();
-            }
-            break;
-        case 8:
-            if (V8bis_Options[0] == 0) {
-                to(11);
-            } else {
-                v8bis_send_dual_tone(V8bis_Options[0], level());
-                to(9);
-            }
-            break;
-        case 9:
-            if (after(400)) {
-                v8bis_send_single_tone(V8bis_Options[0], level());
-                to(10);
-            }
-            break;
-        case 10:
-            if (after(100)) to(11);
-            break;
-        case 11: to(r.msg1_count != 0 ? 12 : 20); break;
-        case 12:
-            if (after(100)) {
-                v21_startup(true);
-                to(13);
-            }
-            break;
-        case 13:
-            if (after(50)) to(14);
-            break;
-        case 14:
-            msg_xmit(v8bis_msg1, r.msg1_count);
-            // x_modem_mode is kept in both cases, so that state 19 restores
-            // the mode this exchange began in.
-            r.saved_mode = static_cast<std::uint8_t>(x_modem_mode);
-            if (r.msg2_count != 0) {
-                to(V8bis_Options[3] == 1 ? 16 : 15);
-            } else {
-                x_modem_mode = MODE_FAX;
-                to(19);
-            }
-            break;
-        case 15:
-            if (after(100)) to(17);
-            break;
-        case 16:
-            if (after(500)) to(17);
-            break;
-        case 17:
-            if (io_dce_tx_fifo_empty()) {
-                msg_xmit(v8bis_msg2, r.msg2_count);
-                to(18);
-            }
-            break;
-        case 18:
-            if (after(500)) to(19);
-            break;
-        case 19:
-            if (io_dce_tx_fifo_empty()) {
-                x_modem_mode = r.saved_mode;
-                to(20);
-            } else if (dp_since(r.tone_timer) >= 10000) {
-                v8bis_reset();
-            }
-            break;
-        case 20:
-            if (after(50)) {
-                if (r.responding == 0) r.initiating = 1;
-                to(21);
-            }
-            break;
-        case 21:
-            if (handset_down()) {
-                v8bis_reset();
-            } else if (V8bis_Options[1] < V8BIS_NOT_GIVEN) {
-                if (r.voice_call) v8bis_handset_dualtones_detection_setup();
-                to(22);
-            } else if (V8bis_Options[2] == 1) {
-                v21_startup(false);
-                to(23);
-            } else {
-                v8bis_reset();
-            }
-            break;
-        case 22:
-            if (handset_down()) v8bis_reset();
-            else if (r.voice_call ? v8bis_handset_dualtones_detect() : v8bis_data_dualtones_detect()) to(2);
-            break;
-        case 23:
-            if (handset_down()) {
-                v8bis_reset();
-            } else if (carrier()) {
-                dp_hdlc_mode_no_crc();
-                to(24);
-            }
-            break;
-        case 24:
-            if (handset_down()) {
-                v8bis_reset();
-            } else if (frame_ready()) {
-                r.rx_length = save_rx_data(0);
-                to(7);
-            }
-            break;
-        case 25:
-            if (handset_down()) {
-                v8bis_reset();
-            } else if (v8_ci_sequence_detected()) {
-                ++S[1];
-                r.ci_timer = dp_now();
-                if (S[0] != 0 && S[1] >= S[0]) {
-                    x_modem_state = 3;
-                    dp_state = 7;
-                }
-            } else if (dp_since(r.ci_timer) >= 4000) {
-                to(2);
-            }
-            break;
-        case 26:
-            if (cmd_dtones.held(dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) == 12, 150)) {
-                to(2);
-            } else if (ans_tone.held(dp_read_dsp_ram(dsp_ram::DETECTOR_RESULT) == 64, 200) && r.a8a_reported == 0) {
-                const char text[] = {static_cast<char>(S[3]), static_cast<char>(S[4]), '+', 'A', '8', 'A', ':', ' ', '1',
-                                     static_cast<char>(S[3]), static_cast<char>(S[4])};
-                dp_send_text(text, sizeof text);
-                r.a8a_reported = 1;
-            }
-            break;
+        case AWAIT_TX_EMPTY: await_tx_empty(); break;
+        case SETTLE: settle(); break;
+        case LISTEN_SETUP: listen_setup(); break;
+        case AWAIT_DUAL_TONE: await_dual_tone(); break;
+        case AWAIT_MESSAGE_CARRIER: await_message_carrier(); break;
+        case AWAIT_UNTONED_MESSAGE: await_untoned_message(); break;
+        case CI_WATCH: ci_watch(); break;
+        case COMMAND_TONES: command_tones(); break;
         default: break;
     }
+}
+
+const char* v8bis_dte_state_name(V8bisDteState state) {
+    switch (state) {
+        case V8bisDteState::WATCH: return "watch";
+        case V8bisDteState::HANDSET_TONES: return "handset tones";
+        case V8bisDteState::ARM_SINGLE_TONE: return "arm single tone";
+        case V8bisDteState::AWAIT_SIGNAL: return "await signal";
+        case V8bisDteState::RECEIVER_START: return "receiver start";
+        case V8bisDteState::AWAIT_CARRIER: return "await carrier";
+        case V8bisDteState::AWAIT_MESSAGE: return "await message";
+        case V8bisDteState::AWAIT_SECOND_MESSAGE: return "await second message";
+        case V8bisDteState::SEND_DUAL_TONE: return "send dual tone";
+        case V8bisDteState::SEND_SINGLE_TONE: return "send single tone";
+        case V8bisDteState::TONE_PAUSE: return "tone pause";
+        case V8bisDteState::CHOOSE_MESSAGES: return "choose messages";
+        case V8bisDteState::TRANSMITTER_START: return "transmitter start";
+        case V8bisDteState::TRANSMITTER_PAUSE: return "transmitter pause";
+        case V8bisDteState::SEND_FIRST: return "send first";
+        case V8bisDteState::SHORT_GAP: return "short gap";
+        case V8bisDteState::LONG_GAP: return "long gap";
+        case V8bisDteState::SEND_SECOND: return "send second";
+        case V8bisDteState::SECOND_SENT: return "second sent";
+        case V8bisDteState::AWAIT_TX_EMPTY: return "await transmit empty";
+        case V8bisDteState::SETTLE: return "settle";
+        case V8bisDteState::LISTEN_SETUP: return "listen setup";
+        case V8bisDteState::AWAIT_DUAL_TONE: return "await dual tone";
+        case V8bisDteState::AWAIT_MESSAGE_CARRIER: return "await message carrier";
+        case V8bisDteState::AWAIT_UNTONED_MESSAGE: return "await untoned message";
+        case V8bisDteState::CI_WATCH: return "CI watch";
+        case V8bisDteState::COMMAND_TONES: return "command tones";
+    }
+    return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, V8bisDteState state) {
+    return out << v8bis_dte_state_name(state) << " (" << static_cast<std::uint32_t>(state) << ")";
 }
 
 // Every global of this file back to its value at program start.

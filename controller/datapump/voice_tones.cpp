@@ -51,17 +51,15 @@ bool rate_11k() { return S[74] == 2; }
 // ----------------------------------------------------------- DTMF
 
 std::uint16_t column_level(std::uint8_t bits) {
-    static constexpr std::uint16_t kRam[4] = {41, 42, 43, 44};
     for (int i = 0; i < 4; ++i) {
-        if (bits & (1u << i)) return dp_read_dsp_ram(kRam[i]);
+        if (bits & (1u << i)) return dp_read_dsp_ram(static_cast<std::uint16_t>(dsp_ram::DTMF_COLUMN_LEVEL + i));
     }
     return 0;
 }
 
 std::uint16_t row_level(std::uint8_t bits) {
-    static constexpr std::uint16_t kRam[4] = {45, 46, 47, 48};
     for (int i = 0; i < 4; ++i) {
-        if (bits & (0x10u << i)) return dp_read_dsp_ram(kRam[i]);
+        if (bits & (0x10u << i)) return dp_read_dsp_ram(static_cast<std::uint16_t>(dsp_ram::DTMF_ROW_LEVEL + i));
     }
     return 0;
 }

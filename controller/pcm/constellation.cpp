@@ -910,7 +910,8 @@ void dp_download_cpt() {
 std::uint8_t dp_download_cp() {
     cpcpt_value[CP_TRAINING] = 0;
     cpcpt_value[CP_MAX_RATE] = VpcmMaxRate;
-    cpcpt_value[CP_NOISE] = S[131] == 1 && dp_vpcm_state != 23 ? dp_read_dsp_ram(dsp_ram::PCM_NOISE) : 0;
+    bool renegotiating = dp_vpcm_state == VpcmState::RENEGOTIATE;
+    cpcpt_value[CP_NOISE] = S[131] == 1 && !renegotiating ? dp_read_dsp_ram(dsp_ram::PCM_NOISE) : 0;
     if (S[131] == 1) {
         if (cpcpt_value[CP_NOISE] > 256) ll_para[LL_MSE] = 480;
         if (cpcpt_value[CP_NOISE] > 512) cpcpt_value[CP_POWER] += 4;

@@ -2,6 +2,8 @@
 // training tables, the start-up and data phases, retrains and rate changes,
 // and the fall back to V.34.
 #include "controller/pcm/k56flex.h"
+
+#include <ostream>
 #include "controller/core/reset.h"
 
 #include "controller/core/board.h"
@@ -22,7 +24,9 @@
 
 namespace modem {
 
-std::uint32_t dp_56k_state;
+using enum K56State;
+
+K56State dp_56k_state;
 std::uint16_t k56_timer;
 std::uint8_t k56_retrain_flag;
 std::uint16_t k56_sptr;
@@ -111,7 +115,7 @@ void dp_56k_options_init() {
 
 // The core and the options once per call, the start-up phases every time.
 void dp_download_56k() {
-    if (dp_56k_state == 3) {
+    if (dp_56k_state == START) {
         if (third_revision()) {
             dp_download_dsp(wDspv3_56k_Core);
             dp_download_dsp(wDspv3_56k_MiWk);
@@ -228,7 +232,7 @@ bool dp_56k_download_digital_loss() {
     }
     io_init_pdm();
     dp_init_decoder();
-    if (dp_56k_state != 14) {
+    if (dp_56k_state != RATE_CHANGE) {
         if (third_revision()) {
             dp_download_dsp(wDspv3_56k_MDATA);
             dp_download_dsp(wDspv3_56k_RCHG);
@@ -315,7 +319,7 @@ void dp_56k_v34_init() {
     (void)dp_regread(HPR_DP_COUNT);
     dp_bV34WkState = 0;
     dp_state = k56_retrain_flag == 2 ? DP_RETRAIN_REQUESTED : DP_REMOTE_RETRAIN;
-    dp_56k_state = 1;
+    dp_56k_state = IN_V34;
     dp_timer = dp_now();
     dp_timer1 = dp_now();
     (void)dp_regread(HPR_DP_COUNT);
@@ -336,7 +340,7 @@ std::uint8_t dp_56k_retrain_cmd_rw() {
     dp_56k_retrain_jump();
     ++x_status.local_retrains;
     k56_timer = dp_now();
-    dp_56k_state = 11;
+    dp_56k_state = RESTART_LOAD;
     return 1;
 }
 
@@ -344,7 +348,7 @@ void dp_56k_fast_rate_change() {
     dp_timer = dp_now();
     dp_modem_command(0x1B, 0xE3, 0x70);
     ++x_status.local_retrains;
-    dp_56k_state = 14;
+    dp_56k_state = RATE_CHANGE;
 }
 
 bool k56_retrain_detect() {
@@ -352,7 +356,7 @@ bool k56_retrain_detect() {
     if (flags & 0x02) {
         dp_write_dsp_ram(dsp_ram::STATUS, static_cast<std::uint16_t>(flags & ~0x02));
         ++x_status.remote_retrains;
-        dp_56k_state = 18;
+        dp_56k_state = REMOTE_RETRAIN_LOAD;
         x_set_current_time(&dp_long_timer);
         dp_56k_retrain_jump();
         k56_timer = dp_now();
@@ -360,7 +364,7 @@ bool k56_retrain_detect() {
         dp_timer = dp_now();
         ++x_status.remote_retrains;
         dp_write_dsp_ram(dsp_ram::STATUS, static_cast<std::uint16_t>(flags & ~0x04));
-        dp_56k_state = 14;
+        dp_56k_state = RATE_CHANGE;
     } else {
         return false;
     }
@@ -381,15 +385,10 @@ void dp_56k_fall_fb_check() {
     int index = 9 * row + r - 1;
     // A limit the table has no threshold for never falls forward.
     std::uint32_t threshold = index >= 0 && index < 40 ? dp_56k_thr_table[index] * 120u / 128u : 0;
-    if (noise < threshold) {
-        if (++good_ff56_count > 200) {
-            dp_write_dsp_ram(dsp_ram::k56::RATE_LIMIT, static_cast<std::uint16_t>(r + 1));
-            good_ff56_count = 0;
-            k56_retrain_flag = 1;
-            dp_56k_fast_rate_change();
-        }
-    } else {
-        good_ff56_count = 0;
+    if (dp_pcm_fall_forward_due(noise < threshold)) {
+        dp_write_dsp_ram(dsp_ram::k56::RATE_LIMIT, static_cast<std::uint16_t>(r + 1));
+        k56_retrain_flag = 1;
+        dp_56k_fast_rate_change();
     }
 }
 
@@ -397,7 +396,7 @@ void dp_56k_fall_fb_check() {
 
 void connected() {
     x_modem_state = MODEM_ON_LINE;
-    dp_56k_state = 7;
+    dp_56k_state = ON_LINE;
     stamp_timers();
     x_status.connection = 3;
     dp_56k_update_connect_status();
@@ -412,7 +411,7 @@ void connected() {
 }
 
 void back_on_line() {
-    dp_56k_state = 7;
+    dp_56k_state = ON_LINE;
     dp_write_dsp_ram(dsp_ram::k56::DATA_CONTROL, 0x40);
     x_modem_state = MODEM_ON_LINE;
     stamp_timers();
@@ -466,7 +465,7 @@ void training() {
     }
     if (dp_since(k56_timer) >= 200) {
         if (S[42] == 1) {
-            dp_56k_state = 10;
+            dp_56k_state = TO_V34;
             dp_count = 1;
             return;
         }
@@ -484,7 +483,7 @@ void to_v34() {
     dp_56k_speaker_cmd();
     dp_state = DP_CONNECTING;
     dp_bV34WkState = 0;
-    dp_56k_state = 1;
+    dp_56k_state = IN_V34;
     dp_async_user_mode();
     dp_write_dsp_ram(dsp_ram::V34_POWER, 0x3000);
     stamp_timers();
@@ -553,23 +552,23 @@ void check_Mu_law_A_law() {
 void dp_56k_init() {
     dp_state = DP_K56FLEX;
     k56_timer = dp_now();
-    dp_56k_state = 3;
+    dp_56k_state = START;
 }
 
 void dp_56k_idle() {
     S[107] = 0;
-    if (dp_56k_state != 0) {
+    if (dp_56k_state != IDLE) {
         x_modem_state = MODEM_IDLE;
         dp_run_rom();
     }
-    dp_56k_state = 0;
+    dp_56k_state = IDLE;
 }
 
 void dp_test_56k_rom() { dp_run_rom(); }
 
 std::uint8_t dp_56k_retrain_cmd(std::uint8_t type) {
-    if (dp_56k_state == 0 || dp_56k_state == 1) return 0;
-    if (dp_56k_state != 7) {
+    if (dp_56k_state == IDLE || dp_56k_state == IN_V34) return 0;
+    if (dp_56k_state != ON_LINE) {
         if (type != 0) dp_to_io(IO_MSG_ONLINE);
         return 1;
     }
@@ -598,94 +597,103 @@ std::uint8_t dp_56k_retrain_cmd(std::uint8_t type) {
     return 1;
 }
 
+namespace {
+
+// The phase-4 training tables once the DSP asks for them, at the first
+// start-up or a restart.
+void training_tables() {
+    bool first = dp_56k_state == TRAINING_TABLES;
+    if (first && revision4_board() && dp_hybrid_disabled == 0 && k56_sptr == kPhaseStart) {
+        dp_write_dsp_ram(dsp_ram::k56::HYBRID, 0);
+        dp_hybrid_disabled = 1;
+    }
+    if (handshake(0x04)) {
+        dp_56k_get_digital_loss_and_rob_bit_status();
+        dp_56k_download_8level_table();
+        if (first) {
+            auto_rate_max_limit_0db();
+            dp_timer = dp_now();
+            dp_56k_state = DATA_TABLES;
+        } else {
+            dp_56k_state = RESTART_DATA_TABLES;
+        }
+    } else if (dp_since(k56_timer) >= kPhaseLimit || check_error_code()) {
+        dp_56k_get_digital_loss_and_rob_bit_status();
+        dp_56k_state = TO_V34;
+    }
+}
+
+}  // namespace
+
 void dp_56k_background() {
-    if (dp_56k_state != 7 && !dp_print_dsp_sptr()) return;
+    if (dp_56k_state != ON_LINE && !dp_print_dsp_sptr()) return;
     switch (dp_56k_state) {
-        case 3:
+        case START:
             x_set_current_time(&dp_long_timer);
             check_Mu_law_A_law();
             dp_download_56k();
             dp_56k_startup_cmd(1);
-            dp_56k_state = 4;
+            dp_56k_state = TRAINING_TABLES;
             k56_retrain_flag = 0;
             dp_hybrid_disabled = 0;
             break;
-        case 4:
-        case 12:
-            if (dp_56k_state == 4 && revision4_board() && dp_hybrid_disabled == 0 && k56_sptr == kPhaseStart) {
-                dp_write_dsp_ram(dsp_ram::k56::HYBRID, 0);
-                dp_hybrid_disabled = 1;
-            }
-            if (handshake(0x04)) {
-                dp_56k_get_digital_loss_and_rob_bit_status();
-                dp_56k_download_8level_table();
-                if (dp_56k_state == 4) {
-                    auto_rate_max_limit_0db();
-                    dp_timer = dp_now();
-                    dp_56k_state = 5;
-                } else {
-                    dp_56k_state = 13;
-                }
-            } else if (dp_since(k56_timer) >= kPhaseLimit || check_error_code()) {
-                dp_56k_get_digital_loss_and_rob_bit_status();
-                dp_56k_state = 10;
-            }
-            break;
-        case 5:
+        case TRAINING_TABLES:
+        case RESTART_TRAINING_TABLES: training_tables(); break;
+        case DATA_TABLES:
             if (handshake(0x10)) {
                 dp_timer = dp_now();
-                dp_56k_state = dp_56k_download_digital_loss() ? 20 : 10;
+                dp_56k_state = dp_56k_download_digital_loss() ? DATA_TABLES_SETTLE : TO_V34;
             } else if (dp_since(dp_timer.load()) >= long_phase_limit() || check_error_code()) {
-                dp_56k_state = 10;
+                dp_56k_state = TO_V34;
             }
             break;
-        case 20:
+        case DATA_TABLES_SETTLE:
             if (dp_since(dp_timer.load()) >= 500) {
                 dp_write_dsp_ram(dsp_ram::k56::HANDSHAKE, 0x20);
-                dp_56k_state = 8;
+                dp_56k_state = CONNECTING;
             }
             break;
-        case 8:
+        case CONNECTING:
             if (dp_56k_dial_connect_success()) {
-                dp_56k_state = 6;
+                dp_56k_state = TRAINING;
                 dp_write_dsp_ram(dsp_ram::k56::DATA_CONTROL, 0x40);
                 dp_async_user_mode();
                 dp_count = 0;
                 k56_timer = dp_now();
             } else if (dp_since(dp_timer.load()) >= long_phase_limit()) {
-                dp_56k_state = 10;
+                dp_56k_state = TO_V34;
             }
             break;
-        case 6:
+        case TRAINING:
             training();
             break;
-        case 7:
+        case ON_LINE:
             on_line();
             break;
-        case 10:
+        case TO_V34:
             to_v34();
             break;
-        case 11:
-        case 18:
+        case RESTART_LOAD:
+        case REMOTE_RETRAIN_LOAD:
             if (dp_since(k56_timer) >= 10) {
                 dp_download_56k();
                 dp_write_dsp_ram(dsp_ram::ENTRY, kEntryK56);
-                dp_56k_state = dp_56k_state == 11 ? 12 : 19;
+                dp_56k_state = dp_56k_state == RESTART_LOAD ? RESTART_TRAINING_TABLES : REMOTE_RETRAIN;
             }
             break;
-        case 13:
+        case RESTART_DATA_TABLES:
             if (handshake(0x10)) {
                 if (!dp_56k_download_digital_loss()) {
                     restart_failed();
                     break;
                 }
                 dp_write_dsp_ram(dsp_ram::k56::HANDSHAKE, 0x20);
-                dp_56k_state = 17;
+                dp_56k_state = RECONNECTING;
             } else if (dp_since(k56_timer) >= kPhaseLimit || check_error_code()) {
                 restart_failed();
             }
             break;
-        case 14:
+        case RATE_CHANGE:
             if (handshake(0x10)) {
                 dp_56k_get_digital_loss_and_rob_bit_status();
                 if (!dp_56k_download_digital_loss()) {
@@ -694,25 +702,25 @@ void dp_56k_background() {
                     break;
                 }
                 dp_write_dsp_ram(dsp_ram::k56::HANDSHAKE, 0x20);
-                dp_56k_state = 17;
+                dp_56k_state = RECONNECTING;
             } else if (dp_since(dp_timer.load()) >= 2000 || check_error_code()) {
                 dp_count = 1;
                 dp_56k_retrain_cmd_rw();
             }
             break;
-        case 17:
+        case RECONNECTING:
             if (dp_56k_dial_connect_success()) {
                 back_on_line();
             } else if (dp_since(k56_timer) >= kPhaseLimit) {
                 restart_failed();
             }
             break;
-        case 19:
+        case REMOTE_RETRAIN:
             if (k56_sptr == (third_revision() ? 0x719 : 0x717)) {
                 dp_56k_v34_init();
             } else if (k56_sptr == kPhaseStart) {
                 dp_write_dsp_ram(dsp_ram::ENTRY, kEntryK56);
-                dp_56k_state = 12;
+                dp_56k_state = RESTART_TRAINING_TABLES;
             } else if (dp_s7_passed()) {
                 hang_up(3);
             }
@@ -720,6 +728,33 @@ void dp_56k_background() {
         default:
             break;
     }
+}
+
+const char* k56_state_name(K56State state) {
+    switch (state) {
+        case K56State::IDLE: return "idle";
+        case K56State::IN_V34: return "in V.34";
+        case K56State::START: return "start";
+        case K56State::TRAINING_TABLES: return "training tables";
+        case K56State::DATA_TABLES: return "data tables";
+        case K56State::TRAINING: return "training";
+        case K56State::ON_LINE: return "on line";
+        case K56State::CONNECTING: return "connecting";
+        case K56State::TO_V34: return "to V.34";
+        case K56State::RESTART_LOAD: return "restart load";
+        case K56State::RESTART_TRAINING_TABLES: return "restart training tables";
+        case K56State::RESTART_DATA_TABLES: return "restart data tables";
+        case K56State::RATE_CHANGE: return "rate change";
+        case K56State::RECONNECTING: return "reconnecting";
+        case K56State::REMOTE_RETRAIN_LOAD: return "remote retrain load";
+        case K56State::REMOTE_RETRAIN: return "remote retrain";
+        case K56State::DATA_TABLES_SETTLE: return "data tables settle";
+    }
+    return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, K56State state) {
+    return out << k56_state_name(state) << " (" << static_cast<std::uint32_t>(state) << ")";
 }
 
 // Every global of this file back to its value at program start.

@@ -4,13 +4,39 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 
 namespace modem {
 
 // ------------------------------------------------------ connection control
 
-// 0 not running, 1 handed over to the V.34 path, 3-20 the phases.
-extern std::uint32_t dp_56k_state;
+// States of the K56flex connection control (dp_56k_state). The numbers are
+// the design's; the ones not listed are not used.
+enum class K56State : std::uint32_t {
+    IDLE = 0,
+    IN_V34 = 1,  // the call was handed to the V.34 path
+    START = 3,
+    TRAINING_TABLES = 4,  // waiting for the DSP to ask for the phase-4 tables
+    DATA_TABLES = 5,
+    TRAINING = 6,
+    ON_LINE = 7,
+    CONNECTING = 8,
+    TO_V34 = 10,
+    RESTART_LOAD = 11,
+    RESTART_TRAINING_TABLES = 12,
+    RESTART_DATA_TABLES = 13,
+    RATE_CHANGE = 14,
+    RECONNECTING = 17,
+    REMOTE_RETRAIN_LOAD = 18,
+    REMOTE_RETRAIN = 19,
+    DATA_TABLES_SETTLE = 20,
+};
+
+// The state's name for traces and test failures ("?" for a number no state has).
+const char* k56_state_name(K56State state);
+std::ostream& operator<<(std::ostream& out, K56State state);
+
+extern K56State dp_56k_state;
 extern std::uint16_t k56_timer;
 extern std::uint8_t k56_retrain_flag;  // 0 first start-up, 1 line side, 2 AT side
 extern std::uint16_t k56_sptr;

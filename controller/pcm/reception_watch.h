@@ -1,10 +1,11 @@
-// The once-a-second reception check that the K56flex and V.90 connections
-// share before they look at falling forward.
+// The once-a-second reception check and the fall-forward counter that the
+// K56flex and V.90 connections share.
 #pragma once
 
 #include <cstdint>
 
 #include "controller/datapump/dp_task.h"
+#include "controller/pcm/v90.h"
 
 namespace modem {
 
@@ -27,6 +28,20 @@ inline bool dp_pcm_reception_step(bool poor, bool retrain_at_once, std::uint8_t 
         return true;
     }
     return false;
+}
+
+// Counts one more second in which the noise stayed below the fall-forward
+// threshold (a noisy second starts the count again). True once more than
+// 200 quiet seconds have passed in a row; the count then starts again and
+// the caller raises its rate limit.
+inline bool dp_pcm_fall_forward_due(bool quiet) {
+    if (!quiet) {
+        good_ff56_count = 0;
+        return false;
+    }
+    if (++good_ff56_count <= 200) return false;
+    good_ff56_count = 0;
+    return true;
 }
 
 }  // namespace modem

@@ -3,6 +3,8 @@
 // starts the host decoder, declares and watches the connection, and hands
 // the call to the V.34 path whenever a phase fails or stalls.
 #include "controller/pcm/v90.h"
+
+#include <ostream>
 #include "controller/core/reset.h"
 
 #include "controller/core/board.h"
@@ -23,8 +25,10 @@
 
 namespace modem {
 
+using enum VpcmState;
+
 std::uint8_t dp_vpcm_flag;
-std::uint32_t dp_vpcm_state;
+VpcmState dp_vpcm_state;
 std::uint16_t vpcm_timer;
 std::uint16_t vpcm_rptr;
 std::uint16_t prev_vpcm_sptr;
@@ -165,7 +169,7 @@ void dp_vpcm_v34_init() {
     dp_bV34WkState = 0;
     if (vpcm_retrain_flag == 1) dp_state = DP_REMOTE_RETRAIN;
     else if (vpcm_retrain_flag == 2) dp_state = DP_RETRAIN_REQUESTED;
-    dp_vpcm_state = 1;
+    dp_vpcm_state = IN_V34;
     dp_timer = dp_now();
     dp_timer1 = dp_now();
     dp_regread(HPR_DP_COUNT);
@@ -193,14 +197,14 @@ void dp_vpcm_retrain_cmd_vpcm() {
     vpcm_timer = dp_now();
     dp_timer = dp_now();
     ++x_status.local_retrains;
-    dp_vpcm_state = 10;
+    dp_vpcm_state = RETRAIN_LOAD;
     DSP_ER_flag = 1;
 }
 
 void dp_vpcm_fast_rate_change() {
     dp_timer = dp_now();
     dp_modem_command(0x1B, 0xD0, 0);
-    dp_vpcm_state = 23;
+    dp_vpcm_state = RENEGOTIATE;
     ++x_status.local_retrains;
 }
 
@@ -208,14 +212,14 @@ bool vpcm_retrain_detect() {
     if (dp_read_dsp_ram(dsp_ram::v90::RENEGOTIATE) == 1) {
         dp_write_dsp_ram(dsp_ram::v90::RENEGOTIATE, 0);
         dp_timer = dp_now();
-        dp_vpcm_state = 23;
+        dp_vpcm_state = RENEGOTIATE;
         ++x_status.remote_retrains;
         vpcm_retrain_flag = 1;
         return true;
     }
     if (dp_read_dsp_ram(dsp_ram::v90::REMOTE_RETRAIN) == 1) {
         dp_write_dsp_ram(dsp_ram::v90::REMOTE_RETRAIN, 0);
-        dp_vpcm_state = 27;
+        dp_vpcm_state = REMOTE_RETRAIN_LOAD;
         ++x_status.remote_retrains;
         x_set_current_time(&dp_long_timer);
         dp_vpcm_retrain_jump();
@@ -246,7 +250,7 @@ void dp_vpcm_update_connect_status() {
 }
 
 void go_on_line_common() {
-    dp_vpcm_state = 16;
+    dp_vpcm_state = ON_LINE;
     x_modem_state = MODEM_ON_LINE;
     stamp_timers();
     x_status.connection = 5;
@@ -281,15 +285,10 @@ void dp_vpcm_fall_fb_check() {
     std::uint16_t noise = x_status.noise_level;
     if (dp_pcm_reception_step(noise > VpcmMinDist, x_modem_ec == 0, dp_vpcm_retrain_cmd)) return;
     if (x_line_rate >= x_status.init_rx_rate || S[131] != 1) return;
-    if (noise < (VpcmMinDist >> 2)) {
-        if (++good_ff56_count > 200) {
-            VpcmMaxRate = static_cast<std::uint16_t>(VpcmRate + 1);
-            vpcm_retrain_flag = 1;
-            good_ff56_count = 0;
-            dp_vpcm_fast_rate_change();
-        }
-    } else {
-        good_ff56_count = 0;
+    if (dp_pcm_fall_forward_due(noise < (VpcmMinDist >> 2))) {
+        VpcmMaxRate = static_cast<std::uint16_t>(VpcmRate + 1);
+        vpcm_retrain_flag = 1;
+        dp_vpcm_fast_rate_change();
     }
 }
 
@@ -316,7 +315,7 @@ void fall_back_to_v34() {
     dp_56k_speaker_cmd();
     dp_state = DP_CONNECTING;
     dp_bV34WkState = 0;
-    dp_vpcm_state = 1;
+    dp_vpcm_state = IN_V34;
     dp_async_user_mode();
     stamp_timers();
     dp_regread(HPR_DP_COUNT);
@@ -325,7 +324,7 @@ void fall_back_to_v34() {
 void continue_in_v34() {
     dp_state = DP_CONNECTING;
     dp_bV34WkState = 0;
-    dp_vpcm_state = 1;
+    dp_vpcm_state = IN_V34;
     dp_async_user_mode();
     stamp_timers();
 }
@@ -337,14 +336,14 @@ void state_no_v90_check() {
         dp_write_dsp_ram(dsp_ram::RATE_SELECT, 0);
         dp_async_user_mode();
         dp_state = DP_CONNECTING;
-        dp_vpcm_state = 0;
+        dp_vpcm_state = IDLE;
         dp_timer = dp_now();
         dp_timer1 = dp_now();
         dp_regread(HPR_DP_COUNT);
     } else if (r == 1) {
         dp_vpcm_options_init();
         dp_disable_33600();
-        dp_vpcm_state = 30;
+        dp_vpcm_state = PARAMETERS;
         S[107] = 1;
         dp_vpcm_flag = 1;
         dp_hybrid_downloaded = 0;
@@ -365,202 +364,220 @@ bool load_data_constellations(bool with_rchg) {
     return ok != 0 && fail == 0;
 }
 
+// ------------------------------------------------------ the states
+
+void parameters() {
+    if (vpcm_sptr == kSptrParameters) {
+        std::uint16_t result = dp_read_dsp_ram(dsp_ram::v90::STARTUP_RESULT);
+        if (result == 5 || result == 6) dp_write_dsp_ram(dsp_ram::V34_POWER, 0x2400);
+        dp_write_dsp_ram(dsp_ram::V34_STARTUP_FLAGS,
+                         static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::V34_STARTUP_FLAGS) & ~0x1000u));
+        dp_vpcm_state = PHASE3;
+    } else if (phase_stalled()) {
+        dp_vpcm_state = TO_V34;
+    }
+}
+
+// A phase of a retrain failed: the call goes on in V.34; a phase of the
+// first start-up failed: the fall-back state.
+void phase_failed(bool retrain) {
+    if (retrain) to_v34();
+    else dp_vpcm_state = TO_V34;
+}
+
+// The phase-3 overlays once the DSP asks for them with V.90 chosen.
+void phase3(bool retrain) {
+    if (!retrain && x_dsp_vorn3 == 4 && dp_hybrid_downloaded == 0 && vpcm_sptr == kSptrParameters) {
+        write_taps(phase3taps);
+        dp_hybrid_downloaded = 1;
+    }
+    if (retrain && dp_read_dsp_ram(dsp_ram::PCM_CHOSEN) == 0) {
+        dp_vpcm_get_digital_loss_and_rob_bit_status();
+        continue_in_v34();
+    } else if (handshake_has(0x01) && dp_read_dsp_ram(dsp_ram::PCM_CHOSEN) == 1) {
+        load_phase3();
+        handshake_set(0x02);
+        if (retrain) vpcm_timer = dp_now();
+        dp_vpcm_state = retrain ? RETRAIN_PHASE4 : PHASE4;
+    } else if (retrain && vpcm_sptr == 0x9618 && prev_vpcm_sptr == 0x984A && DSP_ER_flag) {
+        dp_write_dsp_ram(dsp_ram::ENTRY, 0xCED4);
+        DSP_ER_flag = 0;
+    } else if (phase_stalled()) {
+        dp_vpcm_get_digital_loss_and_rob_bit_status();
+        phase_failed(retrain);
+    }
+}
+
+void phase4(bool retrain) {
+    if (handshake_has(0x04)) {
+        load_phase4();
+        handshake_set(0x08);
+        dp_vpcm_state = retrain ? RETRAIN_PHASE4_SECOND : PHASE4_SECOND;
+    } else if (phase_stalled(retrain ? 7000 : kPhaseTimeout)) {
+        dp_vpcm_get_digital_loss_and_rob_bit_status();
+        phase_failed(retrain);
+    }
+}
+
+void phase4_second(bool retrain) {
+    if (handshake_has(0x10)) {
+        load_phase4_second();
+        dp_timer = dp_now();
+        dp_vpcm_state = retrain ? RETRAIN_TRAINING_DESIGN : TRAINING_DESIGN;
+    }
+    if (phase_stalled()) {
+        dp_vpcm_get_digital_loss_and_rob_bit_status();
+        phase_failed(retrain);
+    }
+}
+
+void training_design(bool retrain) {
+    if (dp_read_dsp_ram(dsp_ram::v90::TRAIN_REQUEST) == 0x5678) {
+        dp_write_dsp_ram(dsp_ram::v90::TRAIN_REQUEST, 0);
+        dp_download_cpt();
+        dp_vpcm_get_digital_loss_and_rob_bit_status();
+        handshake_set(0x20);
+        dp_timer = dp_now();
+        dp_vpcm_state = retrain ? RETRAIN_DATA_CONSTELLATIONS : DATA_CONSTELLATIONS;
+    }
+    if (phase_stalled() || fail != 0) {
+        dp_vpcm_get_digital_loss_and_rob_bit_status();
+        phase_failed(retrain);
+    }
+}
+
+void data_constellations(bool retrain) {
+    if (handshake_has(0x40)) {
+        bool ok = load_data_constellations(true);
+        if (!retrain) dp_timer = dp_now();
+        if (ok && dp_read_dsp_ram(dsp_ram::PCM_NOISE) <= 0x650) {
+            dp_vpcm_state = retrain ? RECONNECTING : DECODER_SETTLE;
+            dp_vpcm_decoder();
+        } else {
+            phase_failed(retrain);
+        }
+    } else if (phase_stalled()) {
+        phase_failed(retrain);
+    }
+}
+
+void decoder_settle() {
+    dp_vpcm_decoder();
+    if (timer_passed(500)) {
+        dp_vpcm_state = CONNECTING;
+        dp_timer1 = dp_now();
+    }
+}
+
+void connecting() {
+    dp_vpcm_decoder();
+    if (dp_vpcm_dial_connect_success()) {
+        dp_vpcm_state = MEASURING;
+        dp_async_user_mode();
+        vpcm_timer = dp_now();
+        dp_timer = dp_now();
+        dp_count = 0;
+    } else if (phase_stalled()) {
+        dp_vpcm_state = TO_V34;
+    }
+}
+
+void measuring() {
+    dp_vpcm_decoder();
+    x_status.noise_level = dp_read_dsp_ram(dsp_ram::NOISE);
+    if (x_status.noise_level < VpcmMinDist) {
+        if (dp_count < 0xFF) ++dp_count;
+    } else if (dp_count != 0) {
+        --dp_count;
+    }
+    if (timer_passed(400)) {
+        if (S[42] == 1) {
+            dp_vpcm_state = TO_V34;
+            dp_count = 1;
+        } else if (dp_s7_passed()) {
+            no_carrier(3);
+        }
+    }
+    if (dp_count > 12) connected();
+}
+
+void on_line() {
+    dp_vpcm_decoder();
+    if (vpcm_retrain_detect()) return;
+    if (dp_lapm_error_check()) {
+        dp_count = 1;
+        dp_vpcm_retrain_cmd(0);
+        return;
+    }
+    if (dp_since(vpcm_timer) < 1000) return;
+    dp_write_dsp_ram(dsp_ram::v90::MIN_DIST, Min_dist);
+    vpcm_timer = dp_now();
+    x_status.rx_level = dp_read_dsp_ram(dsp_ram::RX_LEVEL);
+    bool out_of_range = x_status.rx_level >= 0x3000 || x_status.rx_level < 0x100;
+    if (out_of_range) {
+        if (dp_since(dp_timer1.load()) >= S[10] * 100u) {
+            no_carrier(1);
+            x_status.ud_termination = 60;
+            return;
+        }
+    } else {
+        dp_timer1 = dp_now();
+    }
+    if (S[42] == 1) dp_vpcm_fall_fb_check();
+}
+
+void retrain_load() {
+    if (!timer_passed(10)) return;
+    dp_download_vpcm();
+    dp_vpcm_state = RETRAIN_PHASE3;
+}
+
+void renegotiate() {
+    if (handshake_has(0x40)) {
+        bool ok = load_data_constellations(false);
+        dp_timer = dp_now();
+        if (ok) {
+            dp_vpcm_state = RECONNECTING;
+            dp_vpcm_decoder();
+        } else {
+            dp_count = 1;
+            dp_vpcm_retrain_cmd_v34();
+        }
+    } else if (phase_stalled()) {
+        dp_count = 1;
+        dp_vpcm_retrain_cmd_vpcm();
+    }
+}
+
+void reconnecting() {
+    dp_vpcm_decoder();
+    if (dp_vpcm_dial_connect_success()) back_on_line();
+    else if (phase_stalled()) to_v34();
+}
+
 void run_background_state() {
     switch (dp_vpcm_state) {
-        case 3: state_no_v90_check(); break;
-        case 30:
-            if (vpcm_sptr == kSptrParameters) {
-                std::uint16_t result = dp_read_dsp_ram(dsp_ram::v90::STARTUP_RESULT);
-                if (result == 5 || result == 6) dp_write_dsp_ram(dsp_ram::V34_POWER, 0x2400);
-                dp_write_dsp_ram(dsp_ram::V34_STARTUP_FLAGS,
-                                 static_cast<std::uint16_t>(dp_read_dsp_ram(dsp_ram::V34_STARTUP_FLAGS) & ~0x1000u));
-                dp_vpcm_state = 5;
-            } else if (phase_stalled()) {
-                dp_vpcm_state = 20;
-            }
-            break;
-        case 5:
-            if (x_dsp_vorn3 == 4 && dp_hybrid_downloaded == 0 && vpcm_sptr == kSptrParameters) {
-                write_taps(phase3taps);
-                dp_hybrid_downloaded = 1;
-            }
-            [[fallthrough]];
-        case 21:
-            if (dp_vpcm_state == 21 && dp_read_dsp_ram(dsp_ram::PCM_CHOSEN) == 0) {
-                dp_vpcm_get_digital_loss_and_rob_bit_status();
-                continue_in_v34();
-            } else if (handshake_has(0x01) && dp_read_dsp_ram(dsp_ram::PCM_CHOSEN) == 1) {
-                load_phase3();
-                handshake_set(0x02);
-                if (dp_vpcm_state == 21) vpcm_timer = dp_now();
-                dp_vpcm_state = dp_vpcm_state == 5 ? 6 : 12;
-            } else if (dp_vpcm_state == 21 && vpcm_sptr == 0x9618 && prev_vpcm_sptr == 0x984A && DSP_ER_flag) {
-                dp_write_dsp_ram(dsp_ram::ENTRY, 0xCED4);
-                DSP_ER_flag = 0;
-            } else if (phase_stalled()) {
-                dp_vpcm_get_digital_loss_and_rob_bit_status();
-                if (dp_vpcm_state == 5) dp_vpcm_state = 20;
-                else to_v34();
-            }
-            break;
-        case 6:
-        case 12: {
-            bool retrain = dp_vpcm_state == 12;
-            if (handshake_has(0x04)) {
-                load_phase4();
-                handshake_set(0x08);
-                dp_vpcm_state = retrain ? 13 : 7;
-            } else if (phase_stalled(retrain ? 7000 : kPhaseTimeout)) {
-                dp_vpcm_get_digital_loss_and_rob_bit_status();
-                if (retrain) to_v34();
-                else dp_vpcm_state = 20;
-            }
-            break;
-        }
-        case 7:
-        case 13: {
-            bool retrain = dp_vpcm_state == 13;
-            if (handshake_has(0x10)) {
-                load_phase4_second();
-                dp_timer = dp_now();
-                dp_vpcm_state = retrain ? 14 : 8;
-            }
-            if (phase_stalled()) {
-                dp_vpcm_get_digital_loss_and_rob_bit_status();
-                if (retrain) to_v34();
-                else dp_vpcm_state = 20;
-            }
-            break;
-        }
-        case 8:
-        case 14: {
-            bool retrain = dp_vpcm_state == 14;
-            if (dp_read_dsp_ram(dsp_ram::v90::TRAIN_REQUEST) == 0x5678) {
-                dp_write_dsp_ram(dsp_ram::v90::TRAIN_REQUEST, 0);
-                dp_download_cpt();
-                dp_vpcm_get_digital_loss_and_rob_bit_status();
-                handshake_set(0x20);
-                dp_timer = dp_now();
-                dp_vpcm_state = retrain ? 15 : 9;
-            }
-            if (phase_stalled() || fail != 0) {
-                dp_vpcm_get_digital_loss_and_rob_bit_status();
-                if (retrain) to_v34();
-                else dp_vpcm_state = 20;
-            }
-            break;
-        }
-        case 9:
-        case 15: {
-            bool retrain = dp_vpcm_state == 15;
-            if (handshake_has(0x40)) {
-                bool ok = load_data_constellations(true);
-                if (!retrain) dp_timer = dp_now();
-                if (ok && dp_read_dsp_ram(dsp_ram::PCM_NOISE) <= 0x650) {
-                    dp_vpcm_state = retrain ? 26 : 29;
-                    dp_vpcm_decoder();
-                } else if (retrain) {
-                    to_v34();
-                } else {
-                    dp_vpcm_state = 20;
-                }
-            } else if (phase_stalled()) {
-                if (retrain) to_v34();
-                else dp_vpcm_state = 20;
-            }
-            break;
-        }
-        case 29:
-            dp_vpcm_decoder();
-            if (timer_passed(500)) {
-                dp_vpcm_state = 17;
-                dp_timer1 = dp_now();
-            }
-            break;
-        case 17:
-            dp_vpcm_decoder();
-            if (dp_vpcm_dial_connect_success()) {
-                dp_vpcm_state = 18;
-                dp_async_user_mode();
-                vpcm_timer = dp_now();
-                dp_timer = dp_now();
-                dp_count = 0;
-            } else if (phase_stalled()) {
-                dp_vpcm_state = 20;
-            }
-            break;
-        case 18:
-            dp_vpcm_decoder();
-            x_status.noise_level = dp_read_dsp_ram(dsp_ram::NOISE);
-            if (x_status.noise_level < VpcmMinDist) {
-                if (dp_count < 0xFF) ++dp_count;
-            } else if (dp_count != 0) {
-                --dp_count;
-            }
-            if (timer_passed(400)) {
-                if (S[42] == 1) {
-                    dp_vpcm_state = 20;
-                    dp_count = 1;
-                } else if (dp_s7_passed()) {
-                    no_carrier(3);
-                }
-            }
-            if (dp_count > 12) connected();
-            break;
-        case 16:
-            dp_vpcm_decoder();
-            if (vpcm_retrain_detect()) break;
-            if (dp_lapm_error_check()) {
-                dp_count = 1;
-                dp_vpcm_retrain_cmd(0);
-                break;
-            }
-            if (dp_since(vpcm_timer) >= 1000) {
-                dp_write_dsp_ram(dsp_ram::v90::MIN_DIST, Min_dist);
-                vpcm_timer = dp_now();
-                x_status.rx_level = dp_read_dsp_ram(dsp_ram::RX_LEVEL);
-                bool out_of_range = x_status.rx_level >= 0x3000 || x_status.rx_level < 0x100;
-                if (out_of_range) {
-                    if (dp_since(dp_timer1.load()) >= S[10] * 100u) {
-                        no_carrier(1);
-                        x_status.ud_termination = 60;
-                        break;
-                    }
-                } else {
-                    dp_timer1 = dp_now();
-                }
-                if (S[42] == 1) dp_vpcm_fall_fb_check();
-            }
-            break;
-        case 20: fall_back_to_v34(); break;
-        case 10:
-        case 27:
-            if (timer_passed(10)) {
-                dp_download_vpcm();
-                dp_vpcm_state = 21;
-            }
-            break;
-        case 23:
-            if (handshake_has(0x40)) {
-                bool ok = load_data_constellations(false);
-                dp_timer = dp_now();
-                if (ok) {
-                    dp_vpcm_state = 26;
-                    dp_vpcm_decoder();
-                } else {
-                    dp_count = 1;
-                    dp_vpcm_retrain_cmd_v34();
-                }
-            } else if (phase_stalled()) {
-                dp_count = 1;
-                dp_vpcm_retrain_cmd_vpcm();
-            }
-            break;
-        case 26:
-            dp_vpcm_decoder();
-            if (dp_vpcm_dial_connect_success()) back_on_line();
-            else if (phase_stalled()) to_v34();
-            break;
+        case START: state_no_v90_check(); break;
+        case PARAMETERS: parameters(); break;
+        case PHASE3: phase3(false); break;
+        case RETRAIN_PHASE3: phase3(true); break;
+        case PHASE4: phase4(false); break;
+        case RETRAIN_PHASE4: phase4(true); break;
+        case PHASE4_SECOND: phase4_second(false); break;
+        case RETRAIN_PHASE4_SECOND: phase4_second(true); break;
+        case TRAINING_DESIGN: training_design(false); break;
+        case RETRAIN_TRAINING_DESIGN: training_design(true); break;
+        case DATA_CONSTELLATIONS: data_constellations(false); break;
+        case RETRAIN_DATA_CONSTELLATIONS: data_constellations(true); break;
+        case DECODER_SETTLE: decoder_settle(); break;
+        case CONNECTING: connecting(); break;
+        case MEASURING: measuring(); break;
+        case ON_LINE: on_line(); break;
+        case TO_V34: fall_back_to_v34(); break;
+        case RETRAIN_LOAD:
+        case REMOTE_RETRAIN_LOAD: retrain_load(); break;
+        case RENEGOTIATE: renegotiate(); break;
+        case RECONNECTING: reconnecting(); break;
         default: break;
     }
 }
@@ -578,7 +595,7 @@ void init_ll_para() {
 }
 
 void dp_download_vpcm() {
-    if (dp_vpcm_state == 3) {
+    if (dp_vpcm_state == START) {
         dp_modem_idle_cmd();
         if (vorn3()) {
             dp_write_dsp_ram(dsp_ram::v90::HANDSHAKE, 0);
@@ -588,7 +605,8 @@ void dp_download_vpcm() {
             dp_download_dsp(wDspv3Vpcm_V90Wk1);
             dp_download_dsp(wDspv3Vpcm_Core2);
         } else {
-            for (std::uint32_t a = 5120; a <= 10239; ++a) dp_write_dsp_ram(static_cast<std::uint16_t>(a), 0);
+            for (std::uint32_t a = dsp_ram::v90::AREA_FIRST; a <= dsp_ram::v90::AREA_LAST; ++a)
+                dp_write_dsp_ram(static_cast<std::uint16_t>(a), 0);
             dp_download_dsp(wDspVpcm_Core);
             dp_download_dsp(wDspVpcm_Mi2RT);
             dp_download_dsp(wDspVpcm_ComSec);
@@ -606,7 +624,7 @@ std::uint8_t dp_vpcm_init() {
     vpcm_retrain_flag = 0;
     x_set_current_time(&dp_long_timer);
     vpcm_timer = dp_now();
-    dp_vpcm_state = 3;
+    dp_vpcm_state = START;
     dp_download_vpcm();
     dp_update_modem_options();
     dp_vpcm_startup_cmd(x_modem_originate != 0 ? 1 : 0);
@@ -615,13 +633,13 @@ std::uint8_t dp_vpcm_init() {
 }
 
 void dp_vpcm_background() {
-    if (dp_vpcm_state != 16 && !dp_vpcm_print_dsp_sptr()) return;
+    if (dp_vpcm_state != ON_LINE && !dp_vpcm_print_dsp_sptr()) return;
     run_background_state();
 }
 
 std::uint8_t dp_vpcm_retrain_cmd(std::uint8_t type) {
-    if (dp_vpcm_state == 0 || dp_vpcm_state == 1) return 0;
-    if (dp_vpcm_state != 16) {
+    if (dp_vpcm_state == IDLE || dp_vpcm_state == IN_V34) return 0;
+    if (dp_vpcm_state != ON_LINE) {
         if (type != 0) x_send_mail(IO_MSG_ONLINE, TASK_IO, 0, 0);
         return 1;
     }
@@ -652,11 +670,11 @@ std::uint8_t dp_vpcm_retrain_cmd(std::uint8_t type) {
 void dp_vpcm_idle() {
     S[107] = 0;
     dp_vpcm_flag = 0;
-    if (dp_vpcm_state != 0) {
+    if (dp_vpcm_state != IDLE) {
         x_modem_state = MODEM_IDLE;
         dp_run_rom();
     }
-    dp_vpcm_state = 0;
+    dp_vpcm_state = IDLE;
 }
 
 void dp_vpcm_get_digital_loss_and_rob_bit_status() {
@@ -668,6 +686,39 @@ void dp_vpcm_get_digital_loss_and_rob_bit_status() {
         x_status.digital_loss = g < 630 ? 6 : g < 745 ? 3 : g < 840 ? 2 : 0;
     }
     x_status.robbed_bits = robbed_bit_map(&ll_para[10]);
+}
+
+const char* vpcm_state_name(VpcmState state) {
+    switch (state) {
+        case VpcmState::IDLE: return "idle";
+        case VpcmState::IN_V34: return "in V.34";
+        case VpcmState::START: return "start";
+        case VpcmState::PHASE3: return "phase3";
+        case VpcmState::PHASE4: return "phase4";
+        case VpcmState::PHASE4_SECOND: return "phase4 second";
+        case VpcmState::TRAINING_DESIGN: return "training design";
+        case VpcmState::DATA_CONSTELLATIONS: return "data constellations";
+        case VpcmState::RETRAIN_LOAD: return "retrain load";
+        case VpcmState::RETRAIN_PHASE4: return "retrain phase4";
+        case VpcmState::RETRAIN_PHASE4_SECOND: return "retrain phase4 second";
+        case VpcmState::RETRAIN_TRAINING_DESIGN: return "retrain training design";
+        case VpcmState::RETRAIN_DATA_CONSTELLATIONS: return "retrain data constellations";
+        case VpcmState::ON_LINE: return "on line";
+        case VpcmState::CONNECTING: return "connecting";
+        case VpcmState::MEASURING: return "measuring";
+        case VpcmState::TO_V34: return "to V.34";
+        case VpcmState::RETRAIN_PHASE3: return "retrain phase3";
+        case VpcmState::RENEGOTIATE: return "renegotiate";
+        case VpcmState::RECONNECTING: return "reconnecting";
+        case VpcmState::REMOTE_RETRAIN_LOAD: return "remote retrain load";
+        case VpcmState::DECODER_SETTLE: return "decoder settle";
+        case VpcmState::PARAMETERS: return "parameters";
+    }
+    return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, VpcmState state) {
+    return out << vpcm_state_name(state) << " (" << static_cast<std::uint32_t>(state) << ")";
 }
 
 // Every global of this file back to its value at program start.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 
 namespace modem {
 
@@ -10,9 +11,39 @@ extern std::uint8_t dp_vpcm_flag;
 
 // ---------------------------------------------------------- connection control
 
-// 0 not running, 1 handed over to the V.34 path, 3-30 the start-up, retrain
-// and renegotiation states.
-extern std::uint32_t dp_vpcm_state;
+// States of the V.90 connection control (dp_vpcm_state). The numbers are
+// the design's; the ones not listed are not used.
+enum class VpcmState : std::uint32_t {
+    IDLE = 0,
+    IN_V34 = 1,  // the call was handed to the V.34 path
+    START = 3,   // V.90 offered and chosen, or not
+    PHASE3 = 5,
+    PHASE4 = 6,
+    PHASE4_SECOND = 7,
+    TRAINING_DESIGN = 8,
+    DATA_CONSTELLATIONS = 9,
+    RETRAIN_LOAD = 10,
+    RETRAIN_PHASE4 = 12,
+    RETRAIN_PHASE4_SECOND = 13,
+    RETRAIN_TRAINING_DESIGN = 14,
+    RETRAIN_DATA_CONSTELLATIONS = 15,
+    ON_LINE = 16,
+    CONNECTING = 17,
+    MEASURING = 18,  // connected: the noise decides between V.90 and V.34
+    TO_V34 = 20,
+    RETRAIN_PHASE3 = 21,
+    RENEGOTIATE = 23,
+    RECONNECTING = 26,
+    REMOTE_RETRAIN_LOAD = 27,
+    DECODER_SETTLE = 29,
+    PARAMETERS = 30,
+};
+
+// The state's name for traces and test failures ("?" for a number no state has).
+const char* vpcm_state_name(VpcmState state);
+std::ostream& operator<<(std::ostream& out, VpcmState state);
+
+extern VpcmState dp_vpcm_state;
 extern std::uint16_t vpcm_timer;
 extern std::uint16_t vpcm_rptr;
 extern std::uint16_t prev_vpcm_sptr;

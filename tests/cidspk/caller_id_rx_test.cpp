@@ -42,7 +42,7 @@ protected:
     Strings ops_since(std::size_t first) const { return cidspk::dsp_ops(*card, first); }
 
     // Ticks until the state machine reaches state, at most limit_ms.
-    void run_to_state(std::uint32_t state, std::uint32_t limit_ms) {
+    void run_to_state(CallState state, std::uint32_t limit_ms) {
         ASSERT_TRUE(run_until([state] { return dp_state == state; }, limit_ms)) << "state " << dp_state;
     }
 };

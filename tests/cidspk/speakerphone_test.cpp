@@ -43,14 +43,14 @@ protected:
     void start() {
         type("AT+VSP=1\r");
         ASSERT_EQ(x_modem_mode, MODE_SPEAKERPHONE);
-        ASSERT_EQ(dp_state, 38u);
+        ASSERT_EQ(dp_state, DP_SPEAKERPHONE_START);
     }
 
     // Ticks the speakerphone to its duplex decision (state 39).
     void to_duplex_decision() {
         start();
         // The handset watch takes 500 ms to find the handset on hook.
-        ASSERT_TRUE(run_until([] { return dp_state == 39; }, 1000));
+        ASSERT_TRUE(run_until([] { return dp_state == DP_SPEAKERPHONE_CHOOSE_DUPLEX; }, 1000));
     }
 };
 
@@ -139,13 +139,13 @@ TEST_F(Speakerphone, DuplexDecision) {
         if (c.s31 < 2) {
             // Not converged: the decision waits.
             tick(3);
-            EXPECT_EQ(dp_state, 39u);
+            EXPECT_EQ(dp_state, DP_SPEAKERPHONE_CHOOSE_DUPLEX);
             card->set_ram(0x871, 0x4000);
         }
         card->set_ram(0x86, 0x21);
         std::size_t first = card->commands().size();
         tick();
-        EXPECT_EQ(dp_state, 37u);
+        EXPECT_EQ(dp_state, DP_SPEAKERPHONE_RUNNING);
         EXPECT_EQ(ram_writes(ops_since(first)), c.writes);
     }
 }

@@ -14,6 +14,7 @@
 #include "controller/datapump/dsp.h"
 #include "port/nt4/message_log.h"
 #include "tests/datapump/call_fixture.h"
+#include "tests/rig/state_names.h"
 
 namespace {
 
@@ -260,6 +261,17 @@ TEST_F(Calls, DigitalLineRefusesOffHookAndReportsDlpError) {
     EXPECT_EQ(text(), "\\r\\nDLP ERROR\\r\\n");
     EXPECT_TRUE(taken_codes(0x0A).empty());
     EXPECT_EQ(nt4::msg_applet_log(), (std::vector<std::uint32_t>{MSG_DIGITAL_LINE, MSG_DIGITAL_LINE}));
+}
+
+}  // namespace
+
+namespace {
+
+// A failed comparison of call states names both states.
+TEST(CallStateNames, EachStateHasItsOwnNameAndNumber) {
+    rig::expect_distinct_state_names(call_state_name, 256);
+    EXPECT_EQ(rig::printed(DP_VOICE_ON_LINE), "voice on line (45)");
+    EXPECT_EQ(rig::printed(static_cast<CallState>(8)), "? (8)") << "8 is no state";
 }
 
 }  // namespace

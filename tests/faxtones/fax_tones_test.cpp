@@ -342,17 +342,17 @@ TEST_F(AdaptiveAnswer, FaxCallerAnsweredInDataModeGetsTheFaxAnswerTone) {
         card->set_ram(40, on ? 0x04 : 0);
     };
     ring(1000, 4000);
-    ASSERT_TRUE(run_until([&] { return dp_state == 9; }, 10000));
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_LOOK_FOR_CNG; }, 10000));
     no_ring();
     cng_from = static_cast<std::uint32_t>(sim::clock_ticks() * ntsim::kTimeIncrement / 10000u) + 200;
-    ASSERT_TRUE(run_until([&] { return dp_state == 24; }, 6000));
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_FAX_SILENCE_BEFORE_CED; }, 6000));
     EXPECT_NE(text().find("\\r\\nFAX\\r\\n"), std::string::npos);
     EXPECT_EQ(x_modem_mode, MODE_FAX);
     // Two seconds of silence, then the answer tone.
     taken.clear();
     ASSERT_TRUE(run_until([&] { return !taken_codes(0x07).empty(); }, 2100));
     EXPECT_EQ(card->ram(6), 0xEF70);
-    EXPECT_EQ(dp_state, 25u);
+    EXPECT_EQ(dp_state, DP_FAX_CED);
 }
 
 // ------------------------------------------------------------ lamp, handset
@@ -463,12 +463,12 @@ TEST_F(FaxCall, OriginateSendsCngConnectsAtV21AndAReceiveEndsWhenTheCarrierGoes)
     type("ATDT1\r");
     ASSERT_TRUE(run_until([&] { return taken_codes(0x0A).size() == 1; }, 15000));
     no_call_progress_tone();
-    ASSERT_TRUE(run_until([&] { return dp_state == 23; }, 5000));
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_FAX_CALLING_TONE; }, 5000));
     EXPECT_EQ(card->ram(5), 13420) << "the fax calling tone";
     EXPECT_EQ(card->ram(23), 500);
 
     answer_tone(true);
-    ASSERT_TRUE(run_until([&] { return dp_state == 29; }, 5000));
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_FAX_CONNECTION; }, 5000));
     answer_tone(false);
     EXPECT_EQ(card->ram(2), 4096) << "V.21";
     EXPECT_EQ(dp_fax_downloaded, 1);
@@ -487,13 +487,13 @@ TEST_F(FaxCall, OriginateSendsCngConnectsAtV21AndAReceiveEndsWhenTheCarrierGoes)
     x_send_mail(DP_MSG_FAX_START, TASK_DP, 0, 0);
     EXPECT_EQ(card->ram(2), 256);
     tick(3);
-    EXPECT_EQ(dp_state, 29u) << "no carrier yet";
+    EXPECT_EQ(dp_state, DP_FAX_CONNECTION) << "no carrier yet";
     card->set_ram(142, 0x02);
     dsp_status(0x46);
-    ASSERT_TRUE(run_until([&] { return dp_state == 31; }, 1000));
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_FAX_DATA; }, 1000));
     EXPECT_EQ(x_line_rate, 8u);
     run_ms(500);
-    EXPECT_EQ(dp_state, 31u);
+    EXPECT_EQ(dp_state, DP_FAX_DATA);
     card->set_ram(142, 0);
     ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_FAX_END) == 1; }, 1000));
     EXPECT_EQ(dp_state, DP_OFF_HOOK);
@@ -510,9 +510,9 @@ TEST_F(FaxCall, ADialThatNeverConnectsGoesBackOnHook) {
     type("ATDT1\r");
     ASSERT_TRUE(run_until([&] { return taken_codes(0x0A).size() == 1; }, 15000));
     no_call_progress_tone();
-    ASSERT_TRUE(run_until([&] { return dp_state == 23; }, 5000));
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_FAX_CALLING_TONE; }, 5000));
     answer_tone(true);
-    ASSERT_TRUE(run_until([&] { return dp_state == 29; }, 5000));
+    ASSERT_TRUE(run_until([&] { return dp_state == DP_FAX_CONNECTION; }, 5000));
     answer_tone(false);
     EXPECT_EQ(x_modem_state, MODEM_DIALLING);
     taken.clear();

@@ -30,7 +30,7 @@ protected:
         S[131] = 1;
         S[137] = 0;
         VpcmMaxRate = 20;
-        dp_vpcm_state = 8;
+        dp_vpcm_state = VpcmState::TRAINING_DESIGN;
         brevon_dspMseFac = 450;
         init_ll_para();
     }

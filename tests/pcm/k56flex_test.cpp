@@ -49,31 +49,31 @@ protected:
     // From the start through phase 4 to the data-mode tables.
     void to_data_tables(std::uint16_t rate, std::vector<std::uint16_t> rbs, std::uint16_t pad = 0) {
         start();
-        ASSERT_EQ(dp_56k_state, 4u);
+        ASSERT_EQ(dp_56k_state, K56State::TRAINING_TABLES);
         for (int i = 0; i < 6; ++i) card->set_ram(static_cast<std::uint16_t>(935 + i), rbs[static_cast<std::size_t>(i)]);
         card->set_ram(8183, pad);
         card->set_ram(8187, 0x04);
         tick();
-        ASSERT_EQ(dp_56k_state, 5u);
+        ASSERT_EQ(dp_56k_state, K56State::DATA_TABLES);
         card->set_ram(2100, rate);
         card->set_ram(2099, 10);
         card->set_ram(8187, 0x10);
         card->clear_blocks();
         tick();
-        ASSERT_EQ(dp_56k_state, 20u);
+        ASSERT_EQ(dp_56k_state, K56State::DATA_TABLES_SETTLE);
     }
 
     void to_on_line(std::uint16_t rate, std::vector<std::uint16_t> rbs) {
         to_data_tables(rate, rbs);
         run_ms(500);
         tick();
-        ASSERT_EQ(dp_56k_state, 8u);
+        ASSERT_EQ(dp_56k_state, K56State::CONNECTING);
         card->set_ram(58, static_cast<std::uint16_t>(card->ram(58) | 0x08));
         card->set_ram(74, 0x800);
         tick();
-        ASSERT_EQ(dp_56k_state, 6u);
+        ASSERT_EQ(dp_56k_state, K56State::TRAINING);
         tick(14);
-        ASSERT_EQ(dp_56k_state, 7u);
+        ASSERT_EQ(dp_56k_state, K56State::ON_LINE);
         card->clear_blocks();
     }
 };
@@ -94,7 +94,7 @@ TEST_F(K56Flex, StartUpLoadsEachPhaseAndConnects) {
     for (int i = 0; i < 6; ++i) card->set_ram(static_cast<std::uint16_t>(935 + i), i == 1 ? 1 : i == 4 ? 2 : 0);
     card->set_ram(8187, 0x04);
     tick();
-    EXPECT_EQ(dp_56k_state, 5u);
+    EXPECT_EQ(dp_56k_state, K56State::DATA_TABLES);
     EXPECT_EQ(card->ram(10144), wDsp56k_MDataTb[0][0]);
     EXPECT_EQ(card->ram(10158), wDsp56k_MDataTb[1][0]);
     EXPECT_EQ(card->ram(10200), wDsp56k_MDataTb[2][0]);
@@ -108,7 +108,7 @@ TEST_F(K56Flex, StartUpLoadsEachPhaseAndConnects) {
     card->set_ram(2099, 10);
     card->set_ram(8187, 0x10);
     tick();
-    EXPECT_EQ(dp_56k_state, 20u);
+    EXPECT_EQ(dp_56k_state, K56State::DATA_TABLES_SETTLE);
     std::vector<std::pair<std::uint16_t, std::uint16_t>> tables;
     for (const auto& b : card->blocks()) tables.emplace_back(b.address, b.words);
     EXPECT_EQ(tables, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{
@@ -120,23 +120,23 @@ TEST_F(K56Flex, StartUpLoadsEachPhaseAndConnects) {
     card->clear_blocks();
 
     std::uint16_t stamp = dp_timer;
-    ASSERT_TRUE(run_until([] { return dp_56k_state != 20; }, 1000));
-    EXPECT_EQ(dp_56k_state, 8u);
+    ASSERT_TRUE(run_until([] { return dp_56k_state != K56State::DATA_TABLES_SETTLE; }, 1000));
+    EXPECT_EQ(dp_56k_state, K56State::CONNECTING);
     EXPECT_GE(dp_since(stamp), 500);
     EXPECT_EQ(card->ram(8187), 0x20);
 
     card->set_ram(58, 0x08);
     card->set_ram(74, 0x800);
     tick();
-    EXPECT_EQ(dp_56k_state, 6u);
+    EXPECT_EQ(dp_56k_state, K56State::TRAINING);
     EXPECT_EQ(card->ram(8184), 12);
     EXPECT_EQ(card->ram(8182), 5);
     EXPECT_EQ(card->ram(8477), 0x40);
     io->clear();
     tick(12);
-    EXPECT_EQ(dp_56k_state, 6u);
+    EXPECT_EQ(dp_56k_state, K56State::TRAINING);
     tick();
-    EXPECT_EQ(dp_56k_state, 7u);
+    EXPECT_EQ(dp_56k_state, K56State::ON_LINE);
     EXPECT_EQ(x_modem_state, MODEM_ON_LINE);
     EXPECT_EQ(x_line_rate, 21u) << "rate index 5 (code 23) less two robbed positions";
     EXPECT_EQ(x_line_rate_tx, 14u);
@@ -156,13 +156,13 @@ TEST_F(K56Flex, PhaseFailuresFallBackToV34) {
     S[108] = 33;
     Mu_Law = 0;
     tick();
-    EXPECT_EQ(dp_56k_state, 4u) << "code 5 is no error on an A-law line";
+    EXPECT_EQ(dp_56k_state, K56State::TRAINING_TABLES) << "code 5 is no error on an A-law line";
     Mu_Law = 1;
     tick();
-    EXPECT_EQ(dp_56k_state, 10u);
+    EXPECT_EQ(dp_56k_state, K56State::TO_V34);
     card->clear_commands();
     tick();
-    EXPECT_EQ(dp_56k_state, 1u);
+    EXPECT_EQ(dp_56k_state, K56State::IN_V34);
     EXPECT_EQ(dp_state, DP_CONNECTING);
     EXPECT_EQ(card->ram(3872), 0x42F8);
     EXPECT_EQ(card->ram(12), 0);
@@ -174,8 +174,8 @@ TEST_F(K56Flex, PhaseFailuresFallBackToV34) {
 
 TEST_F(K56Flex, PhaseFourTimesOut) {
     start();
-    ASSERT_TRUE(run_until([] { return dp_56k_state != 4; }, 25000));
-    EXPECT_EQ(dp_56k_state, 10u);
+    ASSERT_TRUE(run_until([] { return dp_56k_state != K56State::TRAINING_TABLES; }, 25000));
+    EXPECT_EQ(dp_56k_state, K56State::TO_V34);
     EXPECT_GE(dp_since(k56_timer), 20000);
     EXPECT_LT(dp_since(k56_timer), 20100);
 }
@@ -193,25 +193,25 @@ TEST_F(K56Flex, RemoteRetrainRestartsThePhases) {
     to_on_line(5, {0, 0, 0, 0, 0, 0});
     card->set_ram(58, static_cast<std::uint16_t>(card->ram(58) | 0x02));
     tick();
-    EXPECT_EQ(dp_56k_state, 18u);
+    EXPECT_EQ(dp_56k_state, K56State::REMOTE_RETRAIN_LOAD);
     EXPECT_EQ(card->ram(58) & 0x02, 0);
     EXPECT_EQ(x_status.remote_retrains, 1);
     tick(2);
-    EXPECT_EQ(dp_56k_state, 19u);
+    EXPECT_EQ(dp_56k_state, K56State::REMOTE_RETRAIN);
     EXPECT_EQ(loaded(), (Addresses{0x10B2, 0x16EA, 0x1743, 0x212D, 0x0EE0, 0x26C1, 0x27FD})) << "no core again";
     card->set_ram(128, 0xE73B);
     tick();
-    EXPECT_EQ(dp_56k_state, 12u);
+    EXPECT_EQ(dp_56k_state, K56State::RESTART_TRAINING_TABLES);
     card->set_ram(8187, 0x04);
     tick();
-    EXPECT_EQ(dp_56k_state, 13u);
+    EXPECT_EQ(dp_56k_state, K56State::RESTART_DATA_TABLES);
     card->set_ram(8187, 0x10);
     tick();
-    EXPECT_EQ(dp_56k_state, 17u);
+    EXPECT_EQ(dp_56k_state, K56State::RECONNECTING);
     EXPECT_EQ(card->ram(8187), 0x20);
     io->clear();
     tick();
-    EXPECT_EQ(dp_56k_state, 7u);
+    EXPECT_EQ(dp_56k_state, K56State::ON_LINE);
     EXPECT_EQ(io->count(IO_MSG_RETRAIN_DONE), 1u);
     EXPECT_EQ(io->count(IO_MSG_ONLINE), 0u);
 }
@@ -221,39 +221,39 @@ TEST_F(K56Flex, RateChangeSkipsTheDataOverlays) {
     card->set_ram(58, static_cast<std::uint16_t>(card->ram(58) | 0x04));
     card->set_ram(8187, 0);
     tick();
-    EXPECT_EQ(dp_56k_state, 14u);
+    EXPECT_EQ(dp_56k_state, K56State::RATE_CHANGE);
     card->set_ram(2100, 4);
     card->set_ram(8187, 0x10);
     tick();
-    EXPECT_EQ(dp_56k_state, 17u);
+    EXPECT_EQ(dp_56k_state, K56State::RECONNECTING);
     for (std::uint16_t a : loaded()) EXPECT_TRUE(a != 0x15DA && a != 0x2370) << std::hex << a;
     tick();
-    EXPECT_EQ(dp_56k_state, 7u);
+    EXPECT_EQ(dp_56k_state, K56State::ON_LINE);
     EXPECT_EQ(x_line_rate, 22u);
 }
 
 TEST_F(K56Flex, RetrainRequests) {
     EXPECT_EQ(dp_56k_retrain_cmd(0), 1) << "during start-up the request is taken";
-    dp_56k_state = 0;
+    dp_56k_state = K56State::IDLE;
     EXPECT_EQ(dp_56k_retrain_cmd(1), 0);
     dp_56k_init();
     to_on_line(12, {0, 0, 0, 0, 0, 0});
     x_modem_ec = 1;
     EXPECT_EQ(dp_56k_retrain_cmd(0), 1);
-    EXPECT_EQ(dp_56k_state, 11u) << "with error control: restart lower";
+    EXPECT_EQ(dp_56k_state, K56State::RESTART_LOAD) << "with error control: restart lower";
     EXPECT_EQ(card->ram(8182), 10);
 
-    dp_56k_state = 7;
+    dp_56k_state = K56State::ON_LINE;
     x_modem_ec = 0;
     EXPECT_EQ(dp_56k_retrain_cmd(0), 1);
-    EXPECT_EQ(dp_56k_state, 1u) << "without error control: down to V.34";
+    EXPECT_EQ(dp_56k_state, K56State::IN_V34) << "without error control: down to V.34";
     EXPECT_EQ(dp_state, DP_REMOTE_RETRAIN);
     EXPECT_EQ(V34Mode, 1);
 
-    dp_56k_state = 7;
+    dp_56k_state = K56State::ON_LINE;
     S[38] = 5;
     EXPECT_EQ(dp_56k_retrain_cmd(2), 1);
-    EXPECT_EQ(dp_56k_state, 14u);
+    EXPECT_EQ(dp_56k_state, K56State::RATE_CHANGE);
     EXPECT_EQ(card->ram(8182), 4);
     EXPECT_EQ(k56_retrain_flag, 2);
 }
@@ -277,16 +277,16 @@ TEST_F(K56Flex, NoSlicerTablesForTheRateFallsBackToV34) {
     card->set_ram(8183, 1);
     card->set_ram(8187, 0x04);
     tick();
-    ASSERT_EQ(dp_56k_state, 5u);
+    ASSERT_EQ(dp_56k_state, K56State::DATA_TABLES);
     card->set_ram(2100, 14);
     card->set_ram(8187, 0x10);
     card->clear_blocks();
     tick();
-    EXPECT_EQ(dp_56k_state, 10u) << "no tables: as a failed phase";
+    EXPECT_EQ(dp_56k_state, K56State::TO_V34) << "no tables: as a failed phase";
     for (std::uint16_t a : loaded())
         for (std::uint16_t table : {8493, 8559, 8782, 8848, 8914, 8980}) EXPECT_NE(a, table) << "no slicer table loaded";
     tick();
-    EXPECT_EQ(dp_56k_state, 1u);
+    EXPECT_EQ(dp_56k_state, K56State::IN_V34);
     EXPECT_EQ(dp_state, DP_CONNECTING);
 
     // A rate change to a rate without tables: a retrain lower.
@@ -296,11 +296,11 @@ TEST_F(K56Flex, NoSlicerTablesForTheRateFallsBackToV34) {
     card->set_ram(58, static_cast<std::uint16_t>(card->ram(58) | 0x04));
     card->set_ram(8187, 0);
     tick();
-    ASSERT_EQ(dp_56k_state, 14u);
+    ASSERT_EQ(dp_56k_state, K56State::RATE_CHANGE);
     card->set_ram(2100, 14);
     card->set_ram(8187, 0x10);
     tick();
-    EXPECT_NE(dp_56k_state, 17u);
+    EXPECT_NE(dp_56k_state, K56State::RECONNECTING);
     EXPECT_NE(card->ram(8187), 0x20) << "the DSP is not told the tables are loaded";
 }
 
@@ -320,9 +320,9 @@ TEST_F(K56FallForward, AfterTwoHundredAndOneQuietSecondsTheLimitRises) {
     quiet_line();
     const std::uint16_t connect_limit = card->ram(8182);
     const std::uint32_t start_ms = x_current_time();
-    ASSERT_TRUE(run_until([] { return dp_56k_state != 7; }, 250 * 1000));
+    ASSERT_TRUE(run_until([] { return dp_56k_state != K56State::ON_LINE; }, 250 * 1000));
     EXPECT_GE(x_current_time() - start_ms, 200u * 1000) << "two hundred quiet checks, one a second";
-    EXPECT_EQ(dp_56k_state, 14u) << "a fast rate change";
+    EXPECT_EQ(dp_56k_state, K56State::RATE_CHANGE) << "a fast rate change";
     EXPECT_EQ(card->ram(8182), connect_limit + 1);
     EXPECT_EQ(k56_retrain_flag, 1);
 }
@@ -347,7 +347,7 @@ TEST_F(K56FallForward, NoisyLineOrLimitWithoutThresholdStays) {
         card->set_ram(8182, c.limit);
         x_status.digital_loss = c.loss;
         run_ms(202 * 1000);
-        EXPECT_EQ(dp_56k_state, 7u);
+        EXPECT_EQ(dp_56k_state, K56State::ON_LINE);
         EXPECT_EQ(card->ram(8182), c.limit);
     }
 }
@@ -368,7 +368,7 @@ TEST_F(K56Flex, IdleLeavesAndRestartsTheRom) {
     start();
     dp_56k_idle();
     EXPECT_EQ(S[107], 0);
-    EXPECT_EQ(dp_56k_state, 0u);
+    EXPECT_EQ(dp_56k_state, K56State::IDLE);
     EXPECT_EQ(x_modem_state, MODEM_IDLE);
 }
 

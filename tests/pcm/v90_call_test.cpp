@@ -46,7 +46,7 @@ protected:
         x_modem_ec = 1;
         dp_version = 0x50;
         dp_state = DP_V90;
-        dp_vpcm_state = 0;
+        dp_vpcm_state = VpcmState::IDLE;
         dp_count = 0;
         V34Mode = 0;
         vpcm_sptr = 0;
@@ -58,7 +58,7 @@ protected:
         dsp.reset();
         io.reset();
         dp_state = DP_IDLE;
-        dp_vpcm_state = 0;
+        dp_vpcm_state = VpcmState::IDLE;
         DspTest::TearDown();
     }
 
@@ -77,8 +77,8 @@ protected:
         dsp = std::make_unique<sim::V90Personality>(*card, net, noise);
         if (dp_vpcm_init() != 1) return false;
         dsp->start();
-        for (int i = 0; i < 2000 && io->count(IO_MSG_CONNECT) == 0 && dp_vpcm_state > 1; ++i) tick();
-        return io->count(IO_MSG_CONNECT) == 1 && dp_vpcm_state == 16;
+        for (int i = 0; i < 2000 && io->count(IO_MSG_CONNECT) == 0 && dp_vpcm_state > VpcmState::IN_V34; ++i) tick();
+        return io->count(IO_MSG_CONNECT) == 1 && dp_vpcm_state == VpcmState::ON_LINE;
     }
 
     // Start-stop characters from the server, received whole.
@@ -156,7 +156,7 @@ TEST_F(V90Call, PadOrRobbedBitsConnectLower) {
 
 TEST_F(V90Call, UnusableNetworkFallsBackToV34) {
     EXPECT_FALSE(dial(path(6), 1500));
-    EXPECT_EQ(dp_vpcm_state, 1u) << "handed to the V.34 path";
+    EXPECT_EQ(dp_vpcm_state, VpcmState::IN_V34) << "handed to the V.34 path";
     EXPECT_EQ(dp_state, DP_CONNECTING);
     EXPECT_EQ(V34Mode, 1);
 }
@@ -165,8 +165,8 @@ TEST_F(V90Call, NoiseOnLineRetrainsWithinV90) {
     ASSERT_TRUE(dial(path(0), 400));
     const std::uint16_t rate = VpcmRate;
     dsp->set_noise(0x7000);
-    for (int i = 0; i < 800 && dp_vpcm_state == 16; ++i) tick();
-    EXPECT_EQ(dp_vpcm_state, 10u) << "a retrain within V.90";
+    for (int i = 0; i < 800 && dp_vpcm_state == VpcmState::ON_LINE; ++i) tick();
+    EXPECT_EQ(dp_vpcm_state, VpcmState::RETRAIN_LOAD) << "a retrain within V.90";
     EXPECT_LT(VpcmMaxRate, rate) << "at a lower rate";
     EXPECT_EQ(x_status.local_retrains, 1);
 }

@@ -16,11 +16,13 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/pcm/constellation.h"
+#include "controller/pcm/k56flex.h"
 #include "controller/pcm/pcm_intake.h"
 #include "controller/pcm/v90.h"
 #include "platform/nt/ntkern.h"
 #include "tests/datapump/dsp_fixture.h"
 #include "tests/rig/rig.h"
+#include "tests/rig/state_names.h"
 
 namespace {
 
@@ -41,7 +43,7 @@ protected:
         x_modem_ec = 1;
         dp_version = 0x50;
         dp_state = DP_V90;
-        dp_vpcm_state = 0;
+        dp_vpcm_state = VpcmState::IDLE;
         dp_count = 0;
         V34Mode = 0;
         vpcm_sptr = 0;
@@ -58,7 +60,7 @@ protected:
         io.reset();
         // The modem tick must not go on running the V.90 control in later tests.
         dp_state = DP_IDLE;
-        dp_vpcm_state = 0;
+        dp_vpcm_state = VpcmState::IDLE;
         DspTest::TearDown();
     }
     void tick(int n = 1, std::uint32_t ms = 10) {
@@ -78,7 +80,7 @@ protected:
         VpcmRate = rate;
         VpcmMinDist = 400;
         cpcpt_value[720] = 100;
-        dp_vpcm_state = 16;
+        dp_vpcm_state = VpcmState::ON_LINE;
         x_line_rate = rate + 33u;
         x_status.init_rx_rate = static_cast<std::uint16_t>(x_line_rate);
         vpcm_timer = dp_timer = dp_timer1 = static_cast<std::uint16_t>(x_current_time());
@@ -98,14 +100,14 @@ TEST_F(V90Control, NotTriedWhenOffWithoutErrorControlOrOnTheEarlierDsp) {
         dp_version = c.version;
         card->clear_commands();
         EXPECT_EQ(dp_vpcm_init(), 0);
-        EXPECT_EQ(dp_vpcm_state, 0u);
+        EXPECT_EQ(dp_vpcm_state, VpcmState::IDLE);
         EXPECT_TRUE(card->commands().empty());
     }
 }
 
 TEST_F(V90Control, StartUpPhasesLoadOverlaysAndAFailedDesignFallsBackToV34) {
     ASSERT_EQ(dp_vpcm_init(), 1);
-    EXPECT_EQ(dp_vpcm_state, 3u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::START);
     EXPECT_EQ(card->ram(8178), 5);
     EXPECT_EQ(card->ram(8179), 0x36E6);
     EXPECT_EQ(card->ram(8180), 0x37E5);
@@ -119,7 +121,7 @@ TEST_F(V90Control, StartUpPhasesLoadOverlaysAndAFailedDesignFallsBackToV34) {
     card->set_ram(2088, 1);
     card->set_ram(8177, 1);
     tick();
-    EXPECT_EQ(dp_vpcm_state, 30u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::PARAMETERS);
     EXPECT_EQ(S[107], 1);
     EXPECT_EQ(dp_vpcm_flag, 1);
     EXPECT_EQ(VpcmMaxRate, 20);
@@ -129,13 +131,14 @@ TEST_F(V90Control, StartUpPhasesLoadOverlaysAndAFailedDesignFallsBackToV34) {
     card->set_ram(308, 6);
     card->set_ram(128, 0xD07F);
     tick();
-    EXPECT_EQ(dp_vpcm_state, 5u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::PHASE3);
     EXPECT_EQ(card->ram(2085), 0x2400);
     EXPECT_EQ(card->ram(2050), 0xEFFF);
 
     tick(3);
-    EXPECT_EQ(dp_vpcm_state, 5u) << "waits for the DSP";
-    const std::pair<std::uint16_t, std::uint32_t> phases[] = {{0x01, 6}, {0x04, 7}, {0x10, 8}};
+    EXPECT_EQ(dp_vpcm_state, VpcmState::PHASE3) << "waits for the DSP";
+    const std::pair<std::uint16_t, VpcmState> phases[] = {
+        {0x01, VpcmState::PHASE4}, {0x04, VpcmState::PHASE4_SECOND}, {0x10, VpcmState::TRAINING_DESIGN}};
     for (auto [bit, next] : phases) {
         auto blocks = card->blocks().size();
         handshake(bit);
@@ -149,9 +152,9 @@ TEST_F(V90Control, StartUpPhasesLoadOverlaysAndAFailedDesignFallsBackToV34) {
     tick();
     EXPECT_EQ(card->ram(10179), 0);
     EXPECT_NE(fail, 0u);
-    EXPECT_EQ(dp_vpcm_state, 20u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::TO_V34);
     tick();
-    EXPECT_EQ(dp_vpcm_state, 1u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::IN_V34);
     EXPECT_EQ(dp_state, DP_CONNECTING);
     EXPECT_EQ(V34Mode, 1);
     EXPECT_EQ(card->ram(3872), 0x42F8);
@@ -168,7 +171,7 @@ TEST_F(V90Control, RefusedV90GoesOnInV34AtOnce) {
         card->set_ram(8177, v2088 == 0 ? 1 : 2);
         tick();
         EXPECT_EQ(dp_state, DP_CONNECTING);
-        EXPECT_EQ(dp_vpcm_state, 0u);
+        EXPECT_EQ(dp_vpcm_state, VpcmState::IDLE);
         EXPECT_EQ(card->ram(3872), 0x42F8);
     }
 }
@@ -178,14 +181,14 @@ TEST_F(V90Control, PhaseWithoutProgressFailsAfterFiveSeconds) {
     card->set_ram(2088, 1);
     card->set_ram(8177, 1);
     tick();
-    ASSERT_EQ(dp_vpcm_state, 30u);
+    ASSERT_EQ(dp_vpcm_state, VpcmState::PARAMETERS);
     tick(1, 4000);
     card->set_ram(207, 0x1234);  // progress restarts the wait
     tick(1, 10);
     tick(1, 4980);
-    EXPECT_EQ(dp_vpcm_state, 30u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::PARAMETERS);
     tick(1, 20);
-    EXPECT_EQ(dp_vpcm_state, 20u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::TO_V34);
 }
 
 TEST_F(V90Control, ConnectsOnTheThirteenthNetGoodTick) {
@@ -193,14 +196,14 @@ TEST_F(V90Control, ConnectsOnTheThirteenthNetGoodTick) {
     VpcmRate = 19;
     VpcmMinDist = 400;
     cpcpt_value[720] = 40;
-    dp_vpcm_state = 17;
+    dp_vpcm_state = VpcmState::CONNECTING;
     card->set_ram(2099, 10);
     tick();
-    EXPECT_EQ(dp_vpcm_state, 17u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::CONNECTING);
     card->set_ram(58, 0x08);
     card->set_ram(76, 100);
     tick();
-    ASSERT_EQ(dp_vpcm_state, 18u);
+    ASSERT_EQ(dp_vpcm_state, VpcmState::MEASURING);
     EXPECT_EQ(Min_dist, 32) << "half the minimum distance, at least 32";
     EXPECT_EQ(card->ram(8377), 32);
     EXPECT_EQ(VpcmMaxRate, 19);
@@ -209,9 +212,9 @@ TEST_F(V90Control, ConnectsOnTheThirteenthNetGoodTick) {
     tick(2);  // two bad ticks take two back
     card->set_ram(76, 100);
     tick(9);
-    EXPECT_EQ(dp_vpcm_state, 18u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::MEASURING);
     tick();
-    EXPECT_EQ(dp_vpcm_state, 16u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::ON_LINE);
     EXPECT_EQ(x_modem_state, MODEM_ON_LINE);
     EXPECT_EQ(x_line_rate, 52u);
     EXPECT_EQ(x_line_rate_tx, 14u);
@@ -224,24 +227,24 @@ TEST_F(V90Control, RemoteRenegotiationAndRetrainRequests) {
     on_line(16);
     card->set_ram(8516, 1);
     tick();
-    EXPECT_EQ(dp_vpcm_state, 23u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::RENEGOTIATE);
     EXPECT_EQ(card->ram(8516), 0);
     EXPECT_EQ(x_status.remote_retrains, 1);
     // No data-mode handshake within 5 s: a retrain within V.90.
     tick(1, 5000);
-    EXPECT_EQ(dp_vpcm_state, 10u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::RETRAIN_LOAD);
     EXPECT_EQ(card->ram(3872), 0xCED4);
 
     on_line(16);
     card->set_ram(599, 1);
     tick();
-    EXPECT_EQ(dp_vpcm_state, 27u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::REMOTE_RETRAIN_LOAD);
     EXPECT_EQ(x_status.remote_retrains, 2);
     tick();
-    EXPECT_EQ(dp_vpcm_state, 21u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::RETRAIN_PHASE3);
     card->set_ram(8177, 0);  // the DSP continues in V.34
     tick();
-    EXPECT_EQ(dp_vpcm_state, 1u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::IN_V34);
     EXPECT_EQ(dp_state, DP_CONNECTING);
 }
 
@@ -250,7 +253,7 @@ TEST_F(V90Control, ErrorControlRetrainStepsTheRateLimitDown) {
     for (auto [rate, limit] : cases) {
         on_line(rate);
         EXPECT_EQ(dp_vpcm_retrain_cmd(0), 1);
-        EXPECT_EQ(dp_vpcm_state, 10u);
+        EXPECT_EQ(dp_vpcm_state, VpcmState::RETRAIN_LOAD);
         EXPECT_EQ(VpcmMaxRate, limit);
         EXPECT_EQ(DSP_ER_flag, 1);
     }
@@ -258,21 +261,21 @@ TEST_F(V90Control, ErrorControlRetrainStepsTheRateLimitDown) {
     dp_state = DP_V90;
     EXPECT_EQ(dp_vpcm_retrain_cmd(0), 1);
     EXPECT_EQ(card->ram(2085), 0x2400);
-    EXPECT_EQ(dp_vpcm_state, 1u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::IN_V34);
     EXPECT_EQ(dp_state, DP_REMOTE_RETRAIN);
 
     on_line(19);
     x_modem_ec = 0;
     dp_state = DP_V90;
     dp_vpcm_retrain_cmd(0);
-    EXPECT_EQ(dp_vpcm_state, 1u) << "without error control straight to V.34";
+    EXPECT_EQ(dp_vpcm_state, VpcmState::IN_V34) << "without error control straight to V.34";
 
     // Outside the connected state a request only answers the AT side.
-    dp_vpcm_state = 9;
+    dp_vpcm_state = VpcmState::DATA_CONSTELLATIONS;
     io->clear();
     EXPECT_EQ(dp_vpcm_retrain_cmd(1), 1);
     EXPECT_EQ(io->count(IO_MSG_ONLINE), 1u);
-    dp_vpcm_state = 1;
+    dp_vpcm_state = VpcmState::IN_V34;
     EXPECT_EQ(dp_vpcm_retrain_cmd(1), 0);
 }
 
@@ -281,7 +284,7 @@ TEST_F(V90Control, RenegotiationRequestHoldsAnOffSettingToItsLimit) {
     VpcmMaxRate = 12;
     S[131] = 0;  // changed during the call
     EXPECT_EQ(dp_vpcm_retrain_cmd(2), 1);
-    EXPECT_EQ(dp_vpcm_state, 23u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::RENEGOTIATE);
     EXPECT_EQ(VpcmMaxRate, 12) << "no limit from an off setting";
     on_line(12);
     S[131] = 200;
@@ -296,10 +299,10 @@ TEST_F(V90Control, FallForwardAfterTwoHundredAndOneGoodSeconds) {
     card->set_ram(74, 0x1000);
     card->set_ram(76, 50);       // below a quarter of the threshold
     tick(200, 1000);
-    EXPECT_EQ(dp_vpcm_state, 16u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::ON_LINE);
     EXPECT_EQ(good_ff56_count, 200);
     tick(1, 1000);
-    EXPECT_EQ(dp_vpcm_state, 23u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::RENEGOTIATE);
     EXPECT_EQ(VpcmMaxRate, 13);
 }
 
@@ -310,17 +313,17 @@ TEST_F(V90Control, NoisyLineFallsBack) {
     card->set_ram(76, 900);
     // With error control five noisy seconds are tolerated.
     tick(5, 1000);
-    EXPECT_EQ(dp_vpcm_state, 16u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::ON_LINE);
     EXPECT_EQ(dp_count, 5);
     tick(1, 1000);
-    EXPECT_EQ(dp_vpcm_state, 10u) << "retrain within V.90 at a lower rate";
+    EXPECT_EQ(dp_vpcm_state, VpcmState::RETRAIN_LOAD) << "retrain within V.90 at a lower rate";
     EXPECT_EQ(VpcmMaxRate, 8);
 
     on_line(12);
     x_modem_ec = 0;
     dp_state = DP_V90;
     tick(1, 1000);
-    EXPECT_EQ(dp_vpcm_state, 1u) << "without error control to V.34";
+    EXPECT_EQ(dp_vpcm_state, VpcmState::IN_V34) << "without error control to V.34";
 }
 
 TEST_F(V90Control, ReceiveLevelOutOfRangeEndsTheCall) {
@@ -336,14 +339,23 @@ TEST_F(V90Control, ReceiveLevelOutOfRangeEndsTheCall) {
 }
 
 TEST_F(V90Control, IdleLeavesV90) {
-    dp_vpcm_state = 16;
+    dp_vpcm_state = VpcmState::ON_LINE;
     S[107] = 1;
     dp_vpcm_flag = 1;
     dp_vpcm_idle();
-    EXPECT_EQ(dp_vpcm_state, 0u);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::IDLE);
     EXPECT_EQ(S[107], 0);
     EXPECT_EQ(dp_vpcm_flag, 0);
     EXPECT_EQ(x_modem_state, MODEM_IDLE);
+}
+
+// A failed comparison of K56flex or V.90 states names both states.
+TEST(PcmStateNames, EachStateHasItsOwnNameAndNumber) {
+    rig::expect_distinct_state_names(k56_state_name, 256);
+    rig::expect_distinct_state_names(vpcm_state_name, 256);
+    EXPECT_EQ(rig::printed(K56State::RATE_CHANGE), "rate change (14)");
+    EXPECT_EQ(rig::printed(VpcmState::IN_V34), "in V.34 (1)");
+    EXPECT_EQ(rig::printed(static_cast<VpcmState>(4)), "? (4)") << "4 is no state";
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ protected:
         S[107] = 1;
         V34Mode = 0;
         VpcmMaxRate = 20;
-        dp_vpcm_state = 9;
+        dp_vpcm_state = VpcmState::DATA_CONSTELLATIONS;
         brevon_dspMseFac = 450;
         io_init_dce_rx_fifo();
     }

@@ -206,7 +206,7 @@ TEST_F(V90ServerCall, NoisyPathFallsBackToV34) {
     noisy.dsp_noise = 0x700;
     const std::string connect = call(noisy, 64 * 1024);
     EXPECT_EQ(server->state(), sim::V90DigitalServer::State::v34);
-    EXPECT_EQ(dp_vpcm_state, 1u) << "handed to the V.34 path";
+    EXPECT_EQ(dp_vpcm_state, VpcmState::IN_V34) << "handed to the V.34 path";
     EXPECT_EQ(x_status.local_retrains, 1);
     EXPECT_LE(x_line_rate, 18u) << "a V.34 rate";
     EXPECT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;

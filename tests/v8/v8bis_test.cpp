@@ -12,9 +12,11 @@
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/v8bis.h"
 #include "tests/rig/rig.h"
+#include "tests/rig/state_names.h"
 #include "tests/v8/v8_fixture.h"
 
 using namespace modem;
+using enum modem::V8bisState;
 using v8test::Octets;
 
 namespace {
@@ -42,15 +44,15 @@ protected:
     // Runs the data answer until it returns 0 or hands over (K56flex).
     int answer(std::uint32_t limit_ms) {
         int result = -1;
-        drive([&] { result = dp_v8bis_ans_background(); }, [&] { return result == 0 || dp_v8bis_state == 42; },
+        drive([&] { result = dp_v8bis_ans_background(); }, [&] { return result == 0 || dp_v8bis_state == ANS_DONE; },
               limit_ms);
         return result;
     }
     int originate(std::uint32_t limit_ms) {
         int result = -1;
-        drive([&] { result = dp_v8bis_orig_background(); }, [&] { return result == 0 || dp_v8bis_state == 18; },
+        drive([&] { result = dp_v8bis_orig_background(); }, [&] { return result == 0 || dp_v8bis_state == ORIG_DONE; },
               limit_ms);
-        if (dp_v8bis_state == 18) result = dp_v8bis_orig_background();
+        if (dp_v8bis_state == ORIG_DONE) result = dp_v8bis_orig_background();
         return result;
     }
 
@@ -58,10 +60,10 @@ protected:
     // carrier, and `reply` once our CL is on the line.
     void answering_peer(const Octets& reply) {
         peer = [this, reply] {
-            std::uint32_t s = dp_v8bis_state;
-            card->set_ram(40, s == 26 ? 0x03 : s == 27 ? 8 : 0);
-            if (s == 31) card->set_ram(58, 0x08);
-            if (s == 32 && !sent_) {
+            V8bisState s = dp_v8bis_state;
+            card->set_ram(40, s == ANS_AWAIT_DUAL_TONE ? 0x03 : s == ANS_AWAIT_SINGLE_TONE ? 8 : 0);
+            if (s == ANS_AWAIT_CARRIER) card->set_ram(58, 0x08);
+            if (s == ANS_AWAIT_MS && !sent_) {
                 receive_frame(reply);
                 sent_ = true;
             }
@@ -228,14 +230,14 @@ TEST_F(V8bis, OriginateAgreesOnK56flex) {
     S[38] = 1;
     ASSERT_EQ(dp_v8bis_originate(), 1);
     peer = [this] {
-        std::uint32_t s = dp_v8bis_state;
-        card->set_ram(40, s == 3 ? 4 : 0);  // the answerer's single tone 3
-        if (s == 9 && !sent_) {
+        V8bisState s = dp_v8bis_state;
+        card->set_ram(40, s == ORIG_AWAIT_TONE ? 4 : 0);  // the answerer's single tone 3
+        if (s == ORIG_AWAIT_CL && !sent_) {
             receive_frame(cl_56k(0x00, 0x01));
             sent_ = true;
         }
-        if (s == 15) card->set_ram(58, 0x08);
-        if (s == 16) receive_frame({0x14});
+        if (s == ORIG_AWAIT_CARRIER) card->set_ram(58, 0x08);
+        if (s == ORIG_AWAIT_ACK) receive_frame({0x14});
     };
     EXPECT_EQ(originate(10000), 1);
     EXPECT_EQ(S[107], 1);
@@ -250,7 +252,7 @@ TEST_F(V8bis, OriginateAgreesOnK56flex) {
 TEST_F(V8bis, OriginateWithoutACapabilityMessageGivesUp) {
     S[38] = 1;
     ASSERT_EQ(dp_v8bis_originate(), 1);
-    peer = [this] { card->set_ram(40, dp_v8bis_state == 3 ? 16 : 0); };  // code 6: straight to listening
+    peer = [this] { card->set_ram(40, dp_v8bis_state == ORIG_AWAIT_TONE ? 16 : 0); };  // code 6: straight to listening
     EXPECT_EQ(originate(10000), 0);
     EXPECT_EQ(S[107], 0);
     EXPECT_TRUE(frames().empty());
@@ -262,27 +264,27 @@ TEST_F(V8bis, OriginateWithoutACapabilityMessageGivesUp) {
 TEST_F(V8bis, VoiceOriginateChoosesV70OnAck) {
     struct Case {
         Octets answer;
-        std::uint32_t dp_state_after;
+        CallState dp_state_after;
         std::uint8_t s56;
     };
-    for (const Case& c : {Case{{0x14}, 10, 10}, Case{{0x1A}, 19, 6}}) {
+    for (const Case& c : {Case{{0x14}, DP_CALL_PROGRESS, 10}, Case{{0x1A}, DP_CALLING_TONE_PAUSE, 6}}) {
         S[116] = 1;
         S[85] = 1;
         S[56] = 6;
         line.clear();
         sent_ = false;
         ASSERT_EQ(dp_v8bis_voice_originate(), 1);
-        dp_state = 61;
+        dp_state = DP_V8BIS_VOICE_ORIGINATE;
         peer = [&] {
-            std::uint32_t st = dp_v8bis_state;
-            card->set_ram(58, st == 49 || st == 55 ? 0x08 : 0);
-            if (st == 50 && !sent_) {
+            V8bisState st = dp_v8bis_state;
+            card->set_ram(58, st == VOICE_ORIG_AWAIT_CARRIER || st == VOICE_ORIG_AWAIT_ACK_CARRIER ? 0x08 : 0);
+            if (st == VOICE_ORIG_AWAIT_CL && !sent_) {
                 receive_frame(kClV70);
                 sent_ = true;
             }
-            if (st == 56) receive_frame(c.answer);
+            if (st == VOICE_ORIG_AWAIT_ACK) receive_frame(c.answer);
         };
-        drive([] { dp_v8bis_voice_orig_background(); }, [] { return dp_state != 61; }, 10000);
+        drive([] { dp_v8bis_voice_orig_background(); }, [] { return dp_state != DP_V8BIS_VOICE_ORIGINATE; }, 10000);
         EXPECT_EQ(dp_state, c.dp_state_after);
         EXPECT_EQ(S[56], c.s56);
         EXPECT_EQ(frames(), std::vector<Octets>{kMsV70});
@@ -302,7 +304,7 @@ protected:
         V8bis_Options[1] = V8BIS_NOT_GIVEN;
         V8bis_Options[2] = 0;
         V8bis_Options[3] = 0;
-        dp_state = 59;
+        dp_state = DP_V8BIS_DTE;
         x_modem_mode = MODE_DATA;
         io->take_text();
     }
@@ -352,7 +354,7 @@ TEST_F(V8bisDte, MessagesAloneKeepTheModemMode) {
         v8bis_ptr->msg2_count = count2;
         x_modem_mode = mode;
         v8bis_new_cmd();
-        EXPECT_EQ(v8bis_state, 8u);
+        EXPECT_EQ(v8bis_state, V8bisDteState::SEND_DUAL_TONE);
         run(1500);
         EXPECT_EQ(x_modem_mode, mode) << int(count2);
         std::vector<Octets> want{{0x21}};
@@ -364,11 +366,11 @@ TEST_F(V8bisDte, MessagesAloneKeepTheModemMode) {
 
 TEST_F(V8bisDte, ASignalOtherThanSixOrTenIsReportedAtOnce) {
     v8bis_ptr->armed = 1;
-    v8bis_state = 2;
+    v8bis_state = V8bisDteState::ARM_SINGLE_TONE;
     card->set_ram(40, 1);
     run(200);
     EXPECT_EQ(rig::escape(io->take_text()), rig::escape("\r\n+A8R: 1\r\n"));
-    EXPECT_EQ(v8bis_state, 21u);
+    EXPECT_EQ(v8bis_state, V8bisDteState::LISTEN_SETUP);
 }
 
 TEST_F(V8bisDte, MessagesAreReportedTogether) {
@@ -378,12 +380,12 @@ TEST_F(V8bisDte, MessagesAreReportedTogether) {
     };
     for (const Case& c : {Case{{0xCC, 0xDD}, "\r\n+A8R: 6,AABB,CCDD\r\n"}, Case{{0xFC}, "\r\n+A8R: 6,AABB\r\n"}}) {
         v8bis_ptr->armed = 1;
-        v8bis_state = 2;
+        v8bis_state = V8bisDteState::ARM_SINGLE_TONE;
         bool sent = false;
         peer = [&] {
-            card->set_ram(40, v8bis_state <= 3 ? 16 : 0);
-            if (v8bis_state == 5) card->set_ram(58, 0x08);
-            if (v8bis_state == 6 && !sent) {
+            card->set_ram(40, v8bis_state <= V8bisDteState::AWAIT_SIGNAL ? 16 : 0);
+            if (v8bis_state == V8bisDteState::AWAIT_CARRIER) card->set_ram(58, 0x08);
+            if (v8bis_state == V8bisDteState::AWAIT_MESSAGE && !sent) {
                 receive_frame({0xAA, 0xBB});
                 receive_frame(c.second);
                 sent = true;
@@ -399,7 +401,7 @@ TEST_F(V8bisDte, AnswerToneIsReportedOnce) {
     V8bis_Options[1] = 0;
     v8bis_dte_cmd_tones_detection_setup();
     EXPECT_EQ(command_p1(0x08), Octets{7});
-    v8bis_state = 26;
+    v8bis_state = V8bisDteState::COMMAND_TONES;
     card->set_ram(40, 64);
     run(1000);
     EXPECT_EQ(rig::escape(io->take_text()), rig::escape("\r\n+A8A: 1\r\n"));
@@ -411,7 +413,7 @@ TEST_F(V8bisDte, NothingToSendEndsACommandWait) {
     v8bis_new_cmd();
     EXPECT_EQ(x_modem_state, 4u);
     EXPECT_EQ(v8bis_ptr->command_waiting, 1);
-    EXPECT_EQ(v8bis_state, 0u);
+    EXPECT_EQ(v8bis_state, V8bisDteState::WATCH);
 }
 
 }  // namespace
@@ -467,30 +469,31 @@ TEST_F(V8bis, VoiceAnswerOffersV70AndAnswersAtS0) {
         S[90] = 1;
         dp_init_local_phone_timer();
         ASSERT_EQ(dp_v8bis_voice_answer(), 1);
-        dp_state = 60;
+        dp_state = DP_V8BIS_VOICE_ANSWER;
         sent_ = false;
         line.clear();
         peer = [&] {
-            std::uint32_t st = dp_v8bis_state;
+            V8bisState st = dp_v8bis_state;
             // The handset dual tone: both tones, well above the total.
-            if (st == 61) {
+            if (st == VOICE_ANS_AWAIT_DUAL_TONE) {
                 card->set_ram(2977, 4000);
                 card->set_ram(2979, 3000);
                 card->set_ram(2981, 100);
                 card->set_ram(3141, 1);
             }
-            card->set_ram(40, st == 63 ? 8 : 0);  // single tone 5
-            card->set_ram(58, st == 67 ? 0x08 : 0);
-            if (st == 68 && !sent_) {
+            card->set_ram(40, st == VOICE_ANS_AWAIT_SINGLE_TONE ? 8 : 0);  // single tone 5
+            card->set_ram(58, st == VOICE_ANS_AWAIT_CARRIER ? 0x08 : 0);
+            if (st == VOICE_ANS_AWAIT_MS && !sent_) {
                 receive_frame(c.ms);
                 sent_ = true;
             }
         };
-        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state == 75 || dp_state == 7; }, 10000);
-        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state != 75; }, 100);
+        drive([] { dp_v8bis_voice_ans_background(); },
+              [] { return dp_v8bis_state == VOICE_ANS_DONE || dp_state == DP_ANSWER_OFFHOOK; }, 10000);
+        drive([] { dp_v8bis_voice_ans_background(); }, [] { return dp_v8bis_state != VOICE_ANS_DONE; }, 100);
         EXPECT_EQ(S[56], c.s56);
         EXPECT_EQ(S[1], c.rings);
-        EXPECT_EQ(dp_state, c.rings != 0 ? 7u : 60u);
+        EXPECT_EQ(dp_state, c.rings != 0 ? DP_ANSWER_OFFHOOK : DP_V8BIS_VOICE_ANSWER);
         std::vector<Octets> sent = frames();
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(sent[0], kClV70);
@@ -543,6 +546,15 @@ TEST_F(V8bis, DataCallDualToneIsHeardOnlyWhereV8bisMayRun) {
             EXPECT_EQ(card->ram(29), 8798) << "the single-tone detector's filter words";
         }
     }
+}
+
+// A failed comparison of V.8bis states names both states.
+TEST(V8bisStateNames, EachStateHasItsOwnNameAndNumber) {
+    rig::expect_distinct_state_names(v8bis_state_name, 256);
+    rig::expect_distinct_state_names(v8bis_dte_state_name, 256);
+    EXPECT_EQ(rig::printed(V8bisState::ANS_AWAIT_MS), "answer await MS (32)");
+    EXPECT_EQ(rig::printed(V8bisDteState::COMMAND_TONES), "command tones (26)");
+    EXPECT_EQ(rig::printed(static_cast<V8bisState>(2)), "? (2)") << "2 is no state";
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(Detectors, SilenceAfterS72TenthsWithoutEnergy) {
 
 TEST_F(Detectors, VoiceCallOnLineReportsOnItsTicks) {
     dp_task(60, 0, 0);  // answering machine 0xE0 on a voice call
-    ASSERT_EQ(dp_state, 45u);
+    ASSERT_EQ(dp_state, DP_VOICE_ON_LINE);
     EXPECT_EQ(x_modem_state, MODEM_VOICE_ON_LINE);
     card->set_ram(0x794, 1000);  // the overlay's load covered the band energies
     card->set_ram(0x796, 10);
@@ -208,7 +208,7 @@ TEST_F(Detectors, VoiceCallOnLineReportsOnItsTicks) {
         dp_task(DP_MSG_TICK, 0, 0);
     }
     EXPECT_EQ(events(), "^/^9");
-    EXPECT_EQ(dp_state, 45u);
+    EXPECT_EQ(dp_state, DP_VOICE_ON_LINE);
 }
 
 TEST_F(Detectors, ArmingWritesThresholdFiltersAndDtmfWords) {

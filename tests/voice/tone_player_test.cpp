@@ -182,7 +182,7 @@ TEST_F(TonePlayer, EndOfStringOnAVoiceCallRestartsTheAnsweringMachine) {
     x_modem_mode = MODE_VOICE;
     x_modem_state = MODEM_VOICE_ON_LINE;
     EXPECT_EQ(play("1"), "D1 OK");
-    EXPECT_EQ(dp_state, 45u);
+    EXPECT_EQ(dp_state, DP_VOICE_ON_LINE);
     EXPECT_EQ(dp_tad_downloaded, 1);
     EXPECT_EQ(dp_vt_cntrl, 0);
 }
