@@ -8,6 +8,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/uart16550.h"
 #include "controller/datapump/dp_task.h"
 
 namespace modem {
@@ -269,10 +270,10 @@ struct Lead {
     std::uint8_t msr_delta;
 };
 
-constexpr Lead kDsr{LEAD_DSR, LEAD_DSR_CHANGED, 0x20, 0x02};
-constexpr Lead kCts{LEAD_CTS, LEAD_CTS_CHANGED, 0x10, 0x01};
-constexpr Lead kDcd{LEAD_DCD, LEAD_DCD_CHANGED, 0x80, 0x08};
-constexpr Lead kRi{LEAD_RI, LEAD_RI_CHANGED, 0x40, 0x04};
+constexpr Lead kDsr{LEAD_DSR, LEAD_DSR_CHANGED, uart::MSR_DSR, uart::MSR_DDSR};
+constexpr Lead kCts{LEAD_CTS, LEAD_CTS_CHANGED, uart::MSR_CTS, uart::MSR_DCTS};
+constexpr Lead kDcd{LEAD_DCD, LEAD_DCD_CHANGED, uart::MSR_DCD, uart::MSR_DDCD};
+constexpr Lead kRi{LEAD_RI, LEAD_RI_CHANGED, uart::MSR_RI, uart::MSR_TERI};
 
 void drive(const Lead& lead, bool on) {
     bool was = (io_uart_status & lead.state) != 0;

@@ -4,6 +4,8 @@
 #include "controller/core/at_task.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/rings.h"
+#include "controller/datalink/uart16550.h"
 #include "controller/datapump/dp_task.h"
 #include "tests/datalink/fixture.h"
 
@@ -140,13 +142,13 @@ TEST_F(Rings, LeadsReportChangesAndBothRingEdges) {
     UART_ri_on();
     EXPECT_EQ(io_uart_status, LEAD_RI | LEAD_RI_CHANGED);
     io_uart_status = LEAD_RI;
-    io_uart_msr = 0x40;
+    io_uart_msr = uart::MSR_RI;
     UART_ri_off();
     EXPECT_EQ(io_uart_status, LEAD_RI_CHANGED);
-    EXPECT_EQ(io_uart_msr, 0x04);
+    EXPECT_EQ(io_uart_msr, uart::MSR_TERI);
     UART_cd_on();
     UART_cd_on();  // no change the second time
-    EXPECT_EQ(io_uart_msr, 0x04 | 0x80 | 0x08);
+    EXPECT_EQ(io_uart_msr, uart::MSR_TERI | uart::MSR_DCD | uart::MSR_DDCD);
     io_uart_msr = 0;
     UART_dsr_off();  // already off: no delta
     EXPECT_EQ(io_uart_msr, 0);

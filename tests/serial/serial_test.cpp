@@ -8,6 +8,7 @@
 
 #include "controller/core/outside.h"
 #include "controller/datalink/rings.h"
+#include "controller/datalink/uart16550.h"
 #include "controller/datalink/v16550.h"
 #include "platform/nt/ke_internal.h"
 #include "platform/nt/registry_store.h"
@@ -423,7 +424,8 @@ TEST_F(Serial, BaudAndLineControlReachTheEmulatedUart) {
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BITS_1_5, NO_PARITY, 5}), STATUS_SUCCESS);
     EXPECT_EQ(set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BITS_2, EVEN_PARITY, 7}), STATUS_SUCCESS);
-    EXPECT_EQ(modem::registers[modem::UART_LCR], 0x1E);
+    EXPECT_EQ(modem::registers[modem::UART_LCR],
+              modem::uart::LCR_STOP_2 | modem::uart::LCR_PARITY_EVEN | modem::uart::LCR_DATA_7);
     SERIAL_LINE_CONTROL lc{};
     EXPECT_EQ(ioctl(IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &lc, 3), STATUS_SUCCESS);
     EXPECT_EQ(lc.WordLength, 7);
