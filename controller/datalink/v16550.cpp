@@ -98,9 +98,9 @@ void V16550_Init() {
 std::uint8_t V16550_Read_RBR() {
     if (dlab()) return registers[UART_DLL];
     std::uint8_t byte = 0;
-    if (io_dte_tx_rptr != io_dte_tx_wptr) {
-        byte = *io_dte_tx_rptr;
-        io_dte_tx_rptr = io_dte_tx_ring().next(io_dte_tx_rptr);
+    auto ring = io_dte_tx_ring();
+    if (ring.pop(byte)) {
+        io_dte_tx_rptr = ring.r;
         if (w2k()) ++v16550_rx_burst;
     }
     return byte;

@@ -22,6 +22,40 @@ std::string published() {
     return out;
 }
 
+// The ring type every ring uses: one element always stays empty, and every
+// operation wraps at the end of the storage.
+TEST(RingView, KeepsOneElementEmptyAcrossTheWrap) {
+    int storage[5] = {};
+    ring_view<int> ring{storage, storage + 5, storage + 3, storage + 3};
+    EXPECT_EQ(ring_put(ring, 6, [](std::uint32_t i) { return 10 + static_cast<int>(i); }), 4u);
+    EXPECT_EQ(ring.used(), 4u);
+    EXPECT_EQ(ring.room(), 0u);
+    EXPECT_FALSE(ring.push(99));
+    EXPECT_EQ(ring.w, storage + 2);
+    EXPECT_EQ(*ring.prev(ring.w), 13);
+    EXPECT_EQ(ring.prev(storage), storage + 4);
+    EXPECT_EQ(ring.distance(storage + 4, storage + 1), 2u);
+
+    std::vector<int> taken;
+    EXPECT_EQ(ring_get(ring, 3, [&taken](std::uint32_t, int v) { taken.push_back(v); }), 3u);
+    EXPECT_EQ(taken, (std::vector<int>{10, 11, 12}));
+    int v = 0;
+    EXPECT_TRUE(ring.pop(v));
+    EXPECT_EQ(v, 13);
+    EXPECT_FALSE(ring.pop(v));
+    EXPECT_TRUE(ring.empty());
+
+    // A move takes no more than the source holds and the destination has
+    // room for.
+    EXPECT_EQ(ring_put(ring, 3, [](std::uint32_t i) { return static_cast<int>(i); }), 3u);
+    int small[3] = {};
+    ring_view<int> to{small, small + 3, small, small};
+    EXPECT_EQ(ring_move(ring, to, 10, [](int x) { return x * 2; }), 2u);
+    EXPECT_EQ(ring.used(), 1u);
+    EXPECT_EQ(small[0], 0);
+    EXPECT_EQ(small[1], 2);
+}
+
 TEST_F(Rings, SerialWriteTakesAtMostTheFreeSpace) {
     computer_writes(std::string(5000, 'x'));
     EXPECT_EQ(UART_CommWriteCount(), 4096);
