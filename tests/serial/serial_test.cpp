@@ -15,8 +15,9 @@
 #include "port/nt4/modem_timer.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/serial_private.h"
-#include "tests/rig/rig.h"
 #include "sim/line.h"
+#include "tests/rig/param_names.h"
+#include "tests/rig/rig.h"
 #include "tests/serial/com_port.h"
 
 namespace {
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"IntervalAfterTheLastByte", {50, 0, 0, 0, 0}, true, STATUS_TIMEOUT, "AT\r\r\nOK\r\n", 50, 120},
         ReadCase{"NothingBufferedWaitsForTheTotal", {kMax, 1, 200, 0, 0}, true, STATUS_TIMEOUT, "AT\r\r\nOK\r\n",
                  300, 301}),
-    [](const ::testing::TestParamInfo<ReadCase>& p) { return p.param.name; });
+    rig::ByName());
 
 TEST_F(Serial, AnIntervalReadWaitsForTheFirstByteAndCloseCancelsItOnce) {
     ASSERT_EQ(set_timeouts(50, 0, 0), STATUS_SUCCESS);
@@ -263,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Events, WaitOnMask,
                          ::testing::Values(WaitCase{"RxChar", SERIAL_EV_RXCHAR, "AT\r", SERIAL_EV_RXCHAR},
                                            WaitCase{"TxEmpty", SERIAL_EV_TXEMPTY, "AT\r", SERIAL_EV_TXEMPTY},
                                            WaitCase{"Rlsd", SERIAL_EV_RLSD, "AT&C0\r", SERIAL_EV_RLSD}),
-                         [](const ::testing::TestParamInfo<WaitCase>& p) { return p.param.name; });
+                         rig::ByName());
 
 TEST_F(Serial, WaitOnMaskChecks) {
     ULONG result = 0;
