@@ -231,8 +231,8 @@ void SerialGiveWriteToIsr(SerialPortExtension* x) {
     }
     SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
     if (!x->TransmitImmediate && x->HoldingEmpty) {
-        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
-        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
+        WRITE_UART_REG(uart::IER, 0);
+        WRITE_UART_REG(uart::IER, uart::IER_ALL);
     }
     if ((x->HandFlow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) SerialSetRTS(x);
     if (!SMPFlag && x->WriteLength == 1 && modem::io_get_dte_rx_bytes() < 256) SerialRunModemTickInline(x);
@@ -348,8 +348,8 @@ void SerialGiveImmediateToIsr(SerialPortExtension* x) {
     x->ImmediateChar = *static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
     if (x->WriteLength == 0 && x->HoldingEmpty) {
-        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
-        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
+        WRITE_UART_REG(uart::IER, 0);
+        WRITE_UART_REG(uart::IER, uart::IER_ALL);
     }
     if (!SMPFlag) SerialRunModemTickInline(x);
 }

@@ -364,14 +364,14 @@ TEST_F(WdmPnp, SleepWithAClosedPortGoesD3AndBackWithoutTouchingTheModemUntilResu
 TEST_F(WdmPnp, SleepWithAnOpenPortSuspendsTheModemAndRestoresTheUart) {
     SerialPortExtension* x = ext(fdo_);
     x->DeviceIsOpened = TRUE;
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, 0x03);
-    WRITE_UART_REG(MODEM_CONTROL_REGISTER, 0x03);
+    WRITE_UART_REG(uart::LCR, uart::LCR_DATA_8);
+    WRITE_UART_REG(uart::MCR, uart::MCR_DTR | uart::MCR_RTS);
     Read& r = read();  // a read stays inside through the power-down
     ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(x->PowerState, PowerDeviceD3);
     EXPECT_FALSE(x->DeviceIsOpened);
     EXPECT_EQ(x->DeviceState.DeviceWasOpen, 1);
-    EXPECT_EQ(x->DeviceState.LCR, 0x03);
+    EXPECT_EQ(x->DeviceState.LCR, uart::LCR_DATA_8);
     EXPECT_EQ(modem::D3Flag, 1);
     EXPECT_EQ(OpenAtSuspend, 1);
     expect_gate(2, 0, 0, SERIAL_PNP_STARTED, "S3 with a read inside");
@@ -379,9 +379,9 @@ TEST_F(WdmPnp, SleepWithAnOpenPortSuspendsTheModemAndRestoresTheUart) {
     ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_TRUE(x->DeviceIsOpened);
     EXPECT_EQ(x->DeviceState.DeviceWasOpen, 0);
-    EXPECT_EQ(READ_UART_REG(INTERRUPT_ENABLE_REGISTER), 0x0F);
-    EXPECT_EQ(READ_UART_REG(MODEM_CONTROL_REGISTER) & SERIAL_MCR_OUT2, SERIAL_MCR_OUT2);
-    EXPECT_EQ(READ_UART_REG(LINE_CONTROL_REGISTER), 0x03);
+    EXPECT_EQ(READ_UART_REG(uart::IER), uart::IER_ALL);
+    EXPECT_EQ(READ_UART_REG(uart::MCR) & uart::MCR_OUT2, uart::MCR_OUT2);
+    EXPECT_EQ(READ_UART_REG(uart::LCR), uart::LCR_DATA_8);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"start", "suspend", "resume"}));
     IoCancelIrp(r.irp);
     expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "read cancelled");
