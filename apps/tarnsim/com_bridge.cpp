@@ -1,27 +1,31 @@
 #include "apps/tarnsim/com_bridge.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tarnsim {
 
+namespace {
+
+std::uint32_t clamp32(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
+
+}  // namespace
+
+ByteRing::ByteRing(std::size_t capacity)
+    : bytes_(capacity + 1), ring_{bytes_.data(), bytes_.data() + bytes_.size(), bytes_.data(), bytes_.data()} {}
+
 std::size_t ByteRing::push(std::string_view in) {
-    const std::size_t n = std::min(in.size(), room());
-    for (std::size_t i = 0; i < n; ++i) bytes_[(head_ + size_ + i) % bytes_.size()] = in[i];
-    size_ += n;
-    return n;
+    return modem::ring_put(ring_, clamp32(in.size()), [in](std::uint32_t i) { return in[i]; });
 }
 
 std::size_t ByteRing::peek(char* out, std::size_t n) const {
-    n = std::min(n, size_);
-    for (std::size_t i = 0; i < n; ++i) out[i] = bytes_[(head_ + i) % bytes_.size()];
-    return n;
+    modem::ring_view<char> front = ring_;  // a copy: the read pointer stays
+    return modem::ring_get(front, clamp32(n), [out](std::uint32_t i, char c) { out[i] = c; });
 }
 
 void ByteRing::pop(std::size_t n) {
-    n = std::min(n, size_);
-    head_ = (head_ + n) % bytes_.size();
-    size_ -= n;
+    modem::ring_get(ring_, clamp32(n), [](std::uint32_t, char) {});
 }
 
 LineSettings settings_from(const termios& t) {

@@ -13,28 +13,30 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/datalink/rings.h"
 #include "platform/win32/comm.h"
 
 namespace tarnsim {
 
-// A byte ring of fixed size: the terminal's bytes not yet handed to the
-// port. Only what is unsent is kept.
+// A byte ring that holds capacity bytes: the terminal's bytes not yet
+// handed to the port. Only what is unsent is kept.
 class ByteRing {
 public:
-    explicit ByteRing(std::size_t capacity) : bytes_(capacity) {}
-    std::size_t size() const { return size_; }
-    std::size_t room() const { return bytes_.size() - size_; }
+    explicit ByteRing(std::size_t capacity);
+    ByteRing(const ByteRing&) = delete;
+    ByteRing& operator=(const ByteRing&) = delete;
+    std::size_t size() const { return ring_.used(); }
+    std::size_t room() const { return ring_.room(); }
     // Appends at most room() bytes; the number taken.
     std::size_t push(std::string_view in);
     // Copies up to n bytes from the front, leaving them in place.
     std::size_t peek(char* out, std::size_t n) const;
     void pop(std::size_t n);
-    void clear() { head_ = size_ = 0; }
+    void clear() { ring_.r = ring_.w = ring_.s; }
 
 private:
-    std::vector<char> bytes_;
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
+    std::vector<char> bytes_;  // one more than the capacity: a ring keeps one element empty
+    modem::ring_view<char> ring_;
 };
 
 // The serial settings a terminal program made with termios.

@@ -91,10 +91,8 @@ void queue_pattern(const std::uint8_t* pattern) {
 // The ODP look-ahead position, kept between the ring's read and write
 // pointers: a reader that consumed past it moves it along.
 std::uint16_t* odp_lookahead(const ring_view<std::uint16_t>& ring) {
-    auto offset = [&](const std::uint16_t* p) {
-        return static_cast<std::uint32_t>(p >= ring.r ? p - ring.r : (ring.e - ring.r) + (p - ring.s));
-    };
-    if (lapm_odp_rptr < ring.s || lapm_odp_rptr >= ring.e || offset(lapm_odp_rptr) > ring.used()) return ring.r;
+    if (lapm_odp_rptr < ring.s || lapm_odp_rptr >= ring.e || ring.distance(ring.r, lapm_odp_rptr) > ring.used())
+        return ring.r;
     return lapm_odp_rptr;
 }
 

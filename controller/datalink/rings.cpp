@@ -8,6 +8,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/uart16550.h"
 #include "controller/datapump/dp_task.h"
 
 namespace modem {
@@ -123,19 +124,11 @@ void io_init_dce_tx_fifo() { io_init_dce_tx_fifo_len(DCE_TX_SIZE); }
 
 void io_init_dce_tx_fifo_len(std::uint32_t entries) {
     if (entries < 2 || entries > DCE_TX_SIZE) entries = DCE_TX_SIZE;
-    // Emptied first, so that the interrupt never holds a pointer past the
-    // new end.
-    io_dce_tx_rptr.store(io_dce_tx_buff);
-    io_dce_tx_wptr.store(io_dce_tx_buff);
-    io_dce_tx_sptr.store(io_dce_tx_buff);
-    io_dce_tx_eptr.store(io_dce_tx_buff + entries);
+    ring_init(io_dce_tx_sptr, io_dce_tx_eptr, io_dce_tx_rptr, io_dce_tx_wptr, io_dce_tx_buff, entries);
 }
 
 void io_init_dce_rx_fifo() {
-    io_dce_rx_sptr.store(io_dce_rx_buff);
-    io_dce_rx_eptr.store(io_dce_rx_buff + DCE_RX_SIZE);
-    io_dce_rx_rptr.store(io_dce_rx_buff);
-    io_dce_rx_wptr.store(io_dce_rx_buff);
+    ring_init(io_dce_rx_sptr, io_dce_rx_eptr, io_dce_rx_rptr, io_dce_rx_wptr, io_dce_rx_buff, DCE_RX_SIZE);
 }
 
 // ------------------------------------------------------------- serial side
@@ -145,7 +138,7 @@ void UART_CommWriteString(const std::uint8_t* bytes, std::uint16_t length) {
     auto room = static_cast<std::uint16_t>((io_app_tx_eptr - io_app_tx_sptr) - 1 - io_app_tx_count);
     std::uint16_t n = std::min(length, room);
     bool flow_bytes = S[88] == 1 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_ON_LINE && io_at_esc_detect == 0;
-    std::uint8_t* w = io_app_tx_wptr;
+    ring_view<std::uint8_t> queue{io_app_tx_sptr, io_app_tx_eptr, io_app_tx_rptr, io_app_tx_wptr};
     std::uint16_t stored = 0;
     for (std::uint16_t i = 0; i < n; ++i) {
         std::uint8_t b = bytes[i];
@@ -157,13 +150,11 @@ void UART_CommWriteString(const std::uint8_t* bytes, std::uint16_t length) {
                 if (S[118] != 1) continue;
             }
         }
-        *w = b;
-        if (++w >= io_app_tx_eptr) w = io_app_tx_sptr;
-        ++stored;
+        if (queue.push(b)) ++stored;
     }
     if (stored != 0) {
         io_app_tx_count = static_cast<std::uint16_t>(io_app_tx_count + stored);
-        io_app_tx_wptr = w;
+        io_app_tx_wptr = queue.w;
     }
     io_app_tx_data_update = 0;
 }
@@ -190,9 +181,9 @@ std::uint32_t io_get_dte_rx_bytes() { return io_dte_rx_ring().used(); }
 // ----------------------------------------------------- controller, DTE side
 
 std::uint8_t io_get_dte_rx_char(std::uint8_t* ch) {
-    if (io_dte_rx_rptr == io_dte_rx_wptr) return 0;
-    *ch = *io_dte_rx_rptr;
-    io_dte_rx_rptr = io_dte_rx_ring().next(io_dte_rx_rptr);
+    auto ring = io_dte_rx_ring();
+    if (!ring.pop(*ch)) return 0;
+    io_dte_rx_rptr = ring.r;
     return 1;
 }
 
@@ -212,13 +203,9 @@ std::uint32_t io_get_dce_rx_count() { return io_dce_rx_ring().used(); }
 
 std::uint8_t io_read_dce_fifo(std::uint8_t n, std::uint16_t* entries) {
     auto ring = io_dce_rx_ring();
-    std::uint8_t taken = 0;
-    while (taken < n && ring.r != ring.w) {
-        entries[taken++] = *ring.r;
-        ring.r = ring.next(ring.r);
-    }
+    std::uint32_t taken = ring_get(ring, n, [entries](std::uint32_t i, std::uint16_t entry) { entries[i] = entry; });
     io_dce_rx_rptr.store(ring.r);
-    return taken;
+    return static_cast<std::uint8_t>(taken);
 }
 
 void io_write_dce_fifo(std::uint8_t n, const std::uint16_t* entries) {
@@ -269,10 +256,10 @@ struct Lead {
     std::uint8_t msr_delta;
 };
 
-constexpr Lead kDsr{LEAD_DSR, LEAD_DSR_CHANGED, 0x20, 0x02};
-constexpr Lead kCts{LEAD_CTS, LEAD_CTS_CHANGED, 0x10, 0x01};
-constexpr Lead kDcd{LEAD_DCD, LEAD_DCD_CHANGED, 0x80, 0x08};
-constexpr Lead kRi{LEAD_RI, LEAD_RI_CHANGED, 0x40, 0x04};
+constexpr Lead kDsr{LEAD_DSR, LEAD_DSR_CHANGED, uart::MSR_DSR, uart::MSR_DDSR};
+constexpr Lead kCts{LEAD_CTS, LEAD_CTS_CHANGED, uart::MSR_CTS, uart::MSR_DCTS};
+constexpr Lead kDcd{LEAD_DCD, LEAD_DCD_CHANGED, uart::MSR_DCD, uart::MSR_DDCD};
+constexpr Lead kRi{LEAD_RI, LEAD_RI_CHANGED, uart::MSR_RI, uart::MSR_TERI};
 
 void drive(const Lead& lead, bool on) {
     bool was = (io_uart_status & lead.state) != 0;
@@ -357,31 +344,16 @@ void UART_stop_bits(std::uint8_t stop) {
 // Every global of this file back to its value at program start.
 void rings_reset_globals() {
     reset_value(io_dte_rx_buff);
-    io_dte_rx_sptr = io_dte_rx_buff;
-    io_dte_rx_eptr = io_dte_rx_buff + DTE_RX_SIZE;
-    io_dte_rx_rptr = io_dte_rx_buff;
-    io_dte_rx_wptr = io_dte_rx_buff;
-    io_app_tx_sptr = io_dte_rx_buff;
-    io_app_tx_eptr = io_dte_rx_buff + DTE_RX_SIZE;
-    io_app_tx_wptr = io_dte_rx_buff;
-    io_app_tx_rptr = io_dte_rx_buff;
+    ring_init(io_dte_rx_sptr, io_dte_rx_eptr, io_dte_rx_rptr, io_dte_rx_wptr, io_dte_rx_buff, DTE_RX_SIZE);
+    ring_init(io_app_tx_sptr, io_app_tx_eptr, io_app_tx_rptr, io_app_tx_wptr, io_dte_rx_buff, DTE_RX_SIZE);
     reset_value(io_app_tx_count);
     reset_value(io_app_tx_data_update);
     reset_value(io_dte_tx_buff);
-    io_dte_tx_sptr = io_dte_tx_buff;
-    io_dte_tx_eptr = io_dte_tx_buff + DTE_TX_SIZE;
-    io_dte_tx_rptr = io_dte_tx_buff;
-    io_dte_tx_wptr = io_dte_tx_buff;
+    ring_init(io_dte_tx_sptr, io_dte_tx_eptr, io_dte_tx_rptr, io_dte_tx_wptr, io_dte_tx_buff, DTE_TX_SIZE);
     reset_value(io_dce_tx_buff);
-    io_dce_tx_sptr.store(io_dce_tx_buff);
-    io_dce_tx_eptr.store(io_dce_tx_buff + DCE_TX_SIZE);
-    io_dce_tx_rptr.store(io_dce_tx_buff);
-    io_dce_tx_wptr.store(io_dce_tx_buff);
+    io_init_dce_tx_fifo();
     reset_value(io_dce_rx_buff);
-    io_dce_rx_sptr.store(io_dce_rx_buff);
-    io_dce_rx_eptr.store(io_dce_rx_buff + DCE_RX_SIZE);
-    io_dce_rx_rptr.store(io_dce_rx_buff);
-    io_dce_rx_wptr.store(io_dce_rx_buff);
+    io_init_dce_rx_fifo();
     reset_value(io_dte_tx_lost);
     reset_value(io_dce_tx_lost);
     reset_value(io_dce_rx_lost);

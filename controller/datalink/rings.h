@@ -24,7 +24,9 @@ inline constexpr std::uint16_t DCE_FLAG_SOF = 0x4000;  // first octet of an HDLC
 inline constexpr std::uint16_t DCE_FLAG_EOF = 0x8000;  // last octet of an HDLC frame
 inline constexpr std::uint16_t DCE_FLAG_BAD = 0x2800;  // received frame ended bad
 
-// A view of one ring's four pointers.
+// A view of one ring's four pointers: the one ring type of the controller
+// and the programs around it. A view is a value: a reader or writer takes
+// one, moves its own pointer in it and publishes that pointer back.
 template <typename T>
 struct ring_view {
     T* s;
@@ -33,25 +35,73 @@ struct ring_view {
     T* w;
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(e - s); }
-    std::uint32_t used() const {
-        return static_cast<std::uint32_t>(w >= r ? w - r : (e - s) - (r - w));
+    // Elements from one position to a later one, across the wrap.
+    std::uint32_t distance(const T* from, const T* to) const {
+        return static_cast<std::uint32_t>(to >= from ? to - from : (e - s) - (from - to));
     }
+    std::uint32_t used() const { return distance(r, w); }
     std::uint32_t room() const { return size() - 1 - used(); }
+    bool empty() const { return r == w; }
     T* next(T* p) const { return ++p >= e ? s : p; }
+    T* prev(T* p) const { return (p == s ? e : p) - 1; }
+
+    // Stores v when there is room; false when the ring is full.
+    bool push(T v) {
+        if (room() == 0) return false;
+        *w = v;
+        w = next(w);
+        return true;
+    }
+    // Takes the oldest element; false when the ring is empty.
+    bool pop(T& v) {
+        if (empty()) return false;
+        v = *r;
+        r = next(r);
+        return true;
+    }
 };
 
-// The checked write: stores at most the ring's room of the n items that
-// item(i) yields, drops and counts the rest; ring.w is the new write pointer,
-// which the caller publishes. Returns the number stored.
+// Points a ring's pointers (plain or atomic) at the first n elements of buff,
+// empty. The read and write pointers go first, so that nobody holds a
+// pointer past the new end.
+template <typename P, typename Q, typename T>
+void ring_init(P& s, P& e, Q& r, Q& w, T* buff, std::uint32_t n) {
+    r = buff;
+    w = buff;
+    s = buff;
+    e = buff + n;
+}
+
+// Stores at most the ring's room of the n items that item(i) yields, in
+// order; item is called only for the items stored. ring.w is the new write
+// pointer, which the caller publishes. Returns the number stored.
+template <typename T, typename Item>
+std::uint32_t ring_put(ring_view<T>& ring, std::uint32_t n, Item item) {
+    std::uint32_t fit = n < ring.room() ? n : ring.room();
+    for (std::uint32_t i = 0; i < fit; ++i) ring.push(item(i));
+    return fit;
+}
+
+// The checked write: as above, and what does not fit is dropped and counted
+// in lost.
 template <typename T, typename Item>
 std::uint32_t ring_put(ring_view<T>& ring, std::uint32_t n, std::atomic<std::uint32_t>& lost, Item item) {
-    std::uint32_t fit = n < ring.room() ? n : ring.room();
-    for (std::uint32_t i = 0; i < fit; ++i) {
-        *ring.w = item(i);
-        ring.w = ring.next(ring.w);
-    }
+    std::uint32_t fit = ring_put(ring, n, item);
     if (fit < n) lost += n - fit;
     return fit;
+}
+
+// Takes at most n items, no more than the ring holds, oldest first, handing
+// each to take(i, item). ring.r is the new read pointer, which the caller
+// publishes. Returns the number taken.
+template <typename T, typename Take>
+std::uint32_t ring_get(ring_view<T>& ring, std::uint32_t n, Take take) {
+    if (n > ring.used()) n = ring.used();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        take(i, *ring.r);
+        ring.r = ring.next(ring.r);
+    }
+    return n;
 }
 
 // Moves up to n items from one ring to another, no more than the source holds
@@ -59,14 +109,8 @@ std::uint32_t ring_put(ring_view<T>& ring, std::uint32_t n, std::atomic<std::uin
 // destination item. The caller publishes from.r and to.w.
 template <typename From, typename To, typename Conv>
 std::uint32_t ring_move(ring_view<From>& from, ring_view<To>& to, std::uint32_t n, Conv conv) {
-    if (n > from.used()) n = from.used();
     if (n > to.room()) n = to.room();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        *to.w = conv(*from.r);
-        to.w = to.next(to.w);
-        from.r = from.next(from.r);
-    }
-    return n;
+    return ring_get(from, n, [&to, &conv](std::uint32_t, const From& item) { to.push(conv(item)); });
 }
 
 // DTE receive ring (data from the computer) and the serial side's view of it.

@@ -5,6 +5,7 @@
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datalink/rings.h"
+#include "controller/datalink/uart16550.h"
 
 namespace modem {
 
@@ -19,18 +20,8 @@ std::uint8_t V16550_IRQ_Number;
 
 namespace {
 
-constexpr std::uint8_t LCR_DLAB = 0x80;
-constexpr std::uint8_t LCR_BREAK = 0x40;
-constexpr std::uint8_t MCR_LOOP = 0x10;
-constexpr std::uint8_t FCR_ENABLE = 0x01;
-constexpr std::uint8_t IER_RX = 0x01;
-constexpr std::uint8_t IER_THRE = 0x02;
-constexpr std::uint8_t IER_LINE = 0x04;
-constexpr std::uint8_t IER_MODEM = 0x08;
-constexpr std::uint8_t LSR_DR = 0x01;
-constexpr std::uint8_t LSR_BREAK = 0x10;
-constexpr std::uint8_t LSR_THRE = 0x20;
-constexpr std::uint8_t LSR_TEMT = 0x40;
+using namespace uart;
+
 constexpr std::uint16_t LINE_BREAK = 0x0040;  // vxd_line_status
 
 constexpr bool w2k() { return v16550_variant == uart_variant::w2k; }
@@ -59,39 +50,39 @@ std::uint32_t transmit(const std::uint8_t* bytes, std::uint16_t length) {
 
 std::uint8_t iir_code_nt4() {
     std::uint8_t ier = registers[UART_IER];
-    if ((ier & IER_LINE) && (vxd_line_status & LINE_BREAK)) return 6;
-    if ((ier & IER_RX) && UART_CommReadCount() != 0) {
-        if ((registers[UART_FCR] & FCR_ENABLE) && UART_CommReadCount() < rcvFIFOlevel) return 12;
-        return 4;
+    if ((ier & IER_LINE_STATUS) && (vxd_line_status & LINE_BREAK)) return IIR_LINE_STATUS;
+    if ((ier & IER_RX_DATA) && UART_CommReadCount() != 0) {
+        if ((registers[UART_FCR] & FCR_ENABLE) && UART_CommReadCount() < rcvFIFOlevel) return IIR_RX_TIMEOUT;
+        return IIR_RX_DATA;
     }
     if ((ier & IER_THRE) && (v16550_thre_irq == 2 || (v16550_thre_irq == 1 && thr_empty()))) {
         v16550_thre_irq = 2;
-        return 2;
+        return IIR_THRE;
     }
-    if ((ier & IER_MODEM) && (vxdGetMSR(0) & 0x0F)) return 0;
-    return 1;
+    if ((ier & IER_MODEM_STATUS) && (vxdGetMSR(0) & MSR_DELTAS)) return IIR_MODEM_STATUS;
+    return IIR_NO_INTERRUPT;
 }
 
 std::uint8_t iir_code_w2k() {
     std::uint8_t ier = registers[UART_IER];
-    if ((ier & IER_LINE) && (io_uart_status & LEAD_BREAK_RECEIVED)) return 6;
-    if ((ier & IER_RX) && rx_ready()) return 4;
+    if ((ier & IER_LINE_STATUS) && (io_uart_status & LEAD_BREAK_RECEIVED)) return IIR_LINE_STATUS;
+    if ((ier & IER_RX_DATA) && rx_ready()) return IIR_RX_DATA;
     if ((ier & IER_THRE) && thr_empty() && v16550_thre_irq == 1) {
         v16550_thre_irq = 0;
-        return 2;
+        return IIR_THRE;
     }
-    if ((ier & IER_MODEM) && (io_uart_msr & 0x0F)) return 0;
+    if ((ier & IER_MODEM_STATUS) && (io_uart_msr & MSR_DELTAS)) return IIR_MODEM_STATUS;
     v16550_rx_burst = 0;
-    return 1;
+    return IIR_NO_INTERRUPT;
 }
 
 }  // namespace
 
 void V16550_Init() {
     registers[UART_IER] = registers[UART_FCR] = registers[UART_LCR] = registers[UART_MCR] = 0;
-    registers[UART_IIR] = 1;
-    registers[UART_LSR] = 0x60;
-    registers[UART_MSR] = 0x30;
+    registers[UART_IIR] = IIR_NO_INTERRUPT;
+    registers[UART_LSR] = LSR_THRE | LSR_TEMT;
+    registers[UART_MSR] = MSR_CTS | MSR_DSR;
     rcvFIFOlevel = 1;
     v16550_thre_irq = 0;
     if (w2k()) {
@@ -101,15 +92,15 @@ void V16550_Init() {
     }
     UART_rts_on();
     UART_dtr_on();
-    if (!w2k()) bMSRShadow = 0x30;
+    if (!w2k()) bMSRShadow = MSR_CTS | MSR_DSR;
 }
 
 std::uint8_t V16550_Read_RBR() {
     if (dlab()) return registers[UART_DLL];
     std::uint8_t byte = 0;
-    if (io_dte_tx_rptr != io_dte_tx_wptr) {
-        byte = *io_dte_tx_rptr;
-        io_dte_tx_rptr = io_dte_tx_ring().next(io_dte_tx_rptr);
+    auto ring = io_dte_tx_ring();
+    if (ring.pop(byte)) {
+        io_dte_tx_rptr = ring.r;
         if (w2k()) ++v16550_rx_burst;
     }
     return byte;
@@ -142,8 +133,8 @@ std::uint32_t V16550_Write_IER(std::uint8_t byte) {
 
 void V16550checkIIR() {
     std::uint8_t code = w2k() ? iir_code_w2k() : iir_code_nt4();
-    if (code == 2) v16550_thre_irq = 0;
-    if (registers[UART_FCR] & FCR_ENABLE) code |= 0xC0;
+    if (code == IIR_THRE) v16550_thre_irq = 0;
+    if (registers[UART_FCR] & FCR_ENABLE) code |= IIR_FIFOS_ENABLED;
     registers[UART_IIR] = code;
 }
 
@@ -156,7 +147,7 @@ void V16550_Write_FCR(std::uint8_t byte) {
     registers[UART_FCR] = byte;
     if (byte & FCR_ENABLE) {
         static constexpr std::uint16_t kLevels[4] = {1, 4, 8, 14};
-        rcvFIFOlevel = kLevels[byte >> 6];
+        rcvFIFOlevel = kLevels[(byte & FCR_TRIGGER_MASK) >> FCR_TRIGGER_SHIFT];
     }
 }
 
@@ -172,17 +163,17 @@ std::uint32_t V16550_Write_LCR(std::uint8_t byte) {
         DLAB_latch = 0;
         V16550_baudrate_update();
     }
-    UART_data_bits(static_cast<std::uint8_t>((byte & 0x03) + 5));
+    UART_data_bits(static_cast<std::uint8_t>((byte & LCR_DATA_MASK) + 5));
     std::uint8_t parity;
-    switch (byte & 0x38) {
-        case 0x08: parity = 1; break;
-        case 0x18: parity = 2; break;
-        case 0x28: parity = 3; break;
-        case 0x38: parity = 4; break;
+    switch (byte & LCR_PARITY_MASK) {
+        case LCR_PARITY_ODD: parity = 1; break;
+        case LCR_PARITY_EVEN: parity = 2; break;
+        case LCR_PARITY_MARK: parity = 3; break;
+        case LCR_PARITY_SPACE: parity = 4; break;
         default: parity = 0; break;
     }
     UART_parity(parity);
-    UART_stop_bits(static_cast<std::uint8_t>((byte >> 2) & 1));
+    UART_stop_bits(static_cast<std::uint8_t>((byte & LCR_STOP_2) >> LCR_STOP_SHIFT));
     if (byte & LCR_BREAK) UART_start_break();
     else UART_stop_break();
     return 1;
@@ -208,13 +199,13 @@ std::uint8_t V16550_Read_MCR() { return registers[UART_MCR]; }
 
 std::uint32_t V16550_Write_MCR(std::uint8_t byte) {
     if (byte & MCR_LOOP) {
-        (byte & 0x01) ? UART_dsr_on() : UART_dsr_off();
-        (byte & 0x02) ? UART_cts_on() : UART_cts_off();
-        (byte & 0x04) ? UART_ri_on() : UART_ri_off();
-        (byte & 0x08) ? UART_cd_on() : UART_cd_off();
+        (byte & MCR_DTR) ? UART_dsr_on() : UART_dsr_off();
+        (byte & MCR_RTS) ? UART_cts_on() : UART_cts_off();
+        (byte & MCR_OUT1) ? UART_ri_on() : UART_ri_off();
+        (byte & MCR_OUT2) ? UART_cd_on() : UART_cd_off();
     } else {
-        (byte & 0x01) ? UART_dtr_on() : UART_dtr_off();
-        (byte & 0x02) ? UART_rts_on() : UART_rts_off();
+        (byte & MCR_DTR) ? UART_dtr_on() : UART_dtr_off();
+        (byte & MCR_RTS) ? UART_rts_on() : UART_rts_off();
     }
     registers[UART_MCR] = byte;
     return 1;
@@ -229,21 +220,21 @@ std::uint8_t V16550_Read_LSR() {
     if (rx_ready()) lsr |= LSR_DR;
     if (w2k()) {
         if (io_uart_status & LEAD_BREAK_RECEIVED) {
-            lsr |= LSR_BREAK;
+            lsr |= LSR_BI;
             io_uart_status = static_cast<std::uint16_t>(io_uart_status & ~LEAD_BREAK_RECEIVED);
         }
     } else if (vxd_line_status & LINE_BREAK) {
-        lsr |= LSR_BREAK;
+        lsr |= LSR_BI;
         vxd_line_status = static_cast<std::uint16_t>(vxd_line_status & ~LINE_BREAK);
     }
     return lsr;
 }
 
 std::uint8_t V16550_Read_MSR() {
-    if (!w2k()) return vxdGetMSR(0x0F);
+    if (!w2k()) return vxdGetMSR(MSR_DELTAS);
     std::uint8_t msr = io_uart_msr;
     registers[UART_MSR] = msr;
-    io_uart_msr = static_cast<std::uint8_t>(io_uart_msr & 0xF0);
+    io_uart_msr = static_cast<std::uint8_t>(io_uart_msr & MSR_LEADS);
     return msr;
 }
 
@@ -256,11 +247,11 @@ void vxdUpdateLeads() {
         bool change;
     };
     static constexpr Fold kFolds[] = {
-        {LEAD_DSR_CHANGED, 0x02, true}, {LEAD_DSR, 0x20, false}, {LEAD_CTS_CHANGED, 0x01, true},
-        {LEAD_CTS, 0x10, false},        {LEAD_RI_CHANGED, 0x04, true}, {LEAD_RI, 0x40, false},
-        {LEAD_DCD_CHANGED, 0x08, true}, {LEAD_DCD, 0x80, false},
+        {LEAD_DSR_CHANGED, MSR_DDSR, true}, {LEAD_DSR, MSR_DSR, false}, {LEAD_CTS_CHANGED, MSR_DCTS, true},
+        {LEAD_CTS, MSR_CTS, false},          {LEAD_RI_CHANGED, MSR_TERI, true}, {LEAD_RI, MSR_RI, false},
+        {LEAD_DCD_CHANGED, MSR_DDCD, true},  {LEAD_DCD, MSR_DCD, false},
     };
-    bMSRShadow &= 0x0F;
+    bMSRShadow &= MSR_DELTAS;
     for (const Fold& f : kFolds) {
         if (io_uart_status & f.lead) {
             bMSRShadow |= f.shadow;

@@ -67,17 +67,15 @@ void dual_port_rx() {
         std::uint16_t* last = nullptr;
         bool overrun = false;
         for (std::uint8_t i = 0; i < n; ++i) {
-            std::uint8_t byte = dp_int_regread(static_cast<std::uint8_t>(HPR_DP_RX + i));
-            if (ring.room() == 0) {
+            std::uint16_t entry = dp_int_regread(static_cast<std::uint8_t>(HPR_DP_RX + i));
+            if (last == nullptr && (count & kRxFrameStart)) entry |= DCE_FLAG_SOF;
+            std::uint16_t* at = ring.w;
+            if (!ring.push(entry)) {
                 overrun = true;
                 io_dce_rx_lost += 1;
                 continue;
             }
-            std::uint16_t entry = byte;
-            if (last == nullptr && (count & kRxFrameStart)) entry |= DCE_FLAG_SOF;
-            *ring.w = entry;
-            last = ring.w;
-            ring.w = ring.next(ring.w);
+            last = at;
         }
         if (last != nullptr && (count & (kFrameEnd | kRxBadEnd))) {
             *last = static_cast<std::uint16_t>(*last | DCE_FLAG_EOF);
@@ -86,9 +84,7 @@ void dual_port_rx() {
         if (overrun) {
             // What did not fit is lost: the frame it belonged to ends bad at
             // the last octet kept.
-            if (last == nullptr && ring.w != ring.r) {
-                last = ring.w == ring.s ? ring.e - 1 : ring.w - 1;
-            }
+            if (last == nullptr && !ring.empty()) last = ring.prev(ring.w);
             if (last != nullptr) *last = static_cast<std::uint16_t>(*last | DCE_FLAG_EOF | DCE_FLAG_BAD);
         }
         io_dce_rx_wptr.store(ring.w);

@@ -40,8 +40,8 @@ namespace {
 // Robbed-bit phase of the last accepted block; the interrupt's own.
 std::uint8_t Last_rbs_tick;
 
-std::uint32_t pdm_used(const std::uint8_t* r, const std::uint8_t* w) {
-    return static_cast<std::uint32_t>(w >= r ? w - r : PDM_RING_SIZE - (r - w));
+ring_view<std::uint8_t> pdm_ring() {
+    return {io_pdm_rx_sptr, io_pdm_rx_eptr, io_pdm_rx_rptr.load(), io_pdm_rx_wptr.load()};
 }
 
 bool put_entry(std::uint16_t entry) { return io_dce_rx_write(&entry, 1) == 1; }
@@ -55,10 +55,7 @@ void put_frame_entry(std::uint16_t entry) {
 }  // namespace
 
 void io_init_pdm() {
-    io_pdm_rx_sptr = io_pdm_rx_buffer;
-    io_pdm_rx_eptr = io_pdm_rx_buffer + PDM_RING_SIZE;
-    io_pdm_rx_rptr = io_pdm_rx_buffer;
-    io_pdm_rx_wptr = io_pdm_rx_buffer;
+    ring_init(io_pdm_rx_sptr, io_pdm_rx_eptr, io_pdm_rx_rptr, io_pdm_rx_wptr, io_pdm_rx_buffer, PDM_RING_SIZE);
     init_RBS_tick_flag = 1;
     // The deframers start afresh: a frame or character cut short by the
     // previous call or phase must not close with the next one's first flag.
@@ -89,31 +86,25 @@ void io_dual_port_rx() {
     } else {
         accept = phase == (Last_rbs_tick + 4) % 6;
     }
-    std::uint8_t* w = io_pdm_rx_wptr.load();
-    if (accept && pdm_used(io_pdm_rx_rptr.load(), w) + PDM_BLOCK > PDM_RING_SIZE - 1u) {
+    auto ring = pdm_ring();
+    if (accept && ring.room() < PDM_BLOCK) {
         // No room: the block counts as missing.
         ++io_pdm_rx_lost;
         accept = false;
     }
     if (accept) {
         Last_rbs_tick = phase;
-        for (std::uint8_t i = 0; i < PDM_BLOCK; ++i) *w++ = dp_int_regread(static_cast<std::uint8_t>(HPR_DP_RX + i));
-        if (w >= io_pdm_rx_eptr) w = io_pdm_rx_sptr;
-        io_pdm_rx_wptr = w;  // once per block
+        ring_put(ring, PDM_BLOCK, [](std::uint32_t i) { return dp_int_regread(static_cast<std::uint8_t>(HPR_DP_RX + i)); });
+        io_pdm_rx_wptr = ring.w;  // once per block
     }
     (void)dp_int_regread(HPR_DP_COUNT);
 }
 
 std::uint16_t io_pdm_read(std::uint8_t* out, std::uint16_t max) {
-    std::uint8_t* r = io_pdm_rx_rptr.load();
-    const std::uint8_t* w = io_pdm_rx_wptr.load();
-    std::uint16_t n = 0;
-    while (r != w && n < max) {
-        out[n++] = *r++;
-        if (r >= io_pdm_rx_eptr) r = io_pdm_rx_sptr;
-    }
-    io_pdm_rx_rptr = r;
-    return n;
+    auto ring = pdm_ring();
+    std::uint32_t n = ring_get(ring, max, [out](std::uint32_t i, std::uint8_t symbol) { out[i] = symbol; });
+    io_pdm_rx_rptr = ring.r;
+    return static_cast<std::uint16_t>(n);
 }
 
 std::uint16_t pack_KQ_bits(std::uint8_t nbits, std::uint32_t value, std::uint8_t* out) {
@@ -227,10 +218,7 @@ void io_rx_async(const std::uint8_t* data, std::uint16_t n) {
 // Every global of this file back to its value at program start.
 void pcm_intake_reset_globals() {
     reset_value(io_pdm_rx_buffer);
-    io_pdm_rx_sptr = io_pdm_rx_buffer;
-    io_pdm_rx_eptr = io_pdm_rx_buffer + PDM_RING_SIZE;
-    io_pdm_rx_wptr.store(io_pdm_rx_buffer);
-    io_pdm_rx_rptr.store(io_pdm_rx_buffer);
+    ring_init(io_pdm_rx_sptr, io_pdm_rx_eptr, io_pdm_rx_rptr, io_pdm_rx_wptr, io_pdm_rx_buffer, PDM_RING_SIZE);
     reset_value(io_pdm_rx_lost);
     reset_value(init_RBS_tick_flag);
     reset_value(RBS_tick_rx);

@@ -481,8 +481,8 @@ BOOLEAN CardStartModem(USHORT socket) {
 void SerialResetCardPort(SerialPortExtension* x) {
     cs().PortExtension = x;
     if (x == nullptr || !CardIsConfigured()) return;
-    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
-    WRITE_UART_REG(MODEM_CONTROL_REGISTER, x->Jensen ? SERIAL_MCR_OUT2 : 0);
+    WRITE_UART_REG(uart::IER, 0);
+    WRITE_UART_REG(uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
     SerialReset(x);
     SerialMarkClose(x);
     SerialClrRTS(x);

@@ -101,43 +101,43 @@ void read_serial_values(SerialValues* v) {
 
 UCHAR rx_trigger(ULONG rx_fifo) {
     switch (rx_fifo) {
-        case 4: return 0x40;
-        case 8: return 0x80;
-        case 14: return 0xC0;
-        default: return 0x00;
+        case 4: return uart::FCR_TRIGGER_4;
+        case 8: return uart::FCR_TRIGGER_8;
+        case 14: return uart::FCR_TRIGGER_14;
+        default: return uart::FCR_TRIGGER_1;
     }
 }
 
 // The probe of the emulated UART: a register file that answers the same
 // through the interrupt-enable and divisor-latch views is no UART.
 BOOLEAN SerialDoesPortExist(SerialPortExtension* x, BOOLEAN force_fifo) {
-    const UCHAR lcr = READ_UART_REG(LINE_CONTROL_REGISTER);
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, lcr & ~SERIAL_LCR_DLAB);
-    const UCHAR ier = READ_UART_REG(INTERRUPT_ENABLE_REGISTER);
+    const UCHAR lcr = READ_UART_REG(uart::LCR);
+    WRITE_UART_REG(uart::LCR, lcr & ~uart::LCR_DLAB);
+    const UCHAR ier = READ_UART_REG(uart::IER);
     KIRQL old;
     KeRaiseIrql(30, &old);  // POWER_LEVEL
-    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
-    const USHORT a = static_cast<USHORT>(READ_UART_REG(INTERRUPT_ENABLE_REGISTER) << 8 |
-                                         READ_UART_REG(RECEIVE_BUFFER_REGISTER));
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, lcr | SERIAL_LCR_DLAB);
-    const USHORT b = static_cast<USHORT>(READ_UART_REG(1) << 8 | READ_UART_REG(0));
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, lcr & ~SERIAL_LCR_DLAB);
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, lcr);
-    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, ier);
+    WRITE_UART_REG(uart::IER, uart::IER_ALL);
+    const USHORT a = static_cast<USHORT>(READ_UART_REG(uart::IER) << 8 |
+                                         READ_UART_REG(uart::RBR));
+    WRITE_UART_REG(uart::LCR, lcr | uart::LCR_DLAB);
+    const USHORT b = static_cast<USHORT>(READ_UART_REG(uart::DLM) << 8 | READ_UART_REG(uart::DLL));
+    WRITE_UART_REG(uart::LCR, lcr & ~uart::LCR_DLAB);
+    WRITE_UART_REG(uart::LCR, lcr);
+    WRITE_UART_REG(uart::IER, ier);
     KeLowerIrql(old);
     if (a == b) return FALSE;
-    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
-    WRITE_UART_REG(MODEM_CONTROL_REGISTER, x->Jensen ? SERIAL_MCR_OUT2 : 0);
-    WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0x01);
-    if (READ_UART_REG(INTERRUPT_IDENT_REGISTER) & 0xC0) {
+    WRITE_UART_REG(uart::IER, 0);
+    WRITE_UART_REG(uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
+    WRITE_UART_REG(uart::FCR, uart::FCR_ENABLE);
+    if (READ_UART_REG(uart::IIR) & uart::IIR_FIFOS_ENABLED) {
         x->FifoPresent = TRUE;
-        WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
-        READ_UART_REG(RECEIVE_BUFFER_REGISTER);
-        WRITE_UART_REG(FIFO_CONTROL_REGISTER, static_cast<UCHAR>(x->RxFifoTrigger | 0x07));
+        WRITE_UART_REG(uart::FCR, 0);
+        READ_UART_REG(uart::RBR);
+        WRITE_UART_REG(uart::FCR, static_cast<UCHAR>(x->RxFifoTrigger | uart::FCR_TX_RESET | uart::FCR_RX_RESET | uart::FCR_ENABLE));
     }
     if (!(force_fifo && x->FifoPresent)) {
         x->FifoPresent = FALSE;
-        WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
+        WRITE_UART_REG(uart::FCR, 0);
     }
     return TRUE;
 }
@@ -306,7 +306,7 @@ NTSTATUS SerialInitializeController(PDRIVER_OBJECT driver, const SerialValues& v
     x->SpecialChars.XoffChar = 0x13;
     x->HandFlow.ControlHandShake = SERIAL_DTR_CONTROL;
     x->HandFlow.FlowReplace = SERIAL_RTS_CONTROL;
-    x->LineControl = 0x1A;
+    x->LineControl = uart::LCR_DATA_7 | uart::LCR_PARITY_EVEN;
     x->ValidDataMask = 0x7F;
     x->CurrentBaud = 1200;
     x->SupportedBauds = SerialSupportedBauds(x->ClockRate);
@@ -359,8 +359,8 @@ NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING regist
 #ifdef MODEM_BUILD_CS
     SerialResetCardPort(x);
 #endif
-    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
-    WRITE_UART_REG(MODEM_CONTROL_REGISTER, x->Jensen ? SERIAL_MCR_OUT2 : 0);
+    WRITE_UART_REG(uart::IER, 0);
+    WRITE_UART_REG(uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
     SerialReset(x);
     SerialMarkClose(x);
     SerialClrRTS(x);

@@ -8,6 +8,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "controller/datalink/uart16550.h"
 #include "controller/datalink/v16550.h"
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntmm.h"
@@ -325,25 +326,27 @@ BOOLEAN ReleaseEEPROMAndThread(PVOID Extension) {
 }
 
 UCHAR READ_UART_REG(ULONG Register) {
+    namespace uart = modem::uart;
     switch (Register) {
-        case 0: return modem::V16550_Read_RBR();
-        case 1: return modem::V16550_Read_IER();
-        case 2: return modem::V16550_Read_IIR();
-        case 3: return modem::V16550_Read_LCR();
-        case 4: return modem::V16550_Read_MCR();
-        case 5: return modem::V16550_Read_LSR();
-        case 6: return modem::V16550_Read_MSR();
+        case uart::RBR: return modem::V16550_Read_RBR();
+        case uart::IER: return modem::V16550_Read_IER();
+        case uart::IIR: return modem::V16550_Read_IIR();
+        case uart::LCR: return modem::V16550_Read_LCR();
+        case uart::MCR: return modem::V16550_Read_MCR();
+        case uart::LSR: return modem::V16550_Read_LSR();
+        case uart::MSR: return modem::V16550_Read_MSR();
         default: return 0;
     }
 }
 
 void WRITE_UART_REG(ULONG Register, UCHAR Value) {
+    namespace uart = modem::uart;
     switch (Register) {
-        case 0: modem::V16550_Write_THR(Value); break;
-        case 1: modem::V16550_Write_IER(Value); break;
-        case 2: modem::V16550_Write_FCR(Value); break;
-        case 3: modem::V16550_Write_LCR(Value); break;
-        case 4: modem::V16550_Write_MCR(Value); break;
+        case uart::THR: modem::V16550_Write_THR(Value); break;
+        case uart::IER: modem::V16550_Write_IER(Value); break;
+        case uart::FCR: modem::V16550_Write_FCR(Value); break;
+        case uart::LCR: modem::V16550_Write_LCR(Value); break;
+        case uart::MCR: modem::V16550_Write_MCR(Value); break;
         default: break;  // the status registers cannot be written
     }
 }

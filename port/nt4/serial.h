@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "controller/datalink/uart16550.h"
 #include "platform/nt/hal.h"
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntddser.h"
@@ -233,42 +234,10 @@ inline constexpr LONG SERIAL_COMPLETE_READ_COMPLETE = -3;
 
 // ---------------------------------------------------- the emulated UART
 
-// Register index 0-6 of the emulated 16550 (the divisor latch through 0 and 1
-// while LCR's DLAB bit is set).
-// READ_UART_REG and WRITE_UART_REG are the modem side's (dudad.h).
-
-inline constexpr ULONG RECEIVE_BUFFER_REGISTER = 0;
-inline constexpr ULONG TRANSMIT_HOLDING_REGISTER = 0;
-inline constexpr ULONG INTERRUPT_ENABLE_REGISTER = 1;
-inline constexpr ULONG INTERRUPT_IDENT_REGISTER = 2;
-inline constexpr ULONG FIFO_CONTROL_REGISTER = 2;
-inline constexpr ULONG LINE_CONTROL_REGISTER = 3;
-inline constexpr ULONG MODEM_CONTROL_REGISTER = 4;
-inline constexpr ULONG LINE_STATUS_REGISTER = 5;
-inline constexpr ULONG MODEM_STATUS_REGISTER = 6;
-
-inline constexpr UCHAR SERIAL_LCR_DLAB = 0x80;
-inline constexpr UCHAR SERIAL_LCR_BREAK = 0x40;
-inline constexpr UCHAR SERIAL_MCR_DTR = 0x01;
-inline constexpr UCHAR SERIAL_MCR_RTS = 0x02;
-inline constexpr UCHAR SERIAL_MCR_OUT2 = 0x08;
-inline constexpr UCHAR SERIAL_LSR_DR = 0x01;
-inline constexpr UCHAR SERIAL_LSR_OE = 0x02;
-inline constexpr UCHAR SERIAL_LSR_PE = 0x04;
-inline constexpr UCHAR SERIAL_LSR_FE = 0x08;
-inline constexpr UCHAR SERIAL_LSR_BI = 0x10;
-inline constexpr UCHAR SERIAL_LSR_THRE = 0x20;
-inline constexpr UCHAR SERIAL_LSR_TEMT = 0x40;
-inline constexpr UCHAR SERIAL_LSR_FIFOERR = 0x80;
-inline constexpr UCHAR SERIAL_MSR_DCTS = 0x01;
-inline constexpr UCHAR SERIAL_MSR_DDSR = 0x02;
-inline constexpr UCHAR SERIAL_MSR_TERI = 0x04;
-inline constexpr UCHAR SERIAL_MSR_DDCD = 0x08;
-inline constexpr UCHAR SERIAL_MSR_CTS = 0x10;
-inline constexpr UCHAR SERIAL_MSR_DSR = 0x20;
-inline constexpr UCHAR SERIAL_MSR_RI = 0x40;
-inline constexpr UCHAR SERIAL_MSR_DCD = 0x80;
-inline constexpr UCHAR SERIAL_IIR_NO_INTERRUPT = 0x01;
+// The emulated 16550 is reached by register offset (uart::RBR to uart::MSR,
+// the divisor latch through offsets 0 and 1 while uart::LCR_DLAB is set)
+// with READ_UART_REG and WRITE_UART_REG, the modem side's (dudad.h).
+namespace uart = modem::uart;
 
 // ------------------------------------------------------------- routines
 

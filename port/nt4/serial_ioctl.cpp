@@ -86,35 +86,35 @@ T* in_record(PIRP irp) {
 NTSTATUS set_line_control(SerialPortExtension* x, const SERIAL_LINE_CONTROL& lc) {
     UCHAR data, mask, parity, stop;
     switch (lc.WordLength) {
-        case 5: data = 0x00; mask = 0x1F; break;
-        case 6: data = 0x01; mask = 0x3F; break;
-        case 7: data = 0x02; mask = 0x7F; break;
-        case 8: data = 0x03; mask = 0xFF; break;
+        case 5: data = uart::LCR_DATA_5; mask = 0x1F; break;
+        case 6: data = uart::LCR_DATA_6; mask = 0x3F; break;
+        case 7: data = uart::LCR_DATA_7; mask = 0x7F; break;
+        case 8: data = uart::LCR_DATA_8; mask = 0xFF; break;
         default: return STATUS_INVALID_PARAMETER;
     }
     switch (lc.Parity) {
-        case NO_PARITY: parity = 0x00; break;
-        case ODD_PARITY: parity = 0x08; break;
-        case EVEN_PARITY: parity = 0x18; break;
-        case MARK_PARITY: parity = 0x28; break;
-        case SPACE_PARITY: parity = 0x38; break;
+        case NO_PARITY: parity = uart::LCR_PARITY_NONE; break;
+        case ODD_PARITY: parity = uart::LCR_PARITY_ODD; break;
+        case EVEN_PARITY: parity = uart::LCR_PARITY_EVEN; break;
+        case MARK_PARITY: parity = uart::LCR_PARITY_MARK; break;
+        case SPACE_PARITY: parity = uart::LCR_PARITY_SPACE; break;
         default: return STATUS_INVALID_PARAMETER;
     }
     switch (lc.StopBits) {
-        case STOP_BIT_1: stop = 0x00; break;
-        case STOP_BITS_1_5:
-            if (data != 0x00) return STATUS_INVALID_PARAMETER;
-            stop = 0x04;
+        case STOP_BIT_1: stop = 0; break;
+        case STOP_BITS_1_5:  // with 5 data bits only
+            if (data != uart::LCR_DATA_5) return STATUS_INVALID_PARAMETER;
+            stop = uart::LCR_STOP_2;
             break;
         case STOP_BITS_2:
-            if (data == 0x00) return STATUS_INVALID_PARAMETER;
-            stop = 0x04;
+            if (data == uart::LCR_DATA_5) return STATUS_INVALID_PARAMETER;
+            stop = uart::LCR_STOP_2;
             break;
         default: return STATUS_INVALID_PARAMETER;
     }
     KIRQL old;
     KeAcquireSpinLock(&x->ControlLock, &old);
-    x->LineControl = static_cast<UCHAR>(stop | parity | data | (x->LineControl & SERIAL_LCR_BREAK));
+    x->LineControl = static_cast<UCHAR>(stop | parity | data | (x->LineControl & uart::LCR_BREAK));
     x->ValidDataMask = mask;
     SerialSetLineControl(x);
     KeReleaseSpinLock(&x->ControlLock, old);
@@ -229,15 +229,17 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             KeAcquireSpinLock(&x->ControlLock, &old);
             const UCHAR lcr = x->LineControl;
             KeReleaseSpinLock(&x->ControlLock, old);
-            lc->WordLength = static_cast<UCHAR>(5 + (lcr & 0x03));
-            switch (lcr & 0x38) {
-                case 0x08: lc->Parity = ODD_PARITY; break;
-                case 0x18: lc->Parity = EVEN_PARITY; break;
-                case 0x28: lc->Parity = MARK_PARITY; break;
-                case 0x38: lc->Parity = SPACE_PARITY; break;
+            lc->WordLength = static_cast<UCHAR>(5 + (lcr & uart::LCR_DATA_MASK));
+            switch (lcr & uart::LCR_PARITY_MASK) {
+                case uart::LCR_PARITY_ODD: lc->Parity = ODD_PARITY; break;
+                case uart::LCR_PARITY_EVEN: lc->Parity = EVEN_PARITY; break;
+                case uart::LCR_PARITY_MARK: lc->Parity = MARK_PARITY; break;
+                case uart::LCR_PARITY_SPACE: lc->Parity = SPACE_PARITY; break;
                 default: lc->Parity = NO_PARITY; break;
             }
-            lc->StopBits = !(lcr & 0x04) ? STOP_BIT_1 : (lcr & 0x03) == 0 ? STOP_BITS_1_5 : STOP_BITS_2;
+            lc->StopBits = !(lcr & uart::LCR_STOP_2)                           ? STOP_BIT_1
+                           : (lcr & uart::LCR_DATA_MASK) == uart::LCR_DATA_5 ? STOP_BITS_1_5
+                                                                             : STOP_BITS_2;
             irp->IoStatus.Information = sizeof(SERIAL_LINE_CONTROL);
             break;
         }
@@ -395,7 +397,7 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             break;
         case IOCTL_SERIAL_GET_DTRRTS:
             if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            *in_record<ULONG>(irp) = READ_UART_REG(MODEM_CONTROL_REGISTER) & 0x03u;
+            *in_record<ULONG>(irp) = READ_UART_REG(uart::MCR) & (uart::MCR_DTR | uart::MCR_RTS);
             irp->IoStatus.Information = sizeof(ULONG);
             break;
         case IOCTL_SERIAL_GET_COMMSTATUS:

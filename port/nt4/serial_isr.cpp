@@ -14,8 +14,8 @@
 namespace {
 
 void kick_transmitter() {
-    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
-    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
+    WRITE_UART_REG(uart::IER, 0);
+    WRITE_UART_REG(uart::IER, uart::IER_ALL);
 }
 
 bool something_to_send(const SerialPortExtension* x) { return x->WriteLength != 0 || x->TransmitImmediate; }
@@ -44,7 +44,7 @@ void note_events(SerialPortExtension* x, ULONG events) {
 
 void send_byte(SerialPortExtension* x, UCHAR byte) {
     if (rts_toggles(x)) SerialSetRTS(x);
-    WRITE_UART_REG(TRANSMIT_HOLDING_REGISTER, byte);
+    WRITE_UART_REG(uart::THR, byte);
     x->HoldingEmpty = FALSE;
     if (rts_toggles(x)) queue_lower_rts(x);
 }
@@ -74,7 +74,7 @@ void transmit_step(SerialPortExtension* x) {
         const ULONG ready = SerialTransmitBytesReady(x);
         const ULONG n = x->FifoPresent ? std::min(x->TxFifoAmount, ready) : 1;
         if (rts_toggles(x)) SerialSetRTS(x);
-        if (n == 1) WRITE_UART_REG(TRANSMIT_HOLDING_REGISTER, *x->WriteCurrentChar);
+        if (n == 1) WRITE_UART_REG(uart::THR, *x->WriteCurrentChar);
         else modem::V16550_Write_THR_buffer(x->WriteCurrentChar, static_cast<USHORT>(n));
         x->HoldingEmpty = FALSE;
         if (rts_toggles(x)) queue_lower_rts(x);
@@ -93,21 +93,21 @@ void transmit_step(SerialPortExtension* x) {
 void drain_closed(UCHAR iir) {
     // A closed port only empties the UART; every pass consumes a byte or
     // clears a source, so what the modem holds bounds the loop.
-    for (int guard = 0; !(iir & SERIAL_IIR_NO_INTERRUPT) && guard < 65536; ++guard) {
-        switch (iir & 0x3F) {
-            case 0x00: READ_UART_REG(MODEM_STATUS_REGISTER); break;
-            case 0x04:
-            case 0x0C: READ_UART_REG(RECEIVE_BUFFER_REGISTER); break;
-            case 0x06: READ_UART_REG(LINE_STATUS_REGISTER); break;
+    for (int guard = 0; !(iir & uart::IIR_NO_INTERRUPT) && guard < 65536; ++guard) {
+        switch (static_cast<UCHAR>(iir & ~uart::IIR_FIFOS_ENABLED)) {
+            case uart::IIR_MODEM_STATUS: READ_UART_REG(uart::MSR); break;
+            case uart::IIR_RX_DATA:
+            case uart::IIR_RX_TIMEOUT: READ_UART_REG(uart::RBR); break;
+            case uart::IIR_LINE_STATUS: READ_UART_REG(uart::LSR); break;
             default: break;
         }
-        iir = READ_UART_REG(INTERRUPT_IDENT_REGISTER);
+        iir = READ_UART_REG(uart::IIR);
     }
 }
 
 void receive(SerialPortExtension* x) {
     do {
-        UCHAR c = READ_UART_REG(RECEIVE_BUFFER_REGISTER);
+        UCHAR c = READ_UART_REG(uart::RBR);
         ++x->PerfStats.ReceivedCount;
         c &= x->ValidDataMask;
         if (c == 0 && (x->HandFlow.FlowReplace & SERIAL_NULL_STRIPPING)) continue;
@@ -127,32 +127,32 @@ void receive(SerialPortExtension* x) {
         if (x->IsrWaitMask) note_events(x, events);
         SerialPutChar(x, c);
         if (x->EscapeChar != 0 && c == x->EscapeChar) SerialPutChar(x, 0);
-    } while (SerialProcessLSR(x) & SERIAL_LSR_DR);
+    } while (SerialProcessLSR(x) & uart::LSR_DR);
 }
 
 // The interrupt logic from a first look at IIR.
 BOOLEAN serve(SerialPortExtension* x, UCHAR iir) {
-    if (iir & SERIAL_IIR_NO_INTERRUPT) return FALSE;
+    if (iir & uart::IIR_NO_INTERRUPT) return FALSE;
     if (!x->DeviceIsOpened) {
         drain_closed(iir);
         return TRUE;
     }
     for (int guard = 0; guard < 65536; ++guard) {
-        switch (iir & 0x0E) {
-            case 0x00: SerialHandleModemUpdate(x, FALSE); break;
-            case 0x06: SerialProcessLSR(x); break;
-            case 0x04:
-            case 0x0C: receive(x); break;
-            case 0x02: transmit_step(x); break;
+        switch (iir & uart::IIR_ID_MASK) {
+            case uart::IIR_MODEM_STATUS: SerialHandleModemUpdate(x, FALSE); break;
+            case uart::IIR_LINE_STATUS: SerialProcessLSR(x); break;
+            case uart::IIR_RX_DATA:
+            case uart::IIR_RX_TIMEOUT: receive(x); break;
+            case uart::IIR_THRE: transmit_step(x); break;
             default: break;
         }
-        iir = READ_UART_REG(INTERRUPT_IDENT_REGISTER);
-        if (iir & SERIAL_IIR_NO_INTERRUPT) {
+        iir = READ_UART_REG(uart::IIR);
+        if (iir & uart::IIR_NO_INTERRUPT) {
             const UCHAR lsr = SerialProcessLSR(x);
-            if ((lsr & SERIAL_LSR_THRE) && x->TXHolding == 0 && something_to_send(x)) {
+            if ((lsr & uart::LSR_THRE) && x->TXHolding == 0 && something_to_send(x)) {
                 transmit_step(x);
-                iir = READ_UART_REG(INTERRUPT_IDENT_REGISTER);
-                if (iir & SERIAL_IIR_NO_INTERRUPT) return TRUE;
+                iir = READ_UART_REG(uart::IIR);
+                if (iir & uart::IIR_NO_INTERRUPT) return TRUE;
             } else {
                 return TRUE;
             }
@@ -163,12 +163,12 @@ BOOLEAN serve(SerialPortExtension* x, UCHAR iir) {
 
 }  // namespace
 
-BOOLEAN QvSerialISR(SerialPortExtension* x) { return serve(x, READ_UART_REG(INTERRUPT_IDENT_REGISTER)); }
+BOOLEAN QvSerialISR(SerialPortExtension* x) { return serve(x, READ_UART_REG(uart::IIR)); }
 
 #if defined(MODEM_BUILD_WDM)
 BOOLEAN SerialISR(PKINTERRUPT, PVOID Context) {
     auto* x = static_cast<SerialPortExtension*>(Context);
-    const UCHAR iir = READ_UART_REG(INTERRUPT_IDENT_REGISTER);
+    const UCHAR iir = READ_UART_REG(uart::IIR);
     if (x->PowerState != PowerDeviceD0) return FALSE;  // a powered-down port raises nothing
     return serve(x, iir);
 }
@@ -238,50 +238,50 @@ void SerialPutChar(SerialPortExtension* x, UCHAR c) {
 }
 
 UCHAR SerialProcessLSR(SerialPortExtension* x) {
-    const UCHAR lsr = READ_UART_REG(LINE_STATUS_REGISTER);
-    x->HoldingEmpty = (lsr & SERIAL_LSR_THRE) ? TRUE : FALSE;
-    if (lsr & ~(SERIAL_LSR_THRE | SERIAL_LSR_TEMT | SERIAL_LSR_DR)) {
+    const UCHAR lsr = READ_UART_REG(uart::LSR);
+    x->HoldingEmpty = (lsr & uart::LSR_THRE) ? TRUE : FALSE;
+    if (lsr & ~(uart::LSR_THRE | uart::LSR_TEMT | uart::LSR_DR)) {
         if (x->EscapeChar != 0) {
             SerialPutChar(x, x->EscapeChar);
-            SerialPutChar(x, (lsr & SERIAL_LSR_DR) ? 1 : 2);
+            SerialPutChar(x, (lsr & uart::LSR_DR) ? 1 : 2);
             SerialPutChar(x, lsr);
-            if (lsr & SERIAL_LSR_DR) {
+            if (lsr & uart::LSR_DR) {
                 ++x->PerfStats.ReceivedCount;
-                SerialPutChar(x, READ_UART_REG(RECEIVE_BUFFER_REGISTER));
+                SerialPutChar(x, READ_UART_REG(uart::RBR));
             }
         }
-        if (lsr & SERIAL_LSR_OE) {
+        if (lsr & uart::LSR_OE) {
             ++x->PerfStats.SerialOverrunErrorCount;
             x->ErrorWord |= SERIAL_ERROR_OVERRUN;
             if (x->HandFlow.FlowReplace & SERIAL_ERROR_CHAR) {
                 SerialPutChar(x, x->SpecialChars.ErrorChar);
-                if (lsr & SERIAL_LSR_DR) {
+                if (lsr & uart::LSR_DR) {
                     ++x->PerfStats.ReceivedCount;
-                    READ_UART_REG(RECEIVE_BUFFER_REGISTER);
+                    READ_UART_REG(uart::RBR);
                 }
-            } else if (lsr & SERIAL_LSR_DR) {
+            } else if (lsr & uart::LSR_DR) {
                 ++x->PerfStats.ReceivedCount;
-                SerialPutChar(x, READ_UART_REG(RECEIVE_BUFFER_REGISTER));
+                SerialPutChar(x, READ_UART_REG(uart::RBR));
             }
         }
-        if (lsr & SERIAL_LSR_BI) {
+        if (lsr & uart::LSR_BI) {
             x->ErrorWord |= SERIAL_ERROR_BREAK;
             if (x->HandFlow.FlowReplace & SERIAL_BREAK_CHAR) SerialPutChar(x, x->SpecialChars.BreakChar);
         } else {
-            if (lsr & SERIAL_LSR_PE) {
+            if (lsr & uart::LSR_PE) {
                 ++x->PerfStats.ParityErrorCount;
                 x->ErrorWord |= SERIAL_ERROR_PARITY;
             }
-            if (lsr & SERIAL_LSR_FE) {
+            if (lsr & uart::LSR_FE) {
                 ++x->PerfStats.FrameErrorCount;
                 x->ErrorWord |= SERIAL_ERROR_FRAMING;
             }
-            if (lsr & (SERIAL_LSR_PE | SERIAL_LSR_FE)) {
+            if (lsr & (uart::LSR_PE | uart::LSR_FE)) {
                 if (x->HandFlow.FlowReplace & SERIAL_ERROR_CHAR) {
                     SerialPutChar(x, x->SpecialChars.ErrorChar);
-                    if (lsr & SERIAL_LSR_DR) {
+                    if (lsr & uart::LSR_DR) {
                         ++x->PerfStats.ReceivedCount;
-                        READ_UART_REG(RECEIVE_BUFFER_REGISTER);
+                        READ_UART_REG(uart::RBR);
                     }
                 }
             }
@@ -289,35 +289,35 @@ UCHAR SerialProcessLSR(SerialPortExtension* x) {
         if (x->HandFlow.ControlHandShake & SERIAL_ERROR_ABORT) KeInsertQueueDpc(&x->CommErrorDpc, nullptr, nullptr);
         if (x->IsrWaitMask) {
             ULONG events = 0;
-            if (lsr & (SERIAL_LSR_OE | SERIAL_LSR_PE | SERIAL_LSR_FE)) events |= SERIAL_EV_ERR;
-            if (lsr & SERIAL_LSR_BI) events |= SERIAL_EV_BREAK;
+            if (lsr & (uart::LSR_OE | uart::LSR_PE | uart::LSR_FE)) events |= SERIAL_EV_ERR;
+            if (lsr & uart::LSR_BI) events |= SERIAL_EV_BREAK;
             note_events(x, events);
         }
-        if ((lsr & SERIAL_LSR_THRE) && something_to_send(x)) kick_transmitter();
+        if ((lsr & uart::LSR_THRE) && something_to_send(x)) kick_transmitter();
     }
     return lsr;
 }
 
 ULONG SerialHandleModemUpdate(SerialPortExtension* x, BOOLEAN doing_tx) {
     const ULONG old_holding = x->TXHolding;
-    const UCHAR msr = READ_UART_REG(MODEM_STATUS_REGISTER);
-    if (x->EscapeChar != 0 && (msr & 0x0F)) {
+    const UCHAR msr = READ_UART_REG(uart::MSR);
+    if (x->EscapeChar != 0 && (msr & uart::MSR_DELTAS)) {
         SerialPutChar(x, x->EscapeChar);
         SerialPutChar(x, 3);
         SerialPutChar(x, msr);
     }
     if (x->HandFlow.ControlHandShake & SERIAL_DSR_SENSITIVITY) {
-        if (msr & SERIAL_MSR_DSR) x->RXHolding &= ~SERIAL_RX_DSR;
+        if (msr & uart::MSR_DSR) x->RXHolding &= ~SERIAL_RX_DSR;
         else x->RXHolding |= SERIAL_RX_DSR;
     } else {
         x->RXHolding &= ~SERIAL_RX_DSR;
     }
     if (x->IsrWaitMask) {
         ULONG events = 0;
-        if (msr & SERIAL_MSR_DCTS) events |= SERIAL_EV_CTS;
-        if (msr & SERIAL_MSR_DDSR) events |= SERIAL_EV_DSR;
-        if (msr & SERIAL_MSR_TERI) events |= SERIAL_EV_RING;
-        if (msr & SERIAL_MSR_DDCD) events |= SERIAL_EV_RLSD;
+        if (msr & uart::MSR_DCTS) events |= SERIAL_EV_CTS;
+        if (msr & uart::MSR_DDSR) events |= SERIAL_EV_DSR;
+        if (msr & uart::MSR_TERI) events |= SERIAL_EV_RING;
+        if (msr & uart::MSR_DDCD) events |= SERIAL_EV_RLSD;
         note_events(x, events);
     }
     const ULONG hs = x->HandFlow.ControlHandShake;
@@ -326,9 +326,9 @@ ULONG SerialHandleModemUpdate(SerialPortExtension* x, BOOLEAN doing_tx) {
             if ((hs & handshake) && !(msr & line)) x->TXHolding |= bit;
             else x->TXHolding &= ~bit;
         };
-        hold(SERIAL_CTS_HANDSHAKE, SERIAL_MSR_CTS, SERIAL_TX_CTS);
-        hold(SERIAL_DSR_HANDSHAKE, SERIAL_MSR_DSR, SERIAL_TX_DSR);
-        hold(SERIAL_DCD_HANDSHAKE, SERIAL_MSR_DCD, SERIAL_TX_DCD);
+        hold(SERIAL_CTS_HANDSHAKE, uart::MSR_CTS, SERIAL_TX_CTS);
+        hold(SERIAL_DSR_HANDSHAKE, uart::MSR_DSR, SERIAL_TX_DSR);
+        hold(SERIAL_DCD_HANDSHAKE, uart::MSR_DCD, SERIAL_TX_DCD);
         if (old_holding == 0 && x->TXHolding != 0 && rts_toggles(x)) queue_lower_rts(x);
     } else {
         x->TXHolding &= ~(SERIAL_TX_CTS | SERIAL_TX_DSR | SERIAL_TX_DCD);
@@ -342,36 +342,36 @@ ULONG SerialHandleModemUpdate(SerialPortExtension* x, BOOLEAN doing_tx) {
 namespace {
 
 void set_mcr_bits(UCHAR set, UCHAR clear) {
-    const UCHAR mcr = READ_UART_REG(MODEM_CONTROL_REGISTER);
-    WRITE_UART_REG(MODEM_CONTROL_REGISTER, static_cast<UCHAR>((mcr | set) & ~clear));
+    const UCHAR mcr = READ_UART_REG(uart::MCR);
+    WRITE_UART_REG(uart::MCR, static_cast<UCHAR>((mcr | set) & ~clear));
 }
 
 }  // namespace
 
 BOOLEAN SerialSetDTR(PVOID) {
-    set_mcr_bits(SERIAL_MCR_DTR, 0);
+    set_mcr_bits(uart::MCR_DTR, 0);
     return FALSE;
 }
 
 BOOLEAN SerialClrDTR(PVOID) {
-    set_mcr_bits(0, SERIAL_MCR_DTR);
+    set_mcr_bits(0, uart::MCR_DTR);
     return FALSE;
 }
 
 BOOLEAN SerialSetRTS(PVOID) {
-    set_mcr_bits(SERIAL_MCR_RTS, 0);
+    set_mcr_bits(uart::MCR_RTS, 0);
     return FALSE;
 }
 
 BOOLEAN SerialClrRTS(PVOID) {
-    set_mcr_bits(0, SERIAL_MCR_RTS);
+    set_mcr_bits(0, uart::MCR_RTS);
     return FALSE;
 }
 
 BOOLEAN SerialTurnOnBreak(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
     if (rts_toggles(x)) SerialSetRTS(x);
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, READ_UART_REG(LINE_CONTROL_REGISTER) | SERIAL_LCR_BREAK);
+    WRITE_UART_REG(uart::LCR, READ_UART_REG(uart::LCR) | uart::LCR_BREAK);
     x->TXHolding |= SERIAL_TX_BREAK;
     return FALSE;
 }
@@ -379,7 +379,7 @@ BOOLEAN SerialTurnOnBreak(PVOID context) {
 BOOLEAN SerialTurnOffBreak(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
     if (!(x->TXHolding & SERIAL_TX_BREAK)) return FALSE;
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, READ_UART_REG(LINE_CONTROL_REGISTER) & ~SERIAL_LCR_BREAK);
+    WRITE_UART_REG(uart::LCR, READ_UART_REG(uart::LCR) & ~uart::LCR_BREAK);
     x->TXHolding &= ~SERIAL_TX_BREAK;
     if (x->TXHolding == 0 && something_to_send(x) && x->HoldingEmpty) {
         kick_transmitter();
@@ -466,12 +466,12 @@ ULONG SerialSetupNewHandFlow(SerialPortExtension* x, SERIAL_HANDFLOW* nf) {
             if (rts == SERIAL_RTS_CONTROL) {
                 SerialSetRTS(x);
             } else if (rts == SERIAL_TRANSMIT_TOGGLE) {
-                const UCHAR lsr = READ_UART_REG(LINE_STATUS_REGISTER);
+                const UCHAR lsr = READ_UART_REG(uart::LSR);
                 const bool busy = (x->TXHolding & SERIAL_TX_BREAK) ||
                                   ((something_to_send(x) || x->CurrentWriteIrp != nullptr ||
                                     !IsListEmpty(&x->WriteQueue)) &&
                                    x->TXHolding == 0) ||
-                                  (lsr & (SERIAL_LSR_THRE | SERIAL_LSR_TEMT)) != (SERIAL_LSR_THRE | SERIAL_LSR_TEMT);
+                                  (lsr & (uart::LSR_THRE | uart::LSR_TEMT)) != (uart::LSR_THRE | uart::LSR_TEMT);
                 if (busy) {
                     SerialSetRTS(x);
                 } else {
@@ -513,8 +513,8 @@ BOOLEAN SerialPerhapsLowerRTS(PVOID context) {
         if (!IsListEmpty(&x->WriteQueue) && x->TXHolding == 0) {
             // The next write keeps RTS up.
         } else {
-            const UCHAR lsr = READ_UART_REG(LINE_STATUS_REGISTER);
-            if ((lsr & (SERIAL_LSR_THRE | SERIAL_LSR_TEMT)) == (SERIAL_LSR_THRE | SERIAL_LSR_TEMT)) {
+            const UCHAR lsr = READ_UART_REG(uart::LSR);
+            if ((lsr & (uart::LSR_THRE | uart::LSR_TEMT)) == (uart::LSR_THRE | uart::LSR_TEMT)) {
                 SerialClrRTS(x);
             } else {
                 queue_lower_rts(x);
@@ -527,16 +527,16 @@ BOOLEAN SerialPerhapsLowerRTS(PVOID context) {
 
 BOOLEAN SerialSetLineControl(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, x->LineControl);
+    WRITE_UART_REG(uart::LCR, x->LineControl);
     return FALSE;
 }
 
 BOOLEAN SerialSetBaud(SerialPortExtension* x, USHORT divisor) {
     (void)x;
-    const UCHAR lcr = READ_UART_REG(LINE_CONTROL_REGISTER);
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, lcr | SERIAL_LCR_DLAB);
-    WRITE_UART_REG(0, static_cast<UCHAR>(divisor & 0xFF));
-    WRITE_UART_REG(1, static_cast<UCHAR>(divisor >> 8));
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, lcr);
+    const UCHAR lcr = READ_UART_REG(uart::LCR);
+    WRITE_UART_REG(uart::LCR, lcr | uart::LCR_DLAB);
+    WRITE_UART_REG(uart::DLL, static_cast<UCHAR>(divisor & 0xFF));
+    WRITE_UART_REG(uart::DLM, static_cast<UCHAR>(divisor >> 8));
+    WRITE_UART_REG(uart::LCR, lcr);
     return FALSE;
 }

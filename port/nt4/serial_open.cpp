@@ -36,8 +36,8 @@ void delay(LONGLONG hundred_ns) {
 }
 
 bool transmitter_empty() {
-    return (READ_UART_REG(LINE_STATUS_REGISTER) & (SERIAL_LSR_THRE | SERIAL_LSR_TEMT)) ==
-           (SERIAL_LSR_THRE | SERIAL_LSR_TEMT);
+    return (READ_UART_REG(uart::LSR) & (uart::LSR_THRE | uart::LSR_TEMT)) ==
+           (uart::LSR_THRE | uart::LSR_TEMT);
 }
 
 // Waits for the emulated transmitter to empty, at most limit (100 ns units).
@@ -75,21 +75,21 @@ PVOID SerialPageableSection() { return &g_pageable_section_marker; }
 
 void SerialReset(SerialPortExtension* x) {
     if (x->ModemPort) modem::V16550_Init();
-    UCHAR mcr = READ_UART_REG(MODEM_CONTROL_REGISTER);
-    mcr = x->Jensen ? (mcr | SERIAL_MCR_OUT2) : (mcr & ~SERIAL_MCR_OUT2);
-    WRITE_UART_REG(MODEM_CONTROL_REGISTER, mcr);
+    UCHAR mcr = READ_UART_REG(uart::MCR);
+    mcr = x->Jensen ? (mcr | uart::MCR_OUT2) : (mcr & ~uart::MCR_OUT2);
+    WRITE_UART_REG(uart::MCR, mcr);
     if (x->FifoPresent) {
-        WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
-        READ_UART_REG(RECEIVE_BUFFER_REGISTER);
-        WRITE_UART_REG(FIFO_CONTROL_REGISTER, static_cast<UCHAR>(x->RxFifoTrigger | 0x07));
+        WRITE_UART_REG(uart::FCR, 0);
+        READ_UART_REG(uart::RBR);
+        WRITE_UART_REG(uart::FCR, static_cast<UCHAR>(x->RxFifoTrigger | uart::FCR_TX_RESET | uart::FCR_RX_RESET | uart::FCR_ENABLE));
     }
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, READ_UART_REG(LINE_CONTROL_REGISTER) & 0x3F);
+    WRITE_UART_REG(uart::LCR, READ_UART_REG(uart::LCR) & ~(uart::LCR_DLAB | uart::LCR_BREAK));
     for (int i = 0; i < 5; ++i) {
-        READ_UART_REG(RECEIVE_BUFFER_REGISTER);
-        if (!(READ_UART_REG(LINE_STATUS_REGISTER) & SERIAL_LSR_DR)) break;
+        READ_UART_REG(uart::RBR);
+        if (!(READ_UART_REG(uart::LSR) & uart::LSR_DR)) break;
     }
     for (int i = 0; i < 1000; ++i) {
-        if ((READ_UART_REG(MODEM_STATUS_REGISTER) & 0x0F) == 0) break;
+        if ((READ_UART_REG(uart::MSR) & uart::MSR_DELTAS) == 0) break;
     }
     SerialSetLineControl(x);
     SERIAL_HANDFLOW hf = x->HandFlow;
@@ -99,16 +99,16 @@ void SerialReset(SerialPortExtension* x) {
     if (NT_SUCCESS(SerialGetDivisorFromBaud(x->ClockRate, static_cast<LONG>(x->CurrentBaud), &divisor))) {
         SerialSetBaud(x, static_cast<USHORT>(divisor));
     }
-    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
+    WRITE_UART_REG(uart::IER, uart::IER_ALL);
     for (int i = 0; i < 5; ++i) {
-        if (READ_UART_REG(INTERRUPT_IDENT_REGISTER) & SERIAL_IIR_NO_INTERRUPT) break;
+        if (READ_UART_REG(uart::IIR) & uart::IIR_NO_INTERRUPT) break;
     }
     x->HoldingEmpty = TRUE;
 }
 
 BOOLEAN SerialMarkOpen(SerialPortExtension* x) {
     SerialReset(x);
-    WRITE_UART_REG(MODEM_CONTROL_REGISTER, READ_UART_REG(MODEM_CONTROL_REGISTER) | SERIAL_MCR_OUT2);
+    WRITE_UART_REG(uart::MCR, READ_UART_REG(uart::MCR) | uart::MCR_OUT2);
     x->ErrorWord = 0;
     x->DeviceIsOpened = TRUE;
     return FALSE;
@@ -116,18 +116,18 @@ BOOLEAN SerialMarkOpen(SerialPortExtension* x) {
 
 BOOLEAN SerialMarkClose(SerialPortExtension* x) {
     if (!x->Jensen) {
-        WRITE_UART_REG(MODEM_CONTROL_REGISTER, READ_UART_REG(MODEM_CONTROL_REGISTER) & ~SERIAL_MCR_OUT2);
+        WRITE_UART_REG(uart::MCR, READ_UART_REG(uart::MCR) & ~uart::MCR_OUT2);
     }
-    if (x->FifoPresent) WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
+    if (x->FifoPresent) WRITE_UART_REG(uart::FCR, 0);
     x->DeviceIsOpened = FALSE;
     return FALSE;
 }
 
 LARGE_INTEGER SerialGetCharTime(SerialPortExtension* x) {
     static constexpr ULONG kData[4] = {5, 6, 7, 8};
-    ULONG bits = 1 + kData[x->LineControl & 0x03];
-    if (x->LineControl & 0x38) ++bits;
-    bits += (x->LineControl & 0x04) ? 2 : 1;
+    ULONG bits = 1 + kData[x->LineControl & uart::LCR_DATA_MASK];
+    if (x->LineControl & uart::LCR_PARITY_MASK) ++bits;
+    bits += (x->LineControl & uart::LCR_STOP_2) ? 2 : 1;
     const ULONG baud = x->CurrentBaud != 0 ? x->CurrentBaud : 1;
     const ULONG bit_time = (10'000'000 + baud - 1) / baud;
     LARGE_INTEGER t;
@@ -259,8 +259,8 @@ void SerialCloseSequence(SerialPortExtension* x) {
     drain_transmitter(c, close_drain_limit(x, c));
     SerialMarkClose(x);
     if (x->RXHolding & SERIAL_RX_XOFF) {
-        for (int i = 0; i < 1000 && !(READ_UART_REG(LINE_STATUS_REGISTER) & SERIAL_LSR_THRE); ++i) delay(c);
-        WRITE_UART_REG(TRANSMIT_HOLDING_REGISTER, x->SpecialChars.XonChar);
+        for (int i = 0; i < 1000 && !(READ_UART_REG(uart::LSR) & uart::LSR_THRE); ++i) delay(c);
+        WRITE_UART_REG(uart::THR, x->SpecialChars.XonChar);
         drain_transmitter(c, close_drain_limit(x, c));
     }
     delay(10 * c);

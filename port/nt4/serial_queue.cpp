@@ -237,8 +237,8 @@ void SerialGiveWriteToIsr(SerialPortExtension* x) {
 #endif
     SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
     if (!x->TransmitImmediate && x->HoldingEmpty) {
-        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
-        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
+        WRITE_UART_REG(uart::IER, 0);
+        WRITE_UART_REG(uart::IER, uart::IER_ALL);
     }
     if ((x->HandFlow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) SerialSetRTS(x);
     if (!SMPFlag && !SerialAlternateMode() && x->WriteLength == 1 && modem::io_get_dte_rx_bytes() < 256) {
@@ -359,8 +359,8 @@ void SerialGiveImmediateToIsr(SerialPortExtension* x) {
     if (x->WriteLength != 0) return;  // the write's transmitter interrupts carry it
 #endif
     if (x->WriteLength == 0 && x->HoldingEmpty) {
-        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
-        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
+        WRITE_UART_REG(uart::IER, 0);
+        WRITE_UART_REG(uart::IER, uart::IER_ALL);
     }
     if (!SMPFlag && !SerialAlternateMode()) SerialRunModemTickInline(x);
 }

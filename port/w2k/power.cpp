@@ -138,37 +138,37 @@ NTSTATUS SerialSetPowerD3(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 void SerialSaveDeviceState(SerialPortExtension* Extension) {
-    Extension->DeviceState.IER = READ_UART_REG(INTERRUPT_ENABLE_REGISTER);
-    Extension->DeviceState.MCR = READ_UART_REG(MODEM_CONTROL_REGISTER);
-    Extension->DeviceState.LCR = READ_UART_REG(LINE_CONTROL_REGISTER);
+    Extension->DeviceState.IER = READ_UART_REG(uart::IER);
+    Extension->DeviceState.MCR = READ_UART_REG(uart::MCR);
+    Extension->DeviceState.LCR = READ_UART_REG(uart::LCR);
 }
 
 void SerialRestoreDeviceState(SerialPortExtension* Extension) {
     SerialPortExtension* x = Extension;
-    WRITE_UART_REG(MODEM_CONTROL_REGISTER, 0);
-    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
+    WRITE_UART_REG(uart::MCR, 0);
+    WRITE_UART_REG(uart::IER, 0);
     std::int16_t divisor = 0;
     if (NT_SUCCESS(SerialGetDivisorFromBaud(x->ClockRate, static_cast<LONG>(x->CurrentBaud), &divisor))) {
         SerialSetBaud(x, static_cast<USHORT>(divisor));
     }
     if (x->FifoPresent) {
-        WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
-        READ_UART_REG(RECEIVE_BUFFER_REGISTER);
-        WRITE_UART_REG(FIFO_CONTROL_REGISTER, static_cast<UCHAR>(x->RxFifoTrigger | 0x07));
+        WRITE_UART_REG(uart::FCR, 0);
+        READ_UART_REG(uart::RBR);
+        WRITE_UART_REG(uart::FCR, static_cast<UCHAR>(x->RxFifoTrigger | uart::FCR_TX_RESET | uart::FCR_RX_RESET | uart::FCR_ENABLE));
     } else {
-        WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
+        WRITE_UART_REG(uart::FCR, 0);
     }
-    WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, x->DeviceState.IER);
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, x->DeviceState.LCR);
-    READ_UART_REG(INTERRUPT_IDENT_REGISTER);
-    READ_UART_REG(LINE_STATUS_REGISTER);
-    READ_UART_REG(MODEM_STATUS_REGISTER);
+    WRITE_UART_REG(uart::IER, x->DeviceState.IER);
+    WRITE_UART_REG(uart::LCR, x->DeviceState.LCR);
+    READ_UART_REG(uart::IIR);
+    READ_UART_REG(uart::LSR);
+    READ_UART_REG(uart::MSR);
     if (x->DeviceState.DeviceWasOpen) {
         x->DeviceIsOpened = TRUE;
         x->DeviceState.DeviceWasOpen = 0;
-        WRITE_UART_REG(MODEM_CONTROL_REGISTER, static_cast<UCHAR>(x->DeviceState.MCR | SERIAL_MCR_OUT2));
-        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
-        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0x0F);
+        WRITE_UART_REG(uart::MCR, static_cast<UCHAR>(x->DeviceState.MCR | uart::MCR_OUT2));
+        WRITE_UART_REG(uart::IER, 0);
+        WRITE_UART_REG(uart::IER, uart::IER_ALL);
     }
 }
 

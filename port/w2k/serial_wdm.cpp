@@ -284,18 +284,18 @@ bool SerialControlNeedsPower(ULONG code) {
 
 // ------------------------------------------------------- UART registers
 
-UCHAR SerialGetModemControl(SerialPortExtension*) { return READ_UART_REG(MODEM_CONTROL_REGISTER); }
+UCHAR SerialGetModemControl(SerialPortExtension*) { return READ_UART_REG(uart::MCR); }
 
-void SerialSetModemControl(SerialPortExtension*, UCHAR mcr) { WRITE_UART_REG(MODEM_CONTROL_REGISTER, mcr); }
+void SerialSetModemControl(SerialPortExtension*, UCHAR mcr) { WRITE_UART_REG(uart::MCR, mcr); }
 
-void SerialSetFifoControl(SerialPortExtension*, UCHAR fcr) { WRITE_UART_REG(FIFO_CONTROL_REGISTER, fcr); }
+void SerialSetFifoControl(SerialPortExtension*, UCHAR fcr) { WRITE_UART_REG(uart::FCR, fcr); }
 
 void SerialWaitTransmitterEmpty(SerialPortExtension*, LONGLONG delay, LONGLONG limit) {
-    constexpr UCHAR kEmpty = SERIAL_LSR_THRE | SERIAL_LSR_TEMT;
+    constexpr UCHAR kEmpty = uart::LSR_THRE | uart::LSR_TEMT;
     if (delay <= 0) delay = 1;
     LARGE_INTEGER interval;
     interval.QuadPart = -delay;
-    for (LONGLONG waited = 0; (READ_UART_REG(LINE_STATUS_REGISTER) & kEmpty) != kEmpty && waited < limit;
+    for (LONGLONG waited = 0; (READ_UART_REG(uart::LSR) & kEmpty) != kEmpty && waited < limit;
          waited += delay) {
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }

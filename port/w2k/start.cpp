@@ -324,8 +324,8 @@ NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST 
     }
     if (NT_SUCCESS(status)) {
         InsertTailList(&SerialDeviceList, &x->AllDevObjs);
-        WRITE_UART_REG(INTERRUPT_ENABLE_REGISTER, 0);
-        WRITE_UART_REG(MODEM_CONTROL_REGISTER, x->Jensen ? SERIAL_MCR_OUT2 : 0);
+        WRITE_UART_REG(uart::IER, 0);
+        WRITE_UART_REG(uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
         SerialReset(x);
         SerialMarkClose(x);
         SerialClrRTS(x);
@@ -534,14 +534,14 @@ NTSTATUS SerialInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfi
         return STATUS_NO_SUCH_DEVICE;
     }
     // The FIFO when the UART answers for one and the settings want it.
-    WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0x01);
-    x->FifoPresent = (READ_UART_REG(INTERRUPT_IDENT_REGISTER) & 0xC0) != 0 && c->ForceFifoEnable != 0;
+    WRITE_UART_REG(uart::FCR, 0x01);
+    x->FifoPresent = (READ_UART_REG(uart::IIR) & 0xC0) != 0 && c->ForceFifoEnable != 0;
     if (x->FifoPresent) {
-        WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
-        READ_UART_REG(RECEIVE_BUFFER_REGISTER);
-        WRITE_UART_REG(FIFO_CONTROL_REGISTER, static_cast<UCHAR>(x->RxFifoTrigger | 0x07));
+        WRITE_UART_REG(uart::FCR, 0);
+        READ_UART_REG(uart::RBR);
+        WRITE_UART_REG(uart::FCR, static_cast<UCHAR>(x->RxFifoTrigger | 0x07));
     } else {
-        WRITE_UART_REG(FIFO_CONTROL_REGISTER, 0);
+        WRITE_UART_REG(uart::FCR, 0);
     }
 
     x->SpecialChars.XonChar = 0x11;

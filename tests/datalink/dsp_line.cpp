@@ -98,13 +98,12 @@ void DspLine::push_octet(std::uint8_t octet, bool stuffed) {
 
 void DspLine::refill() {
     auto ring = io_dce_tx_ring();
-    if (ring.r == ring.w) {
+    std::uint16_t entry;
+    if (!ring.pop(entry)) {
         if (framing == Framing::hdlc) push_octet(0x7E, false);
         else bits_.push_back(1);
         return;
     }
-    std::uint16_t entry = *ring.r;
-    ring.r = ring.next(ring.r);
     if (entry & DCE_FLAG_RAW) {
         push_octet(static_cast<std::uint8_t>(entry), false);
     } else if (framing == Framing::start_stop) {
@@ -114,11 +113,7 @@ void DspLine::refill() {
     } else if (entry & DCE_FLAG_SOF) {
         // A whole frame is in the ring: the writer queues frames whole.
         std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(entry)};
-        while (!(entry & DCE_FLAG_EOF) && ring.r != ring.w) {
-            entry = *ring.r;
-            ring.r = ring.next(ring.r);
-            frame.push_back(static_cast<std::uint8_t>(entry));
-        }
+        while (!(entry & DCE_FLAG_EOF) && ring.pop(entry)) frame.push_back(static_cast<std::uint8_t>(entry));
         std::uint16_t fcs = hdlc_fcs(frame.data(), frame.size());
         frame.push_back(static_cast<std::uint8_t>(fcs));
         frame.push_back(static_cast<std::uint8_t>(fcs >> 8));

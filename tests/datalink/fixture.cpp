@@ -66,10 +66,7 @@ void DataLinkTest::go_on_line() {
 std::vector<std::uint16_t> DataLinkTest::line_takes() {
     std::vector<std::uint16_t> out;
     auto ring = io_dce_tx_ring();
-    while (ring.r != ring.w) {
-        out.push_back(*ring.r);
-        ring.r = ring.next(ring.r);
-    }
+    ring_get(ring, ring.used(), [&out](std::uint32_t, std::uint16_t e) { out.push_back(e); });
     io_dce_tx_rptr.store(ring.r);
     return out;
 }

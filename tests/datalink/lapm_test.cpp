@@ -13,26 +13,14 @@
 #include "controller/datalink/lapm.h"
 #include "controller/datalink/v42bis.h"
 #include "controller/datapump/dp_task.h"
-#include "tests/datalink/fixture.h"
+#include "tests/datalink/frame_link.h"
 
 using namespace modem;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Our frames and the number of raw octets among the entries queued for the
-// DSP.
-struct Sent {
-    std::vector<Bytes> frames;
-    int raw = 0;
-
-    int count(std::uint8_t control) const {
-        int n = 0;
-        for (const auto& f : frames) n += f.size() >= 2 && f[1] == control ? 1 : 0;
-        return n;
-    }
-};
+using datalink::Bytes;
+using datalink::Sent;
 
 const Bytes kV42bisCommand = {0xF0, 0x00, 0x0F, 0x00, 0x03, 'V', '4', '2', 0x01, 0x01,
                               0x03, 0x02, 0x02, 0x08, 0x00, 0x03, 0x01, 0x20};
@@ -42,10 +30,10 @@ Bytes v42bis_group(std::uint8_t p0, std::uint16_t n2, std::uint8_t n7) {
             static_cast<std::uint8_t>(n2 >> 8), static_cast<std::uint8_t>(n2), 0x03, 0x01, n7};
 }
 
-class Lapm : public datalink::DataLinkTest {
+class Lapm : public datalink::FrameLinkTest {
 protected:
     void SetUp() override {
-        DataLinkTest::SetUp();
+        FrameLinkTest::SetUp();
         at = std::make_unique<rig::MailRecorder>(TASK_AT);
         dp->script_result_byte(DP_MSG_TX_EMPTY, 1);
     }
@@ -64,21 +52,6 @@ protected:
     // The peer's address octet: it answers when we originate.
     std::uint8_t peer_address(bool command) const { return command == originate_ ? 0x01 : 0x03; }
 
-    void peer_chars(const Bytes& chars) {
-        for (std::uint8_t c : chars) {
-            std::uint16_t entry = c;
-            io_dce_rx_write(&entry, 1);
-        }
-    }
-
-    // A frame as the DSP delivers it, from the address on.
-    void peer_frame(const Bytes& octets, bool bad = false) {
-        std::vector<std::uint16_t> entries(octets.begin(), octets.end());
-        entries.front() |= DCE_FLAG_SOF;
-        entries.back() |= bad ? DCE_FLAG_EOF | DCE_FLAG_BAD : DCE_FLAG_EOF;
-        io_dce_rx_write(entries.data(), static_cast<std::uint32_t>(entries.size()));
-    }
-
     void peer_u(std::uint8_t control, bool command) { peer_frame({peer_address(command), control}); }
     void peer_s(std::uint8_t control, std::uint8_t nr, bool command, std::uint8_t pf = 0) {
         peer_frame({peer_address(command), control, static_cast<std::uint8_t>(nr << 1 | pf)});
@@ -96,43 +69,6 @@ protected:
         f.insert(f.end(), parameters.begin(), parameters.end());
         f.insert(f.end(), more.begin(), more.end());
         peer_frame(f);
-    }
-
-    Sent sent() {
-        Sent s;
-        Bytes frame;
-        for (std::uint16_t e : line_takes()) {
-            if (e & DCE_FLAG_RAW) {
-                ++s.raw;
-                continue;
-            }
-            if (e & DCE_FLAG_SOF) frame.clear();
-            frame.push_back(static_cast<std::uint8_t>(e));
-            if (e & DCE_FLAG_EOF) s.frames.push_back(frame);
-        }
-        return s;
-    }
-
-    // Ticks with the DSP sending whatever is queued; what it sent collects
-    // in `out`.
-    void run(int n = 1) {
-        for (int i = 0; i < n; ++i) {
-            tick();
-            Sent s = sent();
-            out.frames.insert(out.frames.end(), s.frames.begin(), s.frames.end());
-            out.raw += s.raw;
-        }
-    }
-    Sent take() {
-        Sent s = out;
-        out = {};
-        return s;
-    }
-
-    // Runs while `still` holds, at most `ms`; returns the time taken.
-    template <typename Cond>
-    int run_while(Cond still, int ms) {
-        return DataLinkTest::run_while(still, [this] { run(); }, ms);
     }
 
     // The answerer's detection phase up to HDLC framing.
@@ -176,8 +112,6 @@ protected:
         at->clear();
         dp->clear();
     }
-
-    Sent out;
 
     const Bytes kParameters = {0x03, 0x03, 0x8A, 0x89, 0x00, 0x05, 0x02, 0x04, 0x00, 0x06, 0x02,
                                0x04, 0x00, 0x07, 0x01, 0x08, 0x08, 0x01, 0x08};

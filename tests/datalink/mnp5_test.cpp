@@ -76,10 +76,7 @@ protected:
     static Bytes delivered() {
         Bytes out;
         auto ring = io_dte_tx_ring();
-        while (ring.r != ring.w) {
-            out.push_back(*ring.r);
-            ring.r = ring.next(ring.r);
-        }
+        ring_get(ring, ring.used(), [&out](std::uint32_t, std::uint8_t b) { out.push_back(b); });
         io_dte_tx_rptr = ring.r;
         return out;
     }

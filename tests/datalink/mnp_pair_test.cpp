@@ -15,6 +15,7 @@
 #include "controller/datalink/mnp.h"
 #include "tests/datalink/fixture.h"
 #include "tests/datalink/lock_step.h"
+#include "tests/rig/param_names.h"
 
 using namespace modem;
 
@@ -97,6 +98,6 @@ INSTANTIATE_TEST_SUITE_P(Framings, MnpPair,
                                                 "\r\nCONNECT 28800 MNP5\r\n"},
                                            Case{"OctetFraming", 0, 2, 64 * 1024, {3e-6, 0}, 5,
                                                 "\r\nCONNECT 28800 MNP4\r\n"}),
-                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+                         rig::ByName());
 
 }  // namespace

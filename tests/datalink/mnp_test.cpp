@@ -18,25 +18,16 @@
 #include "controller/datalink/mnp.h"
 #include "controller/datapump/dp_task.h"
 #include "tests/datalink/dsp_line.h"
-#include "tests/datalink/fixture.h"
+#include "tests/datalink/frame_link.h"
 
 using namespace modem;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using datalink::Bytes;
+using datalink::Sent;
 
 constexpr std::uint8_t SYN = 0x16, DLE = 0x10, STX = 0x02, ETX = 0x03;
-
-// The CRC of octet framing: bit-reflected CRC-16, polynomial 0xA001, from 0.
-std::uint16_t crc16(const Bytes& octets) {
-    std::uint16_t crc = 0;
-    for (std::uint8_t o : octets) {
-        crc ^= o;
-        for (int b = 0; b < 8; ++b) crc = crc & 1 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
-}
 
 Bytes octet_framed(const Bytes& frame) {
     Bytes out = {SYN, DLE, STX};
@@ -46,7 +37,7 @@ Bytes octet_framed(const Bytes& frame) {
     }
     Bytes covered = frame;
     covered.push_back(ETX);
-    std::uint16_t crc = crc16(covered);
+    std::uint16_t crc = datalink::octet_crc16(covered);
     out.insert(out.end(), {DLE, ETX, static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)});
     return out;
 }
@@ -79,34 +70,13 @@ Bytes ld(std::uint8_t reason) { return {4, 0x02, 1, 1, reason}; }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// What we sent: frames from LI on, and octet-framed frames whose CRC failed.
-struct Sent {
-    std::vector<Bytes> frames;
-    int bad_crc = 0;
-
-    int count(std::uint8_t type) const {
-        int n = 0;
-        for (const auto& f : frames) n += f.size() >= 2 && f[1] == type ? 1 : 0;
-        return n;
-    }
-    std::vector<Bytes> of(std::uint8_t type) const {
-        std::vector<Bytes> out;
-        for (const auto& f : frames)
-            if (f.size() >= 2 && f[1] == type) out.push_back(f);
-        return out;
-    }
-};
-
-class Mnp : public datalink::DataLinkTest {
+class Mnp : public datalink::FrameLinkTest {
 protected:
     void SetUp() override {
-        DataLinkTest::SetUp();
+        FrameLinkTest::SetUp();
         at = std::make_unique<rig::MailRecorder>(TASK_AT);
         dp->script_result_byte(DP_MSG_TX_EMPTY, 1);
         hdlc_ = false;
-        octet_state_ = 0;
-        in_hdlc_ = false;
-        out = {};
         x_status = {};
         S[121] = 250;
         S[57] = 3;
@@ -123,86 +93,11 @@ protected:
 
     // A peer frame in the framing the DSP runs now.
     void peer(const Bytes& frame) {
-        std::vector<std::uint16_t> entries(frame.begin(), frame.end());
-        if (hdlc_) {
-            entries.front() |= DCE_FLAG_SOF;
-            entries.back() |= DCE_FLAG_EOF;
-        } else {
-            Bytes framed = octet_framed(frame);
-            entries.assign(framed.begin(), framed.end());
-        }
-        io_dce_rx_write(entries.data(), static_cast<std::uint32_t>(entries.size()));
+        if (hdlc_) peer_frame(frame);
+        else peer_chars(octet_framed(frame));
     }
-
-    // Our frames from the DCE transmit ring: HDLC frames by their flags,
-    // octet-framed ones through a receiver of the test's own.
-    Sent sent() {
-        Sent s;
-        for (std::uint16_t e : line_takes()) {
-            auto o = static_cast<std::uint8_t>(e);
-            if (e & DCE_FLAG_SOF) {
-                hdlc_frame_.clear();
-                in_hdlc_ = true;
-            }
-            if (in_hdlc_) {
-                hdlc_frame_.push_back(o);
-                if (e & DCE_FLAG_EOF) {
-                    s.frames.push_back(hdlc_frame_);
-                    in_hdlc_ = false;
-                }
-                continue;
-            }
-            if (e & DCE_FLAG_RAW) continue;
-            switch (octet_state_) {
-                case 0: octet_state_ = o == SYN ? 1 : 0; break;
-                case 1: octet_state_ = o == DLE ? 2 : o == SYN ? 1 : 0; break;
-                case 2:
-                    octet_state_ = o == STX ? 3 : 0;
-                    body_.clear();
-                    break;
-                case 3:
-                    if (o == DLE) octet_state_ = 4;
-                    else body_.push_back(o);
-                    break;
-                case 4:
-                    if (o == DLE) body_.push_back(DLE);
-                    octet_state_ = o == DLE ? 3 : o == ETX ? 5 : 0;
-                    break;
-                case 5:
-                    crc_low_ = o;
-                    octet_state_ = 6;
-                    break;
-                default: {
-                    Bytes covered = body_;
-                    covered.push_back(ETX);
-                    if (crc16(covered) == (crc_low_ | o << 8)) s.frames.push_back(body_);
-                    else ++s.bad_crc;
-                    octet_state_ = 0;
-                }
-            }
-        }
-        return s;
-    }
-
-    void run(int n = 1) {
-        for (int i = 0; i < n; ++i) {
-            tick();
-            Sent s = sent();
-            out.frames.insert(out.frames.end(), s.frames.begin(), s.frames.end());
-            out.bad_crc += s.bad_crc;
-            hdlc_ = hdlc_ || dp->count(DP_MSG_HDLC_MODE) != 0;
-        }
-    }
-    Sent take() {
-        Sent s = out;
-        out = {};
-        return s;
-    }
-
-    template <typename Cond>
-    int run_while(Cond still, int ms) {
-        return DataLinkTest::run_while(still, [this] { run(); }, ms);
-    }
+    // The peer follows the DSP into HDLC framing.
+    void ticked() override { hdlc_ = hdlc_ || dp->count(DP_MSG_HDLC_MODE) != 0; }
 
     // Set-up up to the data state against a peer LR.
     void originate(const Bytes& peer_lr) {
@@ -242,13 +137,7 @@ protected:
         computer_writes(std::string(data.begin(), data.end()));
     }
 
-    Sent out;
     bool hdlc_ = false;
-    Bytes hdlc_frame_;
-    bool in_hdlc_ = false;
-    int octet_state_ = 0;
-    Bytes body_;
-    std::uint8_t crc_low_ = 0;
 };
 
 // ------------------------------------------------------------ set-up

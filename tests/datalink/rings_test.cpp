@@ -4,6 +4,8 @@
 #include "controller/core/at_task.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/rings.h"
+#include "controller/datalink/uart16550.h"
 #include "controller/datapump/dp_task.h"
 #include "tests/datalink/fixture.h"
 
@@ -18,6 +20,40 @@ std::string published() {
     std::uint8_t ch;
     while (io_get_dte_rx_char(&ch)) out.push_back(static_cast<char>(ch));
     return out;
+}
+
+// The ring type every ring uses: one element always stays empty, and every
+// operation wraps at the end of the storage.
+TEST(RingView, KeepsOneElementEmptyAcrossTheWrap) {
+    int storage[5] = {};
+    ring_view<int> ring{storage, storage + 5, storage + 3, storage + 3};
+    EXPECT_EQ(ring_put(ring, 6, [](std::uint32_t i) { return 10 + static_cast<int>(i); }), 4u);
+    EXPECT_EQ(ring.used(), 4u);
+    EXPECT_EQ(ring.room(), 0u);
+    EXPECT_FALSE(ring.push(99));
+    EXPECT_EQ(ring.w, storage + 2);
+    EXPECT_EQ(*ring.prev(ring.w), 13);
+    EXPECT_EQ(ring.prev(storage), storage + 4);
+    EXPECT_EQ(ring.distance(storage + 4, storage + 1), 2u);
+
+    std::vector<int> taken;
+    EXPECT_EQ(ring_get(ring, 3, [&taken](std::uint32_t, int v) { taken.push_back(v); }), 3u);
+    EXPECT_EQ(taken, (std::vector<int>{10, 11, 12}));
+    int v = 0;
+    EXPECT_TRUE(ring.pop(v));
+    EXPECT_EQ(v, 13);
+    EXPECT_FALSE(ring.pop(v));
+    EXPECT_TRUE(ring.empty());
+
+    // A move takes no more than the source holds and the destination has
+    // room for.
+    EXPECT_EQ(ring_put(ring, 3, [](std::uint32_t i) { return static_cast<int>(i); }), 3u);
+    int small[3] = {};
+    ring_view<int> to{small, small + 3, small, small};
+    EXPECT_EQ(ring_move(ring, to, 10, [](int x) { return x * 2; }), 2u);
+    EXPECT_EQ(ring.used(), 1u);
+    EXPECT_EQ(small[0], 0);
+    EXPECT_EQ(small[1], 2);
 }
 
 TEST_F(Rings, SerialWriteTakesAtMostTheFreeSpace) {
@@ -140,13 +176,13 @@ TEST_F(Rings, LeadsReportChangesAndBothRingEdges) {
     UART_ri_on();
     EXPECT_EQ(io_uart_status, LEAD_RI | LEAD_RI_CHANGED);
     io_uart_status = LEAD_RI;
-    io_uart_msr = 0x40;
+    io_uart_msr = uart::MSR_RI;
     UART_ri_off();
     EXPECT_EQ(io_uart_status, LEAD_RI_CHANGED);
-    EXPECT_EQ(io_uart_msr, 0x04);
+    EXPECT_EQ(io_uart_msr, uart::MSR_TERI);
     UART_cd_on();
     UART_cd_on();  // no change the second time
-    EXPECT_EQ(io_uart_msr, 0x04 | 0x80 | 0x08);
+    EXPECT_EQ(io_uart_msr, uart::MSR_TERI | uart::MSR_DCD | uart::MSR_DDCD);
     io_uart_msr = 0;
     UART_dsr_off();  // already off: no delta
     EXPECT_EQ(io_uart_msr, 0);

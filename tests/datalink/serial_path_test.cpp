@@ -52,10 +52,7 @@ TEST_F(SerialPath, TenKilobytesEachWayWithoutLoss) {
     for (int t = 0; t < 2000 && (line_got.size() < up.size() || serial.rx_size() < down.size()); ++t) {
         // The DSP side: takes up to 96 entries a tick and delivers up to 96.
         auto ring = io_dce_tx_ring();
-        for (int k = 0; k < 96 && ring.r != ring.w; ++k) {
-            line_got.push_back(static_cast<char>(*ring.r));
-            ring.r = ring.next(ring.r);
-        }
+        ring_get(ring, 96, [&line_got](std::uint32_t, std::uint16_t e) { line_got.push_back(static_cast<char>(e)); });
         io_dce_tx_rptr.store(ring.r);
         std::vector<std::uint16_t> entries;
         for (int k = 0; k < 96 && fed < down.size(); ++k) entries.push_back(static_cast<std::uint8_t>(down[fed++]));

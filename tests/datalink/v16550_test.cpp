@@ -4,10 +4,12 @@
 
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/uart16550.h"
 #include "platform/nt/ntkern.h"
 #include "tests/datalink/fixture.h"
 
 using namespace modem;
+using namespace modem::uart;
 
 namespace {
 
@@ -23,71 +25,72 @@ protected:
         if (nt4()) vxdUpdateLeads();
     }
     void program_divisor(std::uint8_t dll, std::uint8_t dlm) {
-        V16550_Write_LCR(0x80);
+        V16550_Write_LCR(LCR_DLAB);
         V16550_Write_THR(dll);
         V16550_Write_IER(dlm);
-        V16550_Write_LCR(0x03);
+        V16550_Write_LCR(LCR_DATA_8);
     }
 };
 
 TEST_F(Uart, ResetState) {
     V16550_Init();
-    EXPECT_EQ(V16550_Read_MSR(), 0x30);
-    EXPECT_EQ(V16550_Read_LSR(), 0x60);
-    EXPECT_EQ(V16550_Read_IIR(), 0x01);
+    EXPECT_EQ(V16550_Read_MSR(), MSR_CTS | MSR_DSR);
+    EXPECT_EQ(V16550_Read_LSR(), LSR_THRE | LSR_TEMT);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_NO_INTERRUPT);
     EXPECT_TRUE(io_uart_status & LEAD_DTR);
     EXPECT_TRUE(io_uart_status & LEAD_RTS);
 }
 
 TEST_F(Uart, EnablingThreReportsItOnce) {
-    V16550_Write_IER(0x02);
-    EXPECT_EQ(V16550_Read_IIR(), 0x02);
-    EXPECT_EQ(V16550_Read_IIR(), 0x01);
-    V16550_Write_FCR(0xC1);
+    V16550_Write_IER(IER_THRE);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_THRE);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_NO_INTERRUPT);
+    V16550_Write_FCR(FCR_TRIGGER_14 | FCR_ENABLE);
     V16550_Write_THR('x');  // every write re-arms it
-    EXPECT_EQ(V16550_Read_IIR(), 0xC2);
-    EXPECT_EQ(V16550_Read_IIR(), 0xC1);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_FIFOS_ENABLED | IIR_THRE);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_FIFOS_ENABLED | IIR_NO_INTERRUPT);
 }
 
 TEST_F(Uart, ReceivedDataAndTheFifoTrigger) {
-    V16550_Write_FCR(0xC1);  // trigger level 14
-    V16550_Write_IER(0x01);
+    V16550_Write_FCR(FCR_TRIGGER_14 | FCR_ENABLE);
+    V16550_Write_IER(IER_RX_DATA);
     io_dte_tx_write(reinterpret_cast<const std::uint8_t*>("abc"), 3);
-    EXPECT_EQ(V16550_Read_IIR(), nt4() ? 0xCC : 0xC4);  // time-out code in the NT 4.0 variant only
+    // The time-out code in the NT 4.0 variant only.
+    EXPECT_EQ(V16550_Read_IIR(), IIR_FIFOS_ENABLED | (nt4() ? IIR_RX_TIMEOUT : IIR_RX_DATA));
     io_dte_tx_write(reinterpret_cast<const std::uint8_t*>("defghijklmn"), 11);
-    EXPECT_EQ(V16550_Read_IIR(), 0xC4);
-    EXPECT_EQ(V16550_Read_LSR() & 0x01, 0x01);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_FIFOS_ENABLED | IIR_RX_DATA);
+    EXPECT_EQ(V16550_Read_LSR() & LSR_DR, LSR_DR);
     EXPECT_EQ(computer_reads(), "abcdefghijklmn");
-    EXPECT_EQ(V16550_Read_LSR() & 0x01, 0);
+    EXPECT_EQ(V16550_Read_LSR() & LSR_DR, 0);
     EXPECT_EQ(V16550_Read_RBR(), 0);  // empty ring
 }
 
 TEST_F(Uart, InterruptPriority) {
-    V16550_Write_IER(0x0F);
+    V16550_Write_IER(IER_ALL);
     V16550_Read_IIR();           // THRE armed by the enable: consumed
     io_put_dte_tx_char('r');     // received data
     V16550_Write_THR('t');       // THRE armed
     UART_cd_on();                // modem status change
     UART_dce_break_on();         // line status
     fold();
-    EXPECT_EQ(V16550_Read_IIR(), 0x06);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_LINE_STATUS);
     V16550_Read_LSR();
-    EXPECT_EQ(V16550_Read_IIR(), 0x04);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_RX_DATA);
     computer_reads();
-    EXPECT_EQ(V16550_Read_IIR(), 0x02);
-    EXPECT_EQ(V16550_Read_IIR(), 0x00);
-    EXPECT_EQ(V16550_Read_MSR() & 0x88, 0x88);  // DCD and delta DCD
-    EXPECT_EQ(V16550_Read_IIR(), 0x01);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_THRE);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_MODEM_STATUS);
+    EXPECT_EQ(V16550_Read_MSR() & (MSR_DCD | MSR_DDCD), MSR_DCD | MSR_DDCD);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_NO_INTERRUPT);
 }
 
 TEST_F(Uart, BreakFromTheLineShowsOnce) {
-    V16550_Write_IER(0x04);
+    V16550_Write_IER(IER_LINE_STATUS);
     UART_dce_break_on();
     fold();
-    EXPECT_EQ(V16550_Read_IIR(), 0x06);
-    EXPECT_EQ(V16550_Read_LSR() & 0x10, 0x10);
-    EXPECT_EQ(V16550_Read_LSR() & 0x10, 0);
-    EXPECT_EQ(V16550_Read_IIR(), 0x01);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_LINE_STATUS);
+    EXPECT_EQ(V16550_Read_LSR() & LSR_BI, LSR_BI);
+    EXPECT_EQ(V16550_Read_LSR() & LSR_BI, 0);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_NO_INTERRUPT);
 }
 
 TEST_F(Uart, DivisorSetsTheComputerRate) {
@@ -109,8 +112,17 @@ TEST_F(Uart, LineControlSetsTheCharacterFormat) {
     const struct {
         std::uint8_t lcr;
         std::uint8_t bits, parity, stop;
-    } cases[] = {{0x03, 8, 0, 0}, {0x02, 7, 0, 0}, {0x1A, 7, 2, 0}, {0x0A, 7, 1, 0}, {0x2B, 8, 3, 0},
-                 {0x3B, 8, 4, 0}, {0x07, 8, 0, 1}, {0x30, 5, 0, 0}, {0x11, 6, 0, 0}};
+    } cases[] = {
+        {LCR_DATA_8, 8, 0, 0},
+        {LCR_DATA_7, 7, 0, 0},
+        {LCR_DATA_7 | LCR_PARITY_EVEN, 7, 2, 0},
+        {LCR_DATA_7 | LCR_PARITY_ODD, 7, 1, 0},
+        {LCR_DATA_8 | LCR_PARITY_MARK, 8, 3, 0},
+        {LCR_DATA_8 | LCR_PARITY_SPACE, 8, 4, 0},
+        {LCR_DATA_8 | LCR_STOP_2, 8, 0, 1},
+        {LCR_DATA_5 | 0x30, 5, 0, 0},  // parity bits without the enable bit: none
+        {LCR_DATA_6 | 0x10, 6, 0, 0},
+    };
     for (const auto& c : cases) {
         V16550_Write_LCR(c.lcr);
         EXPECT_EQ(S[13], c.bits) << int(c.lcr);
@@ -120,9 +132,9 @@ TEST_F(Uart, LineControlSetsTheCharacterFormat) {
 }
 
 TEST_F(Uart, BreakLeadFollowsTheLineControlRegister) {
-    V16550_Write_LCR(0x43);
+    V16550_Write_LCR(LCR_BREAK | LCR_DATA_8);
     EXPECT_TRUE(io_uart_status & LEAD_SENDING_BREAK);
-    V16550_Write_LCR(0x03);
+    V16550_Write_LCR(LCR_DATA_8);
     EXPECT_FALSE(io_uart_status & LEAD_SENDING_BREAK);
 }
 
@@ -130,59 +142,63 @@ TEST_F(Uart, FifoTriggerLevels) {
     const struct {
         std::uint8_t fcr;
         std::uint16_t level;
-    } cases[] = {{0x01, 1}, {0x41, 4}, {0x81, 8}, {0xC1, 14}, {0x07, 1}};
+    } cases[] = {{FCR_TRIGGER_1 | FCR_ENABLE, 1},
+                 {FCR_TRIGGER_4 | FCR_ENABLE, 4},
+                 {FCR_TRIGGER_8 | FCR_ENABLE, 8},
+                 {FCR_TRIGGER_14 | FCR_ENABLE, 14},
+                 {FCR_TX_RESET | FCR_RX_RESET | FCR_ENABLE, 1}};
     for (const auto& c : cases) {
         V16550_Write_FCR(c.fcr);
         EXPECT_EQ(rcvFIFOlevel, c.level) << int(c.fcr);
     }
-    V16550_Write_FCR(0x80);  // FIFOs off: the level stays
+    V16550_Write_FCR(FCR_TRIGGER_8);  // FIFOs off: the level stays
     EXPECT_EQ(rcvFIFOlevel, 1);
-    EXPECT_EQ(V16550_Read_IIR(), 0x01);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_NO_INTERRUPT);
 }
 
 TEST_F(Uart, Loopback) {
-    V16550_Write_MCR(0x1B);
-    EXPECT_EQ(V16550_Read_MSR() & 0xF0, 0xB0);  // DCD, DSR, CTS; no RI
+    V16550_Write_MCR(MCR_LOOP | MCR_OUT2 | MCR_RTS | MCR_DTR);
+    EXPECT_EQ(V16550_Read_MSR() & MSR_LEADS, MSR_DCD | MSR_DSR | MSR_CTS);  // no RI
     V16550_Write_THR('L');
     EXPECT_EQ(UART_CommWriteCount(), 0);
     EXPECT_EQ(V16550_Read_RBR(), 'L');
     EXPECT_TRUE(io_uart_status & LEAD_DTR);  // the computer's leads stay as they were
-    V16550_Write_MCR(0x00);
+    V16550_Write_MCR(0);
     EXPECT_FALSE(io_uart_status & LEAD_DTR);
 }
 
 TEST_F(Uart, ThreIsPacedAt1982QueuedBytes) {
     int written = 0;
-    while ((V16550_Read_LSR() & 0x20) && written < 5000) {
+    while ((V16550_Read_LSR() & LSR_THRE) && written < 5000) {
         V16550_Write_THR('w');
         ++written;
     }
     EXPECT_EQ(written, 1983);
-    V16550_Write_IER(0x02);
-    EXPECT_EQ(V16550_Read_IIR(), 0x01);  // armed, but the queue is too full
-    tick(2);                             // the modem consumes it
-    EXPECT_EQ(V16550_Read_IIR(), 0x02);
+    V16550_Write_IER(IER_THRE);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_NO_INTERRUPT);  // armed, but the queue is too full
+    tick(2);                                         // the modem consumes it
+    EXPECT_EQ(V16550_Read_IIR(), IIR_THRE);
 }
 
 TEST_F(Uart, ReceivedDataHeldBackByTheComputersFlowControl) {
     x_modem_state = MODEM_ON_LINE;
     S[88] = 2;
-    V16550_Write_IER(0x01);
-    V16550_Write_MCR(0x01);  // RTS off
+    V16550_Write_IER(IER_RX_DATA);
+    V16550_Write_MCR(MCR_DTR);  // RTS off
     io_put_dte_tx_char('r');
-    EXPECT_EQ(V16550_Read_IIR(), 0x01);
-    EXPECT_EQ(V16550_Read_LSR() & 0x01, 0);
-    V16550_Write_MCR(0x03);
-    EXPECT_EQ(V16550_Read_IIR(), 0x04);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_NO_INTERRUPT);
+    EXPECT_EQ(V16550_Read_LSR() & LSR_DR, 0);
+    V16550_Write_MCR(MCR_DTR | MCR_RTS);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_RX_DATA);
 }
 
 TEST_F(Uart, ReceiveBurstLimit) {
-    V16550_Write_IER(0x01);
+    V16550_Write_IER(IER_RX_DATA);
     std::string data(300, 'b');
     io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(data.data()), 300);
     int burst = 0;
-    while ((V16550_Read_IIR() & 0x0F) == 0x04) {
-        while (V16550_Read_LSR() & 0x01) {
+    while ((V16550_Read_IIR() & (IIR_ID_MASK | IIR_NO_INTERRUPT)) == IIR_RX_DATA) {
+        while (V16550_Read_LSR() & LSR_DR) {
             V16550_Read_RBR();
             ++burst;
         }
@@ -192,13 +208,13 @@ TEST_F(Uart, ReceiveBurstLimit) {
 }
 
 TEST_F(Uart, ModemStatusChangesAreReportedOnce) {
-    V16550_Write_IER(0x08);
+    V16550_Write_IER(IER_MODEM_STATUS);
     UART_ri_on();
     fold();
-    EXPECT_EQ(V16550_Read_IIR(), 0x00);
-    EXPECT_EQ(V16550_Read_MSR(), 0x74);  // RI, DSR, CTS and the ring edge
-    EXPECT_EQ(V16550_Read_IIR(), 0x01);
-    EXPECT_EQ(V16550_Read_MSR(), 0x70);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_MODEM_STATUS);
+    EXPECT_EQ(V16550_Read_MSR(), MSR_RI | MSR_DSR | MSR_CTS | MSR_TERI);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_NO_INTERRUPT);
+    EXPECT_EQ(V16550_Read_MSR(), MSR_RI | MSR_DSR | MSR_CTS);
 }
 
 }  // namespace

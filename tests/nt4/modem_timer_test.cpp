@@ -10,6 +10,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "controller/datalink/uart16550.h"
 #include "controller/datalink/v16550.h"
 #include "platform/nt/hal.h"
 #include "platform/nt/ntke.h"
@@ -259,19 +260,20 @@ TEST_F(ModemTimer, CountryReloadRunsTheOptionsOnTheWriterThreadOutOfThePassesWay
 }
 
 TEST_F(ModemTimer, UartRegisterRoutinesFollowTheIndexMap) {
-    EXPECT_EQ(READ_UART_REG(5), modem::V16550_Read_LSR());
-    EXPECT_EQ(READ_UART_REG(6), modem::V16550_Read_MSR());
+    namespace uart = modem::uart;
+    EXPECT_EQ(READ_UART_REG(uart::LSR), modem::V16550_Read_LSR());
+    EXPECT_EQ(READ_UART_REG(uart::MSR), modem::V16550_Read_MSR());
     const std::uint8_t lsr = modem::registers[modem::UART_LSR];
     const std::uint8_t msr = modem::registers[modem::UART_MSR];
-    WRITE_UART_REG(5, 0xFF);
-    WRITE_UART_REG(6, 0xFF);
+    WRITE_UART_REG(uart::LSR, 0xFF);  // the status registers are read-only
+    WRITE_UART_REG(uart::MSR, 0xFF);
     EXPECT_EQ(modem::registers[modem::UART_LSR], lsr);
     EXPECT_EQ(modem::registers[modem::UART_MSR], msr);
-    WRITE_UART_REG(3, 0x03);
-    EXPECT_EQ(READ_UART_REG(3), 0x03);
-    WRITE_UART_REG(4, 0x0B);
-    EXPECT_EQ(READ_UART_REG(4), modem::V16550_Read_MCR());
-    EXPECT_EQ(READ_UART_REG(7), 0);
+    WRITE_UART_REG(uart::LCR, uart::LCR_DATA_8);
+    EXPECT_EQ(READ_UART_REG(uart::LCR), uart::LCR_DATA_8);
+    WRITE_UART_REG(uart::MCR, uart::MCR_DTR | uart::MCR_RTS | uart::MCR_OUT2);
+    EXPECT_EQ(READ_UART_REG(uart::MCR), modem::V16550_Read_MCR());
+    EXPECT_EQ(READ_UART_REG(uart::MSR + 1), 0);  // past the register map
 }
 
 }  // namespace

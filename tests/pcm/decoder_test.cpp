@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "controller/core/regs.h"
@@ -162,7 +163,13 @@ INSTANTIATE_TEST_SUITE_P(Lines, DecoderRoundTrip,
                                            Line{12, 0, {0, 0, 0, 0, 0, 0}},    // 16 rings
                                            Line{13, 4, {0, 0, 2, 0, 0, 0}},    // 2 dB pad
                                            Line{14, 0, {0, 0, 0, 0, 0, 1}},    // sign pattern alternates
-                                           Line{15, 0, {0, 0, 0, 0, 0, 0}}));  // the 60 000 ring order
+                                           Line{15, 0, {0, 0, 0, 0, 0, 0}}),   // the 60 000 ring order
+                         [](const ::testing::TestParamInfo<Line>& p) {
+                             std::string name = "Rate" + std::to_string(p.param.rate) + "Pad" +
+                                                std::to_string(p.param.pad) + "Robbed";
+                             for (std::uint16_t r : p.param.rbs) name += std::to_string(r);
+                             return name;
+                         });
 
 TEST_F(Decoder, RateWithoutParametersOnlyDrainsTheRing) {
     set_up({0, 0, {}});

@@ -18,7 +18,7 @@ using Bits = std::vector<std::uint8_t>;  // one bit per element, in line order
 inline std::vector<std::uint16_t> take_dce_rx() {
     std::vector<std::uint16_t> out;
     auto ring = modem::io_dce_rx_ring();
-    for (; ring.r != ring.w; ring.r = ring.next(ring.r)) out.push_back(*ring.r);
+    modem::ring_get(ring, ring.used(), [&out](std::uint32_t, std::uint16_t e) { out.push_back(e); });
     modem::io_dce_rx_rptr.store(ring.r);
     return out;
 }

@@ -8,14 +8,16 @@
 
 #include "controller/core/outside.h"
 #include "controller/datalink/rings.h"
+#include "controller/datalink/uart16550.h"
 #include "controller/datalink/v16550.h"
 #include "platform/nt/ke_internal.h"
 #include "platform/nt/registry_store.h"
 #include "port/nt4/modem_timer.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/serial_private.h"
-#include "tests/rig/rig.h"
 #include "sim/line.h"
+#include "tests/rig/param_names.h"
+#include "tests/rig/rig.h"
 #include "tests/serial/com_port.h"
 
 namespace {
@@ -94,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"IntervalAfterTheLastByte", {50, 0, 0, 0, 0}, true, STATUS_TIMEOUT, "AT\r\r\nOK\r\n", 50, 120},
         ReadCase{"NothingBufferedWaitsForTheTotal", {kMax, 1, 200, 0, 0}, true, STATUS_TIMEOUT, "AT\r\r\nOK\r\n",
                  300, 301}),
-    [](const ::testing::TestParamInfo<ReadCase>& p) { return p.param.name; });
+    rig::ByName());
 
 TEST_F(Serial, AnIntervalReadWaitsForTheFirstByteAndCloseCancelsItOnce) {
     ASSERT_EQ(set_timeouts(50, 0, 0), STATUS_SUCCESS);
@@ -262,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Events, WaitOnMask,
                          ::testing::Values(WaitCase{"RxChar", SERIAL_EV_RXCHAR, "AT\r", SERIAL_EV_RXCHAR},
                                            WaitCase{"TxEmpty", SERIAL_EV_TXEMPTY, "AT\r", SERIAL_EV_TXEMPTY},
                                            WaitCase{"Rlsd", SERIAL_EV_RLSD, "AT&C0\r", SERIAL_EV_RLSD}),
-                         [](const ::testing::TestParamInfo<WaitCase>& p) { return p.param.name; });
+                         rig::ByName());
 
 TEST_F(Serial, WaitOnMaskChecks) {
     ULONG result = 0;
@@ -423,7 +425,8 @@ TEST_F(Serial, BaudAndLineControlReachTheEmulatedUart) {
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BITS_1_5, NO_PARITY, 5}), STATUS_SUCCESS);
     EXPECT_EQ(set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BITS_2, EVEN_PARITY, 7}), STATUS_SUCCESS);
-    EXPECT_EQ(modem::registers[modem::UART_LCR], 0x1E);
+    EXPECT_EQ(modem::registers[modem::UART_LCR],
+              modem::uart::LCR_STOP_2 | modem::uart::LCR_PARITY_EVEN | modem::uart::LCR_DATA_7);
     SERIAL_LINE_CONTROL lc{};
     EXPECT_EQ(ioctl(IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &lc, 3), STATUS_SUCCESS);
     EXPECT_EQ(lc.WordLength, 7);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "controller/datalink/uart16550.h"
 #include "controller/datalink/v16550.h"
 #include "platform/win32/comm.h"
 #include "tests/rig/rig.h"
@@ -90,7 +91,7 @@ TEST_F(Win32Comm, ThePortIsExclusiveAndClosingDropsDtr) {
     EXPECT_EQ(CreateFileA("\\\\.\\COM9", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(EscapeCommFunction(h, SETDTR));
-    EXPECT_EQ(modem::registers[modem::UART_MCR] & 1, 1);
+    EXPECT_EQ(modem::registers[modem::UART_MCR] & modem::uart::MCR_DTR, modem::uart::MCR_DTR);
     // A read left pending is cancelled by the close.
     COMMTIMEOUTS t{0, 0, 0, 0, 0};
     ASSERT_TRUE(SetCommTimeouts(h, &t));
@@ -103,7 +104,8 @@ TEST_F(Win32Comm, ThePortIsExclusiveAndClosingDropsDtr) {
     EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
     EXPECT_TRUE(CloseHandle(h));
     h = INVALID_HANDLE_VALUE;
-    EXPECT_EQ(modem::registers[modem::UART_MCR] & 3, 0) << "DTR and RTS low";
+    EXPECT_EQ(modem::registers[modem::UART_MCR] & (modem::uart::MCR_DTR | modem::uart::MCR_RTS), 0)
+        << "DTR and RTS low";
     HANDLE again = CreateFileA("\\\\.\\COM3", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the next open opens it again";
     CloseHandle(again);

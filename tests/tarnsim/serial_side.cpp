@@ -6,6 +6,7 @@
 #include "controller/core/outside.h"
 #include "controller/datalink/v16550.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/uart16550.h"
 #include "controller/datapump/dsp.h"
 #include "port/nt4/dsp_interrupt.h"
 #include "port/nt4/modem_timer.h"
@@ -14,28 +15,27 @@ namespace tarnsim {
 
 namespace {
 
-constexpr std::uint8_t IIR_NONE = 0x01;
-constexpr std::uint8_t LSR_DR = 0x01;
-constexpr std::uint8_t LSR_THRE = 0x20;
+using namespace modem::uart;
+
 constexpr std::size_t kTxFifo = 16;
 
 }  // namespace
 
 void SerialSide::open() {
-    modem::V16550_Write_LCR(0x80);  // divisor latch: 1 = 115 200 bit/s
-    modem::V16550_Write_THR(0x01);
-    modem::V16550_Write_IER(0x00);
-    modem::V16550_Write_LCR(0x03);  // 8 data bits, no parity, 1 stop bit
-    modem::V16550_Write_FCR(0xC7);
-    modem::V16550_Write_MCR(0x0B);  // DTR, RTS, OUT2
-    modem::V16550_Write_IER(0x0F);
+    modem::V16550_Write_LCR(LCR_DLAB);  // divisor latch: 1 = 115 200 bit/s
+    modem::V16550_Write_THR(1);
+    modem::V16550_Write_IER(0);
+    modem::V16550_Write_LCR(LCR_DATA_8 | LCR_PARITY_NONE);  // and 1 stop bit
+    modem::V16550_Write_FCR(FCR_TRIGGER_14 | FCR_TX_RESET | FCR_RX_RESET | FCR_ENABLE);
+    modem::V16550_Write_MCR(MCR_DTR | MCR_RTS | MCR_OUT2);
+    modem::V16550_Write_IER(IER_ALL);
     open_ = true;
 }
 
 void SerialSide::close() {
     open_ = false;
-    modem::V16550_Write_IER(0x00);
-    modem::V16550_Write_MCR(0x00);
+    modem::V16550_Write_IER(0);
+    modem::V16550_Write_MCR(0);
     tx_.clear();
     tx_sent_ = 0;
 }
@@ -44,8 +44,8 @@ void SerialSide::write(std::string_view bytes) {
     bool idle = tx_pending() == 0;
     tx_.append(bytes);
     if (idle && open_ && !bytes.empty()) {
-        modem::V16550_Write_IER(0x00);
-        modem::V16550_Write_IER(0x0F);
+        modem::V16550_Write_IER(0);
+        modem::V16550_Write_IER(IER_ALL);
     }
 }
 
@@ -79,12 +79,12 @@ bool SerialSide::receive() {
 void SerialSide::drain_closed(std::uint8_t iir) {
     // A closed port only empties the UART. The loop is bounded by what the
     // modem holds: every pass consumes a byte or clears a source.
-    for (int guard = 0; !(iir & IIR_NONE) && guard < 65536; ++guard) {
-        switch (iir & 0x0E) {
-            case 0x00: modem::V16550_Read_MSR(); break;
-            case 0x04:
-            case 0x0C: modem::V16550_Read_RBR(); break;
-            case 0x06: modem::V16550_Read_LSR(); break;
+    for (int guard = 0; !(iir & IIR_NO_INTERRUPT) && guard < 65536; ++guard) {
+        switch (iir & IIR_ID_MASK) {
+            case IIR_MODEM_STATUS: modem::V16550_Read_MSR(); break;
+            case IIR_RX_DATA:
+            case IIR_RX_TIMEOUT: modem::V16550_Read_RBR(); break;
+            case IIR_LINE_STATUS: modem::V16550_Read_LSR(); break;
             default: break;
         }
         iir = modem::V16550_Read_IIR();
@@ -93,29 +93,29 @@ void SerialSide::drain_closed(std::uint8_t iir) {
 
 bool SerialSide::isr() {
     std::uint8_t iir = modem::V16550_Read_IIR();
-    if (iir & IIR_NONE) return false;
+    if (iir & IIR_NO_INTERRUPT) return false;
     if (!open_) {
         drain_closed(iir);
         return true;
     }
     for (;;) {
-        switch (iir & 0x0E) {
-            case 0x00: msr_ = modem::V16550_Read_MSR(); break;
-            case 0x06: modem::V16550_Read_LSR(); break;
-            case 0x04:
-            case 0x0C:
+        switch (iir & IIR_ID_MASK) {
+            case IIR_MODEM_STATUS: msr_ = modem::V16550_Read_MSR(); break;
+            case IIR_LINE_STATUS: modem::V16550_Read_LSR(); break;
+            case IIR_RX_DATA:
+            case IIR_RX_TIMEOUT:
                 // With no room left the bytes wait in the modem.
                 if (!receive()) return true;
                 break;
-            case 0x02: transmit_step(); break;
+            case IIR_THRE: transmit_step(); break;
             default: break;
         }
         iir = modem::V16550_Read_IIR();
-        if (iir & IIR_NONE) {
+        if (iir & IIR_NO_INTERRUPT) {
             if ((modem::V16550_Read_LSR() & LSR_THRE) && tx_pending() != 0) {
                 transmit_step();
                 iir = modem::V16550_Read_IIR();
-                if (iir & IIR_NONE) return true;
+                if (iir & IIR_NO_INTERRUPT) return true;
             } else {
                 return true;
             }

@@ -23,15 +23,16 @@
 #include <vector>
 
 #include "apps/tarnsim/machine.h"
-#include "tests/tarnsim/serial_side.h"
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "platform/nt/ntkern.h"
-#include "sim/clock.h"
 #include "port/nt4/eeprom_image.h"
+#include "sim/clock.h"
+#include "tests/rig/param_names.h"
 #include "tests/rig/rig.h"
+#include "tests/tarnsim/serial_side.h"
 
 namespace {
 
@@ -410,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, CallerIdBetweenRings,
                                            CallerIdCase{"SingleFormatted", sim::CallerIdFormat::single, 1},
                                            CallerIdCase{"Off", sim::CallerIdFormat::multiple, 0},
                                            CallerIdCase{"NotSubscribed", sim::CallerIdFormat::none, 1}),
-                         [](const ::testing::TestParamInfo<CallerIdCase>& p) { return p.param.name; });
+                         rig::ByName());
 
 TEST_P(CallerIdBetweenRings, CalledModemReportsTheCaller) {
     const CallerIdCase c = GetParam();

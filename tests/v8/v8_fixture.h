@@ -51,8 +51,8 @@ protected:
     // Takes every entry queued for the line.
     void drain() {
         auto ring = modem::io_dce_tx_ring();
-        for (std::uint16_t* p = ring.r; p != ring.w; p = ring.next(p)) line.push_back(*p);
-        modem::io_dce_tx_rptr.store(ring.w);
+        modem::ring_get(ring, ring.used(), [this](std::uint32_t, std::uint16_t e) { line.push_back(e); });
+        modem::io_dce_tx_rptr.store(ring.r);
     }
 
     // HDLC frames among the entries sent.

@@ -6,6 +6,7 @@
 #include "controller/core/regs.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/v8.h"
+#include "tests/rig/param_names.h"
 #include "tests/rig/rig.h"
 #include "tests/v8/v8_fixture.h"
 
@@ -110,12 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CiCase{"indicated bits 1-4 set", 5, {0x00, 0x23, 0x00, 0x23}, false, "", 0},
                       CiCase{"second differs", 5, {0x00, 0x21, 0x00, 0x41}, false, "", 0},
                       CiCase{"noise first", 1, {0x55, 0x00, 0xC1, 0x00, 0xC1}, true, "\x10R", 1}),
-    [](const auto& param_info) {
-        std::string n = param_info.param.name;
-        for (char& ch : n)
-            if (ch == ' ' || ch == '-') ch = '_';
-        return n;
-    });
+    rig::ByName());
 
 TEST_F(V8, A8aOnlyWithIndicationsOnOriginate) {
     S[85] = 1;

@@ -405,14 +405,14 @@ TEST_F(WdmPnp, SleepWithAClosedPortGoesD3AndBackAndInitialisesTheModemAgain) {
 TEST_F(WdmPnp, SleepWithAnOpenPortSuspendsTheModemAndRestoresTheUart) {
     SerialPortExtension* x = ext(fdo_);
     x->DeviceIsOpened = TRUE;
-    WRITE_UART_REG(LINE_CONTROL_REGISTER, 0x03);
-    WRITE_UART_REG(MODEM_CONTROL_REGISTER, 0x03);
+    WRITE_UART_REG(uart::LCR, uart::LCR_DATA_8);
+    WRITE_UART_REG(uart::MCR, uart::MCR_DTR | uart::MCR_RTS);
     Read& r = read();  // a read stays inside through the power-down
     ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(x->PowerState, PowerDeviceD3);
     EXPECT_FALSE(x->DeviceIsOpened);
     EXPECT_EQ(x->DeviceState.DeviceWasOpen, 1);
-    EXPECT_EQ(x->DeviceState.LCR, 0x03);
+    EXPECT_EQ(x->DeviceState.LCR, uart::LCR_DATA_8);
     EXPECT_EQ(VMODEM_Timer_Active.load(), 0) << "the io task stopped the modem's timer";
     EXPECT_EQ(OpenAtSuspend, 0) << "the suspend is handled";
     expect_gate(2, 0, 0, SERIAL_PNP_STARTED, "S3 with a read inside");
@@ -422,9 +422,9 @@ TEST_F(WdmPnp, SleepWithAnOpenPortSuspendsTheModemAndRestoresTheUart) {
     EXPECT_EQ(VMODEM_Timer_Active.load(), 1) << "the modem's timer runs again";
     EXPECT_TRUE(x->DeviceIsOpened);
     EXPECT_EQ(x->DeviceState.DeviceWasOpen, 0);
-    EXPECT_EQ(READ_UART_REG(INTERRUPT_ENABLE_REGISTER), 0x0F);
-    EXPECT_EQ(READ_UART_REG(MODEM_CONTROL_REGISTER) & SERIAL_MCR_OUT2, SERIAL_MCR_OUT2);
-    EXPECT_EQ(READ_UART_REG(LINE_CONTROL_REGISTER), 0x03);
+    EXPECT_EQ(READ_UART_REG(uart::IER), uart::IER_ALL);
+    EXPECT_EQ(READ_UART_REG(uart::MCR) & uart::MCR_OUT2, uart::MCR_OUT2);
+    EXPECT_EQ(READ_UART_REG(uart::LCR), uart::LCR_DATA_8);
     EXPECT_EQ(OpenAtSuspend, 0);
     IoCancelIrp(r.irp);
     expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "read cancelled");
