@@ -291,11 +291,13 @@ void LapmServerLink::control(std::uint8_t type, bool command, std::uint8_t pf, b
 // transparent mode when that direction is compressed.
 std::vector<std::uint8_t> LapmServerLink::information() {
     std::vector<std::uint8_t> info;
-    while (!plain_.empty() && info.size() + 2 <= n401_) {
+    while (!plain_.empty()) {
         const std::uint8_t c = plain_.front();
+        const bool escaped = (p0_ & 2) && c == escape_;
+        if (info.size() + (escaped ? 2 : 1) > n401_) break;
         plain_.pop_front();
         info.push_back(c);
-        if ((p0_ & 2) && c == escape_) {
+        if (escaped) {
             info.push_back(kEid);
             escape_ = static_cast<std::uint8_t>(escape_ + kEscapeStep);
         }
