@@ -4,7 +4,7 @@
 //
 // It is small on purpose:
 // - it never compresses: its V.42bis encoder stays in transparent mode,
-//   which the recommendation allows an encoder to do for as long as it likes
+//   which V.42bis allows an encoder to do for as long as it likes
 //   (escape characters are sent as ESC EID and the escape character cycles);
 // - so it accepts V.42bis only in its own direction (P0 = 2 of the XID
 //   response, when the modem offered it): what the modem sends arrives plain;
