@@ -87,6 +87,7 @@ std::uint32_t CardFunction::config_read(int offset, int width) { return get(conf
 
 void CardFunction::config_write(int offset, std::uint32_t value, int width) {
     masked_write(config_, write_mask_, offset, value, width);
+    if (on_write_) on_write_();
 }
 
 bool CardFunction::decodes_memory(std::uint64_t address) const {
@@ -167,6 +168,7 @@ void CardBusBridge::insert(CardBusCard* card) {
     remove();
     card_ = card;
     card_->reset();
+    if (on_change_) on_change_();
 }
 
 void CardBusBridge::remove() {
@@ -175,6 +177,7 @@ void CardBusBridge::remove() {
     }
     card_ = nullptr;
     visible_bus_ = -1;
+    if (on_change_) on_change_();
 }
 
 void CardBusBridge::preset_powered(std::uint8_t secondary_bus) {
@@ -217,6 +220,7 @@ std::uint32_t CardBusBridge::config_read(int offset, int width) {
 void CardBusBridge::config_write(int offset, std::uint32_t value, int width) {
     masked_write(config_, write_mask_, offset, value, width);
     update_card();
+    if (on_change_) on_change_();
 }
 
 bool CardBusBridge::socket_registers_at(std::uint64_t address) const {
@@ -302,6 +306,7 @@ void CardBusBridge::socket_write(int offset, std::uint32_t value, int width) {
         }
     }
     update_card();
+    if (on_change_) on_change_();
 }
 
 int CardBusBridge::card_interrupt() const {

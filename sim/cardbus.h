@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,9 @@ public:
     std::uint32_t config_read(int offset, int width) override;
     void config_write(int offset, std::uint32_t value, int width) override;
     const PciConfig& config() const { return config_; }
+    // Called after every configuration write (what sits behind the
+    // function's registers follows them).
+    void set_on_write(std::function<void()> on_write) { on_write_ = std::move(on_write); }
 
     // Decoding of memory and I/O cycles by the function's own registers.
     bool decodes_memory(std::uint64_t address) const;
@@ -71,6 +75,7 @@ private:
     PciConfig write_mask_{};
     std::array<Bar, 6> bars_{};
     std::vector<std::uint8_t> rom_;
+    std::function<void()> on_write_;
 };
 
 class CardBusCard {
@@ -96,6 +101,10 @@ public:
 
     void insert(CardBusCard* card);
     void remove();
+    bool card_inserted() const { return card_ != nullptr; }
+    // Called after every change of the bridge's registers, its socket
+    // registers and its card (what sits behind the windows follows them).
+    void set_on_change(std::function<void()> on_change) { on_change_ = std::move(on_change); }
     // Faults: power never reports good.
     void fail_power(bool on) { fail_power_ = on; }
     // The interrupt the machine routes the bridge's PCI interrupt pin to (-1
@@ -149,6 +158,7 @@ private:
     bool fail_power_ = false;
     int pci_interrupt_ = -1;
     int visible_bus_ = -1;
+    std::function<void()> on_change_;
 };
 
 }  // namespace sim

@@ -35,7 +35,20 @@ DspCard::DspCard(std::uint16_t base, unsigned irq_line, DspRom rom) : base_(base
     dsp_reg_[0xC0] = rom_.newer_family ? 0x01 : 0x00;
     dsp_reg_[0x0B] = rom_.newer_family ? 0x40 : 0x00;
     dsp_reg_[0xB5] = 0x11;
-    io_map(base_, kPortSpan, this);
+    if (base_ != 0) io_map(base_, kPortSpan, this);
+    update_irq();
+}
+
+void DspCard::move(std::uint16_t base, unsigned irq_line) {
+    if (base != base_) {
+        io_unmap(this);
+        base_ = base;
+        if (base_ != 0) io_map(base_, kPortSpan, this);
+    }
+    if (irq_line != irq_line_) {
+        irq_set(irq_line_, false);
+        irq_line_ = irq_line;
+    }
     update_irq();
 }
 

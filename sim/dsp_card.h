@@ -91,6 +91,14 @@ public:
     void io_write(std::uint16_t port, std::uint32_t value, int width) override;
 
     std::uint16_t base() const { return base_; }
+    // Where the card's host port answers and which interrupt line it drives,
+    // as the socket's windows and routing place it; base 0 takes the port
+    // off the bus and kNoLine leaves the interrupt unconnected.
+    static constexpr unsigned kNoLine = ~0u;
+    void move(std::uint16_t base, unsigned irq_line);
+    // The card loses its supply (pulled from the socket): the line relay
+    // drops, so a call in progress ends for the far end.
+    void lose_power() { go_on_hook(); }
     const DspRom& rom() const { return rom_; }
 
     // Registers.

@@ -47,6 +47,28 @@ std::unique_ptr<Machine> Machine::on_socket(int socket_fd) {
     return m;
 }
 
+#ifdef MODEM_BUILD_CS
+void Machine::build() {
+    sim::pci_reset();
+    nt_ = std::make_unique<CsBoot>();
+    nt_->card().set_recording(false);  // the machine runs for hours
+    nt_->card().attach_line(card_link_.get());
+    nt_->card().insert();
+}
+
+Machine::~Machine() { nt_.reset(); }  // the driver unloads
+
+bool Machine::remove_card(std::string* reason) { return nt_->remove_card(reason); }
+bool Machine::insert_card(std::string* reason) { return nt_->insert_card(reason); }
+
+void Machine::step() {
+    if (exchange_) exchange_->poll();
+    if (server_) server_->poll();
+    if (sim::DspCard* dsp = nt_->card().dsp()) dsp->poll();
+    const unsigned line = nt_->card().interrupt_line();
+    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(line); ++i) sim::hardware_poll();
+}
+#else
 void Machine::build() {
     sim::pci_reset();
     nt_ = std::make_unique<NtBoot>();
@@ -60,9 +82,27 @@ Machine::~Machine() {
     card_.reset();
 }
 
+bool Machine::remove_card(std::string* reason) {
+    *reason = "this machine has no card services: its card stays in its socket while it runs";
+    return false;
+}
+bool Machine::insert_card(std::string* reason) { return remove_card(reason); }
+
+void Machine::step() {
+    if (exchange_) exchange_->poll();
+    if (server_) server_->poll();
+    card_->poll();
+    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) sim::hardware_poll();
+}
+#endif
+
 bool Machine::boot(std::string* error) {
     std::vector<std::string> notes;
+#ifdef MODEM_BUILD_CS
+    return nt_->boot({"CardS", "tarncs"}, &notes, error);
+#else
     return nt_->boot({"kelmen", "tarnnt"}, &notes, error);
+#endif
 }
 
 bool Machine::boot(const std::vector<std::string>& services, std::vector<std::string>* notes, std::string* error) {
@@ -72,12 +112,5 @@ bool Machine::boot(const std::vector<std::string>& services, std::vector<std::st
 std::string Machine::com_name() const { return nt_->com_name(); }
 
 void Machine::shut_down() { nt_->shut_down(); }
-
-void Machine::step() {
-    if (exchange_) exchange_->poll();
-    if (server_) server_->poll();
-    card_->poll();
-    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) sim::hardware_poll();
-}
 
 }  // namespace tarnsim

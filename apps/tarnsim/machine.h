@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#ifdef MODEM_BUILD_CS
+#include "apps/tarnsim/cs_boot.h"
+#else
 #include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/nt_boot.h"
+#endif
 #include "apps/tarnsim/runner.h"
 #include "sim/dsp_card.h"
 #include "sim/exchange.h"
@@ -56,8 +60,15 @@ public:
     std::string com_name() const;
     // Unloads the drivers.
     void shut_down();
+    // The console's card removal and insertion: false with a reason when
+    // nothing changed (on a machine without card services the card stays
+    // in its socket while the machine runs).
+    bool remove_card(std::string* reason);
+    bool insert_card(std::string* reason);
 
+#ifndef MODEM_BUILD_CS
     sim::DspCard& card() { return *card_; }
+#endif
     // The exchange, in the first process only (else null).
     sim::Exchange* exchange() { return exchange_.get(); }
 
@@ -68,8 +79,12 @@ private:
     std::unique_ptr<sim::Exchange> exchange_;
     std::unique_ptr<sim::LineLink> card_link_;
     sim::LineLink* remote_ = nullptr;  // the socket link, owned by the exchange or as card_link_
+#ifdef MODEM_BUILD_CS
+    std::unique_ptr<CsBoot> nt_;
+#else
     std::unique_ptr<NtBoot> nt_;
     std::unique_ptr<sim::DspCard> card_;
+#endif
     std::unique_ptr<sim::LapmServerLink> server_link_;  // before the server, which points at it
     std::unique_ptr<sim::V90DigitalServer> server_;
 };

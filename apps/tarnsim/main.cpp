@@ -39,12 +39,25 @@
 // ports) is written to DIR/hardware.reg for the programs. The modem's
 // messages and hook changes are printed on standard error, as its message and
 // diagnostics programs would show them.
+//
+// A machine with card services (made with --os nt4cs) boots the PC Card
+// manager and tarncs in place of kelmen and tarnnt; the two modem drivers
+// are one source built twice, so this program is built twice as well
+// (tarnsim and tarnsim_cs beside it), and each hands a machine of the other
+// kind to the other: the first modem's by running it in its place, the
+// second modem's by running it in the second process.
+//
+// Standard input takes console commands for the first modem's machine, one a
+// line (help lists them): remove pulls the card from its socket and insert
+// puts it back, on a machine with card services. The end of standard input
+// changes nothing.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -56,6 +69,7 @@
 #include <vector>
 
 #include "apps/tarnsim/com_bridge.h"
+#include "apps/tarnsim/console.h"
 #include "apps/tarnsim/machine.h"
 #include "apps/tarnsim/nt_modem.h"
 #include "apps/tarnsim/nt_services.h"
@@ -85,8 +99,9 @@ int usage(const char* self) {
 // the modem driver booted, the COM port bridged to the terminal, the loop.
 // announce tells the world where the terminal is and which COM port it
 // serves (false ends the modem); after_loop runs while the machine still
-// stands (false fails the modem).
-int run_modem(const std::string& link, const std::string& machine_dir, int rfc2217_port,
+// stands (false fails the modem). Console commands are read from console_fd
+// (-1: none).
+int run_modem(const std::string& link, const std::string& machine_dir, int rfc2217_port, int console_fd,
               const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
               const std::function<bool(const std::string&, const std::string&)>& announce,
               const std::function<bool()>& after_loop) {
@@ -125,7 +140,11 @@ int run_modem(const std::string& link, const std::string& machine_dir, int rfc22
     programs.start();
     tarnsim::ComBridge com(machine->com_name());
     tarnsim::Runner runner(pty, com, machine.get());
-    runner.set_after_due([&] { programs.poll_events(); });
+    tarnsim::Console console(console_fd, *machine);
+    runner.set_after_due([&] {
+        programs.poll_events();
+        if (console_fd >= 0) console.poll();
+    });
     tarnsim::Rfc2217Port rfc_port(com);
     tarnsim::rfc2217::Server rfc_server(rfc_port, "tarnsim " + com.port());
     if (rfc2217_port > 0) {
@@ -189,6 +208,57 @@ bool stop_child(pid_t child) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+#ifdef MODEM_BUILD_CS
+constexpr bool kCardServices = true;
+constexpr const char* kOtherProgram = "tarnsim";
+#else
+constexpr bool kCardServices = false;
+constexpr const char* kOtherProgram = "tarnsim_cs";
+#endif
+
+// Whether the machine in dir runs NT 4.0 with card services (a folder
+// without a machine is made a standalone one).
+bool runs_card_services(const std::string& dir) {
+    if (!machine::Folder::exists(dir)) return false;
+    std::string error;
+    std::unique_ptr<machine::Folder> folder = machine::Folder::open(dir, &error);
+    return folder && folder->system() == machine::System::Nt4CardServices;
+}
+
+// Runs the other build of this program in this process; returns only when
+// that fails.
+int run_other(std::vector<std::string> args) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::perror("tarnsim: /proc/self/exe");
+        return 1;
+    }
+    std::string path(self, static_cast<std::size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + kOtherProgram;
+    args[0] = path;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    std::fprintf(stderr, "tarnsim: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+}
+
+// The second modem, in the child process: its line to the exchange on
+// line_fd; its terminal path and COM port reported on paths_fd.
+int run_second(int line_fd, int paths_fd, const std::string& link2, const std::string& machine2, int rfc2217_2) {
+    return run_modem(
+        link2, machine2, rfc2217_2, -1, [&] { return tarnsim::Machine::on_socket(line_fd); },
+        [&](const std::string& path, const std::string& port) {
+            std::string text = path + "\t" + port + "\n";
+            bool ok = ::write(paths_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::close(paths_fd);
+            return ok;
+        },
+        [] { return true; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +268,7 @@ int main(int argc, char** argv) {
     std::string machine2 = tarnsim::default_machine_dir(2);
     bool bare = false;
     bool os_given = false;
+    int second_line = -1, second_paths = -1;  // run as the second modem (handed over by the other build)
     machine::System system = machine::System::Nt4;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc) link = argv[++i];
@@ -205,6 +276,10 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) machine1 = argv[++i];
         else if (std::strcmp(argv[i], "--machine2") == 0 && i + 1 < argc) machine2 = argv[++i];
         else if (std::strcmp(argv[i], "--bare") == 0) bare = true;
+        else if (std::strcmp(argv[i], "--second-modem") == 0 && i + 2 < argc) {
+            second_line = std::atoi(argv[++i]);
+            second_paths = std::atoi(argv[++i]);
+        }
         else if ((std::strcmp(argv[i], "--rfc2217") == 0 || std::strcmp(argv[i], "--rfc2217-2") == 0) && i + 1 < argc) {
             char* end = nullptr;
             const long port = std::strtol(argv[i + 1], &end, 10);
@@ -240,6 +315,13 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    if (second_line >= 0 && second_paths >= 0) {
+        ::fcntl(second_line, F_SETFD, FD_CLOEXEC);
+        ::fcntl(second_paths, F_SETFD, FD_CLOEXEC);
+        return run_second(second_line, second_paths, link2, machine2, rfc2217_2);
+    }
+    if (runs_card_services(machine1) != kCardServices) return run_other(std::vector<std::string>(argv, argv + argc));
+
     int line[2];
     int paths[2];
     if (!sim::make_line_sockets(line) || ::pipe2(paths, O_CLOEXEC) != 0) {
@@ -259,21 +341,24 @@ int main(int argc, char** argv) {
         if (::getppid() != parent) return 1;
         ::close(line[0]);
         ::close(paths[0]);
-        return run_modem(
-            link2, machine2, rfc2217_2, [&] { return tarnsim::Machine::on_socket(line[1]); },
-            [&](const std::string& path, const std::string& port) {
-                std::string text = path + "\t" + port + "\n";
-                bool ok = ::write(paths[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-                ::close(paths[1]);
-                return ok;
-            },
-            [] { return true; });
+        if (runs_card_services(machine2) != kCardServices) {
+            // The second machine is of the other kind: its build runs it
+            // here, on the same line and pipe.
+            ::fcntl(line[1], F_SETFD, 0);
+            ::fcntl(paths[1], F_SETFD, 0);
+            std::vector<std::string> args{"tarnsim", "--second-modem", std::to_string(line[1]),
+                                          std::to_string(paths[1]), "--machine2", machine2};
+            if (!link2.empty()) args.insert(args.end(), {"--link2", link2});
+            if (rfc2217_2 > 0) args.insert(args.end(), {"--rfc2217-2", std::to_string(rfc2217_2)});
+            return run_other(args);
+        }
+        return run_second(line[1], paths[1], link2, machine2, rfc2217_2);
     }
 
     ::close(line[1]);
     ::close(paths[1]);
     int status = run_modem(
-        link, machine1, rfc2217_1, [&] { return tarnsim::Machine::with_exchange(line[0]); },
+        link, machine1, rfc2217_1, STDIN_FILENO, [&] { return tarnsim::Machine::with_exchange(line[0]); },
         [&](const std::string& path, const std::string& port) {
             if (path.empty()) return false;
             std::string second, second_port;

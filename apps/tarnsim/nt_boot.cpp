@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "apps/tarnsim/nt_services.h"
 #include "enabler/kelmen.h"
 #include "platform/nt/registry_store.h"
 #include "port/nt4/tarnnt.h"
@@ -14,14 +15,6 @@ namespace tarnsim {
 
 namespace {
 
-// The firmware tree's ISA adapter, which the system's detection writes at
-// every boot and under which the enabler writes its entry.
-constexpr const char* kHardware =
-    "Windows Registry Editor Version 5.00\r\n\r\n"
-    "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\0]\r\n"
-    "\"Identifier\"=\"ISA\"\r\n"
-    "\"Configuration Data\"=hex(9):01,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00\r\n";
-
 // The enabler's resource parameters as installation writes them; a machine
 // made before the enabler was installed gets them at its next boot.
 constexpr const char* kEnablerParameters =
@@ -29,12 +22,6 @@ constexpr const char* kEnablerParameters =
     "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\kelmen\\Parameters]\r\n"
     "\"IoBaseAddress\"=dword:0000f500\r\n\"MemoryBaseAddress\"=dword:55b84000\r\n"
     "\"InterruptNumber\"=dword:0000000a\r\n\"DudadBaseAddress\"=dword:0000f600\r\n";
-
-// What the system's serial driver publishes for the machine's own ports.
-constexpr const char* kSystemSerialPorts =
-    "Windows Registry Editor Version 5.00\r\n\r\n"
-    "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n"
-    "\"Serial0\"=\"COM1\"\r\n\"Serial1\"=\"COM2\"\r\n";
 
 std::string hex(NTSTATUS s) {
     char text[16];
@@ -81,7 +68,7 @@ bool NtBoot::boot(const std::vector<std::string>& services, std::vector<std::str
         ntsim::registry().find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kelmen\\Parameters") !=
         nullptr;
     const bool with_enabler = std::find(services.begin(), services.end(), "kelmen") != services.end();
-    if (!ntsim::registry().import_text(kHardware, &text_error) ||
+    if (!import_firmware_tree(&text_error) ||
         (with_enabler && !enabler_configured && !ntsim::registry().import_text(kEnablerParameters, &text_error))) {
         *error = "registry: " + text_error;
         return false;
@@ -106,7 +93,7 @@ bool NtBoot::boot(const std::vector<std::string>& services, std::vector<std::str
             tarnnt_up_ = true;
         } else if (name == "Serial") {
             // The system's serial driver: the machine's own COM1 and COM2.
-            if (!ntsim::registry().import_text(kSystemSerialPorts, &text_error)) {
+            if (!import_system_serial_ports(&text_error)) {
                 *error = "registry: " + text_error;
                 return false;
             }
@@ -117,14 +104,7 @@ bool NtBoot::boot(const std::vector<std::string>& services, std::vector<std::str
     return true;
 }
 
-std::string NtBoot::com_name() const {
-    ntsim::RegKey* map = ntsim::registry().find(u"\\Registry\\Machine\\Hardware\\DeviceMap\\SERIALCOMM");
-    const ntsim::RegValue* v = map == nullptr ? nullptr : map->find_value(u"tarnnt");
-    std::string name;
-    if (v == nullptr) return name;
-    for (std::size_t i = 0; i + 1 < v->data.size() && v->data[i] != 0; i += 2) name.push_back(static_cast<char>(v->data[i]));
-    return name;
-}
+std::string NtBoot::com_name() const { return serialcomm_port(u"tarnnt"); }
 
 void NtBoot::shut_down() {
     if (tarnnt_up_) tarnnt_.DriverUnload(&tarnnt_);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/nt/registry_store.h"
 #include "platform/win32/session.h"
 #include "platform/win32/winreg.h"
 
@@ -150,6 +151,32 @@ BootPlan plan_boot(const machine::Folder& folder) {
     });
     for (const Candidate& c : chosen) plan.services.push_back(c.name);
     return plan;
+}
+
+bool import_firmware_tree(std::string* error) {
+    static constexpr const char* kHardware =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\0]\r\n"
+        "\"Identifier\"=\"ISA\"\r\n"
+        "\"Configuration Data\"=hex(9):01,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00\r\n";
+    return ntsim::registry().import_text(kHardware, error);
+}
+
+bool import_system_serial_ports(std::string* error) {
+    static constexpr const char* kSystemSerialPorts =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n"
+        "\"Serial0\"=\"COM1\"\r\n\"Serial1\"=\"COM2\"\r\n";
+    return ntsim::registry().import_text(kSystemSerialPorts, error);
+}
+
+std::string serialcomm_port(std::u16string_view value_name) {
+    ntsim::RegKey* map = ntsim::registry().find(u"\\Registry\\Machine\\Hardware\\DeviceMap\\SERIALCOMM");
+    const ntsim::RegValue* v = map == nullptr ? nullptr : map->find_value(value_name);
+    std::string name;
+    if (v == nullptr) return name;
+    for (std::size_t i = 0; i + 1 < v->data.size() && v->data[i] != 0; i += 2) name.push_back(static_cast<char>(v->data[i]));
+    return name;
 }
 
 }  // namespace tarnsim

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/machine/machine_folder.h"
@@ -29,5 +30,16 @@ BootPlan plan_boot(const machine::Folder& folder);
 // the default System32\drivers\NAME.sys; "\SystemRoot\..."; a path relative
 // to the Windows directory; "C:\..."). Needs the stand-in bound.
 std::string service_image(const std::string& name, const std::string& image_path);
+
+// What the system writes at every boot of an NT 4.0 machine, before the
+// drivers start: the firmware tree's ISA adapter (under which the drivers
+// write their entries). false with a reason when the registry refuses it.
+bool import_firmware_tree(std::string* error);
+// The system's serial driver: the machine's own COM1 and COM2 published
+// under SERIALCOMM.
+bool import_system_serial_ports(std::string* error);
+// The COM port a driver published under SERIALCOMM with the value name
+// given ("COM3"), empty when it published none.
+std::string serialcomm_port(std::u16string_view value_name);
 
 }  // namespace tarnsim

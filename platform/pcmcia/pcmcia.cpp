@@ -1,9 +1,13 @@
 // The PC Card manager stand-in: a device of a foreign driver at
-// \Device\PCMCIA$ serving the Card Services request block over the cards the
-// tests or the simulated machine place in its sockets.
+// \Device\PCMCIA$ serving the Card Services request block over the CardBus
+// bridges of the simulated machine and the cards in their sockets.
 #include "platform/pcmcia/pcmcia.h"
 
 #include <algorithm>
+
+#include "platform/nt/ntkern.h"
+#include "sim/memory.h"
+#include "sim/pci.h"
 
 namespace {
 
@@ -13,9 +17,15 @@ struct Client {
     USHORT event_mask;
 };
 
+// A CIS tuple: its code and body.
+using Tuple = std::pair<UCHAR, std::vector<UCHAR>>;
+
 struct Socket {
+    bool wired = false;  // a bridge is attached
+    int bus = 0, device = 0, function = 0;  // the bridge
     bool present = false;
-    pcmcia::Card card;
+    std::vector<Tuple> tuples;  // read from the card's CIS when it came
+    bool configurable = true;
     std::optional<UCHAR> irq;
     std::optional<USHORT> configured_by;
     std::optional<ULONG> config_register;
@@ -27,6 +37,7 @@ struct Window {
     USHORT socket;
     ULONG base;
     ULONG size;
+    int bar;  // the card's base register (configuration offset)
 };
 
 struct Manager {
@@ -62,6 +73,107 @@ PCARD_SERVICES_CALLBACK routine_at(ULONG address) {
 
 Socket* socket_at(USHORT socket) { return socket < m().sockets.size() ? &m().sockets[socket] : nullptr; }
 
+// ------------------------------------------------------- the bridge and card
+//
+// Fixed places the manager gives each socket: the socket registers, a
+// memory window to read the card's ROM through, the CardBus bus number.
+constexpr ULONG kSocketRegisters = 0xFEB00000;
+constexpr ULONG kRomWindow = 0xFE000000;
+constexpr int kFirstCardBus = 0x20;
+constexpr int kPresentState = 0x08;
+constexpr int kSocketControl = 0x10;
+constexpr int kExca = 0x800;
+constexpr int kBridgeControl = 0x3E;
+constexpr ULONG kCardReset = 0x40;
+constexpr ULONG kIsaInterrupt = 0x80;
+constexpr ULONG kVcc33 = 0x30;
+constexpr int kPowerPolls = 100;  // 1 ms each
+constexpr ULONG kCisRomSize = 4096;
+
+ULONG socket_base(const Socket& s) { return kSocketRegisters + static_cast<ULONG>(&s - m().sockets.data()) * 0x1000; }
+int card_bus(const Socket& s) { return kFirstCardBus + static_cast<int>(&s - m().sockets.data()); }
+ULONG bridge_read(const Socket& s, int offset, int width) { return sim::pci_read(s.bus, s.device, s.function, offset, width); }
+void bridge_write(const Socket& s, int offset, ULONG value, int width) {
+    sim::pci_write(s.bus, s.device, s.function, offset, value, width);
+}
+ULONG card_read(const Socket& s, int function, int offset) { return sim::pci_read(card_bus(s), 0, function, offset, 4); }
+void card_write(const Socket& s, int offset, ULONG value, int width) {
+    sim::pci_write(card_bus(s), 0, 0, offset, value, width);
+}
+ULONG socket_register(const Socket& s, int offset) { return sim::mem_read(socket_base(s) + offset, 4); }
+void set_socket_register(const Socket& s, int offset, ULONG value, int width) {
+    sim::mem_write(socket_base(s) + offset, value, width);
+}
+void bridge_control(const Socket& s, ULONG set, ULONG clear) {
+    ULONG v = bridge_read(s, kBridgeControl, 2);
+    bridge_write(s, kBridgeControl, (v & ~clear) | set, 2);
+}
+
+// The card-detect lines both low: a card sits in the socket.
+bool card_detected(const Socket& s) { return s.wired && (socket_register(s, kPresentState) & 0x06) == 0; }
+
+// Sets up the bridge: its socket registers in memory, its buses numbered,
+// memory and I/O cycles on, both windows shut.
+void wire(const Socket& s) {
+    bridge_write(s, 0x10, socket_base(s), 4);
+    bridge_write(s, 0x18, static_cast<ULONG>(s.bus) | static_cast<ULONG>(card_bus(s)) << 8 |
+                              static_cast<ULONG>(card_bus(s)) << 16, 4);
+    bridge_write(s, 0x1C, 0xFFFFF000, 4);
+    bridge_write(s, 0x20, 0, 4);
+    bridge_write(s, 0x2C, 0xFFFFFFFC, 4);
+    bridge_write(s, 0x30, 0, 4);
+    bridge_write(s, 0x04, 0x07, 2);
+}
+
+// Switches the socket on and waits (bounded) for the card's power to be
+// good, then lets the card out of reset.
+bool power_up(const Socket& s) {
+    set_socket_register(s, kSocketControl, kVcc33, 4);
+    for (int i = 0; i < kPowerPolls && !(socket_register(s, kPresentState) & 0x08); ++i) KeStallExecutionProcessor(1000);
+    if (!(socket_register(s, kPresentState) & 0x08)) return false;
+    bridge_control(s, 0, kCardReset);
+    return true;
+}
+
+void power_down(const Socket& s) {
+    bridge_control(s, kCardReset, kIsaInterrupt);
+    set_socket_register(s, kSocketControl, 0, 4);
+}
+
+// The card's CIS, from its expansion ROM mapped for the reading through the
+// bridge's first memory window; the tuples up to the end tuple (or a link
+// of 0xFF), bounded by the ROM.
+std::vector<Tuple> read_cis(const Socket& s) {
+    std::vector<Tuple> tuples;
+    const ULONG pointer = card_read(s, 0, 0x28);
+    if ((pointer & 7) != 7) return tuples;  // only a CIS in the expansion ROM is read
+    const ULONG rom = kRomWindow + static_cast<ULONG>(&s - m().sockets.data()) * 0x10000;
+    card_write(s, 0x30, rom | 1, 4);
+    card_write(s, 0x04, 0x02, 2);
+    bridge_write(s, 0x1C, rom, 4);
+    bridge_write(s, 0x20, rom, 4);
+    auto byte = [&](ULONG at) { return static_cast<UCHAR>(sim::mem_read(rom + at, 1)); };
+    for (ULONG at = pointer & ~7u; at + 1 < kCisRomSize;) {
+        const UCHAR code = byte(at);
+        if (code == 0xFF) break;
+        if (code == 0x00) {
+            ++at;
+            continue;
+        }
+        const UCHAR link = byte(at + 1);
+        if (link == 0xFF) break;
+        std::vector<UCHAR> body;
+        for (ULONG i = 0; i < link && at + 2 + i < kCisRomSize; ++i) body.push_back(byte(at + 2 + i));
+        tuples.push_back({code, std::move(body)});
+        at += 2 + link;
+    }
+    bridge_write(s, 0x1C, 0xFFFFF000, 4);
+    bridge_write(s, 0x20, 0, 4);
+    card_write(s, 0x04, 0, 2);
+    card_write(s, 0x30, 0, 4);
+    return tuples;
+}
+
 // Tuples of the card in the socket, walked by index (the CIS offset field
 // carries the index of the tuple found).
 ULONG find_tuple(UCHAR* a, bool first) {
@@ -70,7 +182,7 @@ ULONG find_tuple(UCHAR* a, bool first) {
     if (!s->present) return CS_NO_CARD;
     UCHAR desired = a[4];
     ULONG from = first ? 0 : cs_get32(a + 12) + 1;
-    const auto& tuples = s->card.tuples;
+    const auto& tuples = s->tuples;
     for (ULONG i = from; i < tuples.size(); ++i) {
         if (desired != 0xFF && tuples[i].first != desired) continue;
         cs_put32(a + 12, i);
@@ -86,8 +198,8 @@ ULONG tuple_data(UCHAR* a, ULONG length) {
     if (s == nullptr) return CS_BAD_SOCKET;
     if (!s->present) return CS_NO_CARD;
     ULONG index = cs_get32(a + 12);
-    if (index >= s->card.tuples.size()) return CS_BAD_ARGS;
-    const auto& body = s->card.tuples[index].second;
+    if (index >= s->tuples.size()) return CS_BAD_ARGS;
+    const auto& body = s->tuples[index].second;
     std::size_t offset = a[5];
     std::size_t room = std::min<std::size_t>(cs_get16(a + 16), length > 20 ? length - 20 : 0);
     std::size_t n = offset < body.size() ? std::min(room, body.size() - offset) : 0;
@@ -144,9 +256,8 @@ ULONG vendor_specific(CardServicesRequest* r) {
         Socket* s = socket_at(cs_get16(d));
         if (s == nullptr) return CS_BAD_SOCKET;
         if (!s->present) return CS_NO_CARD;
-        auto it = s->card.pci.find({d[2], d[3]});
-        if (it == s->card.pci.end()) return CS_BAD_ARGS;
-        cs_put32(d + 4, it->second);
+        if (d[2] < 1 || d[2] > 8 || (d[3] & 3) != 0) return CS_BAD_ARGS;
+        cs_put32(d + 4, card_read(*s, d[2] - 1, d[3]));
         return CS_SUCCESS;
     }
     default:
@@ -182,7 +293,7 @@ ULONG serve(CardServicesRequest* r, ULONG length) {
         Socket* s = socket_arg();
         if (s == nullptr) return CS_BAD_SOCKET;
         if (!s->present) return CS_NO_CARD;
-        cs_put16(a + 2, s->card.configurable ? 0x0004 : 0);
+        cs_put16(a + 2, s->configurable ? 0x0004 : 0);
         r->Handle = s->configured_by ? *s->configured_by : s->foreign_owner;
         return CS_SUCCESS;
     }
@@ -200,6 +311,8 @@ ULONG serve(CardServicesRequest* r, ULONG length) {
         if (s->irq) return CS_IN_USE;
         s->irq = static_cast<UCHAR>(a[5] & 0x0F);
         a[4] = *s->irq;
+        set_socket_register(*s, kExca + 3, *s->irq, 1);
+        bridge_control(*s, kIsaInterrupt, 0);
         return CS_SUCCESS;
     }
     case CS_RELEASE_IRQ: {
@@ -207,6 +320,10 @@ ULONG serve(CardServicesRequest* r, ULONG length) {
         if (s == nullptr) return CS_BAD_SOCKET;
         if (!s->irq) return CS_BAD_ARGS;
         s->irq.reset();
+        if (s->present) {
+            bridge_control(*s, 0, kIsaInterrupt);
+            set_socket_register(*s, kExca + 3, 0, 1);
+        }
         return CS_SUCCESS;
     }
     case CS_REQUEST_WINDOW: {
@@ -214,14 +331,28 @@ ULONG serve(CardServicesRequest* r, ULONG length) {
         Socket* s = socket_arg();
         if (s == nullptr) return CS_BAD_SOCKET;
         if (!s->present) return CS_NO_CARD;
+        const int bar = cs_get16(a + 2) >> 13;
+        const ULONG base = cs_get32(a + 4), size = cs_get32(a + 8);
+        if (bar < 1 || bar > 6 || size == 0 || size > 0x10000 || base > 0x10000 - size) return CS_BAD_ARGS;
         USHORT handle = m().next_window++;
-        m().windows[handle] = {cs_get16(a), cs_get32(a + 4), cs_get32(a + 8)};
+        m().windows[handle] = {cs_get16(a), base, size, 0x10 + 4 * (bar - 1)};
+        card_write(*s, 0x10 + 4 * (bar - 1), base, 4);
+        bridge_write(*s, 0x2C, base, 4);
+        bridge_write(*s, 0x30, base + size - 1, 4);
         r->Handle = handle;
         return CS_SUCCESS;
     }
-    case CS_RELEASE_WINDOW:
-        if (m().windows.erase(r->Handle) == 0) return CS_BAD_HANDLE;
+    case CS_RELEASE_WINDOW: {
+        auto it = m().windows.find(r->Handle);
+        if (it == m().windows.end()) return CS_BAD_HANDLE;
+        if (Socket* s = socket_at(it->second.socket); s != nullptr && s->present) {
+            card_write(*s, it->second.bar, 0, 4);
+            bridge_write(*s, 0x2C, 0xFFFFFFFC, 4);
+            bridge_write(*s, 0x30, 0, 4);
+        }
+        m().windows.erase(it);
         return CS_SUCCESS;
+    }
     case CS_REQUEST_CONFIGURATION: {
         if (!client_ok(r->Handle)) return CS_BAD_HANDLE;
         Socket* s = socket_arg();
@@ -229,6 +360,7 @@ ULONG serve(CardServicesRequest* r, ULONG length) {
         if (!s->present) return CS_NO_CARD;
         if (s->configured_by) return CS_IN_USE;
         s->configured_by = r->Handle;
+        card_write(*s, 0x04, 0x01, 2);  // the card's I/O space on
         return CS_SUCCESS;
     }
     case CS_RELEASE_CONFIGURATION: {
@@ -236,6 +368,7 @@ ULONG serve(CardServicesRequest* r, ULONG length) {
         if (s == nullptr) return CS_BAD_SOCKET;
         if (!s->configured_by) return CS_BAD_ARGS;
         s->configured_by.reset();
+        if (s->present) card_write(*s, 0x04, 0, 2);
         return CS_SUCCESS;
     }
     case CS_ACCESS_CONFIGURATION_REGISTER: {
@@ -322,23 +455,41 @@ void reset() {
 void set_version(USHORT version) { m().version = version; }
 void set_free_irq(UCHAR irq) { m().free_irq = irq; }
 
-void place(USHORT socket, const Card& card) {
-    if (Socket* s = socket_at(socket)) {
-        s->present = true;
-        s->card = card;
+void attach_bridge(USHORT socket, int bus, int device, int function) {
+    Socket* s = socket_at(socket);
+    if (s == nullptr) return;
+    *s = Socket{};
+    s->wired = true;
+    s->bus = bus;
+    s->device = device;
+    s->function = function;
+    wire(*s);
+    poll();
+}
+
+void poll() {
+    for (USHORT i = 0; i < m().sockets.size(); ++i) {
+        Socket& s = m().sockets[i];
+        const bool detected = card_detected(s);
+        if (detected && !s.present) {
+            if (!power_up(s)) continue;  // tried again at the next change
+            s.tuples = read_cis(s);
+            s.present = true;
+            deliver(i, CS_EVENT_CARD_INSERTION, 0);
+        } else if (!detected && s.present) {
+            // What the clients still hold after the event stays on record
+            // (held() shows it) until they release it.
+            deliver(i, CS_EVENT_CARD_REMOVAL, 0);
+            s.present = false;
+            s.tuples.clear();
+            power_down(s);
+        }
     }
 }
 
-void insert(USHORT socket, const Card& card) {
-    place(socket, card);
-    deliver(socket, CS_EVENT_CARD_INSERTION, 0);
-}
-
-void remove(USHORT socket) {
+void announce(USHORT socket) {
     Socket* s = socket_at(socket);
-    if (s == nullptr || !s->present) return;
-    deliver(socket, CS_EVENT_CARD_REMOVAL, 0);
-    s->present = false;
+    if (s != nullptr && s->present) deliver(socket, CS_EVENT_CARD_INSERTION, 0);
 }
 
 void suspend(USHORT argument) { deliver(0, CS_EVENT_PM_SUSPEND, argument); }
@@ -352,6 +503,15 @@ void fail(ULONG function, ULONG code, UCHAR sub) {
 
 void set_foreign_owner(USHORT socket, USHORT client) {
     if (Socket* s = socket_at(socket)) s->foreign_owner = client;
+}
+
+void set_configurable(USHORT socket, bool configurable) {
+    if (Socket* s = socket_at(socket)) s->configurable = configurable;
+}
+
+bool card_present(USHORT socket) {
+    Socket* s = socket_at(socket);
+    return s != nullptr && s->present;
 }
 
 std::vector<Record>& records() { return m().records; }

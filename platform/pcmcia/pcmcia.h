@@ -106,16 +106,17 @@ inline void cs_put32(UCHAR* p, ULONG v) {
 }
 
 // Control and inspection of the stand-in (not calls of the manager's).
+//
+// Each socket is a CardBus bridge of the simulated machine, reached as the
+// manager reaches it: through PCI configuration cycles and its socket
+// registers in memory. The manager numbers the bridge's CardBus bus, powers
+// a card it finds, reads the card's CIS through the expansion ROM, and
+// programs the bridge and the card for the clients' requests: RequestIRQ
+// routes the card's interrupt to the ISA line asked for (ExCA register 3),
+// RequestWindow sets the card's base register and the bridge's first I/O
+// window, RequestConfiguration turns the card's I/O space on. VendorSpecific
+// 17 reads the card's configuration space, its functions counted from 1.
 namespace pcmcia {
-
-// A card as the manager sees it: its CIS tuples (code and body), the dwords
-// of its PCI configuration space by function and offset, and whether Card
-// Services reports it configurable (GetConfigurationInfo's attribute 0x0004).
-struct Card {
-    std::vector<std::pair<UCHAR, std::vector<UCHAR>>> tuples;
-    std::map<std::pair<UCHAR, UCHAR>, ULONG> pci;
-    bool configurable = true;
-};
 
 struct Record {
     ULONG function;
@@ -134,19 +135,23 @@ struct Held {
     bool empty() const { return irqs.empty() && windows.empty() && configurations.empty() && clients == 0; }
 };
 
-// Installs the manager's device with sockets sockets (call after io_reset).
+// Installs the manager's device with sockets sockets, none of them wired
+// yet (call after io_reset).
 void install(USHORT sockets = 1);
 void reset();
+// The socket is the CardBus bridge at this PCI address; a card already in
+// it is found at once (and announced to clients that register later).
+void attach_bridge(USHORT socket, int bus, int device, int function);
+// The sockets' status change: a card that came is powered, its CIS read and
+// its insertion delivered to every registered client; a card that went has
+// its removal delivered, then its socket is switched off.
+void poll();
+// The insertion of the card present in the socket announced again.
+void announce(USHORT socket);
 // The manager's own version: below 0x0500 sub-function 25 is unknown.
 void set_version(USHORT version);
 // The interrupt the manager hands out for sub-function 25/3.
 void set_free_irq(UCHAR irq);
-// A card in a socket; insert delivers the insertion event, remove the removal
-// event, to every registered client. A card present when a client registers
-// is announced inside RegisterClient, as the manager does.
-void place(USHORT socket, const Card& card);
-void insert(USHORT socket, const Card& card);
-void remove(USHORT socket);
 void suspend(USHORT argument);
 // Every call of function (and VendorSpecific sub-function sub, 0 for any)
 // fails with the code given, from now on; 0 clears it.
@@ -154,9 +159,14 @@ void fail(ULONG function, ULONG code, UCHAR sub = 0);
 // Another client owns the socket's configuration (GetConfigurationInfo shows
 // its handle; sub-function 9 answers 1).
 void set_foreign_owner(USHORT socket, USHORT client);
+// Whether Card Services reports the socket's card configurable
+// (GetConfigurationInfo's attribute 0x0004; true after install).
+void set_configurable(USHORT socket, bool configurable);
 
 std::vector<Record>& records();
 Held held();
+// Whether the manager sees a card in the socket.
+bool card_present(USHORT socket);
 // The configuration register the client last wrote, per socket.
 std::optional<ULONG> configuration_register(USHORT socket);
 // The last configuration result reported with sub-function 7, per socket.

@@ -19,6 +19,7 @@
 #include "port/nt4/serial.h"
 #include "sim/dsp_card.h"
 #include "sim/pci.h"
+#include "tests/cardsvc/card_sockets.h"
 
 namespace {
 
@@ -42,17 +43,7 @@ std::vector<UCHAR> vers1(const std::string& maker, const std::string& product) {
     return out;
 }
 
-// The maker's card: configuration registers at 0x107 (base 0x100), one
-// entry (index 1, 3.0 V, base register 1).
-pcmcia::Card our_card(std::vector<UCHAR> cftable = bytes({0x41, 0x09, 0x01, 0x35, 0x02})) {
-    pcmcia::Card c;
-    c.tuples.push_back({0x15, vers1("Brevon", "Nimbrel2 CardBus Modem 56 Vantuo")});
-    c.tuples.push_back({0x04, bytes({0x03, 0x01, 0x07, 0x01, 0x00, 0x00})});
-    c.tuples.push_back({0x05, cftable});
-    c.pci[{1, 0x00}] = 0x0104115D;
-    c.pci[{1, 0x2C}] = 0x0450115D;
-    return c;
-}
+using cardsvc_test::our_card;
 
 std::vector<ULONG> functions() {
     std::vector<ULONG> out;
@@ -80,7 +71,7 @@ protected:
         modem::x_restore_task_table();
         std::memset(modem::S, 0, modem::S_SIZE);
         cardsvc::card_state_reset();
-        pcmcia::install(2);
+        sockets.install(2);
         dsp = std::make_unique<sim::DspCard>(kModemIo, kIrq, sim::kRomOlder57);
         DudadAddress = kModemIo;
         modem::BaseAddress = kModemIo;
@@ -111,6 +102,7 @@ protected:
     }
     CardState& card() { return *PtrCardState; }
 
+    cardsvc_test::Sockets sockets;
     std::unique_ptr<sim::DspCard> dsp;
     DUDAD_EXTENSION fields{};
     DEVICE_OBJECT device{nullptr, nullptr, 0, 0, 0, &fields, 1};
@@ -151,7 +143,7 @@ TEST_F(CardClient, AFailedRegistrationIsUnwound) {
 
 TEST_F(CardClient, InsertionOfTheMakersCardConfiguresAndStartsIt) {
     ASSERT_TRUE(bind());
-    pcmcia::insert(1, our_card());
+    sockets.insert(1, our_card());
     EXPECT_EQ(card().CardPresent, 1);
     EXPECT_EQ(card().Socket, 1);
     EXPECT_EQ(card().ResourceFlags, kAllHeld);
@@ -185,12 +177,35 @@ TEST_F(CardClient, InsertionOfTheMakersCardConfiguresAndStartsIt) {
     EXPECT_EQ(modem::brevon_pci_subdevice_id, 0x0450);
 }
 
+TEST_F(CardClient, TheSocketIsProgrammedAsTheCardIsConfiguredAndReleased) {
+    ASSERT_TRUE(bind());
+    sockets.insert(1, our_card());
+    ASSERT_TRUE(CardIsUsable());
+    sim::CardBusBridge& bridge = sockets.bridge(1);
+    EXPECT_EQ(bridge.card_interrupt(), kIrq) << "the card's interrupt routed to the line asked for";
+    EXPECT_TRUE(bridge.card_decodes_io(kModemIo)) << "the window and the card's register at the modem's base";
+    EXPECT_TRUE(bridge.card_decodes_io(kModemIo + 7));
+    EXPECT_FALSE(bridge.card_decodes_io(kModemIo + 8));
+    EXPECT_FALSE(sockets.bridge(0).card_decodes_io(kModemIo)) << "the other socket is untouched";
+
+    pcmcia::suspend(2);
+    EXPECT_FALSE(CardIsUsable());
+    EXPECT_EQ(bridge.card_interrupt(), -1);
+    EXPECT_FALSE(bridge.card_decodes_io(kModemIo));
+
+    pcmcia::announce(1);
+    EXPECT_TRUE(bridge.card_decodes_io(kModemIo)) << "configured again";
+    sockets.remove(1);
+    EXPECT_FALSE(pcmcia::card_present(1));
+    EXPECT_EQ(bridge.socket_control(), 0u) << "the empty socket is switched off";
+}
+
 TEST_F(CardClient, RemovalReleasesEverythingTheCardHeld) {
     ASSERT_TRUE(bind());
-    pcmcia::insert(0, our_card());
+    sockets.insert(0, our_card());
     ASSERT_TRUE(CardIsUsable());
     pcmcia::records().clear();
-    pcmcia::remove(0);
+    sockets.remove(0);
     EXPECT_FALSE(CardIsUsable());
     EXPECT_EQ(card().CardPresent, 0);
     EXPECT_EQ(card().ResourceFlags, 0u);
@@ -202,21 +217,21 @@ TEST_F(CardClient, RemovalReleasesEverythingTheCardHeld) {
 
     // A removal for a socket without our card does nothing.
     pcmcia::records().clear();
-    pcmcia::insert(0, our_card());
-    pcmcia::remove(1);
+    sockets.insert(0, our_card());
+    sockets.remove(1);
     EXPECT_TRUE(CardIsUsable());
 
     // Inserted again: the card works again.
-    pcmcia::remove(0);
-    pcmcia::insert(0, our_card());
+    sockets.remove(0);
+    sockets.insert(0, our_card());
     EXPECT_EQ(card().ResourceFlags, kAllHeld);
 }
 
 TEST_F(CardClient, AnInsertionOnTheBoundSocketReleasesAndReconfigures) {
     ASSERT_TRUE(bind());
-    pcmcia::insert(0, our_card());
+    sockets.insert(0, our_card());
     pcmcia::records().clear();
-    pcmcia::insert(0, our_card());
+    pcmcia::announce(0);
     auto f = functions();
     ASSERT_GE(f.size(), 2u);
     EXPECT_EQ(f[0], CS_GET_CONFIGURATION_INFO);
@@ -227,7 +242,7 @@ TEST_F(CardClient, AnInsertionOnTheBoundSocketReleasesAndReconfigures) {
 }
 
 TEST_F(CardClient, ACardPresentAtRegistrationIsTakenOnceTheStartIsOver) {
-    pcmcia::place(0, our_card());
+    sockets.insert(0, our_card());
     ASSERT_TRUE(CardServicesStart()) << "the insertion announced inside RegisterClient must not block it";
     EXPECT_EQ(card().CardPresent, 0) << "nothing is done while the driver starts";
     PtrCardState->ModemIoBase = kModemIo;
@@ -238,12 +253,12 @@ TEST_F(CardClient, ACardPresentAtRegistrationIsTakenOnceTheStartIsOver) {
 
     // After a failed start the announced card is left alone.
     cardsvc::card_state_reset();
-    pcmcia::install(1);
-    pcmcia::place(0, our_card());
+    sockets.install(1);
+    sockets.insert(0, our_card());
     ASSERT_TRUE(CardServicesStart());
     CardServicesStartDone(TRUE);
     EXPECT_EQ(card().CardPresent, 0);
-    pcmcia::insert(0, our_card());
+    sockets.insert(0, our_card());
     EXPECT_EQ(card().CardPresent, 0) << "no event is handled after a failed start";
     CardServicesStop();
 }
@@ -271,11 +286,11 @@ TEST_F(CardClient, OnlyTheMakersModemIsTaken) {
     for (const VersCase& c : cases) {
         SCOPED_TRACE(c.name);
         cardsvc::card_state_reset();
-        pcmcia::install(1);
+        sockets.install(1);
         ASSERT_TRUE(bind());
-        pcmcia::Card cd = our_card();
+        cardsvc_test::CardSpec cd = our_card();
         cd.tuples[0].second = c.body;
-        pcmcia::insert(0, cd);
+        sockets.insert(0, cd);
         EXPECT_EQ(CardIsUsable(), c.ours ? TRUE : FALSE);
         if (!c.ours) {
             EXPECT_EQ(pcmcia::held().irqs.size() + pcmcia::held().windows.size(), 0u);
@@ -288,12 +303,11 @@ TEST_F(CardClient, OnlyTheMakersModemIsTaken) {
 TEST_F(CardClient, ACardConfiguredByAnotherClientIsLeftAlone) {
     ASSERT_TRUE(bind());
     pcmcia::set_foreign_owner(0, 7);
-    pcmcia::insert(0, our_card());
+    sockets.insert(0, our_card());
     EXPECT_EQ(card().CardPresent, 0);
-    pcmcia::Card cd = our_card();
-    cd.configurable = false;
+    pcmcia::set_configurable(0, false);
     pcmcia::set_foreign_owner(0, 0);
-    pcmcia::insert(0, cd);
+    sockets.insert(0, our_card());
     EXPECT_EQ(card().CardPresent, 0);
 }
 
@@ -316,10 +330,10 @@ TEST_F(CardClient, AFailedRequestReleasesEverythingAndReportsWhy) {
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
         cardsvc::card_state_reset();
-        pcmcia::install(1);
+        sockets.install(1);
         ASSERT_TRUE(bind());
         pcmcia::fail(c.function, CS_OUT_OF_RESOURCE, c.sub);
-        pcmcia::insert(0, our_card());
+        sockets.insert(0, our_card());
         EXPECT_EQ(card().CardPresent, 0);
         EXPECT_EQ(card().ResourceFlags, 0u);
         pcmcia::Held h = pcmcia::held();
@@ -361,9 +375,9 @@ TEST_F(CardClient, TheCardsEntryGivesWindowAndPower) {
     for (const EntryCase& c : cases) {
         SCOPED_TRACE(c.name);
         cardsvc::card_state_reset();
-        pcmcia::install(1);
+        sockets.install(1);
         ASSERT_TRUE(bind());
-        pcmcia::insert(0, our_card(c.cftable));
+        sockets.insert(0, our_card(c.cftable));
         EXPECT_EQ(CardIsUsable(), c.configured ? TRUE : FALSE);
         if (c.configured) {
             auto window = pcmcia::last_arguments(CS_REQUEST_WINDOW);
@@ -383,9 +397,9 @@ TEST_F(CardClient, TheCardsEntryGivesWindowAndPower) {
 
 TEST_F(CardClient, TheFirstEntryGivesIndexAndPower) {
     ASSERT_TRUE(bind());
-    pcmcia::Card cd = our_card(bytes({0x02, 0x09, 0x01, 0x55, 0x02}));  // index 2, 5.0 V
+    cardsvc_test::CardSpec cd = our_card(bytes({0x02, 0x09, 0x01, 0x55, 0x02}));  // index 2, 5.0 V
     cd.tuples.push_back({0x05, bytes({0x43, 0x09, 0x01, 0x35, 0x02})});  // index 3, 3.0 V
-    pcmcia::insert(0, cd);
+    sockets.insert(0, cd);
     ASSERT_TRUE(CardIsUsable());
     auto config = pcmcia::last_arguments(CS_REQUEST_CONFIGURATION);
     EXPECT_EQ(config[15], 2);
@@ -394,7 +408,7 @@ TEST_F(CardClient, TheFirstEntryGivesIndexAndPower) {
 
 TEST_F(CardClient, ASuspendWithArgumentTwoReleasesTheCard) {
     ASSERT_TRUE(bind());
-    pcmcia::insert(1, our_card());
+    sockets.insert(1, our_card());
     pcmcia::suspend(0);
     pcmcia::suspend(1);
     EXPECT_TRUE(CardIsUsable());
@@ -402,7 +416,7 @@ TEST_F(CardClient, ASuspendWithArgumentTwoReleasesTheCard) {
     EXPECT_FALSE(CardIsUsable());
     EXPECT_EQ(card().ResourceFlags, 0u);
     // Resume: the manager announces the card again.
-    pcmcia::insert(1, our_card());
+    pcmcia::announce(1);
     EXPECT_TRUE(CardIsUsable());
 }
 
@@ -442,13 +456,16 @@ TEST_F(CardClient, ClientInformationFillsWhatTheBufferHolds) {
 
 TEST_F(CardClient, EventsNotForThisClientOrAfterUnloadIgnored) {
     ASSERT_TRUE(bind());
-    pcmcia::place(0, our_card());
-    CardServicesEvent e{0, 1, CS_EVENT_CARD_INSERTION, nullptr, 0};
+    sockets.insert(0, our_card());
+    ASSERT_TRUE(CardIsUsable());
+    pcmcia::records().clear();
+    CardServicesEvent e{0, 1, CS_EVENT_CARD_REMOVAL, nullptr, 0};
     CardServicesCallback(&e);
-    EXPECT_EQ(card().CardPresent, 0);
+    EXPECT_TRUE(CardIsUsable()) << "a removal meant for another client";
     card().Flags |= CS_FLAG_UNLOADING;
-    pcmcia::insert(0, our_card());
-    EXPECT_EQ(card().CardPresent, 0);
+    sockets.remove(0);
+    EXPECT_EQ(card().CardPresent, 1) << "no event is handled while the driver unloads";
+    EXPECT_TRUE(pcmcia::records().empty());
     EXPECT_EQ(card().Flags & CS_FLAG_IN_CALLBACK, 0u);
 }
 

@@ -8,6 +8,7 @@
 #include "port/cardsvc/card_services.h"
 #include "port/nt4/registry_util.h"
 #include "port/nt4/resources.h"
+#include "tests/cardsvc/card_sockets.h"
 #include "tests/rig/rig.h"
 #include "tests/serial/com_port.h"
 
@@ -17,24 +18,15 @@ using serial_test::kComBase;
 using serial_test::kDspBase;
 using serial_test::kDspLine;
 
-pcmcia::Card our_card() {
-    pcmcia::Card c;
-    std::string vers = std::string("\x08\x00", 2) + "Brevon" + '\0' + "Nimbrel2 CardBus Modem 56 Vantuo" + '\0' +
-                       "\xFF";
-    c.tuples.push_back({0x15, std::vector<UCHAR>(vers.begin(), vers.end())});
-    c.tuples.push_back({0x04, {0x03, 0x01, 0x07, 0x01, 0x00, 0x00}});
-    c.tuples.push_back({0x05, {0x41, 0x09, 0x01, 0x35, 0x02}});
-    c.pci[{1, 0x00}] = 0x0104115D;
-    c.pci[{1, 0x2C}] = 0x0450115D;
-    return c;
-}
+using cardsvc_test::our_card;
 
 class CardPort : public serial_test::ComPort {
 protected:
+    cardsvc_test::Sockets sockets;
     void SetUp() override {
         ComPort::SetUp();
         cardsvc::card_state_reset();
-        pcmcia::install(1);
+        sockets.install(1);
     }
     void TearDown() override {
         ComPort::TearDown();
@@ -75,7 +67,7 @@ TEST_F(CardPort, WithoutACardTheDriverStartsAndRefusesTheCardsRequests) {
         << "the diagnostics device is refused too";
     run(100);  // the tick runs without touching the card
 
-    pcmcia::insert(0, our_card());
+    sockets.insert(0, our_card());
     ASSERT_TRUE(CardIsUsable());
     ASSERT_TRUE(open());
     settle();
@@ -84,12 +76,12 @@ TEST_F(CardPort, WithoutACardTheDriverStartsAndRefusesTheCardsRequests) {
 
 TEST_F(CardPort, RemovalRefusesRequestsAndReinsertionServesThemAgain) {
     ASSERT_TRUE(start_cs());
-    pcmcia::insert(0, our_card());
+    sockets.insert(0, our_card());
     ASSERT_TRUE(open());
     settle();
     expect_at_ok();
 
-    pcmcia::remove(0);
+    sockets.remove(0);
     EXPECT_FALSE(CardIsUsable());
     pcmcia::Held h = pcmcia::held();
     EXPECT_TRUE(h.irqs.empty() && h.windows.empty() && h.configurations.empty());
@@ -111,7 +103,7 @@ TEST_F(CardPort, RemovalRefusesRequestsAndReinsertionServesThemAgain) {
 
     // Inserted again: the card is started afresh and its port reset to
     // closed; the program opens it again.
-    pcmcia::insert(0, our_card());
+    sockets.insert(0, our_card());
     ASSERT_TRUE(CardIsUsable());
     close();
     ASSERT_TRUE(open());
@@ -126,9 +118,9 @@ struct GuardCase {
 
 TEST_F(CardPort, TheTenControlsThatReachTheCardAreGuarded) {
     ASSERT_TRUE(start_cs());
-    pcmcia::insert(0, our_card());
+    sockets.insert(0, our_card());
     ASSERT_TRUE(open());
-    pcmcia::remove(0);
+    sockets.remove(0);
     const GuardCase cases[] = {
         {IOCTL_SERIAL_SET_QUEUE_SIZE, true},  {IOCTL_SERIAL_SET_BREAK_ON, true},
         {IOCTL_SERIAL_SET_BREAK_OFF, true},   {IOCTL_SERIAL_IMMEDIATE_CHAR, true},
@@ -153,7 +145,7 @@ TEST_F(CardPort, TheTenControlsThatReachTheCardAreGuarded) {
 
 TEST_F(CardPort, UnloadWithTheCardPresentGivesEverythingBack) {
     ASSERT_TRUE(start_cs());
-    pcmcia::insert(0, our_card());
+    sockets.insert(0, our_card());
     ASSERT_TRUE(CardIsUsable());
     close();
     unload();
@@ -161,7 +153,7 @@ TEST_F(CardPort, UnloadWithTheCardPresentGivesEverythingBack) {
     EXPECT_EQ(pcmcia::configuration_register(0), 0u);
     EXPECT_EQ(pcmcia::held().clients, 0) << "the client is deregistered";
     // No further card event is handled.
-    pcmcia::insert(0, our_card());
+    sockets.insert(0, our_card());
     EXPECT_EQ(PtrCardState->CardPresent, 0);
 }
 
@@ -191,7 +183,7 @@ TEST_F(CardPort, ResourcesComeFromTheServiceKeyOrCardServices) {
         SCOPED_TRACE(c.name);
         ntsim::registry().reset();
         cardsvc::card_state_reset();
-        pcmcia::install(1);
+        sockets.install(1);
         ASSERT_TRUE(CardServicesStart());
         std::string error;
         ASSERT_TRUE(ntsim::registry().import_text(
@@ -211,14 +203,14 @@ TEST_F(CardPort, ResourcesComeFromTheServiceKeyOrCardServices) {
     // A failed allocation fails the resources.
     ntsim::registry().reset();
     cardsvc::card_state_reset();
-    pcmcia::install(1);
+    sockets.install(1);
     ASSERT_TRUE(CardServicesStart());
     nt4reg::set_dword(key, u"ComIo", 0x2E8);
     nt4reg::set_dword(key, u"ModemIo", 0x3000);
     pcmcia::fail(CS_VENDOR_SPECIFIC, CS_OUT_OF_RESOURCE, CS_VS_ALLOCATE_IRQ);
     EXPECT_FALSE(CardServicesResources(key));
     CardServicesStop();
-    pcmcia::install(1);
+    sockets.install(1);
 }
 
 }  // namespace
@@ -235,7 +227,7 @@ TEST_F(CardPort, DriverEntryOnlyOnNt4AndUnwindsTheBindingWhenResourcesAreMissing
 
     // No "ModemIsr" and no interrupt to be had.
     pcmcia::fail(CS_VENDOR_SPECIFIC, CS_OUT_OF_RESOURCE, CS_VS_ALLOCATE_IRQ);
-    pcmcia::place(0, our_card());
+    sockets.insert(0, our_card());
     EXPECT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
     EXPECT_EQ(PtrCardState->Flags, CS_FLAG_START_FAILED);
     EXPECT_TRUE(pcmcia::held().empty()) << "the client registration is undone";

@@ -1,8 +1,8 @@
 // What a boot runs: the services the machine's registry and file tree name,
 // in start-type and group order, after the replacements scheduled for the
-// restart; and the real programs' round trip on one machine: a bare machine,
-// the modem installed by kelmset, booted with its COM port, removed by
-// Rinsero, booted without it.
+// restart; and the real programs' round trip on one machine, standalone and
+// with card services: a bare machine, the modem installed by kelmset, booted
+// with its COM port, removed by Rinsero, booted without it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -190,51 +190,63 @@ protected:
     std::string machines;
 };
 
-TEST_F(RoundTrip, InstalledBootsWithTheComPortRemovedBootsWithout) {
-    const std::string dir = machines + "/machine1";
-    std::string out;
-    ASSERT_EQ(run({TARNSIM_PATH, "--machine", dir, "--bare"}, &out), 0) << out;
-    out.clear();
-    ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "SILENT", "NOREBOOT"}, &out), 0) << out;
+struct RoundTripCase {
+    const char* os;
+    const char* com;  // the modem's port as installation names it
+};
 
-    {
+TEST_F(RoundTrip, InstalledBootsWithTheComPortRemovedBootsWithout) {
+    // Standalone (kelmen and tarnnt) and with card services (tarncs).
+    const RoundTripCase cases[] = {{"nt4", "COM3"}, {"nt4cs", "COM4"}};
+    for (const RoundTripCase& c : cases) {
+        SCOPED_TRACE(c.os);
+        const std::string dir = machines + "/machine1";
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        std::string out;
+        ASSERT_EQ(run({TARNSIM_PATH, "--machine", dir, "--os", c.os, "--bare"}, &out), 0) << out;
+        out.clear();
+        ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "SILENT", "NOREBOOT"}, &out), 0) << out;
+
+        {
+            tarnsimtest::Program program;
+            ASSERT_TRUE(program.start(machines));
+            auto deadline = Clock::now() + std::chrono::seconds(10);
+            ASSERT_TRUE(program.read_paths(deadline)) << program.read_log("\n", deadline);
+            int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+            EXPECT_EQ(rig::escape(read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("AT\r\r\nOK\r\n"));
+            ::close(fd);
+            program.signal(SIGTERM);
+            EXPECT_EQ(program.wait_exit(deadline), 0);
+        }
+        // The running machine's COM ports, for the programs.
+        const std::string hardware = read_file(dir + "/hardware.reg");
+        EXPECT_NE(hardware.find("\"tarnnt\"=\"" + std::string(c.com) + "\""), std::string::npos) << hardware;
+        EXPECT_NE(hardware.find("\"Serial0\"=\"COM1\""), std::string::npos) << hardware;
+
+        const std::string script = machines + "/remove.script";
+        std::ofstream(script) << "click 3\nanswer Yes\nclick 1005\nanswer OK\n";
+        out.clear();
+        ASSERT_EQ(run({RINSERO_PATH, "--machine", dir, "--script", script}, &out), 0) << out;
+        EXPECT_NE(out.find("Device removal complete."), std::string::npos) << out;
+
         tarnsimtest::Program program;
         ASSERT_TRUE(program.start(machines));
         auto deadline = Clock::now() + std::chrono::seconds(10);
-        ASSERT_TRUE(program.read_paths(deadline)) << program.read_log("\n", deadline);
+        ASSERT_TRUE(program.read_paths(deadline));
+        EXPECT_NE(program.read_log("has no COM port", deadline).find("machine " + dir + " has no COM port of the modem"),
+                  std::string::npos);
         int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "AT\r", 3), 3);
-        EXPECT_EQ(rig::escape(read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("AT\r\r\nOK\r\n"));
+        EXPECT_EQ(read_until(fd, {"OK\r\n"}, Clock::now() + std::chrono::milliseconds(500)), "");
         ::close(fd);
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait_exit(deadline), 0);
+        EXPECT_EQ(read_file(dir + "/hardware.reg").find("tarnnt"), std::string::npos);
     }
-    // The running machine's COM ports, for the programs.
-    const std::string hardware = read_file(dir + "/hardware.reg");
-    EXPECT_NE(hardware.find("\"tarnnt\"=\"COM3\""), std::string::npos) << hardware;
-    EXPECT_NE(hardware.find("\"Serial0\"=\"COM1\""), std::string::npos) << hardware;
-
-    const std::string script = machines + "/remove.script";
-    std::ofstream(script) << "click 3\nanswer Yes\nclick 1005\nanswer OK\n";
-    out.clear();
-    ASSERT_EQ(run({RINSERO_PATH, "--machine", dir, "--script", script}, &out), 0) << out;
-    EXPECT_NE(out.find("Device removal complete."), std::string::npos) << out;
-
-    tarnsimtest::Program program;
-    ASSERT_TRUE(program.start(machines));
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    ASSERT_TRUE(program.read_paths(deadline));
-    EXPECT_NE(program.read_log("has no COM port", deadline).find("machine " + dir + " has no COM port of the modem"),
-              std::string::npos);
-    int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "AT\r", 3), 3);
-    EXPECT_EQ(read_until(fd, {"OK\r\n"}, Clock::now() + std::chrono::milliseconds(500)), "");
-    ::close(fd);
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(deadline), 0);
-    EXPECT_EQ(read_file(dir + "/hardware.reg").find("tarnnt"), std::string::npos);
 }
 
 TEST_F(RoundTrip, AWindows98MachineIsMadeButNothingBootsThere) {

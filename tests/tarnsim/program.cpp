@@ -32,6 +32,7 @@ Program::~Program() {
     }
     if (stdout_ >= 0) ::close(stdout_);
     if (stderr_ >= 0) ::close(stderr_);
+    if (stdin_ >= 0) ::close(stdin_);
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -49,12 +50,16 @@ bool Program::start(const std::string& machines_dir, const std::vector<std::stri
     const std::string machine2 = machines + "/machine2";
     int out[2];
     int err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return false;
+    int in[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(in) != 0) return false;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        ::dup2(in[0], STDIN_FILENO);
+        ::close(in[0]);
+        ::close(in[1]);
         ::close(out[0]);
         ::close(out[1]);
         ::close(err[0]);
@@ -70,6 +75,8 @@ bool Program::start(const std::string& machines_dir, const std::vector<std::stri
     }
     ::close(out[1]);
     ::close(err[1]);
+    ::close(in[0]);
+    stdin_ = in[1];
     stdout_ = out[0];
     stderr_ = err[0];
     return true;
@@ -100,6 +107,11 @@ bool Program::read_paths(Clock::time_point deadline) {
 }
 
 void Program::signal(int sig) { ::kill(pid_, sig); }
+
+bool Program::command(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
 
 int Program::wait_exit(Clock::time_point deadline) {
     while (Clock::now() < deadline) {

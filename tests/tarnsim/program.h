@@ -37,6 +37,8 @@ public:
     // not come before the deadline.
     bool read_paths(Clock::time_point deadline);
     void signal(int sig);
+    // Types a console command on the program's standard input.
+    bool command(const std::string& line);
     // The exit status once the program ended (128 + the signal when a
     // signal ended it), or -1 after the deadline.
     int wait_exit(Clock::time_point deadline);
@@ -52,6 +54,7 @@ private:
     pid_t pid_ = -1;
     int stdout_ = -1;
     int stderr_ = -1;
+    int stdin_ = -1;
     std::string log_;
 };
 
