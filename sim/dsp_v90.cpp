@@ -1,6 +1,8 @@
 // The DSP model's V.90 personality.
 #include "sim/dsp_v90.h"
 
+#include <algorithm>
+
 #include "sim/clock.h"
 
 namespace sim {
@@ -60,6 +62,25 @@ void V90Personality::start() {
     last_ticks_ = sim::clock_ticks();
 }
 
+void V90Personality::retrain() {
+    if (phase_ == Phase::off) return;
+    card_.set_ram(kHandshake, 0);
+    card_.set_ram(kChosen, 1);
+    card_.set_ram(kStatusWord, static_cast<std::uint16_t>(card_.ram(kStatusWord) & ~0x08));
+    progress();
+    phase_ = Phase::chosen;
+}
+
+// The host waits for the ready bit of the data-mode design again, and the
+// DSP gives it once the host has seen it clear.
+void V90Personality::renegotiate() {
+    if (phase_ != Phase::data) return;
+    card_.set_ram(kHandshake, static_cast<std::uint16_t>(card_.ram(kHandshake) & ~0xC0));
+    card_.set_ram(kStatusWord, static_cast<std::uint16_t>(card_.ram(kStatusWord) & ~0x08));
+    progress();
+    phase_ = Phase::training;
+}
+
 // The learning sequence: every code at every position, as the network
 // delivers it; with the robbed-bit types, the law and the noise measure.
 void V90Personality::present_learning() {
@@ -92,10 +113,14 @@ void V90Personality::start_data() {
     if (send_constellation_) {
         send_constellation_(constellation_);
         pcm_in_.clear();
+        await_first_ = true;
     } else {
         encoder_ = std::make_unique<V90DownstreamEncoder>(constellation_);
     }
     symbols_.clear();
+    error_sum_ = 0;
+    error_count_ = 0;
+    slicing_noise_ = 0;
     frame_ = 0;
     position_ = 0;
     block_phase_ = 0;
@@ -104,6 +129,20 @@ void V90Personality::start_data() {
     card_.set_ram(kRxLevel, 0x1000);
     card_.set_ram(kTxRate, 10);
     phase_ = Phase::data;
+}
+
+// The noise measure of data mode, a mean squared error: the noise set for
+// the test plus the mean square of the received levels' distances from the
+// levels they were sliced to. A path that no longer matches the
+// constellation (a pad switched in) shows at once. It is taken afresh every
+// tenth of a second of symbols.
+std::uint16_t V90Personality::noise_measure() {
+    if (error_count_ >= 800) {
+        slicing_noise_ = std::min(65535.0, error_sum_ / static_cast<double>(error_count_));
+        error_sum_ = 0;
+        error_count_ = 0;
+    }
+    return static_cast<std::uint16_t>(std::min<double>(0xFFFF, data_noise_ + slicing_noise_));
 }
 
 void V90Personality::send_bits(const std::vector<std::uint8_t>& bits) {
@@ -128,8 +167,10 @@ void V90Personality::deliver(std::size_t symbols) {
     slice(encoder_->encode(bits));
 }
 
-void V90Personality::receive_pcm(const std::vector<std::uint8_t>& octets) {
-    if (phase_ == Phase::data) pcm_in_.insert(pcm_in_.end(), octets.begin(), octets.end());
+void V90Personality::receive_pcm(const std::vector<std::uint8_t>& octets, bool first) {
+    if (phase_ != Phase::data) return;
+    if (first) await_first_ = false;
+    if (!await_first_) pcm_in_.insert(pcm_in_.end(), octets.begin(), octets.end());
 }
 
 // The PCM octets through the network into the slicer, and whole blocks of
@@ -140,7 +181,11 @@ void V90Personality::slice(const std::vector<std::uint8_t>& pcm) {
         const std::uint16_t at = slicer_address(position_);
         for (int i = 0; i < 102; ++i) table[i] = card_.ram(static_cast<std::uint16_t>(at + i));
         double level = network_.level(octet & 0x7F, position_, frame_);
-        symbols_.push_back(slice_symbol(table, level, (octet & 0x80) != 0));
+        const std::uint8_t symbol = slice_symbol(table, level, (octet & 0x80) != 0);
+        symbols_.push_back(symbol);
+        const double error = level - table[2 + (symbol & 0x7F)];
+        error_sum_ += error * error;
+        ++error_count_;
         if (++position_ == 6) {
             position_ = 0;
             ++frame_;
@@ -200,7 +245,7 @@ void V90Personality::poll() {
         case Phase::data: {
             // The DSP keeps its words up to date while in data mode.
             card_.set_ram(kStatusWord, static_cast<std::uint16_t>(card_.ram(kStatusWord) | 0x08));
-            card_.set_ram(kNoise, data_noise_);
+            card_.set_ram(kNoise, noise_measure());
             symbol_credit_ += elapsed * 8000;
             std::size_t n = static_cast<std::size_t>(symbol_credit_ / kTicksPerSecond);
             symbol_credit_ -= n * kTicksPerSecond;

@@ -34,6 +34,14 @@ public:
 
     // The DSP chooses V.90 (the server offered it).
     void start();
+    // A V.90 retrain (the host's retrain entry point): start-up again from
+    // phase 3, learning the network afresh.
+    void retrain();
+    // A rate renegotiation (the host's start-up command in data mode): a new
+    // data-mode constellation over the network as learned.
+    void renegotiate();
+    // The digital path changed during the call (a pad or noise on it).
+    void set_network(const PcmNetwork& network) { network_ = network; }
     // Runs the personality up to the device clock's now: phase steps and,
     // in data mode, 8000 symbols a second into the dual port.
     void poll();
@@ -41,7 +49,10 @@ public:
     // The server is elsewhere: the constellation goes out through send, and
     // the server's PCM octets come in through receive_pcm.
     void set_remote(std::function<void(const V90Constellation&)> send) { send_constellation_ = std::move(send); }
-    void receive_pcm(const std::vector<std::uint8_t>& octets);
+    // first: these octets begin the frames of the constellation sent last;
+    // octets that come before them (sent for an earlier constellation while
+    // the new one crossed the line) are not taken.
+    void receive_pcm(const std::vector<std::uint8_t>& octets, bool first);
 
     // Data bits for the server to send (0/1, in line order); idle marks are
     // sent while none wait.
@@ -49,7 +60,7 @@ public:
     std::size_t bits_waiting() const { return bits_.size(); }
     // The idle bit pattern: 1 (marks, start-stop) or the flag 0x7E (HDLC).
     void set_idle_flags(bool hdlc) { idle_flags_ = hdlc; }
-    // Data-mode noise measure (DSP RAM 76).
+    // Data-mode noise measure (DSP RAM 76), before what slicing adds.
     void set_noise(std::uint16_t v) { data_noise_ = v; }
 
     Phase phase() const { return phase_; }
@@ -63,6 +74,7 @@ private:
     void start_data();
     void deliver(std::size_t symbols);
     void slice(const std::vector<std::uint8_t>& pcm);
+    std::uint16_t noise_measure();
 
     DspCard& card_;
     PcmNetwork network_;
@@ -77,10 +89,14 @@ private:
     std::unique_ptr<V90DownstreamEncoder> encoder_;
     std::function<void(const V90Constellation&)> send_constellation_;
     std::vector<std::uint8_t> pcm_in_;  // from a server elsewhere, not yet sliced
+    bool await_first_ = false;          // the server's frames for the new constellation have not begun
     std::deque<std::uint8_t> bits_;
     bool idle_flags_ = false;
     int idle_bit_ = 0;
     std::vector<std::uint8_t> symbols_;  // sliced, waiting for a whole block
+    double error_sum_ = 0;               // slicing errors since the last measure
+    std::size_t error_count_ = 0;
+    double slicing_noise_ = 0;
     std::uint32_t frame_ = 0;
     int position_ = 0;
     std::uint8_t block_phase_ = 0;

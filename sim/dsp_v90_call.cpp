@@ -19,12 +19,20 @@ constexpr std::uint16_t kV90Offered = 2088;
 constexpr std::uint16_t kTxRate = 2099;
 constexpr std::uint16_t kChosen = 8177;
 constexpr std::uint16_t kV90Mode = 8176;
+constexpr std::uint16_t kEntryPoint = 3872;
+constexpr std::uint16_t kV90Retrain = 0xCED4;
 constexpr std::uint8_t kFullRate = 18;
 
 }  // namespace
 
 void DspCard::v90_start() {
-    if (line_ == nullptr || v90_) return;  // no line; or a rate change in data mode, not modelled
+    if (line_ == nullptr) return;
+    if (v90_) {
+        // In data mode the start-up command asks for a rate renegotiation.
+        v90_->renegotiate();
+        if (mod_ == Modulation::connected) mod_ = Modulation::none;
+        return;
+    }
     // The host writes the originate flag into register 0x34 just before.
     v90_originate_ = latch_[0x34] == 1;
     std::optional<V90Offer> offer;
@@ -40,11 +48,18 @@ void DspCard::v90_start() {
     v90_->start();
 }
 
-// The host's retrain command with V.90 switched off (DSP RAM 8176 0): the
-// DSP leaves V.90 and trains in V.34 with the same far end. A retrain within
-// V.90 is not modelled: the personality carries on.
+// The host's retrain command: with V.90 switched off (DSP RAM 8176 0) the
+// DSP leaves V.90 and trains in V.34 with the same far end; at the V.90
+// retrain entry point it runs the V.90 start-up again from phase 3.
 void DspCard::v90_fall_back() {
-    if (!v90_ || ram_[kV90Mode] != 0) return;
+    if (!v90_) return;
+    if (ram_[kV90Mode] != 0) {
+        if (ram_[kEntryPoint] == kV90Retrain) {
+            v90_->retrain();
+            if (mod_ == Modulation::connected) mod_ = Modulation::none;
+        }
+        return;
+    }
     v90_.reset();
     mod_ = Modulation::none;
     start_modulation(v90_originate_);
@@ -54,9 +69,13 @@ void DspCard::v90_take_line(const LineMessage& m) {
     switch (m.kind) {
     case LineKind::pcm_offer:
         v90_offer_ = m;
+        // During a call: the digital path itself has changed.
+        if (v90_) {
+            if (auto offer = offer_from(m)) v90_->set_network(offer->network);
+        }
         break;
     case LineKind::pcm:
-        if (v90_) v90_->receive_pcm(m.data);
+        if (v90_) v90_->receive_pcm(m.data, m.a == 1);
         break;
     case LineKind::call_down:
         // The server is gone: its signal with it.

@@ -102,6 +102,11 @@ void V90DigitalServer::hang_up() {
     encoder_.reset();
 }
 
+void V90DigitalServer::change_path(const V90Offer& offer) {
+    offer_ = offer;
+    if (state_ != State::idle) link_->send(offer_message(offer));
+}
+
 void V90DigitalServer::take(const LineMessage& m) {
     switch (m.kind) {
     case LineKind::ring:
@@ -119,13 +124,18 @@ void V90DigitalServer::take(const LineMessage& m) {
         if (state_ == State::idle) break;
         auto c = constellation_from(m);
         if (!c) break;  // nothing it can send with: it waits for another
-        if (state_ == State::answered) send(LineKind::answer_tone, 0);
+        // A constellation in data mode follows a retrain or a rate
+        // renegotiation: the data link goes on over the new one.
+        const bool first = state_ == State::answered;
+        if (first) send(LineKind::answer_tone, 0);
         constellation_ = *c;
         encoder_ = std::make_unique<V90DownstreamEncoder>(constellation_);
         state_ = State::data;
         last_ticks_ = sim::clock_ticks();
         credit_ = 0;
-        if (data_link_ != nullptr) data_link_->start(false);
+        if (first && data_link_ != nullptr) data_link_->start(false);
+        ++constellations_;
+        first_pcm_ = true;
         break;
     }
     case LineKind::train:
@@ -179,6 +189,8 @@ void V90DigitalServer::send_pcm() {
             for (auto& b : bits) b = data_link_->next_bit() & 1;
         LineMessage m;
         m.kind = LineKind::pcm;
+        m.a = first_pcm_ ? 1 : 0;  // the first frames for this constellation
+        first_pcm_ = false;
         m.data = encoder_->encode(bits);
         link_->send(m);
     }

@@ -66,6 +66,9 @@ public:
     void set_data_link(ServerDataLink* link) { data_link_ = link; }
     // The network path of the next call.
     void set_offer(const V90Offer& offer) { offer_ = offer; }
+    // The network path changes during the call (a pad switched in, noise):
+    // from now on the caller's line receives through the new path.
+    void change_path(const V90Offer& offer);
 
     // Takes the line's messages and sends the PCM due by the clock.
     void poll();
@@ -74,8 +77,10 @@ public:
 
     State state() const { return state_; }
     const V90Constellation& constellation() const { return constellation_; }
-    // Calls answered so far.
+    // Calls answered so far, and constellations taken (one per start-up,
+    // retrain or renegotiation).
     int calls() const { return calls_; }
+    int constellations() const { return constellations_; }
 
 private:
     void send(LineKind kind, std::uint8_t a = 0);
@@ -93,6 +98,8 @@ private:
     std::uint64_t credit_ = 0;  // frame-ticks (frames x 10 000) or, in V.34, bit-ticks
     std::uint8_t v34_rate_ = 0;  // line-rate code of the V.34 connection
     int calls_ = 0;
+    int constellations_ = 0;
+    bool first_pcm_ = false;  // the next PCM message begins a constellation's frames
 };
 
 }  // namespace sim

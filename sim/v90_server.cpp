@@ -65,14 +65,19 @@ void V90DownstreamEncoder::frame(const std::uint8_t* bits, std::vector<std::uint
         // Spectral shaping, simply: of the two frames the redundant bit
         // allows, send the one that keeps the running sum nearer zero.
         std::int64_t best = 0;
-        for (std::uint8_t s0 = 0; s0 < 2; ++s0) {
+        int first = 0, last = 1;
+        if (!forced_.empty()) {
+            first = last = forced_.front() & 1;
+            forced_.pop_front();
+        }
+        for (int s0 = first; s0 <= last; ++s0) {
             std::uint8_t trial[6];
-            trial[0] = s0;
+            trial[0] = static_cast<std::uint8_t>(s0);
             const int row = 2 * last_sign_[0] + s0;
             for (int j = 1; j < 6; ++j) trial[j] = static_cast<std::uint8_t>(t[j] ^ last_sign_[j] ^ kPattern[row][j]);
             std::int64_t sum = running_;
             for (int j = 0; j < 6; ++j) sum += trial[j] != 0 ? code[j] : -code[j];
-            if (s0 == 0 || std::abs(sum) < std::abs(best)) {
+            if (s0 == first || std::abs(sum) < std::abs(best)) {
                 best = sum;
                 for (int j = 0; j < 6; ++j) sign[j] = trial[j];
             }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace sim {
@@ -33,6 +34,12 @@ public:
     // bits short of a frame wait for the next call.
     std::vector<std::uint8_t> encode(const std::vector<std::uint8_t>& bits);
 
+    // With Sr 1: the first sign of the next frames, one per frame, in place
+    // of the shaper's choice (a test takes the shaper's freedom this way).
+    void force_redundant_signs(const std::vector<std::uint8_t>& choices) {
+        forced_.insert(forced_.end(), choices.begin(), choices.end());
+    }
+
 private:
     std::uint8_t scramble(std::uint8_t bit);
     void frame(const std::uint8_t* bits, std::vector<std::uint8_t>& out);
@@ -43,6 +50,7 @@ private:
     std::uint8_t last_sign_[6] = {};
     std::uint8_t parity_ = 0;    // the odd-position sign chain across frames (Sr = 1)
     std::int64_t running_ = 0;   // the shaper's running sum of the signed code indexes
+    std::deque<std::uint8_t> forced_;
 };
 
 // The symbol the DSP reports for a received level at a position: bit 7 the

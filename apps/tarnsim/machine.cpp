@@ -26,6 +26,15 @@ std::unique_ptr<Machine> Machine::with_exchange(int socket_fd) {
     auto [server_end, exchange_server_end] = sim::make_line_pair();
     m->exchange_->add_line(kServerNumber, std::move(exchange_server_end));
     m->server_ = std::make_unique<sim::V90DigitalServer>(std::move(server_end), sim::V90Offer{});
+    m->server_link_ = std::make_unique<sim::LapmServerLink>();
+    sim::LapmServerLink& link = *m->server_link_;
+    link.set_handlers(
+        [&link] {
+            const std::string banner = kServerBanner;
+            link.send(std::vector<std::uint8_t>(banner.begin(), banner.end()));
+        },
+        [&link](const std::vector<std::uint8_t>& data) { link.send(data); });
+    m->server_->set_data_link(m->server_link_.get());
     m->build();
     return m;
 }

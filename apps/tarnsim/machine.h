@@ -23,6 +23,7 @@
 #include "apps/tarnsim/runner.h"
 #include "sim/dsp_card.h"
 #include "sim/exchange.h"
+#include "sim/lapm_server.h"
 #include "sim/line.h"
 #include "sim/v90_digital_server.h"
 
@@ -40,8 +41,11 @@ using SystemBoot = NtBoot;
 
 inline constexpr const char* kFirstNumber = "1001";
 inline constexpr const char* kSecondNumber = "1002";
-// The V.90 digital server on the exchange (clean 0 dB mu-law path, sending marks).
+// The V.90 digital server on the exchange (clean 0 dB mu-law path): over its
+// V.42 link it greets the caller with kServerBanner and echoes what it
+// receives.
 inline constexpr const char* kServerNumber = "2000";
+inline constexpr const char* kServerBanner = "tarnsim V.90 server: what you type comes back.\r\n";
 
 class Machine : public Hardware {
 public:
@@ -92,6 +96,7 @@ private:
 #ifndef MODEM_BUILD_CS
     std::unique_ptr<sim::DspCard> card_;
 #endif
+    std::unique_ptr<sim::LapmServerLink> server_link_;  // before the server, which points at it
     std::unique_ptr<sim::V90DigitalServer> server_;
 };
 

@@ -22,7 +22,7 @@
 #include "controller/pcm/v90.h"
 #include "platform/nt/ntkern.h"
 #include "sim/dsp_v90.h"
-#include "tests/datapump/dsp_fixture.h"
+#include "tests/pcm/v90_fixture.h"
 #include "tests/pcm/pcm_peer.h"
 #include "tests/rig/rig.h"
 
@@ -31,35 +31,18 @@ namespace {
 using namespace modem;
 using sim::RobbedBit;
 
-class V90Call : public dsptest::DspTest {
+class V90Call : public v90test::V90ControlTest {
 protected:
     void SetUp() override {
-        DspTest::SetUp();
-        unmask_normal();
-        io = std::make_unique<rig::MailRecorder>(TASK_IO);
+        V90ControlTest::SetUp();
         S[7] = 60;
-        S[10] = 14;
-        S[131] = 1;
         S[42] = 1;
-        x_status = {};
-        x_modem_originate = 1;
-        x_modem_ec = 1;
-        dp_version = 0x50;
-        dp_state = DP_V90;
-        dp_vpcm_state = VpcmState::IDLE;
-        dp_count = 0;
-        V34Mode = 0;
-        vpcm_sptr = 0;
-        DpIdleFillChar = 0xFF;
         brevon_dspMseFac = 450;
         io_init_dce_rx_fifo();
     }
     void TearDown() override {
         dsp.reset();
-        io.reset();
-        dp_state = DP_IDLE;
-        dp_vpcm_state = VpcmState::IDLE;
-        DspTest::TearDown();
+        V90ControlTest::TearDown();
     }
 
     // Ten milliseconds of the call: the DSP, then the controller's tick,
@@ -101,7 +84,6 @@ protected:
             if (received[i] != chars[i]) FAIL() << "character " << i << " differs";
     }
 
-    std::unique_ptr<rig::MailRecorder> io;
     std::unique_ptr<sim::V90Personality> dsp;
     std::vector<std::uint16_t> received;
 };

@@ -20,7 +20,7 @@
 #include "controller/pcm/pcm_intake.h"
 #include "controller/pcm/v90.h"
 #include "platform/nt/ntkern.h"
-#include "tests/datapump/dsp_fixture.h"
+#include "tests/pcm/v90_fixture.h"
 #include "tests/rig/rig.h"
 #include "tests/rig/state_names.h"
 
@@ -28,48 +28,14 @@ namespace {
 
 using namespace modem;
 
-class V90Control : public dsptest::DspTest {
+class V90Control : public v90test::V90ControlTest {
 protected:
-    void SetUp() override {
-        DspTest::SetUp();
-        unmask_normal();
-        io = std::make_unique<rig::MailRecorder>(TASK_IO);
-        S[7] = 50;
-        S[10] = 14;
-        S[131] = 1;
-        S[42] = 0;
-        x_status = {};
-        x_modem_originate = 1;
-        x_modem_ec = 1;
-        dp_version = 0x50;
-        dp_state = DP_V90;
-        dp_vpcm_state = VpcmState::IDLE;
-        dp_count = 0;
-        V34Mode = 0;
-        vpcm_sptr = 0;
-        vpcm_rptr = 0;
-        prev_vpcm_sptr = 0;
-        vpcm_retrain_flag = 0;
-        good_ff56_count = 0;
-        DSP_ER_flag = 0;
-        vpcm_timer = dp_timer = dp_timer1 = static_cast<std::uint16_t>(x_current_time());
-        DpIdleFillChar = 0xFF;
-        io_init_pdm();
-    }
-    void TearDown() override {
-        io.reset();
-        // The modem tick must not go on running the V.90 control in later tests.
-        dp_state = DP_IDLE;
-        dp_vpcm_state = VpcmState::IDLE;
-        DspTest::TearDown();
-    }
     void tick(int n = 1, std::uint32_t ms = 10) {
         for (int i = 0; i < n; ++i) {
             ntsim::clock_advance_ms(ms);
             dp_vpcm_background();
         }
     }
-    void handshake(std::uint16_t bit) { card->set_ram(10224, static_cast<std::uint16_t>(card->ram(10224) | bit)); }
     int commands_of(std::uint8_t code) const {
         int n = 0;
         for (const auto& c : card->commands()) n += c.code == code;
@@ -85,8 +51,6 @@ protected:
         x_status.init_rx_rate = static_cast<std::uint16_t>(x_line_rate);
         vpcm_timer = dp_timer = dp_timer1 = static_cast<std::uint16_t>(x_current_time());
     }
-
-    std::unique_ptr<rig::MailRecorder> io;
 };
 
 TEST_F(V90Control, NotTriedWhenOffWithoutErrorControlOrOnTheEarlierDsp) {

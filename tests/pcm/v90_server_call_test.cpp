@@ -19,6 +19,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/pcm/v90.h"
 #include "sim/exchange.h"
+#include "sim/lapm_server.h"
 #include "sim/v90_digital_server.h"
 #include "tests/datapump/call_fixture.h"
 #include "tests/rig/rig.h"
@@ -87,9 +88,12 @@ protected:
 
     // Dials the server over the path and waits for the CONNECT text.
     std::string call(const sim::V90Offer& offer, std::size_t data_size) {
-        server->set_offer(offer);
         link = std::make_unique<v90test::V42ServerLink>(server_data(data_size, 7));
-        server->set_data_link(link.get());
+        return dial(offer, link.get());
+    }
+    std::string dial(const sim::V90Offer& offer, sim::ServerDataLink* data_link) {
+        server->set_offer(offer);
+        server->set_data_link(data_link);
         S[7] = 60;
         type("ATDT2000\r");
         std::string seen;
@@ -211,6 +215,92 @@ TEST_F(V90ServerCall, NoisyPathFallsBackToV34) {
     EXPECT_LE(x_line_rate, 18u) << "a V.34 rate";
     EXPECT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;
     EXPECT_TRUE(data_arrives(server_data(64 * 1024, 7), 60000));
+}
+
+// A 6 dB pad switched into the path while the server's data flows: the
+// levels no longer fall where the constellation put them, the DSP's noise
+// measure rises, and after the seconds of bad reception the fall-back check
+// counts the modem retrains within V.90 (the DSP learns the new path, the
+// host designs again, the server takes the new constellation); the call
+// goes on, lower, with every octet intact. The server's link here is the
+// simulator's own, which resends for as long as it takes: spandsp's gives up
+// after its five tries (N400), before the retrain is over.
+TEST_F(V90ServerCall, PadSwitchedInMidCallRetrainsWithinV90AndTheDataArrivesIntact) {
+    S[42] = 1;  // automatic rate changes
+    const std::size_t size = 256 * 1024;
+    const std::vector<std::uint8_t> data = server_data(size, 7);
+    sim::LapmServerLink own;
+    own.set_handlers([&] { own.send(data); }, nullptr);
+    const std::string connect = dial(sim::V90Offer{}, &own);
+    ASSERT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;
+    const std::uint16_t clean = VpcmRate;
+    const std::string want = rig::escape(std::string(data.begin(), data.end()));
+    std::string got;
+    run_until(
+        [&] {
+            got += computer_reads();
+            return got.size() >= 32 * 1024;
+        },
+        60000);
+    ASSERT_LT(got.size(), want.size()) << "the pad comes while data still flows";
+
+    server->change_path(path(6));
+    run_until(
+        [&] {
+            got += computer_reads();
+            return got.size() >= want.size();
+        },
+        200000);
+    EXPECT_TRUE(got == want) << "read " << got.size() << " of " << want.size() << " escaped octets";
+    EXPECT_GE(x_status.local_retrains + x_status.remote_retrains, 1);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::ON_LINE) << "on line in V.90";
+    EXPECT_GE(server->constellations(), 2) << "the server sends with the constellation of the retrain";
+    EXPECT_LT(VpcmRate, clean);
+    EXPECT_EQ(server->constellation().drn, VpcmRate);
+    EXPECT_EQ(x_status.digital_loss, 6);
+}
+
+// A rate renegotiation asked for by the computer during the data: the DSP
+// offers the data-mode design again, the host designs for the highest rate
+// S131 allows, the server takes the new constellation, and the data is
+// intact.
+TEST_F(V90ServerCall, RateRenegotiationMidCallKeepsTheDataIntact) {
+    const std::size_t size = 128 * 1024;
+    const std::string connect = call(sim::V90Offer{}, size);
+    ASSERT_NE(connect.find("CONNECT"), std::string::npos) << connect;
+    ASSERT_GT(VpcmRate, 8);
+    const std::vector<std::uint8_t> data = server_data(size, 7);
+    const std::string want = rig::escape(std::string(data.begin(), data.end()));
+    std::string got;
+    run_until(
+        [&] {
+            got += computer_reads();
+            return got.size() >= 16 * 1024;
+        },
+        60000);
+    ASSERT_LT(got.size(), want.size());
+
+    S[131] = 9;  // at most rate index 8
+    x_send_mail(DP_MSG_RENEGOTIATE, TASK_DP, 0, 0);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::RENEGOTIATE) << "waiting for the DSP's data-mode design request";
+    run_until(
+        [&] {
+            got += computer_reads();
+            return got.size() >= want.size();
+        },
+        200000);
+    // Asked for from the computer's side, the renegotiation ends as a return
+    // on line does: with a CONNECT line for the new rate among the data.
+    const std::string again = "\\r\\nCONNECT " + std::string(sRate[x_line_rate]) + " V42bis\\r\\n";
+    const std::size_t where = got.find(again);
+    ASSERT_NE(where, std::string::npos) << got.substr(0, 200);
+    got.erase(where, again.size());
+    EXPECT_TRUE(got == want) << "read " << got.size() << " of " << want.size() << " escaped octets";
+    EXPECT_EQ(dp_vpcm_state, VpcmState::ON_LINE);
+    EXPECT_EQ(server->constellations(), 2);
+    EXPECT_LE(VpcmRate, 8);
+    EXPECT_EQ(server->constellation().drn, VpcmRate);
+    EXPECT_EQ(x_line_rate, VpcmRate + 33u);
 }
 
 constexpr RobbedBit N = RobbedBit::None;
