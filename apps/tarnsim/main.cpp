@@ -5,7 +5,7 @@
 // can open, as a Windows terminal program would use the port.
 //
 //   tarnsim [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]
-//           [--rfc2217 PORT] [--rfc2217-2 PORT2]
+//           [--rfc2217 PORT] [--rfc2217-2 PORT2] [--trace FILE]
 //   tarnsim --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare
 //
 // The first modem runs in this process together with the exchange, on line
@@ -22,6 +22,11 @@
 // modem lines (DTR, RTS, CD, RI, DSR, CTS), settings, break and purge; a
 // client connecting opens the port and disconnecting closes it, one client
 // at a time, and the port serves one side (terminal or client) at a time.
+//
+// --trace FILE writes what both modems do to FILE, one line per event with
+// the machine's time and the modem's number: AT command lines, result codes,
+// call states, DSP commands and the changes of the serial line, modem
+// control and modem status registers. Off by default.
 //
 // Each modem runs on an NT 4.0 machine kept in a folder (DIR for the first,
 // DIR2 for the second; by default machine1 and machine2 under
@@ -63,6 +68,7 @@
 #include "apps/tarnsim/rfc2217_port.h"
 #include "apps/tarnsim/rfc2217_server.h"
 #include "apps/tarnsim/runner.h"
+#include "apps/tarnsim/trace_file.h"
 
 namespace {
 
@@ -75,7 +81,7 @@ void on_signal(int) { g_stop = 1; }
 int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n"
-                 "       [--rfc2217 PORT] [--rfc2217-2 PORT2]\n"
+                 "       [--rfc2217 PORT] [--rfc2217-2 PORT2] [--trace FILE]\n"
                  "       %s --machine DIR [--os nt4|nt4cs|win95|win98|win98se] --bare\n",
                  self, self);
     return 2;
@@ -85,8 +91,9 @@ int usage(const char* self) {
 // the modem driver booted, the COM port bridged to the terminal, the loop.
 // announce tells the world where the terminal is and which COM port it
 // serves (false ends the modem); after_loop runs while the machine still
-// stands (false fails the modem).
-int run_modem(const std::string& link, const std::string& machine_dir, int rfc2217_port,
+// stands (false fails the modem). trace_fd: the trace file, or -1.
+int run_modem(const std::string& link, const std::string& machine_dir, int rfc2217_port, int trace_fd,
+              const char* number,
               const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
               const std::function<bool(const std::string&, const std::string&)>& announce,
               const std::function<bool()>& after_loop) {
@@ -110,6 +117,13 @@ int run_modem(const std::string& link, const std::string& machine_dir, int rfc22
         std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
         return 1;
     }
+
+    // The controller reports to the trace from the boot on, until the end.
+    tarnsim::TraceFile trace(trace_fd, number);
+    struct TraceOn {
+        explicit TraceOn(modem::TraceSink* sink) { modem::set_trace_sink(sink); }
+        ~TraceOn() { modem::set_trace_sink(nullptr); }
+    } trace_on(trace_fd >= 0 ? &trace : nullptr);
 
     std::unique_ptr<tarnsim::Machine> machine = make_machine();
     std::vector<std::string> notes = plan.notes;
@@ -192,7 +206,7 @@ bool stop_child(pid_t child) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string link, link2;
+    std::string link, link2, trace_path;
     int rfc2217_1 = 0, rfc2217_2 = 0;
     std::string machine1 = tarnsim::default_machine_dir(1);
     std::string machine2 = tarnsim::default_machine_dir(2);
@@ -205,6 +219,7 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) machine1 = argv[++i];
         else if (std::strcmp(argv[i], "--machine2") == 0 && i + 1 < argc) machine2 = argv[++i];
         else if (std::strcmp(argv[i], "--bare") == 0) bare = true;
+        else if (std::strcmp(argv[i], "--trace") == 0 && i + 1 < argc) trace_path = argv[++i];
         else if ((std::strcmp(argv[i], "--rfc2217") == 0 || std::strcmp(argv[i], "--rfc2217-2") == 0) && i + 1 < argc) {
             char* end = nullptr;
             const long port = std::strtol(argv[i + 1], &end, 10);
@@ -240,6 +255,16 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    int trace_fd = -1;
+    if (!trace_path.empty()) {
+        std::string error;
+        trace_fd = tarnsim::TraceFile::open(trace_path, &error);
+        if (trace_fd < 0) {
+            std::fprintf(stderr, "tarnsim: trace: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
     int line[2];
     int paths[2];
     if (!sim::make_line_sockets(line) || ::pipe2(paths, O_CLOEXEC) != 0) {
@@ -260,7 +285,7 @@ int main(int argc, char** argv) {
         ::close(line[0]);
         ::close(paths[0]);
         return run_modem(
-            link2, machine2, rfc2217_2, [&] { return tarnsim::Machine::on_socket(line[1]); },
+            link2, machine2, rfc2217_2, trace_fd, tarnsim::kSecondNumber, [&] { return tarnsim::Machine::on_socket(line[1]); },
             [&](const std::string& path, const std::string& port) {
                 std::string text = path + "\t" + port + "\n";
                 bool ok = ::write(paths[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -273,7 +298,7 @@ int main(int argc, char** argv) {
     ::close(line[1]);
     ::close(paths[1]);
     int status = run_modem(
-        link, machine1, rfc2217_1, [&] { return tarnsim::Machine::with_exchange(line[0]); },
+        link, machine1, rfc2217_1, trace_fd, tarnsim::kFirstNumber, [&] { return tarnsim::Machine::with_exchange(line[0]); },
         [&](const std::string& path, const std::string& port) {
             if (path.empty()) return false;
             std::string second, second_port;
