@@ -86,7 +86,7 @@ void TerminalReader::run() {
             }
         }
         if (stop_ || room == 0) continue;
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
         buf.resize(room);
         const ssize_t n = ::read(fd_, buf.data(), room);
         if (n > 0) {
