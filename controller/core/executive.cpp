@@ -25,7 +25,8 @@ void x_restore_task_table() {
 u32 x_send_mail(u32 message, u32 task, std::uintptr_t p1, std::uintptr_t p2) {
     if (task < TASK_DP || task > TASK_IO) return 0;
     const u32 result = x_task_table[task](message, p1, p2);
-    // Every move of the call state starts from a task's message.
+    // The call state moves in the tasks' messages (rarely in the DSP
+    // interrupt): looked at after each, a move shows by the next tick.
     if (tracing()) trace_call_state(dp_state);
     return result;
 }
