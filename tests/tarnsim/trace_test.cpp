@@ -13,7 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,14 +34,21 @@ struct Line {
 std::vector<Line> read_trace(const std::string& path) {
     std::vector<Line> lines;
     std::ifstream in(path);
-    const std::regex form(R"(^ *(\d+)\.(\d{3}) (\d+) (\S+) +(.*)$)");
-    std::smatch m;
     for (std::string text; std::getline(in, text);) {
-        if (!std::regex_match(text, m, form)) {
+        // "  seconds.mmm modem kind   text"
+        std::istringstream fields(text);
+        std::string stamp;
+        Line l;
+        fields >> stamp >> l.modem >> l.kind;
+        std::getline(fields >> std::ws, l.text);
+        const std::size_t dot = stamp.find('.');
+        if (!fields.eof() || dot == std::string::npos || dot == 0 || stamp.size() != dot + 4 ||
+            stamp.find_first_not_of("0123456789.") != std::string::npos || l.kind.empty()) {
             ADD_FAILURE() << "a trace line not in the trace's form: " << text;
             continue;
         }
-        lines.push_back({std::stoul(m[1]) * 1000 + std::stoul(m[2]), m[3], m[4], m[5]});
+        l.ms = std::stoul(stamp.substr(0, dot)) * 1000 + std::stoul(stamp.substr(dot + 1));
+        lines.push_back(l);
     }
     return lines;
 }
