@@ -5,7 +5,7 @@
 // can open, as a Windows terminal program would use the port.
 //
 //   tarnsim [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]
-//           [--rfc2217 PORT] [--rfc2217-2 PORT2]
+//           [--rfc2217 PORT] [--rfc2217-2 PORT2] [--trace FILE]
 //   tarnsim --machine DIR [--os nt4|nt4cs|w2k|win95|win98|win98se] --bare
 //
 // The first modem runs in this process together with the exchange, on line
@@ -22,6 +22,11 @@
 // modem lines (DTR, RTS, CD, RI, DSR, CTS), settings, break and purge; a
 // client connecting opens the port and disconnecting closes it, one client
 // at a time, and the port serves one side (terminal or client) at a time.
+//
+// --trace FILE writes what both modems do to FILE, one line per event with
+// the machine's time and the modem's number: AT command lines, result codes,
+// call states, DSP commands and the changes of the serial line, modem
+// control and modem status registers. Off by default.
 //
 // Each modem runs on an NT 4.0 machine kept in a folder (DIR for the first,
 // DIR2 for the second; by default machine1 and machine2 under
@@ -84,6 +89,7 @@
 #include "apps/tarnsim/rfc2217_port.h"
 #include "apps/tarnsim/rfc2217_server.h"
 #include "apps/tarnsim/runner.h"
+#include "apps/tarnsim/trace_file.h"
 
 namespace {
 
@@ -96,7 +102,7 @@ void on_signal(int) { g_stop = 1; }
 int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n"
-                 "       [--rfc2217 PORT] [--rfc2217-2 PORT2]\n"
+                 "       [--rfc2217 PORT] [--rfc2217-2 PORT2] [--trace FILE]\n"
                  "       %s --machine DIR [--os nt4|nt4cs|w2k|win95|win98|win98se] --bare\n",
                  self, self);
     return 2;
@@ -158,8 +164,9 @@ bool keep_open_across_exec(int fd) {
 // announce tells the world where the terminal is and which COM port it
 // serves (false ends the modem); after_loop runs while the machine still
 // stands (false fails the modem). Console commands are read from console_fd
-// (-1: none).
+// (-1: none); trace_fd: the trace file, or -1.
 int run_modem(const std::string& link, const std::string& machine_dir, int rfc2217_port, int console_fd,
+              int trace_fd, const char* number,
               const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
               const std::function<bool(const std::string&, const std::string&)>& announce,
               const std::function<bool()>& after_loop) {
@@ -183,6 +190,13 @@ int run_modem(const std::string& link, const std::string& machine_dir, int rfc22
         std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
         return 1;
     }
+
+    // The controller reports to the trace from the boot on, until the end.
+    tarnsim::TraceFile trace(trace_fd, number);
+    struct TraceOn {
+        explicit TraceOn(modem::TraceSink* sink) { modem::set_trace_sink(sink); }
+        ~TraceOn() { modem::set_trace_sink(nullptr); }
+    } trace_on(trace_fd >= 0 ? &trace : nullptr);
 
     std::unique_ptr<tarnsim::Machine> machine = make_machine();
     std::vector<std::string> notes = plan.notes;
@@ -268,9 +282,10 @@ bool stop_child(pid_t child) {
 
 // The second modem, in the child process: its line to the exchange on
 // line_fd; its terminal path and COM port reported on paths_fd.
-int run_second(int line_fd, int paths_fd, const std::string& link2, const std::string& machine2, int rfc2217_2) {
+int run_second(int line_fd, int paths_fd, const std::string& link2, const std::string& machine2, int rfc2217_2,
+               int trace_fd) {
     return run_modem(
-        link2, machine2, rfc2217_2, -1, [&] { return tarnsim::Machine::on_socket(line_fd); },
+        link2, machine2, rfc2217_2, -1, trace_fd, tarnsim::kSecondNumber, [&] { return tarnsim::Machine::on_socket(line_fd); },
         [&](const std::string& path, const std::string& port) {
             std::string text = path + "\t" + port + "\n";
             bool ok = ::write(paths_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -283,7 +298,8 @@ int run_second(int line_fd, int paths_fd, const std::string& link2, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string link, link2;
+    std::string link, link2, trace_path;
+    int trace_fd = -1;  // the trace file: opened here, or handed over with the second modem
     int rfc2217_1 = 0, rfc2217_2 = 0;
     std::string machine1 = tarnsim::default_machine_dir(1);
     std::string machine2 = tarnsim::default_machine_dir(2);
@@ -301,6 +317,8 @@ int main(int argc, char** argv) {
             second_line = std::atoi(argv[++i]);
             second_paths = std::atoi(argv[++i]);
         }
+        else if (std::strcmp(argv[i], "--trace") == 0 && i + 1 < argc) trace_path = argv[++i];
+        else if (std::strcmp(argv[i], "--trace-fd") == 0 && i + 1 < argc) trace_fd = std::atoi(argv[++i]);
         else if ((std::strcmp(argv[i], "--rfc2217") == 0 || std::strcmp(argv[i], "--rfc2217-2") == 0) && i + 1 < argc) {
             char* end = nullptr;
             const long port = std::strtol(argv[i + 1], &end, 10);
@@ -344,7 +362,16 @@ int main(int argc, char** argv) {
     if (second_line >= 0 && second_paths >= 0) {
         ::fcntl(second_line, F_SETFD, FD_CLOEXEC);
         ::fcntl(second_paths, F_SETFD, FD_CLOEXEC);
-        return run_second(second_line, second_paths, link2, machine2, rfc2217_2);
+        if (trace_fd >= 0) ::fcntl(trace_fd, F_SETFD, FD_CLOEXEC);
+        return run_second(second_line, second_paths, link2, machine2, rfc2217_2, trace_fd);
+    }
+    if (!trace_path.empty()) {
+        std::string error;
+        trace_fd = tarnsim::TraceFile::open(trace_path, &error);
+        if (trace_fd < 0) {
+            std::fprintf(stderr, "tarnsim: trace: %s\n", error.c_str());
+            return 1;
+        }
     }
 
     int line[2];
@@ -368,21 +395,26 @@ int main(int argc, char** argv) {
         ::close(paths[0]);
         if (!boots_here(machine2)) {
             // The second machine is of another system: its runner runs it
-            // here, on the same line and pipe.
+            // here, on the same line, pipe and trace file.
             if (!keep_open_across_exec(line[1]) || !keep_open_across_exec(paths[1])) return 1;
             std::vector<std::string> args{"--second-modem", std::to_string(line[1]), std::to_string(paths[1]),
                                           "--machine2", machine2};
             if (!link2.empty()) args.insert(args.end(), {"--link2", link2});
             if (rfc2217_2 > 0) args.insert(args.end(), {"--rfc2217-2", std::to_string(rfc2217_2)});
+            if (trace_fd >= 0) {
+                if (!keep_open_across_exec(trace_fd)) return 1;
+                args.insert(args.end(), {"--trace-fd", std::to_string(trace_fd)});
+            }
             return run_other(machine2, args);
         }
-        return run_second(line[1], paths[1], link2, machine2, rfc2217_2);
+        return run_second(line[1], paths[1], link2, machine2, rfc2217_2, trace_fd);
     }
 
     ::close(line[1]);
     ::close(paths[1]);
     int status = run_modem(
-        link, machine1, rfc2217_1, STDIN_FILENO, [&] { return tarnsim::Machine::with_exchange(line[0]); },
+        link, machine1, rfc2217_1, STDIN_FILENO, trace_fd, tarnsim::kFirstNumber,
+        [&] { return tarnsim::Machine::with_exchange(line[0]); },
         [&](const std::string& path, const std::string& port) {
             if (path.empty()) return false;
             std::string second, second_port;

@@ -41,6 +41,9 @@ void Runner::follow_peer() {
     }
     if (!present && peer_) {
         out_.clear();
+        // What a program wrote while it never had the port is not the next
+        // program's.
+        if (!owns_) input_.clear();
         if (owns_) {
             // The last bytes written before the close may still be in the
             // terminal: they go out before the port closes.
@@ -54,14 +57,7 @@ void Runner::follow_peer() {
 
 void Runner::finish_closing() {
     if (!closing_) return;
-    char buf[ComBridge::kCapacity];
-    bool took = false;
-    for (std::size_t room; (room = com_.room()) > 0;) {
-        const ssize_t n = ::read(pty_.fd(), buf, room);
-        if (n <= 0) break;
-        com_.write(std::string_view(buf, static_cast<std::size_t>(n)));
-        took = true;
-    }
+    const bool took = move_input();
     com_.pump();
     DWORD errors = 0;
     COMSTAT stat{};
@@ -81,19 +77,22 @@ void Runner::serve_rfc2217() {
     rfc_port_->pump(*rfc_server_);
 }
 
+bool Runner::move_input() {
+    bool took = false;
+    for (std::size_t room; (room = com_.room()) > 0;) {
+        const std::string in = input_.take(room);
+        if (in.empty()) break;
+        com_.write(in);
+        took = true;
+    }
+    return took;
+}
+
 void Runner::read_input() {
     if (!owns_ || closing_) return;
-    char buf[ComBridge::kCapacity];
-    const std::size_t room = com_.room();
-    if (room == 0) return;
-    const ssize_t n = ::read(pty_.fd(), buf, room);
-    if (n > 0) {
-        com_.write(std::string_view(buf, static_cast<std::size_t>(n)));
-        com_.pump();
-        flush_output();
-    } else if (n < 0 && errno == EIO) {
-        follow_peer();
-    }
+    if (!move_input()) return;
+    com_.pump();
+    flush_output();
 }
 
 void Runner::flush_output() {
@@ -116,7 +115,6 @@ void Runner::serve(int timeout_ms) {
     // only waited on while held; an opening is noticed at the next call.
     if (peer_) {
         short events = 0;
-        if (owns_ && !closing_ && com_.room() > 0) events |= POLLIN;
         if (owns_ && !out_.empty()) events |= POLLOUT;
         fds.push_back(pollfd{pty_.fd(), events, 0});
     }
@@ -124,9 +122,9 @@ void Runner::serve(int timeout_ms) {
     if (rfc_server_ != nullptr) rfc_server_->add_poll_fds(fds);
     const int ready = ::poll(fds.empty() ? nullptr : fds.data(), fds.size(), timeout_ms);
     serve_rfc2217();
+    read_input();
     if (ready <= 0 || !peer_) return;
     const pollfd& p = fds[0];
-    if (p.revents & POLLIN) read_input();
     if (p.revents & POLLOUT) flush_output();
     if (p.revents & POLLHUP) follow_peer();
 }
@@ -135,6 +133,7 @@ void Runner::tick() {
     ntsim::run_due();
     if (after_due_) after_due_();
     finish_closing();
+    read_input();
     if (owns_) com_.pump();
     flush_output();
     serve_rfc2217();

@@ -11,6 +11,7 @@
 #include "apps/tarnsim/pty_port.h"
 #include "apps/tarnsim/rfc2217_port.h"
 #include "apps/tarnsim/rfc2217_server.h"
+#include "apps/tarnsim/terminal_reader.h"
 
 namespace tarnsim {
 
@@ -29,8 +30,11 @@ public:
 class Runner {
 public:
     Runner(PtyPort& pty, ComBridge& com, Hardware* hardware = nullptr)
-        : pty_(pty), com_(com), hardware_(hardware) {}
+        : pty_(pty), com_(com), hardware_(hardware), input_(pty.fd()) {}
 
+    // The terminal is read as soon as a program writes (see TerminalReader);
+    // the loop hands what was read to the port at its turns.
+    //
     // Waits at most timeout_ms for the terminal side, then serves it: opens
     // or closes the COM port as a program opens or closes the terminal,
     // follows the terminal's settings, hands what the program wrote to the
@@ -54,7 +58,11 @@ public:
 
 private:
     void follow_peer();
+    // Hands what was read from the terminal to the port, as much as it takes.
     void read_input();
+    // Moves bytes read from the terminal into the port's room; true when any
+    // moved.
+    bool move_input();
     void flush_output();
     void serve_rfc2217();
     // After the program closed the terminal: what it wrote last still goes
@@ -65,6 +73,7 @@ private:
     PtyPort& pty_;
     ComBridge& com_;
     Hardware* hardware_;
+    TerminalReader input_;
     std::string out_;
     bool peer_ = false;
     bool owns_ = false;  // the terminal's program has the COM port

@@ -6,6 +6,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/core/results.h"
+#include "controller/core/trace.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dp_task.h"
 
@@ -234,6 +235,7 @@ void atparse_state(std::uint8_t character) {
                 at_cmd_len = 0;
                 at_cmd_buf[0] = '\0';
             } else if (c == '/') {
+                if (tracing()) trace_event(TraceKind::at_command, "A/ (AT%s)", at_cmd_buf);
                 const char eol = static_cast<char>(S[3]);
                 at_send_raw(&eol, 1);
                 at_cmd_ptr = at_cmd_buf;
@@ -248,6 +250,7 @@ void atparse_state(std::uint8_t character) {
         default:
             if (c == S[3]) {
                 at_cmd_buf[at_cmd_len] = '\0';
+                if (tracing()) trace_event(TraceKind::at_command, "AT%s", at_cmd_buf);
                 at_result_code = RESULT_NONE;
                 at_cmd_filter();
                 atparse_cmd();

@@ -6,6 +6,7 @@
 #include "controller/core/at_task.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "controller/core/trace.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dp_task.h"
 
@@ -23,7 +24,11 @@ void x_restore_task_table() {
 
 u32 x_send_mail(u32 message, u32 task, std::uintptr_t p1, std::uintptr_t p2) {
     if (task < TASK_DP || task > TASK_IO) return 0;
-    return x_task_table[task](message, p1, p2);
+    const u32 result = x_task_table[task](message, p1, p2);
+    // The call state moves in the tasks' messages (rarely in the DSP
+    // interrupt): looked at after each, a move shows by the next tick.
+    if (tracing()) trace_call_state(dp_state);
+    return result;
 }
 
 void x_send_cmd_to_all_tasks(u32 message) {

@@ -50,6 +50,7 @@ void controller_reset() {
     pcm_intake_reset_globals();
     v90_reset_globals();
     v90_decoder_reset_globals();
+    trace_reset_globals();
 }
 
 }  // namespace modem

@@ -69,6 +69,7 @@ void k56flex_decoder_reset_globals();
 void pcm_intake_reset_globals();
 void v90_reset_globals();
 void v90_decoder_reset_globals();
+void trace_reset_globals();
 
 // All of the above.
 void controller_reset();

@@ -3,6 +3,7 @@
 #include "controller/core/at_task.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
+#include "controller/core/trace.h"
 #include "controller/datalink/io_task.h"
 
 namespace modem {
@@ -118,6 +119,11 @@ std::uint16_t at_numericFormatResult(char* buf) {
 
 void at_output_msg(const char* text, std::uint16_t length) {
     if (text == nullptr && S[49] == 1) return;
+    if (text == nullptr && tracing() && at_result_code < RESULT_COUNT) {
+        char name[kOutputBuffer];
+        at_form_connect_rate(name);
+        trace_event(TraceKind::result, "%s", name);
+    }
 
     char buf[kOutputBuffer + 1];
     std::uint16_t n = 0;

@@ -3,6 +3,7 @@
 
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "controller/core/trace.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datalink/rings.h"
 #include "controller/datalink/uart16550.h"
@@ -23,6 +24,21 @@ namespace {
 using namespace uart;
 
 constexpr std::uint16_t LINE_BREAK = 0x0040;  // vxd_line_status
+
+// The modem-status levels (CTS, DSR, RI, CD) and the divisor last traced.
+std::uint8_t traced_msr_levels;
+unsigned traced_divisor;
+
+const char* on_off(bool on) { return on ? "on" : "off"; }
+
+// The line format the computer set; opening the divisor latch to set the
+// speed is not shown (the divisor is, when it changed).
+void trace_lcr(std::uint8_t byte) {
+    if ((byte & LCR_DLAB) || byte == (registers[UART_LCR] & ~LCR_DLAB)) return;
+    static constexpr char kParity[8] = {'N', 'O', 'N', 'E', 'N', 'M', 'N', 'S'};
+    trace_event(TraceKind::uart, "LCR 0x%02X %d%c%d%s", byte, (byte & 0x03) + 5, kParity[(byte >> 3) & 7],
+                (byte & 0x04) ? 2 : 1, (byte & LCR_BREAK) ? " break" : "");
+}
 
 constexpr bool w2k() { return v16550_variant == uart_variant::w2k; }
 bool dlab() { return (registers[UART_LCR] & LCR_DLAB) != 0; }
@@ -154,6 +170,7 @@ void V16550_Write_FCR(std::uint8_t byte) {
 std::uint8_t V16550_Read_LCR() { return registers[UART_LCR]; }
 
 std::uint32_t V16550_Write_LCR(std::uint8_t byte) {
+    if (tracing()) trace_lcr(byte);
     registers[UART_LCR] = byte;
     if (byte & LCR_DLAB) {
         DLAB_latch = 1;
@@ -193,11 +210,18 @@ void V16550_baudrate_update() {
     else if (divisor <= 96) code = 4;
     else code = 3;
     S[16] = code;
+    if (tracing() && divisor != traced_divisor) {
+        traced_divisor = divisor;
+        trace_event(TraceKind::uart, "divisor %u", divisor);
+    }
 }
 
 std::uint8_t V16550_Read_MCR() { return registers[UART_MCR]; }
 
 std::uint32_t V16550_Write_MCR(std::uint8_t byte) {
+    if (tracing() && byte != registers[UART_MCR])
+        trace_event(TraceKind::uart, "MCR 0x%02X DTR %s RTS %s%s", byte, on_off(byte & 0x01), on_off(byte & 0x02),
+                    (byte & MCR_LOOP) ? " loop" : "");
     if (byte & MCR_LOOP) {
         (byte & MCR_DTR) ? UART_dsr_on() : UART_dsr_off();
         (byte & MCR_RTS) ? UART_cts_on() : UART_cts_off();
@@ -262,6 +286,11 @@ void vxdUpdateLeads() {
         vxd_line_status |= LINE_BREAK;
         io_uart_status = static_cast<std::uint16_t>(io_uart_status & ~LEAD_BREAK_RECEIVED);
     }
+    if (tracing() && (bMSRShadow & 0xF0) != traced_msr_levels) {
+        traced_msr_levels = static_cast<std::uint8_t>(bMSRShadow & 0xF0);
+        trace_event(TraceKind::uart, "MSR CD %s DSR %s CTS %s RI %s", on_off(bMSRShadow & 0x80),
+                    on_off(bMSRShadow & 0x20), on_off(bMSRShadow & 0x10), on_off(bMSRShadow & 0x40));
+    }
 }
 
 std::uint8_t vxdGetMSR(std::uint8_t mask) {
@@ -274,6 +303,8 @@ std::uint8_t vxdGetMSR(std::uint8_t mask) {
 // Every global of this file back to its value at program start.
 void v16550_reset_globals() {
     reset_value(registers);
+    reset_value(traced_msr_levels);
+    reset_value(traced_divisor);
     reset_value(v16550_thre_irq);
     rcvFIFOlevel = 1;
     reset_value(DLAB_latch);

@@ -8,6 +8,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "controller/core/trace.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/connection.h"
 #include "controller/datapump/dp_task.h"
@@ -214,16 +215,21 @@ bool wait_for_core_read() {
 }
 
 void dp_modem_command(std::uint8_t code, std::uint8_t p1, std::uint8_t p2) {
+    if (tracing()) trace_event(TraceKind::dsp_command, "0x%02X %02X %02X", code, p1, p2);
     if (code == 0x0C || code == 0x0E) reset_dual_port();
     dsp_mailbox(code, 0x36, {p1, p2});
 }
 
 void dp_modem_command_long(std::uint8_t code, std::uint8_t p1, std::uint8_t p2, std::uint8_t p3, std::uint8_t p4) {
+    if (tracing()) trace_event(TraceKind::dsp_command, "0x%02X %02X %02X %02X %02X", code, p1, p2, p3, p4);
     dsp_mailbox(code, 0x36, {p1, p2, p3, p4});
 }
 
 void dp_ostrin_command(std::uint8_t code, std::uint8_t p1, std::uint8_t p2, std::uint8_t p3, std::uint8_t p4,
                        std::uint8_t p5, std::uint8_t p6, std::uint8_t p7) {
+    if (tracing())
+        trace_event(TraceKind::dsp_command, "0x%02X %02X %02X %02X %02X %02X %02X %02X", code, p1, p2, p3, p4, p5, p6,
+                    p7);
     dsp_mailbox(code, 0x36, {p1, p2, p3, p4, p5, p6, p7});
 }
 

@@ -2,9 +2,7 @@
 // client side, against the server and a fake COM port. It runs on the real
 // clock (the client paces itself with sleeps) and skips when no python3
 // with the serial module is there.
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,48 +15,15 @@
 #include <vector>
 
 #include "apps/tarnsim/rfc2217_server.h"
+#include "tests/rfc2217/child_process.h"
 #include "tests/rfc2217/fake_port.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace tarnsim::rfc2217;
+using rfc2217test::find_python;
+using rfc2217test::spawn;
 using Clock = std::chrono::steady_clock;
-
-// Starts argv with stdout (and stderr) into a pipe; -1 when it cannot.
-pid_t spawn(const std::vector<std::string>& args, int* out_fd) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-    *out_fd = pipe_fds[0];
-    return pid;
-}
-
-// The first python3 that has pyserial's RFC 2217 client: Debian's, then the
-// one on the path.
-std::string find_python() {
-    for (const char* python : {"/usr/bin/python3", "python3"}) {
-        int out = -1;
-        const pid_t pid = spawn({python, "-c", "import serial.rfc2217"}, &out);
-        if (out >= 0) ::close(out);
-        if (pid < 0) continue;
-        int status = 0;
-        if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return python;
-    }
-    return {};
-}
 
 TEST(Rfc2217Pyserial, ClientSetsUpThePortExchangesDataAndSeesCarrierDropWithDtr) {
     const std::string python = find_python();

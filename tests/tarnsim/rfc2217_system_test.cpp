@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apps/tarnsim/rfc2217_server.h"
+#include "tests/rfc2217/child_process.h"
 #include "tests/rfc2217/test_client.h"
 #include "tests/tarnsim/program.h"
 
@@ -30,22 +31,9 @@ using namespace tarnsim::rfc2217;
 using rfc2217test::Bytes;
 using rfc2217test::operator+;
 using rfc2217test::Event;
+using rfc2217test::free_port;
 using tarnsimtest::Clock;
 using std::chrono::seconds;
-
-// A loopback port nobody listens on now.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return -1;
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class Client {
 public:

@@ -1,0 +1,48 @@
+// One simulated machine as tarnsim runs it, for the benchmarks: the fresh
+// machine's registry, the card on a line (a socket), the socket enabler and
+// the modem driver booted, the COM port opened through the Win32 calls as
+// tarnsim's bridge opens it; and the work of one pass of tarnsim's loop.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/tarnsim/com_bridge.h"
+#include "apps/tarnsim/machine.h"
+
+namespace bench {
+
+// tarnsim's loop runs a pass every 2 ms; the modem tick is every 10 ms.
+inline constexpr int kPassMs = 2;
+inline constexpr int kPassesPerTick = 5;
+
+class BenchMachine {
+public:
+    // first: the machine with the exchange (line 1001, the other machine's
+    // line 1002 on socket_fd); else the machine on socket_fd. Boots it and
+    // opens the COM port with hardware flow control; false and a reason on
+    // failure.
+    bool start(bool first, int socket_fd, std::string* error);
+    // One pass of tarnsim's loop: the card and the line, the kernel's due
+    // timers (the modem tick), the COM port's writes moved on.
+    void pass();
+    // Writes as much of text as the bridge takes; the bytes taken.
+    std::size_t write(const std::string& text);
+    // What the COM port received, without waiting.
+    std::string read();
+    bool finished() const { return machine_->finished(); }
+
+private:
+    std::unique_ptr<tarnsim::Machine> machine_;
+    std::unique_ptr<tarnsim::ComBridge> com_;
+};
+
+// Processor time of the calling thread, in microseconds.
+double thread_cpu_us();
+
+// Mean, 99th percentile and worst of the samples (microseconds), printed
+// on one line after the label.
+void print_spread(const char* label, std::vector<double> samples);
+
+}  // namespace bench

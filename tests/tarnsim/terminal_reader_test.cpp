@@ -1,0 +1,102 @@
+// The terminal reader between a program and the runner's loop: a large write
+// while the loop takes slowly arrives whole and in order, the reader never
+// holds more than its capacity, and while it is full the program's write
+// blocks instead of losing bytes. Real clock: a program thread writes.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "apps/tarnsim/pty_port.h"
+#include "apps/tarnsim/terminal_reader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(TerminalReader, ALargeWriteToASlowTakerIsHeldBackNotLostNorGrown) {
+    tarnsim::PtyPort pty;
+    std::string error;
+    ASSERT_TRUE(pty.create(&error)) << error;
+    const int program = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(program, 0);
+    termios tio{};
+    ::tcgetattr(program, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(program, TCSANOW, &tio);
+
+    constexpr std::size_t kCapacity = 1000;
+    tarnsim::TerminalReader reader(pty.fd(), kCapacity);
+    std::string sent(512 * 1024, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    std::atomic<std::size_t> written{0};
+    std::thread writer([&] {
+        while (written < sent.size()) {
+            const ssize_t n = ::write(program, sent.data() + written, std::min<std::size_t>(4096, sent.size() - written));
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+    });
+
+    // Nothing taken: the reader fills to its capacity and the writer stops
+    // well short of the end.
+    auto deadline = Clock::now() + 5s;
+    while (reader.size() < kCapacity && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(reader.size(), kCapacity);
+    std::this_thread::sleep_for(100ms);
+    const std::size_t stalled = written;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(written, stalled);
+    EXPECT_LT(stalled, sent.size());
+    EXPECT_EQ(reader.size(), kCapacity);
+
+    // Taken in small pieces, everything arrives in order.
+    std::string got;
+    deadline = Clock::now() + 30s;
+    while (got.size() < sent.size() && Clock::now() < deadline) {
+        ASSERT_LE(reader.size(), kCapacity);
+        const std::string piece = reader.take(333);
+        if (piece.empty()) std::this_thread::sleep_for(100us);
+        got += piece;
+    }
+    writer.join();
+    EXPECT_EQ(written, sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "bytes out of order or changed";
+    ::close(program);
+}
+
+// Cleared, what was read and not taken is gone; later bytes still come.
+TEST(TerminalReader, ClearDropsWhatWasHeld) {
+    tarnsim::PtyPort pty;
+    std::string error;
+    ASSERT_TRUE(pty.create(&error)) << error;
+    const int program = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(program, 0);
+    termios tio{};
+    ::tcgetattr(program, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(program, TCSANOW, &tio);
+    tarnsim::TerminalReader reader(pty.fd());
+    auto wait_for = [&](std::size_t n) {
+        const auto deadline = Clock::now() + 5s;
+        while (reader.size() < n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    };
+    ASSERT_EQ(::write(program, "first", 5), 5);
+    wait_for(5);
+    reader.clear();
+    EXPECT_EQ(reader.size(), 0u);
+    ASSERT_EQ(::write(program, "second", 6), 6);
+    wait_for(6);
+    EXPECT_EQ(reader.take(100), "second");
+    ::close(program);
+}
+
+}  // namespace
