@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "apps/tarnsim/card_slot.h"
-#include "tests/tarnsim/serial_side.h"
+#include "testkit/serial_side.h"
 #include "controller/core/board.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "apps/tarnsim/machine.h"
-#include "tests/tarnsim/serial_side.h"
+#include "testkit/serial_side.h"
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
