@@ -28,7 +28,7 @@
 #include "apps/tarnsim/card_slot.h"
 #include "bench/bench_machine.h"
 #include "platform/nt/ntkern.h"
-#include "tests/tarnsim/serial_side.h"
+#include "testkit/serial_side.h"
 #include "controller/core/board.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/v42bis/spandsp_peer.h"
-#include "tests/v42bis/v42bis_fixtures.h"
+#include "testkit/spandsp_peer.h"
+#include "testkit/v42bis_fixtures.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "controller/core/outside.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/ntreg.h"
 #include "platform/nt/registry_store.h"

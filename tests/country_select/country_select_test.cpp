@@ -48,7 +48,7 @@ struct Board {
     }
 };
 
-class Country : public rig::ControllerTest {
+class CountrySelect : public rig::ControllerTest {
 protected:
     void SetUp() override {
         ntsim::registry().reset();
@@ -78,7 +78,7 @@ protected:
     }
 };
 
-TEST_F(Country, PermissionRules) {
+TEST_F(CountrySelect, PermissionRules) {
     const struct {
         Board board;
         std::uint8_t country;
@@ -97,7 +97,7 @@ TEST_F(Country, PermissionRules) {
     }
 }
 
-TEST_F(Country, SelectWithGci) {
+TEST_F(CountrySelect, SelectWithGci) {
     const struct {
         const char* line;
         const char* reply;
@@ -133,7 +133,7 @@ TEST_F(Country, SelectWithGci) {
     }
 }
 
-TEST_F(Country, GciOnlyWhileIdleAndItsReadForm) {
+TEST_F(CountrySelect, GciOnlyWhileIdleAndItsReadForm) {
     x_modem_state = MODEM_ON_LINE;
     EXPECT_EQ(transcript("AT+GCI=B5\r"), escape("AT+GCI=B5\r\r\nERROR\r\n"));
     EXPECT_EQ(dp->count(DP_MSG_SELECT_COUNTRY), 0u);
@@ -141,7 +141,7 @@ TEST_F(Country, GciOnlyWhileIdleAndItsReadForm) {
     EXPECT_EQ(transcript("AT+GCI\r"), escape("AT+GCI\r\r\nERROR\r\n"));
 }
 
-TEST_F(Country, GciListsEachAllowedCodeOnce) {
+TEST_F(CountrySelect, GciListsEachAllowedCodeOnce) {
     // A board limited to a few countries; Guam's two rows give one code.
     EXPECT_EQ(transcript("AT+GCI=?\r"),
               escape("AT+GCI=?\r\r\n+GCI: (00,0E,20,26,48,50,61,6C,73,89,9C,B5,BB,FE,BC)\r\n\r\nOK\r\n"));
@@ -156,7 +156,7 @@ TEST_F(Country, GciListsEachAllowedCodeOnce) {
                      "\r\nOK\r\n"));
 }
 
-TEST_F(Country, DiallingLocationRefusedFallsBackWithTheMessage) {
+TEST_F(CountrySelect, DiallingLocationRefusedFallsBackWithTheMessage) {
     import_fixture("locations.reg");
     Board board;
     board.dialing_properties = 1;
@@ -193,7 +193,7 @@ TEST_F(Country, DiallingLocationRefusedFallsBackWithTheMessage) {
     EXPECT_EQ(dword(kMakerKey, u"LastTapiID"), 81);
 }
 
-TEST_F(Country, DiallingLocationNotFound) {
+TEST_F(CountrySelect, DiallingLocationNotFound) {
     import_fixture("locations.reg");
     Board board;
     board.dialing_properties = 1;
@@ -213,7 +213,7 @@ TEST_F(Country, DiallingLocationNotFound) {
     EXPECT_EQ(dword(kMakerKey, u"LastTapiID"), 5);
 }
 
-TEST_F(Country, RegistryListOfAllowedCountries) {
+TEST_F(CountrySelect, RegistryListOfAllowedCountries) {
     import_fixture("locations.reg");  // "Supported": B5, 00, 20
     Board board{0xE2};
     board.dialing_properties = 1;
@@ -232,7 +232,7 @@ TEST_F(Country, RegistryListOfAllowedCountries) {
     EXPECT_EQ(nt4::msg_applet_log().size(), 1u);
 }
 
-TEST_F(Country, SupportedValueIsBoundedByItsRecord) {
+TEST_F(CountrySelect, SupportedValueIsBoundedByItsRecord) {
     const struct {
         int length;             // -1: no value
         std::uint32_t count;
@@ -262,7 +262,7 @@ TEST_F(Country, SupportedValueIsBoundedByItsRecord) {
     }
 }
 
-TEST_F(Country, CountryBytesWrittenFromTheHundredAndFirstTick) {
+TEST_F(CountrySelect, CountryBytesWrittenFromTheHundredAndFirstTick) {
     const struct {
         bool marked;  // the image already carries the country marks
         std::uint8_t profile_mark;
@@ -297,7 +297,7 @@ TEST_F(Country, CountryBytesWrittenFromTheHundredAndFirstTick) {
     }
 }
 
-TEST_F(Country, CountryWritesAskForAWriteBackOnlyOnceAllowed) {
+TEST_F(CountrySelect, CountryWritesAskForAWriteBackOnlyOnceAllowed) {
     ASSERT_EQ(x_set_country_based_on_t35(0x26), 1);
     EXPECT_EQ(nt4::eeprom_update_count(), 0u);
     for (int tick = 0; tick <= 100; ++tick) ll_brevon_check_eeprom_write();

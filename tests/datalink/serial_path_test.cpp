@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tarnsim/serial_side.h"
+#include "testkit/serial_side.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "platform/nt/ntkern.h"

@@ -12,7 +12,7 @@
 #include "controller/datapump/dsp_ram.h"
 #include "platform/nt/ntkern.h"
 #include "tests/rig/rig.h"
-#include "tests/tarnsim/serial_side.h"
+#include "testkit/serial_side.h"
 
 using namespace modem;
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apps/tarnsim/machine.h"
+#include "testkit/serial_side.h"
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
@@ -32,7 +33,6 @@
 #include "sim/clock.h"
 #include "tests/rig/param_names.h"
 #include "tests/rig/rig.h"
-#include "tests/tarnsim/serial_side.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "platform/nt/ntkern.h"
 #include "port/nt4/eeprom_image.h"
 #include "tests/rig/rig.h"
-#include "tests/tarnsim/serial_side.h"
+#include "testkit/serial_side.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <tuple>
 
-#include "tests/v42bis/spandsp_peer.h"
-#include "tests/v42bis/v42bis_fixtures.h"
+#include "testkit/spandsp_peer.h"
+#include "testkit/v42bis_fixtures.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "controller/core/regs.h"
-#include "tests/v42bis/v42bis_fixtures.h"
+#include "testkit/v42bis_fixtures.h"
 
 namespace {
 

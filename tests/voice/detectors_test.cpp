@@ -24,7 +24,7 @@ struct Line {
     std::uint8_t r32 = 0;
 };
 
-class Detectors : public voicetest::VoiceTest {
+class VoiceDetectors : public voicetest::VoiceTest {
 protected:
     void SetUp() override {
         VoiceTest::SetUp();
@@ -70,23 +70,23 @@ std::function<Line(std::uint32_t)> cadence(std::uint32_t on_ms, std::uint32_t of
     };
 }
 
-TEST_F(Detectors, HeldDigitIsReportedOnceValidThenEvery70msAndItsEnd) {
+TEST_F(VoiceDetectors, HeldDigitIsReportedOnceValidThenEvery70msAndItsEnd) {
     std::string got = run([](std::uint32_t t) { return t < 160 ? Line{0x22} : Line{}; }, 200);
     EXPECT_EQ(got, "10:^/^5 80:^5 150:^5 160:^~ ");
 }
 
-TEST_F(Detectors, DigitShorterThanTwoPollsOrWeakIsNotReported) {
+TEST_F(VoiceDetectors, DigitShorterThanTwoPollsOrWeakIsNotReported) {
     EXPECT_EQ(run([](std::uint32_t t) { return t < 10 ? Line{0x11} : Line{}; }, 100), "");
     card->set_ram(41, 349);  // column 1209 Hz below its limit of 350
     EXPECT_EQ(run([](std::uint32_t) { return Line{0x11}; }, 100), "");
 }
 
-TEST_F(Detectors, DtmfNeedsItsEventBit) {
+TEST_F(VoiceDetectors, DtmfNeedsItsEventBit) {
     S[80] = static_cast<std::uint8_t>(~0x10);
     EXPECT_EQ(run([](std::uint32_t) { return Line{0x84}; }, 100), "");
 }
 
-TEST_F(Detectors, DigitCodes) {
+TEST_F(VoiceDetectors, DigitCodes) {
     const char* keys = "123A456B789C*0#D";
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 4; ++c) {
@@ -100,7 +100,7 @@ TEST_F(Detectors, DigitCodes) {
     }
 }
 
-TEST_F(Detectors, DtmfLevelLimitsByModeAndCountry) {
+TEST_F(VoiceDetectors, DtmfLevelLimitsByModeAndCountry) {
     struct Case {
         std::uint8_t ctl;
         std::uint8_t country;
@@ -133,7 +133,7 @@ TEST_F(Detectors, DtmfLevelLimitsByModeAndCountry) {
     }
 }
 
-TEST_F(Detectors, CallingTonesAfterOneFullCycle) {
+TEST_F(VoiceDetectors, CallingTonesAfterOneFullCycle) {
     // The gap from arming counts as the first burst's off time.
     EXPECT_EQ(run(cadence(500, 3000, Line{0, 0x01}), 3600), "3500:^c ");
     EXPECT_EQ(run(cadence(500, 3000, Line{0, 0x04}), 3600), "3500:^c ") << "second 1100 Hz detector";
@@ -144,14 +144,14 @@ TEST_F(Detectors, CallingTonesAfterOneFullCycle) {
     EXPECT_EQ(run(cadence(500, 3000, Line{0, 0x03}), 3600), "") << "event bits off";
 }
 
-TEST_F(Detectors, FaxCallingToneInFranceNeedsALevel) {
+TEST_F(VoiceDetectors, FaxCallingToneInFranceNeedsALevel) {
     S[137] = 5;
     EXPECT_EQ(run(cadence(500, 3000, Line{0, 0x01}), 3600), "");
     card->set_ram(0xFD8, 501);
     EXPECT_EQ(run(cadence(500, 3000, Line{0, 0x01}), 3600), "3500:^c ");
 }
 
-TEST_F(Detectors, BusyAfterFiveMatchingCycles) {
+TEST_F(VoiceDetectors, BusyAfterFiveMatchingCycles) {
     // 500 ms gap then 500 ms burst: the fifth burst's end.
     EXPECT_EQ(run(cadence(500, 500, Line{0, 0, 0x08}), 5200), "5000:^b ");
     // Cycles that differ by a quarter or more start the count again.
@@ -165,7 +165,7 @@ TEST_F(Detectors, BusyAfterFiveMatchingCycles) {
     EXPECT_EQ(run(cadence(500, 500, Line{0, 0, 0x0C}, 5), 5200), "");
 }
 
-TEST_F(Detectors, BusyByCountryWindow) {
+TEST_F(VoiceDetectors, BusyByCountryWindow) {
     S[154] = 20;
     S[155] = 30;
     S[157] = 20;
@@ -174,12 +174,12 @@ TEST_F(Detectors, BusyByCountryWindow) {
     EXPECT_EQ(run(cadence(500, 500, Line{0, 0, 0x08}), 5200), "");
 }
 
-TEST_F(Detectors, TroubleToneAfterFiveFastCycles) {
+TEST_F(VoiceDetectors, TroubleToneAfterFiveFastCycles) {
     EXPECT_EQ(run(cadence(100, 100, Line{0, 0, 0x04}), 1100), "1000:^b ");
     EXPECT_EQ(run(cadence(300, 100, Line{0, 0, 0x04}), 2100), "");
 }
 
-TEST_F(Detectors, DialToneAfterThreeSecondsOfSteadyBand) {
+TEST_F(VoiceDetectors, DialToneAfterThreeSecondsOfSteadyBand) {
     card->set_ram(0x354, 1500);
     card->set_ram(0x796, 1000);
     EXPECT_EQ(run([](std::uint32_t) { return Line{0, 0, 0x08}; }, 3100), "3000:^d ");
@@ -187,7 +187,7 @@ TEST_F(Detectors, DialToneAfterThreeSecondsOfSteadyBand) {
     EXPECT_EQ(run([](std::uint32_t) { return Line{0, 0, 0x08}; }, 3100), "");
 }
 
-TEST_F(Detectors, SilenceAfterS72TenthsWithoutEnergy) {
+TEST_F(VoiceDetectors, SilenceAfterS72TenthsWithoutEnergy) {
     S[72] = 5;
     EXPECT_EQ(run([](std::uint32_t) { return Line{}; }, 1100), "500:^s 1000:^s ");
     EXPECT_EQ(run([](std::uint32_t) { return Line{0, 0, 0x01}; }, 1100), "") << "line energy";
@@ -195,7 +195,7 @@ TEST_F(Detectors, SilenceAfterS72TenthsWithoutEnergy) {
     EXPECT_EQ(run([](std::uint32_t) { return Line{}; }, 1100), "");
 }
 
-TEST_F(Detectors, VoiceCallOnLineReportsOnItsTicks) {
+TEST_F(VoiceDetectors, VoiceCallOnLineReportsOnItsTicks) {
     dp_task(60, 0, 0);  // answering machine 0xE0 on a voice call
     ASSERT_EQ(dp_state, DP_VOICE_ON_LINE);
     EXPECT_EQ(x_modem_state, MODEM_VOICE_ON_LINE);
@@ -211,7 +211,7 @@ TEST_F(Detectors, VoiceCallOnLineReportsOnItsTicks) {
     EXPECT_EQ(dp_state, DP_VOICE_ON_LINE);
 }
 
-TEST_F(Detectors, ArmingWritesThresholdFiltersAndDtmfWords) {
+TEST_F(VoiceDetectors, ArmingWritesThresholdFiltersAndDtmfWords) {
     struct Case {
         std::uint8_t s71, s74, country;
         std::uint16_t threshold, ram36, ram38, ram4032;

@@ -1,4 +1,4 @@
-#include "tests/tarnsim/serial_side.h"
+#include "testkit/serial_side.h"
 
 #include <algorithm>
 

@@ -1,0 +1,3 @@
+#include "apps/tarnsim/machine.h"
+#include "sim/dsp_card.h"
+#include "controller/core/outside.h"

@@ -1,0 +1,2 @@
+#include "testkit/serial_side.h"
+#include "tests/rig/rig.h"

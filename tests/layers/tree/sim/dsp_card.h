@@ -1,0 +1,3 @@
+#pragma once
+#include "sim/clock.h"
+#include "platform/nt/ntkern.h"

@@ -1,0 +1,3 @@
+#include "platform/nt/ntreg.h"
+#include "platform/nt/ntke.h"
+#include "platform/win32/windef.h"
