@@ -99,6 +99,8 @@ public:
     // The card loses its supply (pulled from the socket): the line relay
     // drops, so a call in progress ends for the far end.
     void lose_power() { go_on_hook(); }
+    // The exchange rings the line and the card is on hook.
+    bool ringing() const { return ringing_ && !hook_off_; }
     const DspRom& rom() const { return rom_; }
 
     // Registers.

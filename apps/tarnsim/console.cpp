@@ -22,10 +22,20 @@ struct Command {
 const Command kCommands[] = {
     {"help", "lists the commands", nullptr, nullptr},
     {"remove", "pulls the modem card from its socket: the driver lets it go, a call ends, the COM port refuses "
-               "requests that need the card until it is back",
+               "requests that need the card until it is back (card services and Windows 2000)",
      &Machine::remove_card, "the card was pulled from its socket"},
     {"insert", "puts the modem card back into its socket: the driver configures and starts it again",
      &Machine::insert_card, "the card was put into its socket"},
+    {"stop", "(Windows 2000) rebalance, first half: query-stop, then stop (the driver refuses while the port is "
+             "open)",
+     &Machine::stop_device, "the modem's device was stopped"},
+    {"start", "(Windows 2000) rebalance, second half: start with the same resources",
+     &Machine::start_device, "the modem's device was started again"},
+    {"sleep", "(Windows 2000) standby (S3): the card loses power and a call ends; `wake`, or a ring when the "
+              "driver armed wait-wake, brings the system back",
+     &Machine::sleep, "the system went to standby (S3)"},
+    {"wake", "(Windows 2000) the system returns from standby to S0", &Machine::wake,
+     "the system is working again (S0)"},
 };
 
 std::string trimmed(const std::string& line) {

@@ -1,5 +1,7 @@
 #include "apps/tarnsim/machine.h"
 
+#include <cstdio>
+
 #include "platform/nt/ntkern.h"
 #include "sim/clock.h"
 #include "sim/irq.h"
@@ -82,16 +84,49 @@ Machine::~Machine() {
     card_.reset();
 }
 
+#ifdef TARNSIM_W2K
+// Surprise removal: the card leaves its socket (its supply goes, so a call
+// ends), then the Plug-and-Play manager tells the driver.
+bool Machine::remove_card(std::string* reason) {
+    if (nt_->asleep()) {
+        *reason = "the system is asleep (wake it first)";
+        return false;
+    }
+    if (!nt_->enumerated()) {
+        *reason = "the card is not in its socket";
+        return false;
+    }
+    card_->lose_power();
+    return nt_->surprise_remove(reason);
+}
+bool Machine::insert_card(std::string* reason) { return nt_->enumerate_again(reason); }
+bool Machine::stop_device(std::string* reason) { return nt_->stop_device(reason); }
+bool Machine::start_device(std::string* reason) { return nt_->start_device(reason); }
+// In S3 the card's supply is off: a call in progress ends.
+bool Machine::sleep(std::string* reason) {
+    if (!nt_->sleep(reason)) return false;
+    card_->lose_power();
+    return true;
+}
+bool Machine::wake(std::string* reason) { return nt_->wake(reason); }
+#else
 bool Machine::remove_card(std::string* reason) {
     *reason = "this machine has no card services: its card stays in its socket while it runs";
     return false;
 }
 bool Machine::insert_card(std::string* reason) { return remove_card(reason); }
+#endif
 
 void Machine::step() {
     if (exchange_) exchange_->poll();
     if (server_) server_->poll();
     card_->poll();
+#ifdef TARNSIM_W2K
+    // The card's ring signal reaches the bus while the system sleeps; with
+    // wait-wake armed it brings the system back.
+    if (nt_->asleep() && card_->ringing() && nt_->ring_wakes())
+        std::fprintf(stderr, "tarnsim: a ring woke the system (S0)\n");
+#endif
     for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) sim::hardware_poll();
 }
 #endif
@@ -108,6 +143,17 @@ bool Machine::boot(std::string* error) {
 bool Machine::boot(const std::vector<std::string>& services, std::vector<std::string>* notes, std::string* error) {
     return nt_->boot(services, notes, error);
 }
+
+#ifndef TARNSIM_W2K
+// Only the Windows 2000 machine has the Plug-and-Play and power managers.
+bool Machine::stop_device(std::string* reason) {
+    *reason = "only a Windows 2000 machine rebalances or sleeps; this one runs Windows NT 4.0";
+    return false;
+}
+bool Machine::start_device(std::string* reason) { return stop_device(reason); }
+bool Machine::sleep(std::string* reason) { return stop_device(reason); }
+bool Machine::wake(std::string* reason) { return stop_device(reason); }
+#endif
 
 std::string Machine::com_name() const { return nt_->com_name(); }
 

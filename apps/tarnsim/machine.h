@@ -78,6 +78,14 @@ public:
     // in its socket while the machine runs).
     bool remove_card(std::string* reason);
     bool insert_card(std::string* reason);
+    // The console's Plug-and-Play and power commands (Windows 2000 only;
+    // elsewhere false with a reason): stop and start the card's device (a
+    // rebalance), standby (S3: the card loses power, a call ends) and the
+    // return to S0.
+    bool stop_device(std::string* reason);
+    bool start_device(std::string* reason);
+    bool sleep(std::string* reason);
+    bool wake(std::string* reason);
 
 #ifndef MODEM_BUILD_CS
     sim::DspCard& card() { return *card_; }

@@ -106,9 +106,124 @@ std::string W2kBoot::com_name() const {
     return name;
 }
 
+bool W2kBoot::surprise_remove(std::string* reason) {
+    if (pdo_ == nullptr) {
+        *reason = "the card is not in its socket";
+        return false;
+    }
+    if (asleep()) {
+        *reason = "the system is asleep (wake it first)";
+        return false;
+    }
+    const NTSTATUS s = ntsim::pnp_surprise_remove(pdo_);
+    pdo_ = nullptr;
+    stopped_ = false;
+    if (!NT_SUCCESS(s)) {
+        *reason = "the driver's remove answered " + hex(s) + " (the card is gone all the same)";
+        return false;
+    }
+    return true;
+}
+
+bool W2kBoot::enumerate_again(std::string* reason) {
+    if (pdo_ != nullptr) {
+        *reason = "the card is already in its socket";
+        return false;
+    }
+    if (!loaded_) {
+        *reason = "tarnwdm is not installed on this machine";
+        return false;
+    }
+    pdo_ = ntsim::pnp_create_pdo(card_spec());
+    const NTSTATUS s = ntsim::pnp_add_and_start(pdo_, &tarnwdm_);
+    if (!NT_SUCCESS(s)) {
+        *reason = "the modem's device did not start: " + hex(s);
+        return false;
+    }
+    return true;
+}
+
+bool W2kBoot::stop_device(std::string* reason) {
+    if (pdo_ == nullptr || stopped_ || asleep()) {
+        *reason = pdo_ == nullptr ? "the card is not in its socket"
+                  : stopped_      ? "the device is already stopped"
+                                  : "the system is asleep (wake it first)";
+        return false;
+    }
+    NTSTATUS s = ntsim::pnp_send(pdo_, IRP_MN_QUERY_STOP_DEVICE);
+    if (!NT_SUCCESS(s)) {
+        ntsim::pnp_send(pdo_, IRP_MN_CANCEL_STOP_DEVICE);
+        *reason = "the driver refused the query-stop (" + hex(s) + "); the stop was cancelled";
+        return false;
+    }
+    s = ntsim::pnp_send(pdo_, IRP_MN_STOP_DEVICE);
+    if (!NT_SUCCESS(s)) {
+        *reason = "the driver's stop answered " + hex(s);
+        return false;
+    }
+    stopped_ = true;
+    return true;
+}
+
+bool W2kBoot::start_device(std::string* reason) {
+    if (pdo_ == nullptr || !stopped_) {
+        *reason = pdo_ == nullptr ? "the card is not in its socket" : "the device is not stopped (stop it first)";
+        return false;
+    }
+    const NTSTATUS s = ntsim::pnp_send(pdo_, IRP_MN_START_DEVICE);
+    if (!NT_SUCCESS(s)) {
+        *reason = "the driver's start answered " + hex(s);
+        return false;
+    }
+    stopped_ = false;
+    return true;
+}
+
+bool W2kBoot::asleep() const { return ntsim::system_power_state() != PowerSystemWorking; }
+
+bool W2kBoot::sleep(std::string* reason) {
+    if (asleep()) {
+        *reason = "the system is already asleep";
+        return false;
+    }
+    if (pdo_ != nullptr) {
+        const NTSTATUS q = ntsim::power_query_system_state(pdo_, PowerSystemSleeping3);
+        if (!NT_SUCCESS(q)) {
+            *reason = "the driver refused standby (" + hex(q) + ")";
+            return false;
+        }
+    }
+    const NTSTATUS s = ntsim::power_set_system_state(PowerSystemSleeping3);
+    if (!NT_SUCCESS(s)) {
+        *reason = "the system's set-power request answered " + hex(s);
+        return false;
+    }
+    return true;
+}
+
+bool W2kBoot::wake(std::string* reason) {
+    if (!asleep()) {
+        *reason = "the system is not asleep";
+        return false;
+    }
+    const NTSTATUS s = ntsim::power_set_system_state(PowerSystemWorking);
+    if (!NT_SUCCESS(s)) {
+        *reason = "the system's set-power request answered " + hex(s);
+        return false;
+    }
+    return true;
+}
+
+bool W2kBoot::ring_wakes() {
+    if (pdo_ == nullptr || !asleep() || !ntsim::wait_wake_armed(pdo_)) return false;
+    return ntsim::power_signal_wake(pdo_);
+}
+
 void W2kBoot::shut_down() {
+    if (asleep()) ntsim::power_set_system_state(PowerSystemWorking);
     if (pdo_ != nullptr) ntsim::pnp_surprise_remove(pdo_);
     pdo_ = nullptr;
+    stopped_ = false;
     if (loaded_ && tarnwdm_.DriverUnload != nullptr) tarnwdm_.DriverUnload(&tarnwdm_);
     loaded_ = false;
 }

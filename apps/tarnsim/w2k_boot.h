@@ -37,6 +37,26 @@ public:
     // unloads.
     void shut_down();
 
+    // The console's events on the card's device; each answers false with a
+    // reason when it does not apply or the driver refused it.
+    // The card leaves without warning (surprise removal, then remove).
+    bool surprise_remove(std::string* reason);
+    // The bus finds the card again: the driver adds and starts its device.
+    bool enumerate_again(std::string* reason);
+    // A rebalance in two halves: query-stop and stop, then start with the
+    // same resources.
+    bool stop_device(std::string* reason);
+    bool start_device(std::string* reason);
+    // The system goes to standby (S3) and back to S0.
+    bool sleep(std::string* reason);
+    bool wake(std::string* reason);
+    bool asleep() const;
+    // The card's device is on the bus (not removed).
+    bool enumerated() const { return pdo_ != nullptr; }
+    // The card rings: when the system sleeps with wait-wake armed the ring
+    // wakes it (true).
+    bool ring_wakes();
+
     // The card as the bus reports it to the Plug-and-Play manager.
     ntsim::PnpDeviceSpec card_spec() const;
 
@@ -45,6 +65,7 @@ private:
     DRIVER_OBJECT tarnwdm_{};
     PDEVICE_OBJECT pdo_ = nullptr;
     bool loaded_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace tarnsim

@@ -29,6 +29,14 @@ std::map<PDEVICE_OBJECT, std::unique_ptr<Device>>& devices() {
     return d;
 }
 
+// Devices deleted while programs still held files open on them: the object
+// stays until the last of those files is closed, and no request reaches its
+// driver any more.
+std::map<PDEVICE_OBJECT, std::unique_ptr<Device>>& deleted_devices() {
+    static std::map<PDEVICE_OBJECT, std::unique_ptr<Device>> d;
+    return d;
+}
+
 // Symbolic links by upper-cased name: the target as given.
 std::map<std::u16string, std::u16string>& links() {
     static std::map<std::u16string, std::u16string> l;
@@ -362,6 +370,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
     std::erase_if(claims(), [DeviceObject](const ntsim::ResourceClaim& c) { return c.owner == DeviceObject; });
     shutdown_devices().erase(DeviceObject);
+    if (it->second->opens > 0) deleted_devices()[DeviceObject] = std::move(it->second);
     devices().erase(it);
 }
 
@@ -545,6 +554,8 @@ NTSTATUS user_close(PFILE_OBJECT file) {
     NTSTATUS status = user_request_end(r).Status;
     auto dit = devices().find(file->DeviceObject);
     if (dit != devices().end() && dit->second->opens > 0) --dit->second->opens;
+    auto gone = deleted_devices().find(file->DeviceObject);
+    if (gone != deleted_devices().end() && --gone->second->opens == 0) deleted_devices().erase(gone);
     files().erase(file);
     return status;
 }
@@ -552,6 +563,12 @@ NTSTATUS user_close(PFILE_OBJECT file) {
 UserRequest* user_request(PFILE_OBJECT file, UCHAR major, ULONG code, const void* input, ULONG input_length,
                           void* output, ULONG output_length) {
     PDEVICE_OBJECT device = file->DeviceObject;
+    if (deleted_devices().count(device) != 0) {
+        // The device is gone: the request fails at once.
+        auto* gone = new UserRequest{nullptr, output, output_length, true, {}};
+        gone->iosb.Status = STATUS_DELETE_PENDING;
+        return gone;
+    }
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
     if (irp == nullptr) return nullptr;
     IrpBlock* b = block_of(irp);
@@ -617,7 +634,7 @@ IO_STATUS_BLOCK user_request_end(UserRequest* r) {
     if (!r->done) {
         fault("a program's request freed while still pending");
         block_of(r->irp)->user = nullptr;
-    } else {
+    } else if (r->irp != nullptr) {
         IoFreeIrp(r->irp);
     }
     delete r;
@@ -677,6 +694,7 @@ void io_reset() {
     g_system_size = MmLargeSystem;
     g_configuration = CONFIGURATION_INFORMATION{};
     devices().clear();
+    deleted_devices().clear();
     links().clear();
     pending_entries().clear();
     claims().clear();

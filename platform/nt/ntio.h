@@ -469,7 +469,9 @@ struct UserRequest {
 // STATUS_OBJECT_NAME_NOT_FOUND when no such device; else the create
 // request's status (the file object is freed when it fails).
 NTSTATUS user_open(std::u16string_view name, PFILE_OBJECT* file);
-// Sends cleanup, then close, and frees the file object.
+// Sends cleanup, then close, and frees the file object. Requests on a file
+// whose device was deleted fail at once with STATUS_DELETE_PENDING (the
+// device object stays until its last file is closed).
 NTSTATUS user_close(PFILE_OBJECT file);
 // Read, write, device control, flush, query or set information. For reads
 // and writes the buffer is buffer/length; device controls use both.

@@ -126,6 +126,11 @@ TEST_F(CardRemoval, TheConsoleNamesItsCommands) {
     EXPECT_TRUE(logged("unknown command \"eject\" (help lists the commands)"));
     ASSERT_TRUE(program.command("insert"));
     EXPECT_TRUE(logged("insert: the card is already in its socket"));
+    // Standby and rebalance belong to Windows 2000.
+    for (const char* command : {"sleep", "wake", "stop", "start"}) {
+        ASSERT_TRUE(program.command(command));
+        EXPECT_TRUE(logged(std::string(command) + ": only a Windows 2000 machine rebalances or sleeps"));
+    }
 }
 
 }  // namespace
