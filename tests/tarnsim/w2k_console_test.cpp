@@ -93,10 +93,10 @@ protected:
 };
 
 // At 33600 bit/s the line moves about 4 KB a second of bytes that do not
-// compress: a megabyte each way would take minutes on the real clock, so
-// the block is 128 KB, which keeps the test within about a minute.
+// compress: a megabyte each way would take over three minutes on the real
+// clock, so the block is 256 KB, which takes about 50 s.
 TEST_F(W2kConsole, AV42bisCallCarriesABlockEachWayIntact) {
-    constexpr std::size_t kBlock = 128 * 1024;
+    constexpr std::size_t kBlock = 256 * 1024;
     const std::string to_b = call_data(kBlock, 1);
     const std::string to_a = call_data(kBlock, 2);
     ASSERT_TRUE(call()) << a->since_mark() << " / " << b->since_mark();
