@@ -141,8 +141,8 @@ TEST_F(W2kConsole, RemovalStandbyAndRebalanceEndAsTheDriverSaysAndThePortWorksAf
         bool answers;      // the modem answers AT afterwards
     };
     // The call after the removal shows the modem works after it; the stop
-    // comes last: after the driver's restart the port opens but its modem
-    // stays silent, a fault of the restart path still open.
+    // comes last: it needs the port closed, and on this machine a port
+    // closed and opened again leaves its modem silent, a fault still open.
     const Case cases[] = {
         {"remove", "the card was pulled from its socket", "insert", "the card was put into its socket", true, false,
          true},
