@@ -124,7 +124,7 @@ TEST_F(W2kConsole, AV42bisCallCarriesABlockEachWayIntact) {
     EXPECT_TRUE(b->read().compare(b_from, to_b.size(), to_b) == 0) << "the block to NT 4.0 changed";
 }
 
-TEST_F(W2kConsole, RemovalStandbyAndRebalanceEndAsTheDriverSaysAndThePortWorksAfter) {
+TEST_F(W2kConsole, RemovalAndStandbyEndACallAndARebalanceNeedsTheClosedPort) {
     // The driver refuses to stop a port a program holds open.
     ASSERT_TRUE(program.command("stop"));
     EXPECT_TRUE(logged("stop: the driver refused the query-stop"));
