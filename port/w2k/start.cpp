@@ -324,12 +324,7 @@ NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST 
     }
     if (NT_SUCCESS(status)) {
         InsertTailList(&SerialDeviceList, &x->AllDevObjs);
-        WRITE_UART_REG(uart::IER, 0);
-        WRITE_UART_REG(uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
-        SerialReset(x);
-        SerialMarkClose(x);
-        SerialClrRTS(x);
-        SerialClrDTR(x);
+        SerialPortAtRest(x);
         // The names are made once; a failure leaves the port without them.
         if (!restart) SerialSetupExternalNaming(x, x->DriverObject);
     }
