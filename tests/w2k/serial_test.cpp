@@ -570,6 +570,26 @@ TEST_F(WdmSerial, TheMessageEventIsReferencedOnceHoweverOftenItIsRegistered) {
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS) << "the handle stayed the program's";
 }
 
+// The shared message control's enabling form (input 1) would open the
+// message event by name, a handle of the driver's own that nothing here
+// closes: this driver has no such form, on the port or on the diagnostics
+// device, and the event comes only from a program's registration.
+TEST_F(WdmSerial, TheMessageControlOpensNoEventByName) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    PFILE_OBJECT debug = nullptr;
+    ASSERT_EQ(ntsim::user_open(u"\\Device\\QvDebug0", &debug), STATUS_SUCCESS);
+    const ULONG enable = 1;
+    for (PFILE_OBJECT f : {file_, debug}) {
+        auto* r = ntsim::user_request(f, IRP_MJ_DEVICE_CONTROL, IOCTL_SOFTMODEM_MESSAGE, &enable, 4, nullptr, 0);
+        ASSERT_TRUE(ntsim::user_request_done(r));
+        EXPECT_EQ(ntsim::user_request_end(r).Status, STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(QvMsgEvent, nullptr);
+        EXPECT_EQ(QvMsgHandle, nullptr);
+        EXPECT_EQ(gQvmsgFlag, 0);
+    }
+    ntsim::user_close(debug);
+}
+
 // The alternate mode takes the object itself from a kernel-mode requester
 // and never takes or drops a reference on it.
 TEST_F(WdmSerial, AlternateModeEventsComeFromTheKernelWithoutReferences) {
