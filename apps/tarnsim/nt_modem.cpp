@@ -115,7 +115,7 @@ bool prepare_machine(const std::string& dir, machine::System system, bool* creat
     std::unique_ptr<machine::Folder> folder = machine::Folder::open(dir, error);
     if (!folder) return false;
     if (folder->system() != system) {
-        *error = dir + " holds a " + machine::to_string(folder->system()) + " machine, not " +
+        *error = dir + ": the machine runs " + std::string(machine::to_string(folder->system())) + ", not " +
                  machine::to_string(system) + ": nothing was booted";
         return false;
     }
