@@ -6,6 +6,7 @@
 //
 //   tarnsim [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]
 //           [--rfc2217 PORT] [--rfc2217-2 PORT2] [--trace FILE]
+//   tarnsim [--os nt4|nt4cs|w2k] --machine DIR [the options above]
 //   tarnsim --machine DIR [--os nt4|nt4cs|w2k|win95|win98|win98se] --bare
 //
 // The first modem runs in this process together with the exchange, on line
@@ -33,7 +34,12 @@
 // $XDG_STATE_HOME/tarnsim or ~/.local/state/tarnsim, printed at start): its
 // registry is loaded at boot and saved at every registry flush and at the
 // end, so the modem's stored settings survive a restart. A folder that holds
-// no machine is made a fresh machine with the modem installed; --bare makes
+// no machine is made a fresh machine with the modem installed, on Windows NT
+// 4.0 standalone unless --os names another system (with card services the
+// driver installed as the configuration program installs it; Windows 2000
+// as its bare machine, which holds the driver); --os naming a system other
+// than that of the machine DIR already holds is refused, as are the systems
+// on which nothing boots (win95, win98, win98se). --bare makes
 // DIR a machine with nothing of the modem installed (on Windows NT 4.0
 // standalone unless --os names another system) and ends, for the
 // configuration program to install on; a bare Windows 2000 machine holds the
@@ -103,8 +109,9 @@ int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n"
                  "       [--rfc2217 PORT] [--rfc2217-2 PORT2] [--trace FILE]\n"
+                 "       %s [--os nt4|nt4cs|w2k] --machine DIR [the options above]\n"
                  "       %s --machine DIR [--os nt4|nt4cs|w2k|win95|win98|win98se] --bare\n",
-                 self, self);
+                 self, self, self);
     return 2;
 }
 
@@ -331,7 +338,19 @@ int main(int argc, char** argv) {
             ++i;
         } else return usage(argv[0]);
     }
-    if (os_given && !bare) return usage(argv[0]);
+    if (os_given && !bare && second_line < 0) {
+        // The first machine is of the system named: made fresh with the
+        // modem installed when the folder holds none.
+        std::string error;
+        bool created = false;
+        if (!tarnsim::prepare_machine(machine1, system, &created, &error)) {
+            std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+            return 1;
+        }
+        if (created)
+            std::fprintf(stderr, "tarnsim: new %s machine %s with the modem installed\n", machine::to_string(system),
+                         machine1.c_str());
+    }
     if (bare) {
         // Makes the machine and ends: the programs install on it while it is
         // not running, and the next run boots what they left.

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/nt/ntmm.h"
 #include "platform/nt/ntreg.h"
@@ -41,23 +43,84 @@ const char* message_text(ULONG message) {
     }
 }
 
-// The image files of the drivers a fresh machine has installed.
-bool write_driver_images(const machine::Folder& folder, std::string* error) {
-    const fs::path drivers = fs::path(folder.drive_c()) / "WINNT" / "System32" / "drivers";
+bool write_file(const fs::path& file, const std::string& text, std::string* error) {
     std::error_code ec;
-    fs::create_directories(drivers, ec);
-    for (const char* name : {"kelmen.sys", "tarnnt.sys"}) {
-        std::ofstream out(drivers / name, std::ios::binary);
-        out << "driver image\n";
-        if (!out) {
-            *error = "cannot write " + (drivers / name).string();
-            return false;
-        }
+    fs::create_directories(file.parent_path(), ec);
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    if (!out) {
+        *error = "cannot write " + file.string();
+        return false;
     }
     return true;
 }
 
+// The files of the modem a fresh machine has installed, below C:\WINNT.
+bool write_modem_files(const machine::Folder& folder, const std::vector<std::pair<const char*, std::string>>& files,
+                       std::string* error) {
+    const fs::path windows = fs::path(folder.drive_c()) / "WINNT";
+    for (const auto& [name, text] : files)
+        if (!write_file(windows / name, text, error)) return false;
+    return true;
+}
+
+// A bare machine with card services on which the card-services driver is
+// installed as the configuration program's silent installation leaves it.
+std::unique_ptr<machine::Folder> create_fresh_cs(const std::string& dir, std::string* error) {
+    std::unique_ptr<machine::Folder> folder = kelmset::create_bare_machine(dir, machine::System::Nt4CardServices, error);
+    if (!folder) return nullptr;
+    ntsim::RegistryStore store;
+    if (!folder->load_registry(store, error) || !store.import_text(fresh_cs_installation(), error) ||
+        !folder->save_registry(store, error))
+        return nullptr;
+    const std::string image = "driver image\n";
+    if (!write_modem_files(*folder,
+                           {{"System32/tarncs.SYS", image}, {"System32/drivers/QUARNEL.SYS", image},
+                            {"INF/tarnis3.inf", modem_inf_cs()}},
+                           error))
+        return nullptr;
+    return folder;
+}
+
 }  // namespace
+
+bool create_fresh(const std::string& dir, machine::System system, std::string* error) {
+    switch (system) {
+        case machine::System::Nt4: {
+            std::unique_ptr<machine::Folder> folder = machine::Folder::create(
+                dir, system, fresh_machine_registry(), {machine::User{"Administrator", true}}, error);
+            const std::string image = "driver image\n";
+            return folder && write_modem_files(*folder,
+                                               {{"System32/drivers/kelmen.sys", image},
+                                                {"System32/drivers/tarnnt.sys", image}},
+                                               error);
+        }
+        case machine::System::Nt4CardServices: return create_fresh_cs(dir, error) != nullptr;
+        case machine::System::Win2000: return create_bare(dir, system, error);
+        default:
+            *error = std::string("a ") + machine::to_string(system) +
+                     " machine is a registry and a file tree only: nothing boots there";
+            return false;
+    }
+}
+
+bool prepare_machine(const std::string& dir, machine::System system, bool* created, std::string* error) {
+    *created = false;
+    if (system == machine::System::Win95 || system == machine::System::Win98 || system == machine::System::Win98SE) {
+        *error = std::string("a ") + machine::to_string(system) +
+                 " machine is a registry and a file tree only: nothing boots there (--bare makes one)";
+        return false;
+    }
+    if (!machine::Folder::exists(dir)) return *created = create_fresh(dir, system, error);
+    std::unique_ptr<machine::Folder> folder = machine::Folder::open(dir, error);
+    if (!folder) return false;
+    if (folder->system() != system) {
+        *error = dir + ": the machine runs " + std::string(machine::to_string(folder->system())) + ", not " +
+                 machine::to_string(system) + ": nothing was booted";
+        return false;
+    }
+    return true;
+}
 
 bool create_bare(const std::string& dir, machine::System system, std::string* error) {
     if (system == machine::System::Nt4 || system == machine::System::Nt4CardServices)
@@ -105,14 +168,11 @@ std::string default_machine_dir(int n) {
 std::unique_ptr<machine::Folder> boot_machine(const std::string& dir, bool* created, std::string* error) {
     *created = false;
     std::unique_ptr<machine::Folder> folder;
-    if (machine::Folder::exists(dir)) {
-        folder = machine::Folder::open(dir, error);
-    } else {
-        folder = machine::Folder::create(dir, machine::System::Nt4, fresh_machine_registry(),
-                                         {machine::User{"Administrator", true}}, error);
-        *created = folder != nullptr;
-        if (folder && !write_driver_images(*folder, error)) return nullptr;
+    if (!machine::Folder::exists(dir)) {
+        if (!create_fresh(dir, machine::System::Nt4, error)) return nullptr;
+        *created = true;
     }
+    folder = machine::Folder::open(dir, error);
     if (!folder) return nullptr;
     const machine::System system = folder->system();
     if (system == machine::System::Win95 || system == machine::System::Win98 ||

@@ -19,6 +19,11 @@ namespace tarnsim {
 
 // The registry export of a fresh machine with the modem installed.
 const char* fresh_machine_registry();
+// What the configuration program's silent installation adds to a bare
+// machine with card services (an export text that also removes keys), and
+// the modem INF it copies there.
+const char* fresh_cs_installation();
+const char* modem_inf_cs();
 
 // The default folder of machine n (1 or 2): $XDG_STATE_HOME/tarnsim/machineN,
 // else ~/.local/state/tarnsim/machineN.
@@ -32,6 +37,19 @@ std::string default_machine_dir(int n);
 // registry file is damaged (the message then names the line; nothing is
 // overwritten).
 std::unique_ptr<machine::Folder> boot_machine(const std::string& dir, bool* created, std::string* error);
+
+// Creates a fresh machine of the system in dir (absent or empty) with the
+// modem installed, ready to boot: on nt4 the standalone drivers, on nt4cs
+// the card-services driver as the configuration program installs it, on w2k
+// the bare machine (which holds the driver). Windows 95, 98 and 98 SE boot
+// nothing: false with a message, as on any failure.
+bool create_fresh(const std::string& dir, machine::System system, std::string* error);
+
+// The machine the first modem boots when the system is named: a fresh one
+// of the system made when dir holds no machine (*created then true). false
+// with a message, and nothing changed, for a system that boots nothing, a
+// machine of another system or one that cannot be opened.
+bool prepare_machine(const std::string& dir, machine::System system, bool* created, std::string* error);
 
 // Creates a bare machine of the system in dir (absent or empty): on NT 4.0
 // (nt4, nt4cs) nothing of the modem installed; on Windows 2000 (w2k) the

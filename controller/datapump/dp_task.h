@@ -88,8 +88,8 @@ enum : std::uint32_t {
     DP_MSG_SELECT_COUNTRY = 140,
 };
 
-// States of the call state machine (dp_state). The numbers are the
-// design's; the ones not listed are not used.
+// States of the call state machine (dp_state). The numbers are fixed, as
+// traces and diagnostics show them; the ones not listed are not used.
 enum class CallState : std::uint32_t {
     DP_NONE = 0,  // before the task's first message
     DP_IDLE_ENTRY = 1,

@@ -11,7 +11,8 @@ namespace modem {
 // ------------------------------------------------------ connection control
 
 // States of the K56flex connection control (dp_56k_state). The numbers are
-// the design's; the ones not listed are not used.
+// fixed, as traces and diagnostics show them; the ones not listed are
+// not used.
 enum class K56State : std::uint32_t {
     IDLE = 0,
     IN_V34 = 1,  // the call was handed to the V.34 path

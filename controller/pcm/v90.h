@@ -12,7 +12,8 @@ extern std::uint8_t dp_vpcm_flag;
 // ---------------------------------------------------------- connection control
 
 // States of the V.90 connection control (dp_vpcm_state). The numbers are
-// the design's; the ones not listed are not used.
+// fixed, as traces and diagnostics show them; the ones not listed are
+// not used.
 enum class VpcmState : std::uint32_t {
     IDLE = 0,
     IN_V34 = 1,  // the call was handed to the V.34 path

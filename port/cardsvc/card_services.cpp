@@ -481,12 +481,7 @@ BOOLEAN CardStartModem(USHORT socket) {
 void SerialResetCardPort(SerialPortExtension* x) {
     cs().PortExtension = x;
     if (x == nullptr || !CardIsConfigured()) return;
-    WRITE_UART_REG(uart::IER, 0);
-    WRITE_UART_REG(uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
-    SerialReset(x);
-    SerialMarkClose(x);
-    SerialClrRTS(x);
-    SerialClrDTR(x);
+    SerialPortAtRest(x);
 }
 
 BOOLEAN CardIsUsable() { return cs().CardPresent && (cs().ResourceFlags & CS_RES_USABLE) ? TRUE : FALSE; }

@@ -359,12 +359,7 @@ NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING regist
 #ifdef MODEM_BUILD_CS
     SerialResetCardPort(x);
 #endif
-    WRITE_UART_REG(uart::IER, 0);
-    WRITE_UART_REG(uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
-    SerialReset(x);
-    SerialMarkClose(x);
-    SerialClrRTS(x);
-    SerialClrDTR(x);
+    SerialPortAtRest(x);
 
 #ifdef MODEM_BUILD_CS
     driver->DriverUnload = CardServicesUnload;

@@ -318,6 +318,9 @@ BOOLEAN SerialSetBaud(SerialPortExtension* Extension, USHORT Divisor);
 void SerialReset(SerialPortExtension* Extension);
 BOOLEAN SerialMarkOpen(SerialPortExtension* Extension);
 BOOLEAN SerialMarkClose(SerialPortExtension* Extension);
+// The port as a start leaves it: the UART's interrupts off, OUT2 only where
+// the board keeps it, the UART reset, the port closed, RTS and DTR down.
+void SerialPortAtRest(SerialPortExtension* Extension);
 LARGE_INTEGER SerialGetCharTime(SerialPortExtension* Extension);
 NTSTATUS SerialGetDivisorFromBaud(ULONG ClockRate, LONG DesiredBaud, std::int16_t* AppropriateDivisor);
 // The supported-baud bits of a clock rate.

@@ -123,6 +123,15 @@ BOOLEAN SerialMarkClose(SerialPortExtension* x) {
     return FALSE;
 }
 
+void SerialPortAtRest(SerialPortExtension* x) {
+    WRITE_UART_REG(uart::IER, 0);
+    WRITE_UART_REG(uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
+    SerialReset(x);
+    SerialMarkClose(x);
+    SerialClrRTS(x);
+    SerialClrDTR(x);
+}
+
 LARGE_INTEGER SerialGetCharTime(SerialPortExtension* x) {
     static constexpr ULONG kData[4] = {5, 6, 7, 8};
     ULONG bits = 1 + kData[x->LineControl & uart::LCR_DATA_MASK];

@@ -13,6 +13,7 @@
 #include "platform/nt/ntreg.h"
 #include "port/nt4/dudad.h"
 #include "port/w2k/modem_glue.h"
+#include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
 
 namespace {
@@ -128,6 +129,12 @@ void disconnect(SerialPortExtension* x) {
     if (x->Interrupt == nullptr) return;
     IoDisconnectInterrupt(static_cast<PKINTERRUPT>(x->Interrupt));
     x->Interrupt = nullptr;
+}
+
+void free_sharing_record(SerialPortExtension* x) {
+    if (x->CIsrSw == nullptr) return;
+    ExFreePool(x->CIsrSw);
+    x->CIsrSw = nullptr;
 }
 
 // Owns a copy of a text as a counted string.
@@ -324,12 +331,7 @@ NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST 
     }
     if (NT_SUCCESS(status)) {
         InsertTailList(&SerialDeviceList, &x->AllDevObjs);
-        WRITE_UART_REG(uart::IER, 0);
-        WRITE_UART_REG(uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
-        SerialReset(x);
-        SerialMarkClose(x);
-        SerialClrRTS(x);
-        SerialClrDTR(x);
+        SerialPortAtRest(x);
         // The names are made once; a failure leaves the port without them.
         if (!restart) SerialSetupExternalNaming(x, x->DriverObject);
     }
@@ -339,6 +341,7 @@ NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST 
     if (!NT_SUCCESS(status)) {
         disconnect(x);
         unmap(x);
+        free_sharing_record(x);
         if (restart) {
             // The requests held over the stop end here.
             SerialKillPendingIrps(DeviceObject);
@@ -482,6 +485,8 @@ NTSTATUS SerialInitOneController(PDEVICE_OBJECT DeviceObject, const SerialPortCo
     SerialPortExtension* x = ext_of(DeviceObject);
     x->OurIsr = DudadInterruptServiceRoutine;
     x->OurIsrContext = x;
+    x->CIsrSw->IsrFunc = x->OurIsr;
+    x->CIsrSw->Context = x->OurIsrContext;
     nt4::set_serial_isr([](PVOID extension) { return QvSerialISR(static_cast<SerialPortExtension*>(extension)); });
     return STATUS_SUCCESS;
 }
@@ -489,6 +494,16 @@ NTSTATUS SerialInitOneController(PDEVICE_OBJECT DeviceObject, const SerialPortCo
 NTSTATUS SerialInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfig* Config) {
     SerialPortExtension* x = ext_of(DeviceObject);
     const SerialPortConfig* c = Config;
+    // The record through which the port's interrupt routine is shared.
+    if (x->CIsrSw == nullptr) {
+        x->CIsrSw = static_cast<SERIAL_CISR_SW*>(ExAllocatePool(NonPagedPool, sizeof(SERIAL_CISR_SW)));
+        if (x->CIsrSw == nullptr) {
+            log_event(x, 0xC0060008, STATUS_INSUFFICIENT_RESOURCES);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        *x->CIsrSw = SERIAL_CISR_SW{};
+        InitializeListHead(&x->CIsrSw->SharerList);
+    }
     if (!valid_clock(c->ClockRate)) {
         log_event(x, 0xC0060009, STATUS_SERIAL_NO_DEVICE_INITED);
         return STATUS_SERIAL_NO_DEVICE_INITED;
@@ -638,7 +653,12 @@ void SerialReleaseResources(SerialPortExtension* Extension) {
         RemoveEntryList(&x->AllDevObjs);
         InitializeListHead(&x->AllDevObjs);
     }
+    // Out of the interrupt's sharer list and the card's table; the table
+    // goes with its last port.
+    SerialMultiportTable* emptied = SerialRemoveFromIsrLists(x);
     disconnect(x);
+    free_sharing_record(x);
+    if (emptied != nullptr) ExFreePool(emptied);
     SerialStopPortTimersAndDpcs(x);
     KeCancelTimer(&x->Dudad.ModemTimer);
     ReleaseEEPROMAndThread(x);

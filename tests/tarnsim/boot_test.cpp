@@ -2,7 +2,8 @@
 // in start-type and group order, after the replacements scheduled for the
 // restart; and the real programs' round trip on one machine, standalone and
 // with card services: a bare machine, the modem installed by kelmset, booted
-// with its COM port, removed by Rinsero, booted without it.
+// with its COM port, removed by Rinsero, booted without it; and the fresh
+// machine --os names, made with the modem installed and booted.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -164,17 +166,7 @@ TEST_F(BootPlan, AServiceStartedWhileTheMachineWasDownStartsOnceAfterTheRenames)
 
 // ---------------------------------------------------------------- the real programs
 
-int run(const std::vector<std::string>& args, std::string* output) {
-    std::string command;
-    for (const auto& a : args) command += "'" + a + "' ";
-    command += "</dev/null 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output->append(buf, n);
-    const int status = ::pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::vector<std::string>& args, std::string* output) { return tarnsimtest::run_to_end(args, output); }
 
 class RoundTrip : public ::testing::Test {
 protected:
@@ -261,7 +253,99 @@ TEST_F(RoundTrip, AWindows98MachineIsMadeButNothingBootsThere) {
         << out;
     out.clear();
     EXPECT_EQ(run({TARNSIM_PATH, "--machine", dir, "--bare"}, &out), 1) << "the folder already holds a machine";
-    EXPECT_EQ(run({TARNSIM_PATH, "--machine", dir, "--os", "win98"}, &out), 2) << "--os without --bare";
+    // Nothing boots there: refused, on the machine and on an empty folder.
+    for (const std::string& folder : {dir, machines + "/empty"}) {
+        out.clear();
+        EXPECT_EQ(run({TARNSIM_PATH, "--machine", folder, "--os", "win98"}, &out), 1) << folder;
+        EXPECT_NE(out.find("a win98 machine is a registry and a file tree only: nothing boots there"),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_FALSE(fs::exists(machines + "/empty"));
+}
+
+// ---------------------------------------------------------------- --os on a folder without a machine
+
+std::vector<std::string> files_below(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        files.push_back(fs::relative(entry.path(), dir).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The fresh machine with card services is the bare machine on which the
+// configuration program installed the modem silently: the same registry,
+// COM ports and files (the driver images are stand-ins, their names count).
+TEST_F(RoundTrip, AFreshCardServicesMachineIsWhatTheConfigurationProgramInstalls) {
+    const std::string installed = machines + "/installed";
+    std::string out;
+    ASSERT_EQ(run({TARNSIM_PATH, "--machine", installed, "--os", "nt4cs", "--bare"}, &out), 0) << out;
+    ASSERT_EQ(run({KELMSET_PATH, "--machine", installed, "SILENT", "NOREBOOT"}, &out), 0) << out;
+    const std::string fresh = machines + "/fresh";
+    std::string error;
+    ASSERT_TRUE(tarnsim::create_fresh(fresh, machine::System::Nt4CardServices, &error)) << error;
+
+    for (const char* file : {"/system", "/registry.reg", "/hardware.reg", "/c/WINNT/INF/tarnis3.inf"})
+        EXPECT_EQ(read_file(fresh + file), read_file(installed + file)) << file;
+    EXPECT_EQ(files_below(fresh + "/c"), files_below(installed + "/c"));
+    EXPECT_NE(read_file(fresh + "/registry.reg").find("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarncs]"),
+              std::string::npos);
+}
+
+struct FreshCase {
+    const char* os;
+    const char* runner;  // the program that boots it, as its messages name it
+};
+
+TEST_F(RoundTrip, OsOnAnEmptyFolderMakesThatSystemWithTheModemAndBootsIt) {
+    const FreshCase cases[] = {{"nt4cs", "tarnsim_cs"}, {"w2k", "tarnsim-w2k"}, {"nt4", "tarnsim"}};
+    for (const FreshCase& c : cases) {
+        SCOPED_TRACE(c.os);
+        std::error_code ec;
+        fs::remove_all(machines + "/machine1", ec);
+        // The first run makes the machine, the second boots the one it made.
+        for (const bool first : {true, false}) {
+            SCOPED_TRACE(first ? "made" : "booted again");
+            tarnsimtest::Program program;
+            ASSERT_TRUE(program.start(machines, {"--os", c.os}));
+            auto deadline = Clock::now() + std::chrono::seconds(10);
+            ASSERT_TRUE(program.read_paths(deadline)) << program.read_log("\n", deadline);
+            int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+            EXPECT_EQ(rig::escape(read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("AT\r\r\nOK\r\n"));
+            ::close(fd);
+            program.signal(SIGTERM);
+            EXPECT_EQ(program.wait_exit(deadline), 0);
+            const std::string log = program.read_log(std::string(1, '\0'), deadline);  // to its end
+            EXPECT_EQ(log.find("new " + std::string(c.os) + " machine") != std::string::npos, first) << log;
+            EXPECT_EQ(log.find("no COM port of the modem"), std::string::npos) << log;
+            EXPECT_EQ(read_file(machines + "/machine1/system").find(c.os), 0u);
+        }
+    }
+}
+
+TEST_F(RoundTrip, OsNamingAnotherSystemThanTheMachinesIsRefusedAndChangesNothing) {
+    const std::string dir = machines + "/machine1";
+    std::string out;
+    ASSERT_EQ(run({TARNSIM_PATH, "--machine", dir, "--os", "nt4cs", "--bare"}, &out), 0) << out;
+    const std::vector<std::string> files = files_below(dir);
+    const std::string registry = read_file(dir + "/registry.reg");
+    const std::string hardware = read_file(dir + "/hardware.reg");
+    for (const char* os : {"nt4", "w2k"}) {
+        SCOPED_TRACE(os);
+        out.clear();
+        EXPECT_EQ(run({TARNSIM_PATH, "--machine", dir, "--machine2", machines + "/machine2", "--os", os}, &out), 1);
+        EXPECT_NE(out.find(dir + ": the machine runs nt4cs, not " + std::string(os) + ": nothing was booted"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(files_below(dir), files);
+        EXPECT_EQ(read_file(dir + "/system").find("nt4cs"), 0u);
+        EXPECT_EQ(read_file(dir + "/registry.reg"), registry);
+        EXPECT_EQ(read_file(dir + "/hardware.reg"), hardware);
+        EXPECT_FALSE(fs::exists(machines + "/machine2")) << "nothing booted";
+    }
 }
 
 }  // namespace

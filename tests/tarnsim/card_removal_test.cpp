@@ -30,19 +30,7 @@ using std::chrono::seconds;
 using tarnsimtest::Clock;
 using tarnsimtest::Terminal;
 
-// Runs a program to its end with no input; its exit status, its output in
-// output.
-int run(const std::vector<std::string>& args, std::string* output) {
-    std::string command;
-    for (const auto& a : args) command += "'" + a + "' ";
-    command += "</dev/null 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output->append(buf, n);
-    const int status = ::pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::vector<std::string>& args, std::string* output) { return tarnsimtest::run_to_end(args, output); }
 
 class CardRemoval : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace tarnsimtest {
@@ -123,6 +124,18 @@ int Program::wait_exit(Clock::time_point deadline) {
         ::usleep(10000);
     }
     return -1;
+}
+
+int run_to_end(const std::vector<std::string>& args, std::string* output) {
+    std::string command;
+    for (const auto& a : args) command += "'" + a + "' ";
+    command += "</dev/null 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output->append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tarnsimtest

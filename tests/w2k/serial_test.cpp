@@ -3,9 +3,10 @@
 // changes, the transmit copy, the inline tick, the registers only this
 // driver serves, the internal and private controls, the interrupt routine's
 // power check, the interrupt lists and the event-log writer. The port is
-// started by the start stand-in; the emulated UART is served by running the
-// interrupt logic and taking what reached the modem's receive ring, all on
-// the virtual clock.
+// the modem card's, started by the Plug-and-Play manager; the test plays
+// the modem's side of the emulated UART (the modem's own tick held still):
+// it runs the interrupt logic and takes what reached the modem's receive
+// ring, all on the virtual clock.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "controller/core/outside.h"
+#include "controller/core/regs.h"
 #include "controller/datalink/rings.h"
 #include "controller/datalink/v16550.h"
 #include "platform/nt/ke_internal.h"
@@ -24,18 +26,12 @@
 #include "port/nt4/serial_private.h"
 #include "port/w2k/serial_wdm.h"
 #include "sim/clock.h"
-#include "tests/w2k/start_stub.h"
+#include "sim/dsp_card.h"
+#include "tests/w2k/wdm_card.h"
 
 namespace {
 
 constexpr ULONG kMax = 0xFFFFFFFF;
-
-ntsim::PnpDeviceSpec modem_card() {
-    ntsim::PnpDeviceSpec spec;
-    spec.instance_path = u"PCI\\VEN_115D&DEV_0104\\3&61AAA01&0&40";
-    spec.hardware_ids = {u"PCI\\VEN_115D&DEV_0104"};
-    return spec;
-}
 
 // Counts the modem ticks the write paths run inline.
 int g_inline_ticks = 0;
@@ -47,57 +43,53 @@ protected:
         ntsim::clock_set_ms(1000);
         ntsim::io_reset();
         ntsim::registry().reset();
-        wdm_pnp_reset();
-        wdm_driver_entry_reset();
-        nt4::messages_reset();
         SerialPrivateReset();
-        g_calls.clear();
-        g_start_status = STATUS_SUCCESS;
-        DeviceKeyHasHardwareId = 0;
-        OpenAtSuspend = 0;
-        modem::D3Flag = 0;
-        modem::NTPortClose = 0;
-        SMPFlag = 0;
-        VMODEM_Timer_Active = 1;
-        g_inline_ticks = 0;
-        nt4::set_serial_isr([](PVOID) {
-            ++g_inline_ticks;
-            return BOOLEAN{FALSE};
-        });
-        modem::V16550_Init();
+        dsp_ = std::make_unique<sim::DspCard>(wdm_test::kDspBase, wdm_test::kLine);
 
         driver_ = DRIVER_OBJECT{};
         ntsim::pnp_prepare_driver(&driver_);
         UNICODE_STRING path;
         RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnwdm");
         ASSERT_EQ(DriverEntry(&driver_, &path), STATUS_SUCCESS);
-        pdo_ = ntsim::pnp_create_pdo(modem_card());
+        pool_unstarted_ = ntsim::pool_outstanding();
+        pdo_ = ntsim::pnp_create_pdo(wdm_test::card_spec());
         ASSERT_EQ(ntsim::pnp_add_and_start(pdo_, &driver_), STATUS_SUCCESS);
         fdo_ = pdo_->AttachedDevice;
         ASSERT_NE(fdo_, nullptr);
-        // What the device start sets up for the port.
         x_ = serial_extension(fdo_);
-        x_->ClockRate = 1843200;
+        // The modem's tick would take what the port hands over: it stays
+        // still (its timer active as far as the modem knows) and the test
+        // plays the modem's side.
+        KeCancelTimer(&x_->Dudad.ModemTimer);
+        KeRemoveQueueDpc(&x_->Dudad.ModemTickDpc);
+        ASSERT_EQ(VMODEM_Timer_Active.load(), 1);
+        g_inline_ticks = 0;
+        nt4::set_serial_isr([](PVOID) {
+            ++g_inline_ticks;
+            return BOOLEAN{FALSE};
+        });
+        // The line as a communications program sets it: 115200 bits/s, 8N1.
         x_->CurrentBaud = 115200;
         x_->LineControl = 0x03;
         x_->ValidDataMask = 0xFF;
         x_->FifoPresent = TRUE;
         x_->TxFifoAmount = 16;
-        x_->SpecialChars.XonChar = 0x11;
-        x_->SpecialChars.XoffChar = 0x13;
-        x_->ShortIntervalAmount.QuadPart = -1;
-        x_->LongIntervalAmount.QuadPart = -10'000'000;
-        x_->CutOverAmount.QuadPart = 200'000'000;
+        dsp_->clear_commands();
         pool_before_ = ntsim::pool_outstanding();
     }
 
     void TearDown() override {
+        if (fdo_ == nullptr) return;
         if (file_ != nullptr) close();
         EXPECT_EQ(x_->PendingIRPCnt, 1) << "every request left the count";
         EXPECT_EQ(ntsim::irps_outstanding(), 0u) << "a request never completed";
-        for (const std::string& f : ntsim::io_faults()) ADD_FAILURE() << f;
         EXPECT_EQ(ntsim::pool_outstanding(), pool_before_) << "pool left allocated";
+        // The card leaves: the driver's timer, threads and interrupt go with
+        // everything the start allocated.
         nt4::set_serial_isr(nullptr);
+        EXPECT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+        EXPECT_EQ(ntsim::pool_outstanding(), pool_unstarted_) << "pool left allocated by the start";
+        for (const std::string& f : ntsim::io_faults()) ADD_FAILURE() << f;
         ntsim::io_reset();
     }
 
@@ -148,11 +140,18 @@ protected:
         for (std::uint64_t i = 0; i < ms && !ntsim::user_request_done(r); ++i) run(1);
     }
 
+    // Commands reached the DSP since they were last cleared: with the
+    // modem's tick held still, only the controller's restart or wake sends
+    // them.
+    bool dsp_commanded() const { return !dsp_->command_codes().empty(); }
+
+    std::unique_ptr<sim::DspCard> dsp_;
     DRIVER_OBJECT driver_{};
     PDEVICE_OBJECT pdo_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;
     SerialPortExtension* x_ = nullptr;
     PFILE_OBJECT file_ = nullptr;
+    std::size_t pool_unstarted_ = 0;
     std::size_t pool_before_ = 0;
     std::string modem_got_;
 };
@@ -300,21 +299,26 @@ TEST_F(WdmSerial, CloseSuspendsTheModemAndOpenBringsItBack) {
     EXPECT_EQ(now(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE), STATUS_SUCCESS);
     EXPECT_EQ(x_->SendWaitWake, 1);
     modem::D3Flag = 1;
-    g_calls.clear();
+    ASSERT_EQ(FirstSleepFlag, 1u);
     close();
-    EXPECT_EQ(g_calls, std::vector<std::string>{"suspend"});
+    // The modem went to sleep.
     EXPECT_EQ(modem::D3Flag, 0) << "a close is not a power-down";
+    EXPECT_EQ(VMODEM_Timer_Active.load(), 0) << "the modem's timer stopped at once";
+    EXPECT_EQ(FirstSleepFlag, 0u) << "the first sleep after load was had";
     EXPECT_EQ(modem::NTPortClose, 1);
     EXPECT_EQ(x_->PowerState, PowerDeviceD3);
     EXPECT_EQ(x_->SendWaitWake, 0);
     EXPECT_EQ(x_->OpenCount, 0);
     EXPECT_FALSE(x_->DeviceIsOpened);
 
-    // Normal mode: the open asks the power manager for D0.
+    // Normal mode: the open asks the power manager for D0, where the
+    // controller starts again.
+    dsp_->clear_commands();
     ASSERT_EQ(open(), STATUS_SUCCESS);
     EXPECT_EQ(x_->PowerState, PowerDeviceD0);
     EXPECT_EQ(ntsim::device_power_state(fdo_), PowerDeviceD0);
     EXPECT_EQ(modem::NTPortClose, 0);
+    EXPECT_TRUE(dsp_commanded());
 }
 
 TEST_F(WdmSerial, AlternateModeOpenRestartsTheControllerItself) {
@@ -322,27 +326,32 @@ TEST_F(WdmSerial, AlternateModeOpenRestartsTheControllerItself) {
     ASSERT_EQ(open(), STATUS_SUCCESS);
     close();
     ASSERT_EQ(x_->PowerState, PowerDeviceD3);
+    // A wake would leave the controller's state as it was; a full restart
+    // starts it over and it comes up idle.
     OpenAtSuspend = 1;
-    g_calls.clear();
+    modem::x_modem_state = modem::MODEM_ON_LINE;
+    dsp_->clear_commands();
     ASSERT_EQ(open(), STATUS_SUCCESS);
-    EXPECT_EQ(g_calls, std::vector<std::string>{"resume"});
-    EXPECT_EQ(OpenAtSuspend, 0) << "a full restart, not a wake";
+    EXPECT_EQ(modem::x_modem_state, modem::MODEM_IDLE) << "a full restart of the controller, not a wake";
+    EXPECT_TRUE(dsp_commanded());
+    EXPECT_EQ(OpenAtSuspend, 0);
     EXPECT_EQ(x_->PowerState, PowerDeviceD0);
     close();
     // Already in D0: nothing to restart.
     x_->PowerState = PowerDeviceD0;
-    g_calls.clear();
+    modem::x_modem_state = modem::MODEM_ON_LINE;
     ASSERT_EQ(open(), STATUS_SUCCESS);
-    EXPECT_EQ(g_calls, std::vector<std::string>{});
+    EXPECT_EQ(modem::x_modem_state, modem::MODEM_ON_LINE);
+    modem::x_modem_state = modem::MODEM_IDLE;
 }
 
 TEST_F(WdmSerial, CloseAndCleanupDuringRemovalSucceedWithoutTheCloseSequence) {
     ASSERT_EQ(open(), STATUS_SUCCESS);
     x_->DevicePNPAccept |= SERIAL_PNPACCEPT_REMOVING;
     EXPECT_EQ(now(IRP_MJ_READ, 0, nullptr, 0, nullptr, 0), STATUS_DELETE_PENDING);
-    g_calls.clear();
     close();  // cleanup and close, both refused by the gate
-    EXPECT_EQ(g_calls, std::vector<std::string>{}) << "no suspend";
+    EXPECT_EQ(VMODEM_Timer_Active.load(), 1) << "the modem was not put to sleep";
+    EXPECT_EQ(FirstSleepFlag, 1u);
     EXPECT_EQ(x_->OpenCount, 0);
     EXPECT_EQ(x_->PowerState, PowerDeviceD0);
     x_->DevicePNPAccept &= ~SERIAL_PNPACCEPT_REMOVING;
@@ -559,6 +568,26 @@ TEST_F(WdmSerial, TheMessageEventIsReferencedOnceHoweverOftenItIsRegistered) {
     EXPECT_EQ(ntsim::detail::object_references(event), base);
     EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_CLEAR_MESSAGE_EVENT), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS) << "the handle stayed the program's";
+}
+
+// The shared message control's enabling form (input 1) would open the
+// message event by name, a handle of the driver's own that nothing here
+// closes: this driver has no such form, on the port or on the diagnostics
+// device, and the event comes only from a program's registration.
+TEST_F(WdmSerial, TheMessageControlOpensNoEventByName) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    PFILE_OBJECT debug = nullptr;
+    ASSERT_EQ(ntsim::user_open(u"\\Device\\QvDebug0", &debug), STATUS_SUCCESS);
+    const ULONG enable = 1;
+    for (PFILE_OBJECT f : {file_, debug}) {
+        auto* r = ntsim::user_request(f, IRP_MJ_DEVICE_CONTROL, IOCTL_SOFTMODEM_MESSAGE, &enable, 4, nullptr, 0);
+        ASSERT_TRUE(ntsim::user_request_done(r));
+        EXPECT_EQ(ntsim::user_request_end(r).Status, STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(QvMsgEvent, nullptr);
+        EXPECT_EQ(QvMsgHandle, nullptr);
+        EXPECT_EQ(gQvmsgFlag, 0);
+    }
+    ntsim::user_close(debug);
 }
 
 // The alternate mode takes the object itself from a kernel-mode requester

@@ -21,6 +21,7 @@
 #include "platform/nt/ntreg.h"
 #include "platform/nt/registry_store.h"
 #include "port/nt4/eeprom_image.h"
+#include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
 #include "sim/dsp_card.h"
 #include "tests/rig/rig.h"
@@ -120,6 +121,7 @@ TEST_F(WdmStart, ResourcesAndDeviceKeyDecideTheStart) {
         options.dsp_range = c.dsp_range;
         options.affinity = c.affinity;
         const std::uint16_t dsp_base = c.dsp_range ? wdm_test::kDspBase : wdm_test::kComBase;
+        const std::size_t pool_before = ntsim::pool_outstanding();
         const NTSTATUS status = start(options, dsp_base, [&](PDEVICE_OBJECT pdo) {
             for (const auto& [name, value] : c.dwords) wdm_test::set_device_dword(pdo, name, value);
         });
@@ -142,15 +144,35 @@ TEST_F(WdmStart, ResourcesAndDeviceKeyDecideTheStart) {
         }
         EXPECT_EQ(codes, c.logged != 0 ? std::vector<ULONG>{c.logged} : std::vector<ULONG>{});
         ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+        EXPECT_EQ(ntsim::pool_outstanding(), pool_before) << "pool left allocated once the card has gone";
         pdo_ = nullptr;
         dsp_.reset();
     }
 }
 
+// The release takes the port off the card's table and the interrupt's
+// sharing record, and frees both once nothing is left on them.
+TEST_F(WdmStart, TheReleaseFreesTheSharingRecordAndTheTableItsPortLeftEmpty) {
+    const std::size_t pool_before = ntsim::pool_outstanding();
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    SerialPortExtension* x = ext();
+    ASSERT_NE(x->CIsrSw, nullptr);
+    EXPECT_EQ(x->CIsrSw->IsrFunc, x->OurIsr);
+    x->PortIndex = 1;
+    SerialMultiportTable* table = SerialStartMultiportDispatch(x);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(x->CIsrSw->Context, table);
+    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    pdo_ = nullptr;
+    EXPECT_EQ(ntsim::pool_outstanding(), pool_before) << "pool left allocated once the card has gone";
+}
+
 TEST_F(WdmStart, AStopAndRestartKeepsTheNamesAndMakesNoSecondLink) {
     ASSERT_EQ(start(), STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(ext()->DosName.Buffer, ext()->DosName.Length / 2), u"COM3");
+    const std::size_t pool_started = ntsim::pool_outstanding();
     ASSERT_EQ(ntsim::pnp_rebalance(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::pool_outstanding(), pool_started) << "the stop released what the restart took again";
     EXPECT_EQ(serialcomm_name(ext()), u"COM3");
     ASSERT_EQ(ntsim::device_interfaces(pdo_).size(), 1u);
     EXPECT_TRUE(ntsim::device_interfaces(pdo_)[0].enabled);
