@@ -73,4 +73,38 @@ TEST_F(W2kMachine, BootsTheDriverAndTheComPortAnswersAt) {
     boot_->shut_down();
 }
 
+// Open fault: after a program closed the port (the modem put to sleep), the
+// next open wakes the modem but its first write never completes: the port
+// stays silent. Enabled again once the reopen works.
+TEST_F(W2kMachine, DISABLED_AProgramThatOpensThePortAgainGetsOk) {
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(boot_->boot({"Serial", "kelmen", "tarnwdm"}, &notes, &error)) << error;
+
+    // A program opens the port, gets OK, closes it; the next program does
+    // the same (the close puts the modem to sleep, the open wakes it).
+    for (int program = 0; program < 3; ++program) {
+        SCOPED_TRACE("program " + std::to_string(program));
+        HANDLE port = CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(port, INVALID_HANDLE_VALUE);
+        COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};  // reads answer at once
+        ASSERT_TRUE(SetCommTimeouts(port, &t)) << GetLastError();
+        EscapeCommFunction(port, SETDTR);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(port, "AT\r", 3, &written, nullptr));
+        EXPECT_EQ(written, 3u);
+        std::string answer;
+        for (int ms = 0; ms < 2000 && answer.find("OK\r\n") == std::string::npos; ms += 10) {
+            ntsim::clock_advance_ms(10);
+            char buffer[64];
+            DWORD read = 0;
+            if (ReadFile(port, buffer, sizeof buffer, &read, nullptr)) answer.append(buffer, read);
+        }
+        EXPECT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
+        CloseHandle(port);
+        ntsim::clock_advance_ms(500);
+    }
+    boot_->shut_down();
+}
+
 }  // namespace
