@@ -16,6 +16,27 @@
 
 namespace {
 
+// A program's session on the port: open, AT, OK expected, close.
+void at_session(const char* name) {
+    HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};  // reads answer at once
+    ASSERT_TRUE(SetCommTimeouts(port, &t)) << GetLastError();
+    EscapeCommFunction(port, SETDTR);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(port, "AT\r", 3, &written, nullptr));
+    EXPECT_EQ(written, 3u);
+    std::string answer;
+    for (int ms = 0; ms < 2000 && answer.find("OK\r\n") == std::string::npos; ms += 10) {
+        ntsim::clock_advance_ms(10);
+        char buffer[64];
+        DWORD read = 0;
+        if (ReadFile(port, buffer, sizeof buffer, &read, nullptr)) answer.append(buffer, read);
+    }
+    EXPECT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
+    CloseHandle(port);
+}
+
 class W2kMachine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,23 +74,7 @@ TEST_F(W2kMachine, BootsTheDriverAndTheComPortAnswersAt) {
     EXPECT_EQ(boot_->com_name(), "COM3");
     EXPECT_EQ(modem::BaseAddress, tarnsim::kDspBase) << "the DSP at the card's third base-address register";
 
-    HANDLE port = CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};  // reads answer at once
-    ASSERT_TRUE(SetCommTimeouts(port, &t)) << GetLastError();
-    EscapeCommFunction(port, SETDTR);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(port, "AT\r", 3, &written, nullptr));
-    EXPECT_EQ(written, 3u);
-    std::string answer;
-    for (int ms = 0; ms < 2000 && answer.find("OK\r\n") == std::string::npos; ms += 10) {
-        ntsim::clock_advance_ms(10);
-        char buffer[64];
-        DWORD read = 0;
-        if (ReadFile(port, buffer, sizeof buffer, &read, nullptr)) answer.append(buffer, read);
-    }
-    EXPECT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
-    CloseHandle(port);
+    at_session("\\\\.\\COM3");
     boot_->shut_down();
 }
 
@@ -85,23 +90,7 @@ TEST_F(W2kMachine, DISABLED_AProgramThatOpensThePortAgainGetsOk) {
     // the same (the close puts the modem to sleep, the open wakes it).
     for (int program = 0; program < 3; ++program) {
         SCOPED_TRACE("program " + std::to_string(program));
-        HANDLE port = CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(port, INVALID_HANDLE_VALUE);
-        COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};  // reads answer at once
-        ASSERT_TRUE(SetCommTimeouts(port, &t)) << GetLastError();
-        EscapeCommFunction(port, SETDTR);
-        DWORD written = 0;
-        ASSERT_TRUE(WriteFile(port, "AT\r", 3, &written, nullptr));
-        EXPECT_EQ(written, 3u);
-        std::string answer;
-        for (int ms = 0; ms < 2000 && answer.find("OK\r\n") == std::string::npos; ms += 10) {
-            ntsim::clock_advance_ms(10);
-            char buffer[64];
-            DWORD read = 0;
-            if (ReadFile(port, buffer, sizeof buffer, &read, nullptr)) answer.append(buffer, read);
-        }
-        EXPECT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
-        CloseHandle(port);
+        at_session("\\\\.\\COM3");
         ntsim::clock_advance_ms(500);
     }
     boot_->shut_down();
