@@ -169,7 +169,9 @@ TEST(TarnsimWindows2000, TheMachineBootsAnswersAtAndCallsTheNt4Modem) {
             ASSERT_TRUE(t->expect("OK\r\n", step())) << t->since_mark();
         }
         ASSERT_TRUE(a.type("ATDT1002\r", step()));
-        ASSERT_TRUE(b.expect("RING\r\n", step())) << "no ring on the second line: " << b.since_mark();
+        // Dialling and the first ring take longer on a loaded machine under
+        // the sanitizers.
+        ASSERT_TRUE(b.expect("RING\r\n", Clock::now() + seconds(60))) << "no ring on the second line: " << b.since_mark();
         ASSERT_TRUE(b.type("ATA\r", step()));
         EXPECT_TRUE(a.expect_from(0, "CONNECT", step())) << a.since_mark();
         EXPECT_TRUE(b.expect_from(0, "CONNECT", step())) << b.since_mark();
