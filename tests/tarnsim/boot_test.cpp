@@ -168,6 +168,15 @@ TEST_F(BootPlan, AServiceStartedWhileTheMachineWasDownStartsOnceAfterTheRenames)
 
 int run(const std::vector<std::string>& args, std::string* output) { return tarnsimtest::run_to_end(args, output); }
 
+// A program on the running machine's COM port types AT and gets OK.
+void expect_at_ok(const std::string& link, Clock::time_point deadline) {
+    int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+    EXPECT_EQ(rig::escape(read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("AT\r\r\nOK\r\n"));
+    ::close(fd);
+}
+
 class RoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -205,11 +214,7 @@ TEST_F(RoundTrip, InstalledBootsWithTheComPortRemovedBootsWithout) {
             ASSERT_TRUE(program.start(machines));
             auto deadline = Clock::now() + std::chrono::seconds(10);
             ASSERT_TRUE(program.read_paths(deadline)) << program.read_log("\n", deadline);
-            int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::write(fd, "AT\r", 3), 3);
-            EXPECT_EQ(rig::escape(read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("AT\r\r\nOK\r\n"));
-            ::close(fd);
+            expect_at_ok(program.link(), deadline);
             program.signal(SIGTERM);
             EXPECT_EQ(program.wait_exit(deadline), 0);
         }
@@ -311,11 +316,7 @@ TEST_F(RoundTrip, OsOnAnEmptyFolderMakesThatSystemWithTheModemAndBootsIt) {
             ASSERT_TRUE(program.start(machines, {"--os", c.os}));
             auto deadline = Clock::now() + std::chrono::seconds(10);
             ASSERT_TRUE(program.read_paths(deadline)) << program.read_log("\n", deadline);
-            int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::write(fd, "AT\r", 3), 3);
-            EXPECT_EQ(rig::escape(read_until(fd, {"OK\r\n", "ERROR\r\n"}, deadline)), rig::escape("AT\r\r\nOK\r\n"));
-            ::close(fd);
+            expect_at_ok(program.link(), deadline);
             program.signal(SIGTERM);
             EXPECT_EQ(program.wait_exit(deadline), 0);
             const std::string log = program.read_log(std::string(1, '\0'), deadline);  // to its end

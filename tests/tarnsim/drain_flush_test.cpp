@@ -16,18 +16,9 @@
 namespace {
 
 using tarnsimtest::Clock;
+using tarnsimtest::open_raw;
 using tarnsimtest::read_until;
 using std::chrono::seconds;
-
-int open_raw(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return fd;
-    termios tio{};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(fd, TCSANOW, &tio);
-    return fd;
-}
 
 TEST(TarnsimTerminal, TheLastBytesBeforeDrainAndCloseArrive) {
     tarnsimtest::Program program;

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -124,6 +126,16 @@ int Program::wait_exit(Clock::time_point deadline) {
         ::usleep(10000);
     }
     return -1;
+}
+
+int open_raw(const std::string& path, bool nonblocking) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | (nonblocking ? O_NONBLOCK : 0));
+    if (fd < 0) return fd;
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    return fd;
 }
 
 int run_to_end(const std::vector<std::string>& args, std::string* output) {

@@ -18,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 // deadline passes; returns what was read.
 std::string read_until(int fd, std::initializer_list<std::string> endings, Clock::time_point deadline);
 
+// Opens a terminal in raw mode as a program using the port would
+// (nonblocking unless told otherwise); -1 when it cannot be opened.
+int open_raw(const std::string& path, bool nonblocking = true);
+
 // Runs a program to its end with no input (each argument quoted for the
 // shell); its exit status, with its output and error text in output.
 int run_to_end(const std::vector<std::string>& args, std::string* output);

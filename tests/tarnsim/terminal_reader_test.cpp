@@ -15,6 +15,7 @@
 
 #include "apps/tarnsim/pty_port.h"
 #include "apps/tarnsim/terminal_reader.h"
+#include "tests/tarnsim/program.h"
 
 namespace {
 
@@ -25,12 +26,8 @@ TEST(TerminalReader, ALargeWriteToASlowTakerIsHeldBackNotLostNorGrown) {
     tarnsim::PtyPort pty;
     std::string error;
     ASSERT_TRUE(pty.create(&error)) << error;
-    const int program = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    const int program = tarnsimtest::open_raw(pty.path(), false);
     ASSERT_GE(program, 0);
-    termios tio{};
-    ::tcgetattr(program, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(program, TCSANOW, &tio);
 
     constexpr std::size_t kCapacity = 1000;
     tarnsim::TerminalReader reader(pty.fd(), kCapacity);
@@ -78,12 +75,8 @@ TEST(TerminalReader, ClearDropsWhatWasHeld) {
     tarnsim::PtyPort pty;
     std::string error;
     ASSERT_TRUE(pty.create(&error)) << error;
-    const int program = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    const int program = tarnsimtest::open_raw(pty.path(), false);
     ASSERT_GE(program, 0);
-    termios tio{};
-    ::tcgetattr(program, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(program, TCSANOW, &tio);
     tarnsim::TerminalReader reader(pty.fd());
     auto wait_for = [&](std::size_t n) {
         const auto deadline = Clock::now() + 5s;

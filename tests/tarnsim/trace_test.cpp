@@ -23,6 +23,7 @@
 namespace {
 
 using tarnsimtest::Clock;
+using tarnsimtest::open_raw;
 using tarnsimtest::read_until;
 using std::chrono::seconds;
 
@@ -63,16 +64,6 @@ std::string missing_in_order(const std::vector<Line>& lines, const std::string& 
         if (l.modem == modem && l.kind == expected[next].first && l.text.rfind(expected[next].second, 0) == 0) ++next;
     }
     return next == expected.size() ? "" : expected[next].first + " " + expected[next].second;
-}
-
-int open_raw(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return fd;
-    termios tio{};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(fd, TCSANOW, &tio);
-    return fd;
 }
 
 bool type(int fd, const std::string& text) { return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()); }
