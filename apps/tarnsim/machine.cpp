@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "apps/tarnsim/nt_modem.h"
 #include "platform/nt/ntkern.h"
 #include "sim/clock.h"
 #include "sim/irq.h"
@@ -130,6 +131,14 @@ void Machine::step() {
     for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) sim::hardware_poll();
 }
 #endif
+
+bool runner_boots(machine::System system) {
+#if defined(TARNSIM_W2K)
+    return system == machine::System::Win2000;
+#else
+    return system == machine::System::Nt4 || system == machine::System::Nt4CardServices;
+#endif
+}
 
 bool Machine::boot(std::string* error) {
     std::vector<std::string> notes;

@@ -181,12 +181,7 @@ std::unique_ptr<machine::Folder> boot_machine(const std::string& dir, bool* crea
                  ", which is a registry and a file tree only: nothing boots there";
         return nullptr;
     }
-#if defined(TARNSIM_W2K)
-    const bool booted_here = system == machine::System::Win2000;
-#else
-    const bool booted_here = system == machine::System::Nt4 || system == machine::System::Nt4CardServices;
-#endif
-    if (!booted_here) {
+    if (!runner_boots(system)) {
         *error = dir + ": the machine runs " + machine::to_string(system) + ", which this runner does not boot";
         return nullptr;
     }

@@ -38,6 +38,10 @@ std::string default_machine_dir(int n);
 // overwritten).
 std::unique_ptr<machine::Folder> boot_machine(const std::string& dir, bool* created, std::string* error);
 
+// Whether this runner boots machines of the system (each runner's
+// machine.cpp says).
+bool runner_boots(machine::System system);
+
 // Creates a fresh machine of the system in dir (absent or empty) with the
 // modem installed, ready to boot: on nt4 the standalone drivers, on nt4cs
 // the card-services driver as the configuration program installs it, on w2k
