@@ -76,7 +76,12 @@ std::uint8_t DspCard::status() const {
     return static_cast<std::uint8_t>(pending & ~mask_);
 }
 
-bool DspCard::interrupt_asserted() const { return latch_[0xD6] != 0x0F && status() != 0; }
+// The newer family takes its interrupt output from the run-control word;
+// the older one routes it through 0xD6, where 0x0F is off.
+bool DspCard::interrupt_asserted() const {
+    const bool routed = rom_.newer_family ? interrupt_run_ : latch_[0xD6] != 0x0F;
+    return routed && status() != 0;
+}
 
 void DspCard::update_irq() { irq_set(irq_line_, interrupt_asserted()); }
 
@@ -146,6 +151,7 @@ void DspCard::io_write(std::uint16_t port, std::uint32_t value, int width) {
     } else {
         if (tracing_) note("direct +" + hex2(offset) + " = " + hex4(value));
         if (recording_) direct_writes_.push_back(DirectWrite{offset, value, width});
+        if (rom_.newer_family && offset == kRunControl) interrupt_run_ = (value & 0x01) != 0;
     }
     update_irq();
 }

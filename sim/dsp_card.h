@@ -3,8 +3,9 @@
 // Ports: base + 0 is the index port for writes and for reads of most
 // registers, base + 1 the data port, base + 2 the second index port through
 // which registers 0x80-0x9F and 0xD0-0xFF are read; the rest of the 0x40-port
-// window takes the direct word and byte writes of the first DSP revision,
-// which are only recorded. A data access works on the register last written
+// window takes the direct word and byte writes of the newer DSP family, which
+// are recorded; of them only bit 0 of the run-control word at +0x3E acts (the
+// interrupt output on or off, on at power-up). A data access works on the register last written
 // to either index port. Reading 0x80-0x9F or 0xD0-0xFF after selecting it on
 // base + 0 gives back the value the host last wrote there, not the DSP's.
 //
@@ -18,7 +19,8 @@
 // written as the mask; 0xD8 holds the command status (0x10 command taken,
 // 0x08 reply posted or download finished) and the ring and polarity events,
 // and a write clears the bits written as ones. The interrupt line is asserted
-// while 0xD7 reads non-zero, unless the routing is off (0xD6 = 0x0F).
+// while 0xD7 reads non-zero, unless the output is off: on the older family
+// the routing register 0xD6 = 0x0F, on the newer one the run-control word.
 //
 // The DSP takes a command when the host writes its code to 0x37 (parameters
 // in 0x30-0x36 as latched) and answers the ones the modem uses: RAM write
@@ -437,6 +439,10 @@ private:
     std::optional<LineMessage> v90_offer_;
     std::unique_ptr<V90Personality> v90_;
     bool v90_originate_ = false;
+
+    // The newer family's interrupt output (bit 0 of the word at +0x3E).
+    static constexpr std::uint16_t kRunControl = 0x3E;
+    bool interrupt_run_ = true;
 
     bool recording_ = true;
     bool tracing_ = false;

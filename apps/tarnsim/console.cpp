@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 namespace tarnsim {
 
@@ -31,12 +32,15 @@ const Command kCommands[] = {
      &Machine::stop_device, "the modem's device was stopped"},
     {"start", "(Windows 2000) rebalance, second half: start with the same resources",
      &Machine::start_device, "the modem's device was started again"},
-    {"sleep", "(Windows 2000) standby (S3): the card loses power and a call ends; `wake`, or a ring when the "
-              "driver armed wait-wake, brings the system back",
+    {"sleep", "[SECONDS] (Windows 2000) standby (S3): the card loses power and a call ends; `wake`, a ring "
+              "while a program holds the port open, or the time given brings the system back",
      &Machine::sleep, "the system went to standby (S3)"},
     {"wake", "(Windows 2000) the system returns from standby to S0", &Machine::wake,
      "the system is working again (S0)"},
 };
+
+// The longest timed standby: a day.
+constexpr std::uint64_t kMaxSleepSeconds = 24 * 60 * 60;
 
 std::string trimmed(const std::string& line) {
     const std::size_t first = line.find_first_not_of(" \t\r");
@@ -66,9 +70,28 @@ void Console::poll() {
     }
 }
 
+// A whole number of seconds from 1 to kMaxSleepSeconds, or 0.
+std::uint64_t seconds_of(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const std::uint64_t n = std::stoull(text);
+    return n <= kMaxSleepSeconds ? n : 0;
+}
+
 void Console::run(const std::string& line) {
-    const std::string command = trimmed(line);
+    std::string command = trimmed(line);
     if (command.empty()) return;
+    // Only `sleep` takes an argument: the seconds until the system wakes.
+    std::uint64_t wake_after = 0;
+    const std::size_t blank = command.find_first_of(" \t");
+    if (blank != std::string::npos && command.compare(0, blank, "sleep") == 0) {
+        wake_after = seconds_of(trimmed(command.substr(blank)));
+        if (wake_after == 0) {
+            std::fprintf(stderr, "tarnsim: sleep: the time to wake is a whole number of seconds from 1 to %llu\n",
+                         static_cast<unsigned long long>(kMaxSleepSeconds));
+            return;
+        }
+        command = "sleep";
+    }
     for (const Command& c : kCommands) {
         if (command != c.name) continue;
         if (c.action == nullptr) {
@@ -76,10 +99,15 @@ void Console::run(const std::string& line) {
             return;
         }
         std::string reason;
-        if ((machine_.*c.action)(&reason))
-            std::fprintf(stderr, "tarnsim: %s\n", c.done);
-        else
+        if (!(machine_.*c.action)(&reason)) {
             std::fprintf(stderr, "tarnsim: %s: %s\n", c.name, reason.c_str());
+        } else if (wake_after != 0) {
+            machine_.wake_after(wake_after);
+            std::fprintf(stderr, "tarnsim: %s; it wakes in %llu s\n", c.done,
+                         static_cast<unsigned long long>(wake_after));
+        } else {
+            std::fprintf(stderr, "tarnsim: %s\n", c.done);
+        }
         return;
     }
     std::fprintf(stderr, "tarnsim: unknown command \"%s\" (help lists the commands)\n", command.c_str());

@@ -110,6 +110,13 @@ bool Machine::sleep(std::string* reason) {
     return true;
 }
 bool Machine::wake(std::string* reason) { return nt_->wake(reason); }
+void Machine::wake_after(std::uint64_t seconds) {
+    if (nt_->asleep()) wake_at_ = sim::clock_ticks() + seconds * 1000 * sim::kTicksPerMs;
+}
+void Machine::follow_port(bool open) {
+    if (open && !port_open_) nt_->wake_on_ring();
+    port_open_ = open;
+}
 #else
 bool Machine::remove_card(std::string* reason) {
     *reason = "this machine has no card services: its card stays in its socket while it runs";
@@ -127,6 +134,16 @@ void Machine::step() {
     // wait-wake armed it brings the system back.
     if (nt_->asleep() && card_->ringing() && nt_->ring_wakes())
         std::fprintf(stderr, "tarnsim: a ring woke the system (S0)\n");
+    if (!nt_->asleep()) {
+        wake_at_ = 0;
+    } else if (wake_at_ != 0 && sim::clock_ticks() >= wake_at_) {
+        wake_at_ = 0;
+        std::string reason;
+        if (nt_->wake(&reason))
+            std::fprintf(stderr, "tarnsim: the system woke at its set time (S0)\n");
+        else
+            std::fprintf(stderr, "tarnsim: the timed wake failed: %s\n", reason.c_str());
+    }
 #endif
     for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) sim::hardware_poll();
 }
@@ -162,6 +179,8 @@ bool Machine::stop_device(std::string* reason) {
 bool Machine::start_device(std::string* reason) { return stop_device(reason); }
 bool Machine::sleep(std::string* reason) { return stop_device(reason); }
 bool Machine::wake(std::string* reason) { return stop_device(reason); }
+void Machine::wake_after(std::uint64_t) {}
+void Machine::follow_port(bool) {}
 #endif
 
 std::string Machine::com_name() const { return nt_->com_name(); }

@@ -86,6 +86,12 @@ public:
     bool start_device(std::string* reason);
     bool sleep(std::string* reason);
     bool wake(std::string* reason);
+    // After a `sleep`, the system wakes by itself once this many seconds of
+    // the machine's time have passed (unless woken before).
+    void wake_after(std::uint64_t seconds);
+    // Whether a program has the COM port open, told at every turn of the
+    // loop; on Windows 2000 each opening arms the wake on a ring.
+    void follow_port(bool open);
 
 #ifndef MODEM_BUILD_CS
     sim::DspCard& card() { return *card_; }
@@ -106,6 +112,8 @@ private:
 #endif
     std::unique_ptr<sim::LapmServerLink> server_link_;  // before the server, which points at it
     std::unique_ptr<sim::V90DigitalServer> server_;
+    std::uint64_t wake_at_ = 0;  // clock ticks; 0: no timed wake
+    bool port_open_ = false;
 };
 
 }  // namespace tarnsim

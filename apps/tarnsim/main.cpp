@@ -221,6 +221,7 @@ int run_modem(const std::string& link, const std::string& machine_dir, int rfc22
     tarnsim::Runner runner(pty, com, machine.get());
     tarnsim::Console console(console_fd, *machine);
     runner.set_after_due([&] {
+        machine->follow_port(com.is_open());
         programs.poll_events();
         if (console_fd >= 0) console.poll();
     });

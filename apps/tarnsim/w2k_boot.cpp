@@ -5,6 +5,7 @@
 #include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/w2k_registry.h"
 #include "platform/nt/hal.h"
+#include "platform/nt/ntddser.h"
 #include "platform/nt/registry_store.h"
 #include "port/w2k/tarnwdm.h"
 
@@ -217,6 +218,11 @@ bool W2kBoot::wake(std::string* reason) {
 bool W2kBoot::ring_wakes() {
     if (pdo_ == nullptr || !asleep() || !ntsim::wait_wake_armed(pdo_)) return false;
     return ntsim::power_signal_wake(pdo_);
+}
+
+void W2kBoot::wake_on_ring() {
+    if (pdo_ == nullptr || stopped_ || asleep()) return;
+    ntsim::stack_internal_control(pdo_, IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE);
 }
 
 void W2kBoot::shut_down() {

@@ -56,6 +56,10 @@ public:
     // The card rings: when the system sleeps with wait-wake armed the ring
     // wakes it (true).
     bool ring_wakes();
+    // A program opened the COM port: the modem class driver above the port
+    // asks it to wake the system on a ring (the internal wait-wake control),
+    // which the driver honours until the port closes.
+    void wake_on_ring();
 
     // The card as the bus reports it to the Plug-and-Play manager.
     ntsim::PnpDeviceSpec card_spec() const;

@@ -257,6 +257,9 @@ NTSTATUS pnp_add_and_start(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver);
 // to completion; answers its final status. The start request carries the
 // device's resource lists.
 NTSTATUS pnp_send(PDEVICE_OBJECT pdo, UCHAR minor);
+// An internal device control without buffers sent to the top of the device's
+// stack, as a driver above it sends one; answers its final status.
+NTSTATUS stack_internal_control(PDEVICE_OBJECT pdo, ULONG code);
 // The query-id request; the list that came back is stored in *ids. With
 // `carried`, the request starts with that list in it (as a filter driver
 // above would have put it); the bus keeps a list it finds in the request.

@@ -597,6 +597,13 @@ NTSTATUS pnp_add_and_start(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver) {
 
 NTSTATUS pnp_send(PDEVICE_OBJECT pdo, UCHAR minor) { return send_pnp(pdo, minor); }
 
+NTSTATUS stack_internal_control(PDEVICE_OBJECT pdo, ULONG code) {
+    if (pdo_of(pdo) == nullptr) return STATUS_NO_SUCH_DEVICE;
+    return send(pdo, IRP_MJ_INTERNAL_DEVICE_CONTROL, STATUS_NOT_SUPPORTED, [code](PIO_STACK_LOCATION s) {
+               s->Parameters.DeviceIoControl.IoControlCode = code;
+           }).Status;
+}
+
 NTSTATUS pnp_send_id_query(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, std::vector<std::u16string>* ids,
                            const std::vector<std::u16string>* carried) {
     ULONG bytes = 0;

@@ -69,7 +69,25 @@ TEST_F(Card, StatusMaskAndWriteOnesToClear) {
     EXPECT_FALSE(sim::irq_asserted(kLine));
     wr(0xD7, 0xF1);
     EXPECT_TRUE(sim::irq_asserted(kLine));
+    // The newer family's output follows its run-control word, not 0xD6 (its
+    // host interface is switched on again without 0xD6 after a disable).
     wr(0xD6, 0x0F);
+    EXPECT_TRUE(sim::irq_asserted(kLine));
+    WRITE_PORT_USHORT(port_address<USHORT>(kBase + 0x3E), 0);
+    EXPECT_FALSE(sim::irq_asserted(kLine)) << "run control off";
+    WRITE_PORT_USHORT(port_address<USHORT>(kBase + 0x3E), 1);
+    EXPECT_TRUE(sim::irq_asserted(kLine));
+}
+
+TEST(OlderCard, RoutingOffInD6SilencesTheInterrupt) {
+    ntsim::clock_use_virtual(true);
+    sim::DspCard card{kBase, kLine, sim::kRomOlder70};
+    out(kBase, 0xD7);
+    out(kBase + 1, 0xF1);  // the ring unmasked
+    card.ring();
+    EXPECT_TRUE(sim::irq_asserted(kLine));
+    out(kBase, 0xD6);
+    out(kBase + 1, 0x0F);
     EXPECT_FALSE(sim::irq_asserted(kLine)) << "routing off";
 }
 

@@ -99,7 +99,11 @@ TEST_F(CardRemoval, RemovalEndsTheCallAndInsertionBringsTheModemBack) {
     ASSERT_TRUE(a->is_open());
     ASSERT_TRUE(a->type("AT\r", step()));
     EXPECT_TRUE(a->expect("AT\r\r\nOK\r\n", step())) << a->since_mark();
-    // And it calls again.
+    // And it calls again, once the far modem is back on hook (its hang-up
+    // reaches the exchange from the other process).
+    ASSERT_TRUE(b.type("ATH\r", step()));
+    ASSERT_TRUE(b.expect("OK\r\n", step())) << b.since_mark();
+    std::this_thread::sleep_for(milliseconds(500));
     ASSERT_TRUE(a->type("ATDT1002\r", step()));
     EXPECT_TRUE(a->expect("CONNECT", step())) << a->since_mark();
     EXPECT_TRUE(b.expect("CONNECT", step())) << b.since_mark();

@@ -4,7 +4,8 @@
 // between them carries a block each way intact; then surprise removal and
 // standby during a call end it (NO CARRIER on the far side), a rebalance is
 // refused while the port is open and goes through on the closed port, and
-// afterwards the port answers AT.
+// afterwards the port answers AT. Standby ends at a set time, or with a ring
+// while a program holds the port open.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -140,15 +141,14 @@ TEST_F(W2kConsole, RemovalAndStandbyEndACallAndARebalanceNeedsTheClosedPort) {
         bool closed;       // the port is closed first (idle) and opened again after
         bool answers;      // the modem answers AT afterwards
     };
-    // The call after the removal shows the modem works after it; the stop
-    // comes last: it needs the port closed, and on this machine a port
-    // closed and opened again leaves its modem silent, a fault still open.
+    // The call after each one shows the modem works after it.
     const Case cases[] = {
         {"remove", "the card was pulled from its socket", "insert", "the card was put into its socket", true, false,
          true},
         {"sleep", "the system went to standby (S3)", "wake", "the system is working again (S0)", true, false, true},
         {"stop", "the modem's device was stopped", "start", "the modem's device was started again", false, true,
-         false},
+         true},
+        {"sleep", "the system went to standby (S3)", "wake", "the system is working again (S0)", false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.away);
@@ -182,6 +182,28 @@ TEST_F(W2kConsole, RemovalAndStandbyEndACallAndARebalanceNeedsTheClosedPort) {
             EXPECT_TRUE(at_ok()) << a->since_mark();
         }
     }
+}
+
+TEST_F(W2kConsole, StandbyEndsAtItsTimeOrWithARingOnTheOpenPort) {
+    ASSERT_TRUE(program.command("sleep 0"));
+    EXPECT_TRUE(logged("sleep: the time to wake is a whole number of seconds"));
+    ASSERT_TRUE(program.command("sleep 2"));
+    EXPECT_TRUE(logged("the system went to standby (S3); it wakes in 2 s"));
+    EXPECT_TRUE(logged("the system woke at its set time (S0)"));
+    EXPECT_TRUE(at_ok()) << a->since_mark();
+
+    // The open port armed the wake on a ring: the far modem's call wakes the
+    // system and the modem answers it.
+    ASSERT_TRUE(program.command("sleep"));
+    EXPECT_TRUE(logged("the system went to standby (S3)"));
+    ASSERT_TRUE(b->type("ATS0=0\r", step()));
+    ASSERT_TRUE(b->expect("OK\r\n", step())) << b->since_mark();
+    ASSERT_TRUE(b->type("ATDT1001\r", step()));
+    EXPECT_TRUE(logged("a ring woke the system (S0)"));
+    ASSERT_TRUE(a->expect("RING\r\n", step())) << a->since_mark();
+    ASSERT_TRUE(a->type("ATA\r", step()));
+    EXPECT_TRUE(a->expect("CONNECT", step())) << a->since_mark();
+    EXPECT_TRUE(b->expect("CONNECT", step())) << b->since_mark();
 }
 
 }  // namespace

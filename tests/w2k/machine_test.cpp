@@ -78,10 +78,10 @@ TEST_F(W2kMachine, BootsTheDriverAndTheComPortAnswersAt) {
     boot_->shut_down();
 }
 
-// Open fault: after a program closed the port (the modem put to sleep), the
-// next open wakes the modem but its first write never completes: the port
-// stays silent. Enabled again once the reopen works.
-TEST_F(W2kMachine, DISABLED_AProgramThatOpensThePortAgainGetsOk) {
+// The close puts the modem to sleep and switches the card's host interface
+// off; the next open switches it on again, and the DSP's replies must reach
+// the interrupt routine once more.
+TEST_F(W2kMachine, AProgramThatOpensThePortAgainGetsOk) {
     std::vector<std::string> notes;
     std::string error;
     ASSERT_TRUE(boot_->boot({"Serial", "kelmen", "tarnwdm"}, &notes, &error)) << error;
