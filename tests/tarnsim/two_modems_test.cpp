@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apps/tarnsim/machine.h"
+#include "testkit/call_data.h"
 #include "testkit/serial_side.h"
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
@@ -98,27 +99,6 @@ private:
 // A computer's script: steps run in turn at each tick, each until it says
 // it is finished.
 using Step = std::function<bool()>;
-
-// The data each modem sends: alternate blocks of English-like text, which
-// V.42bis compresses, and random octets, which it sends transparently.
-std::string call_data(std::size_t size, unsigned seed) {
-    static const char* const kWords[] = {"the ", "modem ", "line ", "carrier ", "frame ", "window ", "of ",
-                                         "and ", "to ",    "data ",  "call ",     "rate ",  "a ",      "is ",
-                                         "compression ", "dictionary ", "error ", "control ", "\r\n", "in "};
-    std::mt19937 random(seed);
-    std::string out;
-    out.reserve(size);
-    while (out.size() < size) {
-        std::size_t block_end = std::min(size, out.size() + 64 * 1024);
-        bool text = (out.size() / (64 * 1024)) % 2 == 0;
-        while (out.size() < block_end) {
-            if (text) out += kWords[random() % std::size(kWords)];
-            else out.push_back(static_cast<char>(random() & 0xFF));
-        }
-        out.resize(block_end);
-    }
-    return out;
-}
 
 // Keeps the two processes in step: each tick both tell the other whether
 // their script is finished.
@@ -283,8 +263,8 @@ int answer_data_call(ModemEnd& end, Sync& sync, const std::string& to_caller, co
 }
 
 TEST_F(TwoModems, DialAnswerAndOneMegabyteEachWayWithV42bisOverANoisyLine) {
-    const std::string to_answerer = call_data(kBlock, 1);
-    const std::string to_caller = call_data(kBlock, 2);
+    const std::string to_answerer = testkit::call_data(kBlock, 1);
+    const std::string to_caller = testkit::call_data(kBlock, 2);
     start([&](ModemEnd& end, Sync& s) { return answer_data_call(end, s, to_caller, to_answerer); });
 
     sim::Exchange& exchange = *caller->machine().exchange();

@@ -24,6 +24,7 @@
 #include "tests/rig/rig.h"
 #include "tests/tarnsim/program.h"
 #include "tests/tarnsim/terminal.h"
+#include "testkit/call_data.h"
 
 namespace {
 
@@ -32,24 +33,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tarnsimtest::Clock;
 using tarnsimtest::Terminal;
-
-// Text and random bytes in turns of 16 KB: part compresses, part does not.
-std::string call_data(std::size_t size, unsigned seed) {
-    static const char* const kWords[] = {"the ", "modem ", "line ", "carrier ", "frame ", "window ", "of ",
-                                         "and ", "to ",    "data ",  "call ",     "rate ",  "\r\n",    "in "};
-    std::mt19937 random(seed);
-    std::string out;
-    while (out.size() < size) {
-        const bool text = (out.size() / (16 * 1024)) % 2 == 0;
-        const std::size_t end = std::min(size, out.size() + 16 * 1024);
-        while (out.size() < end) {
-            if (text) out += kWords[random() % std::size(kWords)];
-            else out.push_back(static_cast<char>(random() & 0xFF));
-        }
-        out.resize(end);
-    }
-    return out;
-}
 
 class W2kConsole : public ::testing::Test {
 protected:
@@ -98,8 +81,8 @@ protected:
 // clock, so the block is 256 KB, which takes about 50 s.
 TEST_F(W2kConsole, AV42bisCallCarriesABlockEachWayIntact) {
     constexpr std::size_t kBlock = 256 * 1024;
-    const std::string to_b = call_data(kBlock, 1);
-    const std::string to_a = call_data(kBlock, 2);
+    const std::string to_b = testkit::call_data(kBlock, 1, 16 * 1024);
+    const std::string to_a = testkit::call_data(kBlock, 2, 16 * 1024);
     ASSERT_TRUE(call()) << a->since_mark() << " / " << b->since_mark();
     const std::size_t a_from = a->read().size();
     const std::size_t b_from = b->read().size();
