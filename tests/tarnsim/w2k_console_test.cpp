@@ -132,6 +132,8 @@ TEST_F(W2kConsole, RemovalAndStandbyEndACallAndARebalanceNeedsTheClosedPort) {
         {"stop", "the modem's device was stopped", "start", "the modem's device was started again", false, true,
          true},
         {"sleep", "the system went to standby (S3)", "wake", "the system is working again (S0)", false, true, true},
+        {"remove", "the card was pulled from its socket", "insert", "the card was put into its socket", false, true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.away);
