@@ -10,9 +10,9 @@
 #include "apps/tarnsim/w2k_boot.h"
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntkern.h"
-#include "platform/nt/registry_store.h"
 #include "platform/win32/comm.h"
 #include "platform/win32/handles.h"
+#include "tests/w2k/installed_machine.h"
 
 namespace {
 
@@ -40,11 +40,7 @@ void at_session(const char* name) {
 class W2kMachine : public ::testing::Test {
 protected:
     void SetUp() override {
-        ntsim::clock_use_virtual(true);
-        ntsim::io_reset();
-        ntsim::registry().reset();
-        std::string error;
-        ASSERT_TRUE(ntsim::registry().import_text(tarnsim::W2kBoot::installed_registry(), &error)) << error;
+        ASSERT_TRUE(fresh_installed_w2k_kernel());
         dsp_ = tarnsim::install_card();
         boot_ = std::make_unique<tarnsim::W2kBoot>();
     }

@@ -14,10 +14,10 @@
 #include "apps/tarnsim/machine.h"
 #include "apps/tarnsim/w2k_boot.h"
 #include "platform/nt/ntkern.h"
-#include "platform/nt/registry_store.h"
 #include "platform/win32/comm.h"
 #include "platform/win32/handles.h"
 #include "sim/line.h"
+#include "tests/w2k/installed_machine.h"
 #include "testkit/call_data.h"
 
 namespace {
@@ -25,15 +25,12 @@ namespace {
 class W2kServerCall : public ::testing::Test {
 protected:
     void SetUp() override {
-        ntsim::clock_use_virtual(true);
-        ntsim::io_reset();
-        ntsim::registry().reset();
-        std::string error;
-        ASSERT_TRUE(ntsim::registry().import_text(tarnsim::W2kBoot::installed_registry(), &error)) << error;
+        ASSERT_TRUE(fresh_installed_w2k_kernel());
         ASSERT_TRUE(sim::make_line_sockets(fds_));
         machine_ = tarnsim::Machine::with_exchange(fds_[0]);
         other_ = sim::make_socket_link(fds_[1]);
         std::vector<std::string> notes;
+        std::string error;
         ASSERT_TRUE(machine_->boot({"Serial", "kelmen", "tarnwdm"}, &notes, &error)) << error;
 
         port_ = CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
