@@ -31,6 +31,15 @@ unsigned traced_divisor;
 
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
+// The modem's status lines as the trace shows them, once per change of their
+// levels.
+void trace_msr_levels(std::uint8_t msr) {
+    if (!tracing() || (msr & 0xF0) == traced_msr_levels) return;
+    traced_msr_levels = static_cast<std::uint8_t>(msr & 0xF0);
+    trace_event(TraceKind::uart, "MSR CD %s DSR %s CTS %s RI %s", on_off(msr & 0x80), on_off(msr & 0x20),
+                on_off(msr & 0x10), on_off(msr & 0x40));
+}
+
 // The line format the computer set; opening the divisor latch to set the
 // speed is not shown (the divisor is, when it changed).
 void trace_lcr(std::uint8_t byte) {
@@ -257,6 +266,7 @@ std::uint8_t V16550_Read_LSR() {
 std::uint8_t V16550_Read_MSR() {
     if (!w2k()) return vxdGetMSR(MSR_DELTAS);
     std::uint8_t msr = io_uart_msr;
+    trace_msr_levels(msr);
     registers[UART_MSR] = msr;
     io_uart_msr = static_cast<std::uint8_t>(io_uart_msr & MSR_LEADS);
     return msr;
@@ -286,11 +296,7 @@ void vxdUpdateLeads() {
         vxd_line_status |= LINE_BREAK;
         io_uart_status = static_cast<std::uint16_t>(io_uart_status & ~LEAD_BREAK_RECEIVED);
     }
-    if (tracing() && (bMSRShadow & 0xF0) != traced_msr_levels) {
-        traced_msr_levels = static_cast<std::uint8_t>(bMSRShadow & 0xF0);
-        trace_event(TraceKind::uart, "MSR CD %s DSR %s CTS %s RI %s", on_off(bMSRShadow & 0x80),
-                    on_off(bMSRShadow & 0x20), on_off(bMSRShadow & 0x10), on_off(bMSRShadow & 0x40));
-    }
+    trace_msr_levels(bMSRShadow);
 }
 
 std::uint8_t vxdGetMSR(std::uint8_t mask) {

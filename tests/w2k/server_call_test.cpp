@@ -1,7 +1,8 @@
 // A program on a Windows 2000 machine dials tarnsim's V.90 server through
 // the COM port tarnwdm serves: the call connects with V.42bis, and a
 // megabyte typed goes up while the server's echo brings the same megabyte
-// down, both intact. The machine runs in this process on the virtual clock
+// down, both intact; the modem's trace shows the carrier-detect line coming
+// on with the connection. The machine runs in this process on the virtual clock
 // (the other process's line is a socket nobody answers).
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "apps/tarnsim/machine.h"
 #include "apps/tarnsim/w2k_boot.h"
+#include "controller/core/trace.h"
 #include "platform/nt/ntkern.h"
 #include "platform/win32/comm.h"
 #include "platform/win32/handles.h"
@@ -22,10 +24,19 @@
 
 namespace {
 
+// The trace's events as "kind text" lines.
+struct TraceLines : modem::TraceSink {
+    void event(modem::TraceKind kind, std::string_view text) override {
+        lines.push_back(std::string(modem::to_string(kind)) + " " + std::string(text));
+    }
+    std::vector<std::string> lines;
+};
+
 class W2kServerCall : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fresh_installed_w2k_kernel());
+        modem::set_trace_sink(&trace_);
         ASSERT_TRUE(sim::make_line_sockets(fds_));
         machine_ = tarnsim::Machine::with_exchange(fds_[0]);
         other_ = sim::make_socket_link(fds_[1]);
@@ -59,6 +70,7 @@ protected:
         other_.reset();
         machine_.reset();
         ntsim::io_reset();
+        modem::set_trace_sink(nullptr);
     }
 
     // Runs the machine 5 ms at a time, the program keeping one write in
@@ -92,6 +104,7 @@ protected:
     void type(const std::string& text) { out_ += text; }
     bool read_has(const std::string& text, std::size_t from) const { return read_.find(text, from) != std::string::npos; }
 
+    TraceLines trace_;
     int fds_[2] = {-1, -1};
     std::unique_ptr<tarnsim::Machine> machine_;
     std::unique_ptr<sim::LineLink> other_;
@@ -113,6 +126,10 @@ TEST_F(W2kServerCall, AMegabyteGoesUpAndComesBackIntact) {
     EXPECT_EQ(m[2], "V42bis");
     const std::size_t connected = static_cast<std::size_t>(m.position(0) + m.length(0));
     ASSERT_TRUE(run_until([&] { return read_has(tarnsim::kServerBanner, connected); }, 5000)) << read_;
+    auto starting = [](const char* text) { return [text](const std::string& l) { return l.rfind(text, 0) == 0; }; };
+    const auto result = std::find_if(trace_.lines.begin(), trace_.lines.end(), starting("result CONNECT"));
+    EXPECT_NE(std::find_if(result, trace_.lines.end(), starting("uart MSR CD on")), trace_.lines.end())
+        << "the trace shows the carrier-detect line on after CONNECT";
     const std::size_t echo_from = read_.find(tarnsim::kServerBanner, connected) + std::string(tarnsim::kServerBanner).size();
 
     constexpr std::size_t kMegabyte = 1024 * 1024;
