@@ -401,7 +401,11 @@ CbmStatus CBFindCard(SocketRecord* socket, CardRecord* card, ULONG window, UCHAR
         }
         CBSocketStatus(socket, window, mapped);
         if (!(socket->status & SOCKET_STATUS_CARDBUS_CARD)) continue;
-        if (!(socket->status & SOCKET_STATUS_POWERED) || (socket->status & SOCKET_STATUS_IN_RESET)) {
+        // A powered socket without a CardBus bus number is switched on again
+        // too, which numbers the bus: until then device 0 of bus 0 would be
+        // taken for the card's.
+        if (!(socket->status & SOCKET_STATUS_POWERED) || (socket->status & SOCKET_STATUS_IN_RESET) ||
+            !buses_preset(socket)) {
             const CbmStatus st = CBSocketOn(socket, window, mapped);
             if (st != CBM_SUCCESS) return st;
         }

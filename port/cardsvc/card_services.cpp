@@ -342,6 +342,10 @@ ULONG CardInsertion(USHORT socket) {
         if (vendor(CS_VS_CONFIGURED_ELSEWHERE, d, &q) != CS_SUCCESS || q.Arguments[5] != 0) return 0;
     }
     if (cs().CardPresent && cs().Socket == socket) CardRemoval(socket);
+    // The record holds one card: while one is bound in another socket, this
+    // one is left alone (configured, it would decode the same ports and the
+    // first card's resources would be lost from the record).
+    if (cs().CardPresent) return 0;
     if (!CardIsOurModem(socket)) return 0;
     cs().Socket = socket;
     cs().CardPresent = 1;

@@ -62,7 +62,10 @@ bool CardServicesResources(std::u16string_view service) {
     if (cs.ComIoBase == 0 && !CardServicesAllocateIo(8, 0x200, 0x3E0, &cs.ComIoBase)) return false;
     cs.ModemIoBase = ReadRegistryWord(service, u"ModemIo", 0);
     if (cs.ModemIoBase == 0 && !CardServicesAllocateIo(8, 0x3000, 0xFFFF, &cs.ModemIoBase)) return false;
-    cs.Interrupt = static_cast<UCHAR>(ReadRegistryWord(service, u"ModemIsr", 0));
+    // Only an ISA line (1-15) can be asked of Card Services for the card.
+    const USHORT isr = ReadRegistryWord(service, u"ModemIsr", 0);
+    if (isr > 15) return false;
+    cs.Interrupt = static_cast<UCHAR>(isr);
     if (cs.Interrupt == 0 && !CardServicesAllocateIrq(&cs.Interrupt)) return false;
     return true;
 }

@@ -300,6 +300,30 @@ TEST_F(CardClient, OnlyTheMakersModemIsTaken) {
     }
 }
 
+// The card record holds one card: a second of the maker's cards in the other
+// socket is left alone, and the first keeps what it holds and gives it all
+// back when it is pulled.
+TEST_F(CardClient, ASecondCardInAnotherSocketIsLeftAlone) {
+    ASSERT_TRUE(bind());
+    sockets.insert(0, our_card());
+    ASSERT_TRUE(CardIsUsable());
+    const USHORT window = card().WindowHandle;
+    pcmcia::records().clear();
+    sockets.insert(1, our_card());
+    EXPECT_EQ(card().Socket, 0);
+    EXPECT_EQ(card().WindowHandle, window);
+    EXPECT_EQ(card().ResourceFlags, kAllHeld);
+    EXPECT_FALSE(sockets.bridge(1).card_decodes_io(kModemIo)) << "two cards must not decode the modem's ports";
+    EXPECT_EQ(pcmcia::held().irqs.size(), 1u);
+    EXPECT_EQ(pcmcia::held().windows.size(), 1u);
+    EXPECT_TRUE(reports().empty());
+
+    sockets.remove(0);
+    EXPECT_EQ(card().CardPresent, 0);
+    pcmcia::Held h = pcmcia::held();
+    EXPECT_TRUE(h.irqs.empty() && h.windows.empty() && h.configurations.empty()) << "nothing of the first card lost";
+}
+
 TEST_F(CardClient, ACardConfiguredByAnotherClientIsLeftAlone) {
     ASSERT_TRUE(bind());
     pcmcia::set_foreign_owner(0, 7);

@@ -178,6 +178,10 @@ TEST_F(CardPort, ResourcesComeFromTheServiceKeyOrCardServices) {
         {"all set", 0x3E8, 0x3001, 9, true, 0x3E8, 0x3001, 9, 0},
         {"COM base by default", std::nullopt, 0x3100, 5, true, 0x2E8, 0x3100, 5, 0},
         {"all allocated", 0, 0, 0, true, 0x200, 0x3000, 11, 3},
+        // No ISA line: the card's interrupt would be routed to the line's
+        // low four bits while the driver waits on another.
+        {"interrupt above 15", 0x3E8, 0x3000, 20, false, 0x3E8, 0x3000, 0, 0},
+        {"interrupt 0x10A", 0x3E8, 0x3000, 0x10A, false, 0x3E8, 0x3000, 0, 0},
     };
     for (const ResourceCase& c : cases) {
         SCOPED_TRACE(c.name);

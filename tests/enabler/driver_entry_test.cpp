@@ -142,6 +142,23 @@ TEST_F(Boot, CardFoundAlreadyEnabled) {
     EXPECT_TRUE(entry_exists(u"2"));
 }
 
+// A socket left powered and out of reset but without a CardBus bus number:
+// the card behind it is reached once the bus is assigned, and device 0 of
+// bus 0 (the host bridge) is never taken for it.
+TEST_F(Boot, PoweredSocketWithoutABusNumberGetsOne) {
+    add_bridge();
+    insert_card();
+    bridge->preset_powered(0);
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    EXPECT_NE(sim::pci_read(0, 0, 0, 0x40, 4), 0x40000000u) << "the host bridge is left alone";
+    EXPECT_EQ(sim::pci_read(0, 0, 0, 0x10, 4), 0u);
+    EXPECT_EQ(sim::pci_read(0, 0x0A, 0, 0x19, 1) & 0xFF, 1u);
+    ASSERT_TRUE(bridge->card_visible());
+    EXPECT_EQ(card_reg(0x10), kIoBase | 1u);
+    EXPECT_TRUE(bridge->card_decodes_io(kIoBase));
+    EXPECT_EQ(kelmen::CbmAdapter.vendor_id, 0x115D);
+}
+
 TEST_F(Boot, CardWizardOwnsTheSocket) {
     import("Windows Registry Editor Version 5.00\r\n\r\n"
            "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\PSerial\\CardWizard for Windows NT]\r\n");
