@@ -402,6 +402,23 @@ TEST_F(Kelmset, TheClassInstanceTakesTheFirstFreeNameAndTheDriverNumbersFromZero
               "COM4");
 }
 
+TEST_F(Kelmset, TheModemNodesDriverIsTheClassInstanceMadeForIt) {
+    // Another modem holds instance 0000: the new node's driver key is 0001,
+    // the instance with our settings and port, not the other modem's.
+    make_machine(machine::System::Nt4CardServices);
+    apply("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\r\n"
+          "\"DriverDesc\"=\"Standard Modem\"\r\n\"AttachedTo\"=\"COM1\"\r\n");
+    CResourcesDlg& dlg = dialog();
+    dlg.m_attached_port = "COM4";
+    EXPECT_EQ(CreateModemDevice(dlg), 1);
+    EXPECT_EQ(std::string(dlg.m_class_instance), "0001");
+    EXPECT_EQ(text_value("SYSTEM\\CurrentControlSet\\Enum\\Root\\PCI&VEN_11C1&DEV_0420&SUBSYS_0027115D\\0000", "Driver"),
+              "{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0001");
+    EXPECT_EQ(text_value("SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000",
+                         "AttachedTo"),
+              "COM1");
+}
+
 TEST_F(Kelmset, AbsentServiceNameGivesIniErrorAfterTheModemNode) {
     make_machine(machine::System::Nt4CardServices);
     set_ini("SOFTEX_MODEM_DRIVER", "");
