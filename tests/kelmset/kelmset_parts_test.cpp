@@ -526,6 +526,20 @@ TEST_F(Kelmset, IniNamesWithPathSeparatorsAreRefused) {
     EXPECT_EQ(registry_text(), baseline_);
 }
 
+TEST_F(Kelmset, AnEmptyIniNameCountsAsAbsent) {
+    // "KEY=" with nothing after it names no service, key or file.
+    WritePrivateProfileString("kelmset", "CBMODEM_SYS", "", "D:\\TORVA.INI");
+    EXPECT_EQ(std::string(IniNameOrString("CBMODEM_SYS", 32, IDS_CBMODEM_SYS)), "KELMEN.SYS");
+    WritePrivateProfileString("kelmset", "REG_SERVICE_CBMODEM_PARAMS", "", "D:\\TORVA.INI");
+    EXPECT_EQ(std::string(IniOrString("REG_SERVICE_CBMODEM_PARAMS", 256, IDS_REG_CBMODEM_PARAMS)), kEnablerParams);
+    // Without a driver name nothing is installed: no values land in the
+    // Services key or in the serial service's Parameters themselves.
+    WritePrivateProfileString("kelmset", "MODEM_DRIVER", "", "D:\\TORVA.INI");
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_TRUE(contains(transcript, "The modem driver for softex was not found")) << transcript;
+    EXPECT_EQ(registry_text(), baseline_);
+}
+
 TEST_F(Kelmset, TheModulePathBeyondThePathLimitStopsTheDialog) {
     win32sim::session().module_path = "D:\\" + std::string(300, 'x') + "\\KELMSET.EXE";
     std::string transcript = run_kelmset("SILENT NOREBOOT");
