@@ -281,6 +281,21 @@ TEST_F(Kelmset, UsedRangesStrikeTheCandidatesTheyOverlap) {
     EXPECT_EQ(l.free_controller_io.size(), 81u);
 }
 
+TEST_F(Kelmset, AControllerBaseIsStruckByAnyPortOfItsWindow) {
+    // The controller window is 256 ports: a device at 0xD080 sits inside
+    // the window at 0xD000, while the modem port's 8 are free of it.
+    reset_detection();
+    auto list = resource_list({{1, 0xD080, 0x20}, {1, 0x2FF, 1}}, 2);
+    ParseResources(list.data(), list.size());
+    BuildFreeResourceLists();
+    const ResourceLists& l = resource_lists();
+    EXPECT_EQ(std::count(l.free_controller_io.begin(), l.free_controller_io.end(), "0xD000"), 0);
+    EXPECT_EQ(std::count(l.free_controller_io.begin(), l.free_controller_io.end(), "0xD100"), 1);
+    EXPECT_EQ(l.free_controller_io.size(), 80u);
+    EXPECT_EQ(std::count(l.free_modem_io.begin(), l.free_modem_io.end(), "0x2F8"), 0);
+    EXPECT_EQ(std::count(l.free_modem_io.begin(), l.free_modem_io.end(), "0x2F0"), 1);
+}
+
 TEST_F(Kelmset, TheDialogPreselectsByTheDetectionRules) {
     // 0x2E8 taken: the 31st free entry; interrupt 11 taken: offered again.
     apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\RESOURCEMAP\\OtherDrivers\\Other]\r\n"
