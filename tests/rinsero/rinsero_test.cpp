@@ -265,6 +265,18 @@ TEST_F(Rinsero, Torva1WithoutItsSoftexNameRemovesOnlyItsOwnService) {
     EXPECT_TRUE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarncs3")) << "another model's service";
 }
 
+TEST_F(Rinsero, EmptyServiceNamesTakeTheModelsDefaults) {
+    for (const char* key : {"ZOLS4418", "KELMEN"}) WritePrivateProfileString("HALVEN1", key, "", "D:\\RINSERO.INI");
+    services({"tarnnt", "tarncs", "kelmen"});
+    apply("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\r\n"
+          "\"DriverDesc\"=\"Brevon\"\r\n");
+    std::string transcript = run_rinsero("", kRemove);
+    EXPECT_EQ(exit_code_, 0) << transcript;
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarncs"));
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\kelmen"));
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\Parameters")) << "no key made in Services itself";
+}
+
 TEST_F(Rinsero, ASoftexEntryThatCannotBeCopiedStaysWhereItIs) {
     std::string big = "hex:00";
     for (int i = 0; i < 600; ++i) big += ",00";
