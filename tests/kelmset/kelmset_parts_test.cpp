@@ -611,6 +611,29 @@ TEST_F(Kelmset, AFailedComPortRegistrationIsReportedAndTheInstallationGoesOn) {
     EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
 }
 
+TEST_F(Kelmset, WithNoFreeComPortNothingIsRegisteredUnderAnEmptyName) {
+    // COM1 to COM8 all belong to other devices: the list is empty and there
+    // is no port to register; the failure is reported.
+    std::string values;
+    for (int n = 1; n <= 8; ++n)
+        values += "\"Other" + std::to_string(n) + "\"=\"COM" + std::to_string(n) + "\"\r\n";
+    apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n" + values);
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_EQ(box_texts(transcript), (std::vector<std::string>{
+                                         "An error has occured while updating the ",
+                                         "After reading these instructions, click ",
+                                     }))
+        << transcript;
+    EXPECT_EQ(text_value("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports", ""), "<none>");
+    EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt"), "<none>");
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\tarnnt"));
+    // Nor is the modem moved to no port.
+    CResourcesDlg& dlg = dialog();
+    apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt\"=\"COM3\"\r\n");
+    EXPECT_EQ(ChangeComPort(dlg, "", "Brevon CardBus Modem 56"), 0);
+    EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt"), "COM3");
+}
+
 TEST_F(Kelmset, CancellingTheInstructionsLeavesNoServicesAndNoQuestion) {
     std::string transcript = run_kelmset("", "click 1\nanswer Cancel\n");
     EXPECT_FALSE(contains(transcript, "restart now")) << transcript;
