@@ -281,6 +281,21 @@ TEST_F(Kelmset, UsedRangesStrikeTheCandidatesTheyOverlap) {
     EXPECT_EQ(l.free_controller_io.size(), 81u);
 }
 
+TEST_F(Kelmset, AControllerBaseIsStruckByAnyPortOfItsWindow) {
+    // The controller window is 256 ports: a device at 0xD080 sits inside
+    // the window at 0xD000, while the modem port's 8 are free of it.
+    reset_detection();
+    auto list = resource_list({{1, 0xD080, 0x20}, {1, 0x2FF, 1}}, 2);
+    ParseResources(list.data(), list.size());
+    BuildFreeResourceLists();
+    const ResourceLists& l = resource_lists();
+    EXPECT_EQ(std::count(l.free_controller_io.begin(), l.free_controller_io.end(), "0xD000"), 0);
+    EXPECT_EQ(std::count(l.free_controller_io.begin(), l.free_controller_io.end(), "0xD100"), 1);
+    EXPECT_EQ(l.free_controller_io.size(), 80u);
+    EXPECT_EQ(std::count(l.free_modem_io.begin(), l.free_modem_io.end(), "0x2F8"), 0);
+    EXPECT_EQ(std::count(l.free_modem_io.begin(), l.free_modem_io.end(), "0x2F0"), 1);
+}
+
 TEST_F(Kelmset, TheDialogPreselectsByTheDetectionRules) {
     // 0x2E8 taken: the 31st free entry; interrupt 11 taken: offered again.
     apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\RESOURCEMAP\\OtherDrivers\\Other]\r\n"
@@ -402,6 +417,23 @@ TEST_F(Kelmset, TheClassInstanceTakesTheFirstFreeNameAndTheDriverNumbersFromZero
               "COM4");
 }
 
+TEST_F(Kelmset, TheModemNodesDriverIsTheClassInstanceMadeForIt) {
+    // Another modem holds instance 0000: the new node's driver key is 0001,
+    // the instance with our settings and port, not the other modem's.
+    make_machine(machine::System::Nt4CardServices);
+    apply("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\r\n"
+          "\"DriverDesc\"=\"Standard Modem\"\r\n\"AttachedTo\"=\"COM1\"\r\n");
+    CResourcesDlg& dlg = dialog();
+    dlg.m_attached_port = "COM4";
+    EXPECT_EQ(CreateModemDevice(dlg), 1);
+    EXPECT_EQ(std::string(dlg.m_class_instance), "0001");
+    EXPECT_EQ(text_value("SYSTEM\\CurrentControlSet\\Enum\\Root\\PCI&VEN_11C1&DEV_0420&SUBSYS_0027115D\\0000", "Driver"),
+              "{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0001");
+    EXPECT_EQ(text_value("SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000",
+                         "AttachedTo"),
+              "COM1");
+}
+
 TEST_F(Kelmset, AbsentServiceNameGivesIniErrorAfterTheModemNode) {
     make_machine(machine::System::Nt4CardServices);
     set_ini("SOFTEX_MODEM_DRIVER", "");
@@ -509,6 +541,20 @@ TEST_F(Kelmset, IniNamesWithPathSeparatorsAreRefused) {
     EXPECT_EQ(registry_text(), baseline_);
 }
 
+TEST_F(Kelmset, AnEmptyIniNameCountsAsAbsent) {
+    // "KEY=" with nothing after it names no service, key or file.
+    WritePrivateProfileString("kelmset", "CBMODEM_SYS", "", "D:\\TORVA.INI");
+    EXPECT_EQ(std::string(IniNameOrString("CBMODEM_SYS", 32, IDS_CBMODEM_SYS)), "KELMEN.SYS");
+    WritePrivateProfileString("kelmset", "REG_SERVICE_CBMODEM_PARAMS", "", "D:\\TORVA.INI");
+    EXPECT_EQ(std::string(IniOrString("REG_SERVICE_CBMODEM_PARAMS", 256, IDS_REG_CBMODEM_PARAMS)), kEnablerParams);
+    // Without a driver name nothing is installed: no values land in the
+    // Services key or in the serial service's Parameters themselves.
+    WritePrivateProfileString("kelmset", "MODEM_DRIVER", "", "D:\\TORVA.INI");
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_TRUE(contains(transcript, "The modem driver for softex was not found")) << transcript;
+    EXPECT_EQ(registry_text(), baseline_);
+}
+
 TEST_F(Kelmset, TheModulePathBeyondThePathLimitStopsTheDialog) {
     win32sim::session().module_path = "D:\\" + std::string(300, 'x') + "\\KELMSET.EXE";
     std::string transcript = run_kelmset("SILENT NOREBOOT");
@@ -563,6 +609,29 @@ TEST_F(Kelmset, AFailedComPortRegistrationIsReportedAndTheInstallationGoesOn) {
                                      }))
         << transcript;
     EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
+}
+
+TEST_F(Kelmset, WithNoFreeComPortNothingIsRegisteredUnderAnEmptyName) {
+    // COM1 to COM8 all belong to other devices: the list is empty and there
+    // is no port to register; the failure is reported.
+    std::string values;
+    for (int n = 1; n <= 8; ++n)
+        values += "\"Other" + std::to_string(n) + "\"=\"COM" + std::to_string(n) + "\"\r\n";
+    apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n" + values);
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_EQ(box_texts(transcript), (std::vector<std::string>{
+                                         "An error has occured while updating the ",
+                                         "After reading these instructions, click ",
+                                     }))
+        << transcript;
+    EXPECT_EQ(text_value("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports", ""), "<none>");
+    EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt"), "<none>");
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\tarnnt"));
+    // Nor is the modem moved to no port.
+    CResourcesDlg& dlg = dialog();
+    apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt\"=\"COM3\"\r\n");
+    EXPECT_EQ(ChangeComPort(dlg, "", "Brevon CardBus Modem 56"), 0);
+    EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt"), "COM3");
 }
 
 TEST_F(Kelmset, CancellingTheInstructionsLeavesNoServicesAndNoQuestion) {

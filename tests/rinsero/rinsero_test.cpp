@@ -265,6 +265,18 @@ TEST_F(Rinsero, Torva1WithoutItsSoftexNameRemovesOnlyItsOwnService) {
     EXPECT_TRUE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarncs3")) << "another model's service";
 }
 
+TEST_F(Rinsero, EmptyServiceNamesTakeTheModelsDefaults) {
+    for (const char* key : {"ZOLS4418", "KELMEN"}) WritePrivateProfileString("HALVEN1", key, "", "D:\\RINSERO.INI");
+    services({"tarnnt", "tarncs", "kelmen"});
+    apply("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\r\n"
+          "\"DriverDesc\"=\"Brevon\"\r\n");
+    std::string transcript = run_rinsero("", kRemove);
+    EXPECT_EQ(exit_code_, 0) << transcript;
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarncs"));
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\kelmen"));
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\Parameters")) << "no key made in Services itself";
+}
+
 TEST_F(Rinsero, ASoftexEntryThatCannotBeCopiedStaysWhereItIs) {
     std::string big = "hex:00";
     for (int i = 0; i < 600; ++i) big += ",00";
@@ -304,6 +316,36 @@ TEST_F(Rinsero, Windows95MatchesByContainmentBothWays) {
     EXPECT_FALSE(key_exists("System\\CurrentControlSet\\Services\\Class\\Modem\\0002"));
     EXPECT_TRUE(key_exists("System\\CurrentControlSet\\Services\\Class\\Modem\\0000"));
     EXPECT_FALSE(key_exists("Enum\\PCI\\VEN_11C1&DEV_0420"));
+    EXPECT_TRUE(key_exists("Enum\\PCI\\VEN_8086&DEV_7110"));
+}
+
+TEST_F(Rinsero, EmptyIniValuesTakeTheirDefaultsAndMatchNoOtherDevice) {
+    // "KEY=" with nothing after it: an empty text is contained in every name
+    // and would take other devices' keys with the card's.
+    for (machine::System system : {machine::System::Win95, machine::System::Win98}) {
+        make_win9x_machine(system, "Brevon CardBus Modem 56OR");
+        for (const char* key : {"PRODUCT_NAME", "CIS_STRING", "CIS_STRING_SLASH"})
+            WritePrivateProfileString("TORVA2", key, "", "D:\\RINSERO.INI");
+        const std::string prob_key =
+            "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\ASD\\Prob\\{CF2524C0-29AE-11CF-97EA-00AA0034319D}";
+        apply("[-" + prob_key + "]\r\n[" + prob_key + "]\r\n"
+              "\"PCI\\\\VEN_8086&DEV_7110\\\\BUS_00&DEV_07&FUNC_00\"=hex:01,00,00,00\r\n"
+              "\"PCI\\\\VEN_11C1&DEV_0420&SUBSYS_0027115D\\\\BUS_00&DEV_0B&FUNC_00\"=hex:01,00,00,00\r\n");
+        std::string transcript = run_rinsero("", "click 3\nanswer Yes\nanswer OK\n");
+        EXPECT_EQ(exit_code_, 0) << transcript;
+        EXPECT_TRUE(key_exists("System\\CurrentControlSet\\Services\\Class\\Modem\\0000")) << "the standard modem";
+        EXPECT_FALSE(key_exists("System\\CurrentControlSet\\Services\\Class\\Modem\\0001"));
+        EXPECT_TRUE(key_exists("Enum\\PCI\\VEN_8086&DEV_7110")) << "another PCI device";
+        EXPECT_FALSE(key_exists(system == machine::System::Win95 ? "Enum\\PCI\\VEN_11C1&DEV_0420"
+                                                                 : "Enum\\PCI\\VEN_11C1&DEV_0420&SUBSYS_0027115D&REV_01"));
+        const char* prob = "System\\CurrentControlSet\\Control\\ASD\\Prob\\{CF2524C0-29AE-11CF-97EA-00AA0034319D}";
+        EXPECT_TRUE(value_exists(prob, "PCI\\VEN_8086&DEV_7110\\BUS_00&DEV_07&FUNC_00"));
+        EXPECT_FALSE(value_exists(prob, "PCI\\VEN_11C1&DEV_0420&SUBSYS_0027115D\\BUS_00&DEV_0B&FUNC_00"));
+    }
+    // An id of four characters or fewer leaves nothing to look for.
+    make_win9x_machine(machine::System::Win98, "Brevon CardBus Modem 56OR");
+    WritePrivateProfileString("TORVA2", "CIS_STRING", "PCI", "D:\\RINSERO.INI");
+    run_rinsero("", "click 3\nanswer Yes\nanswer OK\n");
     EXPECT_TRUE(key_exists("Enum\\PCI\\VEN_8086&DEV_7110"));
 }
 

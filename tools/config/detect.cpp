@@ -16,7 +16,8 @@ constexpr const char* kStruck = "FFFFF";
 constexpr std::size_t kMaxRawValue = 820;
 constexpr std::size_t kFullHeader = 20;  // list count, interface, bus, version, revision, partial count
 constexpr std::size_t kPartialSize = 16;
-constexpr std::uint32_t kIoWindow = 8;       // ports the card decodes at a base
+constexpr std::uint32_t kModemIoWindow = 8;           // the emulated 16550's ports
+constexpr std::uint32_t kControllerIoWindow = 0x100;  // the card's register window
 constexpr std::uint32_t kMemoryWindow = 0x1000;
 
 std::uint32_t get32(const std::uint8_t* p) {
@@ -153,13 +154,13 @@ void ScanResourceMap() {
 
 void BuildFreeResourceLists() {
     strike(g_lists.memory, kMemoryWindow, g_used.memory_ranges);
-    strike(g_lists.modem_io, kIoWindow, g_used.port_ranges);
+    strike(g_lists.modem_io, kModemIoWindow, g_used.port_ranges);
     for (std::string& entry : g_lists.interrupt) {
         if (entry == kStruck) continue;
         for (const std::string& used : g_used.interrupts)
             if (std::atoi(entry.c_str()) == std::atoi(used.c_str())) entry = kStruck;
     }
-    strike(g_lists.controller_io, kIoWindow, g_used.port_ranges);
+    strike(g_lists.controller_io, kControllerIoWindow, g_used.port_ranges);
     copy_free(g_lists.memory, g_lists.free_memory);
     copy_free(g_lists.modem_io, g_lists.free_modem_io);
     copy_free(g_lists.controller_io, g_lists.free_controller_io);

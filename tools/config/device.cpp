@@ -209,8 +209,13 @@ int CreateModemDevice(CResourcesDlg& dlg) {
         RegQueryInfoKey(root, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                         nullptr);
         RegCloseKey(root);
+        // The node's driver key is the class instance made for it above;
+        // the count of nodes names it only when no other modem has one.
         CString driver;
-        driver.Format("%s\\%04u", kModemGuidText, subkeys == 0 ? 0u : subkeys - 1);  // numbered from 0000
+        if (!dlg.m_class_instance.IsEmpty())
+            driver.Format("%s\\%s", kModemGuidText, static_cast<const char*>(dlg.m_class_instance));
+        else
+            driver.Format("%s\\%04u", kModemGuidText, subkeys == 0 ? 0u : subkeys - 1);  // numbered from 0000
         if (!set_text_property(set, &modem, SPDRP_DRIVER, driver)) break;
         CString friendly = IniRead("MODEM_DESC", 128);
         if (IsAbsent(friendly)) {

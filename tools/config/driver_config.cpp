@@ -331,6 +331,9 @@ bool WriteRegistryString(const char* key_path, const char* name, const char* tex
 }
 
 int RegisterComPort(CResourcesDlg& dlg, const char* port_name, DWORD port_address, DWORD interrupt) {
+    // No port chosen (none of COM1 to COM8 was free): nothing to register,
+    // and an empty name would set the Ports key's default value.
+    if (port_name == nullptr || *port_name == '\0') return 0;
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_READ, &key) == ERROR_SUCCESS) {
         RegCloseKey(key);
@@ -366,6 +369,7 @@ int RegisterComPort(CResourcesDlg& dlg, const char* port_name, DWORD port_addres
 }
 
 int ChangeComPort(CResourcesDlg& dlg, const char* port_name, const char* modem_description) {
+    if (port_name == nullptr || *port_name == '\0') return 0;  // the modem is moved to no port
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
         std::string current;

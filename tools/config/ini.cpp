@@ -49,13 +49,14 @@ CString IniRead(const char* key, DWORD size, const char* marker) {
 
 CString IniReadName(const char* key, DWORD size, const char* marker) {
     CString value = IniRead(key, size, marker);
-    if (value.Find('\\') >= 0 || value.Find('/') >= 0 || value.Find(':') >= 0) return CString(marker);
+    if (value.IsEmpty() || value.Find('\\') >= 0 || value.Find('/') >= 0 || value.Find(':') >= 0)
+        return CString(marker);
     return value;
 }
 
 CString IniOrString(const char* key, DWORD size, UINT default_id) {
     CString value = IniRead(key, size);
-    return IsAbsent(value) ? LoadText(default_id) : value;
+    return IsAbsent(value) || value.IsEmpty() ? LoadText(default_id) : value;
 }
 
 CString IniNameOrString(const char* key, DWORD size, UINT default_id) {

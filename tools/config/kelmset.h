@@ -25,9 +25,9 @@ bool GetModuleDirectory(CString* directory);
 // absent or reads "NONE". At most size - 1 characters.
 CString IniRead(const char* key, DWORD size, const char* marker = "NONE");
 // As IniRead, for values used as a file name or a registry key name: one
-// holding a path separator counts as absent.
+// that is empty or holds a path separator counts as absent.
 CString IniReadName(const char* key, DWORD size, const char* marker = "NONE");
-// The value, or the string-table default when absent.
+// The value, or the string-table default when absent or empty.
 CString IniOrString(const char* key, DWORD size, UINT default_id);
 CString IniNameOrString(const char* key, DWORD size, UINT default_id);
 bool IsAbsent(const CString& value);

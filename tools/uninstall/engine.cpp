@@ -45,7 +45,7 @@ CString softex_driver(const CString& section) {
     for (const Default& d : defaults)
         if (section == d.section) fallback = d.name;
     CString value = IniRead(section, "ZOLS4418", 128);
-    if (value == "NONE" || value.Find('\\') >= 0) return fallback;
+    if (value == "NONE" || value.IsEmpty() || value.Find('\\') >= 0) return fallback;
     return value;
 }
 
@@ -370,8 +370,11 @@ int UpdateRegistry9x(CRinseroDlg& dlg) {
             char name[256];
             DWORD cch = sizeof name;
             if (RegEnumKeyEx(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-            const bool match = (dlg.m_os == kWin98 || dlg.m_os == kWin98SE) ? std::strstr(name, cis) != nullptr
-                                                                             : std::strstr(cis, name) != nullptr;
+            // An empty id (a CIS_STRING of four characters or fewer) is
+            // contained in every name: it names no device.
+            const bool match = !cis.IsEmpty() && ((dlg.m_os == kWin98 || dlg.m_os == kWin98SE)
+                                                      ? std::strstr(name, cis) != nullptr
+                                                      : std::strstr(cis, name) != nullptr);
             if (match) matches.emplace_back(name);
         }
         for (const std::string& name : matches) {

@@ -35,12 +35,12 @@ CString IniRead(const char* section, const char* key, DWORD size) {
 
 CString IniOrString(const char* section, const char* key, DWORD size, UINT default_id) {
     CString value = IniRead(section, key, size);
-    return value == "NONE" ? LoadText(default_id) : value;
+    return value == "NONE" || value.IsEmpty() ? LoadText(default_id) : value;
 }
 
 CString IniNameOrString(const char* section, const char* key, DWORD size, UINT default_id) {
     CString value = IniRead(section, key, size);
-    if (value == "NONE" || value.Find('\\') >= 0 || value.Find('/') >= 0 || value.Find(':') >= 0)
+    if (value == "NONE" || value.IsEmpty() || value.Find('\\') >= 0 || value.Find('/') >= 0 || value.Find(':') >= 0)
         return LoadText(default_id);
     return value;
 }

@@ -33,8 +33,8 @@ const std::vector<Model>& models();
 bool GetModuleDirectory(CString* directory);
 // A key of the section in RINSERO.INI, or "NONE" when absent.
 CString IniRead(const char* section, const char* key, DWORD size);
-// The key, or the string-table default when absent. Names used as file or
-// key names holding a path separator count as absent.
+// The key, or the string-table default when absent or empty. Names used as
+// file or key names holding a path separator count as absent.
 CString IniOrString(const char* section, const char* key, DWORD size, UINT default_id);
 CString IniNameOrString(const char* section, const char* key, DWORD size, UINT default_id);
 CString LoadText(UINT id);
