@@ -75,8 +75,11 @@ void display_id() {
 }
 
 void at_i() {
+    // Read only to check it; a number too long for 16 bits saturates rather
+    // than wrapping into 0-12.
+    const char* digits = at_cmd_ptr;
     std::uint16_t number = 0;
-    at_atoi(at_cmd_ptr, &number, 10);
+    at_read_digits(digits, 10, &number);
     if (number == 10 || number > 12) return at_cmd_err_ret();
 
     // I11 and I12 only as the last command of the line; otherwise the 1 is I1

@@ -476,21 +476,40 @@ Family family_of(std::uint8_t s131, std::uint8_t s38, std::uint8_t s28, std::uin
 // S37 code of a rate limit: rate / 2400 + 5.
 std::uint8_t s37_code(std::uint32_t rate) { return static_cast<std::uint8_t>(rate / 2400 + 5); }
 
-// The highest transmit rate, non-zero: false when the carrier refuses it.
+// The S37 code a carrier sets.
+std::uint8_t carrier_s37(Family family) {
+    for (const Carrier& c : kCarriers) {
+        if (c.family == family) return c.s37;
+    }
+    return 0;
+}
+
+// The highest transmit rate: false when the carrier refuses it. 0 asks for
+// the carrier's own highest rate. The S37 code is what names V.21, V.22,
+// V.22bis, V.23 and V.32, so their limit keeps the code of the carrier: 300
+// bit/s as a code (5) would turn V.21 into V.22, and no limit (0) would turn
+// any of them into V.32bis.
 bool set_max_tx(Family family, std::uint32_t rate, RatePara& p) {
     std::uint32_t low = 2400, high = 33600;
+    bool single_rate = false;
     switch (family) {
-        case FAM_V21: low = high = 300; break;
+        case FAM_V21: low = high = 300; single_rate = true; break;
         case FAM_V22:
-        case FAM_V23: low = high = 1200; break;
-        case FAM_V22B: low = high = 2400; break;
+        case FAM_V23: low = high = 1200; single_rate = true; break;
+        case FAM_V22B: low = high = 2400; single_rate = true; break;
         case FAM_V32: low = 4800; high = 14400; break;
         case FAM_V32B: low = 4800; high = 19200; break;
-        case FAM_NONE: return false;
+        case FAM_NONE:
+            if (rate != 0) return false;
+            break;
         default: break;
     }
+    if (rate == 0) {
+        p.s37 = single_rate || family == FAM_V32 ? carrier_s37(family) : 0;
+        return true;
+    }
     if (rate < low || rate > high) return false;
-    p.s37 = s37_code(rate);
+    p.s37 = single_rate ? carrier_s37(family) : s37_code(rate);
     return true;
 }
 
@@ -567,10 +586,7 @@ bool ms_set() {
         if (*at_cmd_ptr == '0') ++at_cmd_ptr;
         if (*at_cmd_ptr != ',') break;
         ++at_cmd_ptr;
-        if (at_atoint(&rate)) {
-            if (rate == 0) p.s37 = 0;
-            else if (!set_max_tx(family, rate, p)) return false;
-        }
+        if (at_atoint(&rate) && !set_max_tx(family, rate, p)) return false;
         if (*at_cmd_ptr != ',') break;
         ++at_cmd_ptr;
         if (*at_cmd_ptr == '0') ++at_cmd_ptr;

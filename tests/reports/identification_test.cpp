@@ -60,6 +60,8 @@ TEST_F(Identification, Commands) {
         {"ATI10\r", error},
         {"ATI13\r", error},
         {"ATI99\r", error},
+        {"ATI524293\r", error},  // 8 x 65536 + 5: past every number, not I5
+        {"ATI917513\r", error},  // 14 x 65536 + 9: not I9
         {"ATI11E1\r", info("1234") + error},  // I1, then the command 1
         {"ATI12I3\r", info("1234") + error},  // I12 not last: I1, then the command 2
         {"ATII3\r", info(kProduct) + info(kProduct) + ok},
