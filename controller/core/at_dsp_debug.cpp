@@ -4,6 +4,7 @@
 // the data-pump task; the parameter blocks are built byte by byte, 16-bit
 // words low byte first.
 #include "controller/core/at_commands.h"
+#include "controller/core/at_extended.h"
 #include "controller/core/at_subcommand.h"
 #include "controller/core/at_task.h"
 #include "controller/core/executive.h"
@@ -139,8 +140,10 @@ void at_and_and_n() {
 // (default 0) and b (default 0xFFFF); the data pump puts the test's reply in
 // place of b, 0xFFFF when the test has none.
 void at_percent_t() {
-    std::uint16_t test;
-    at_cmd_ptr += at_atoi(at_cmd_ptr, &test, 10);
+    // A number too long for 16 bits saturates (no such test) rather than
+    // wrapping onto a test that exists.
+    std::uint16_t test = 0;
+    at_read_number(10, &test, nullptr);
     std::uint16_t a = 0;
     std::uint16_t b = 0xFFFF;
     if (*at_cmd_ptr == ',') {

@@ -61,7 +61,8 @@ std::string reply(const std::string& hex) { return "\\r\\n" + hex + "\\r\\n\\r\\
 const std::string kOk = "\\r\\nOK\\r\\n";
 
 TEST_F(FactoryTest, NumbersWithoutATestAnswerOnlyOk) {
-    for (const char* n : {"0", "15", "16", "43", "75", "83", "97", "120", "125", "126", "999"}) {
+    // 65537 would be test 1 if the number wrapped at 16 bits.
+    for (const char* n : {"0", "15", "16", "43", "75", "83", "97", "120", "125", "126", "999", "65537"}) {
         taken.clear();
         EXPECT_EQ(test(n), kOk) << n;
         EXPECT_TRUE(taken.empty()) << n;
