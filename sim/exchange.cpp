@@ -62,7 +62,6 @@ std::string Exchange::peer(const std::string& number) const {
 // ------------------------------------------------------------------ polling
 
 void Exchange::poll() {
-    std::uint64_t now = now_ms();
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         int index = static_cast<int>(i);
         LineMessage m;
@@ -70,6 +69,10 @@ void Exchange::poll() {
         // A card that went away leaves its line on hook.
         if (lines_[i].link && lines_[i].link->closed()) on_hook(index);
     }
+    // The time is read after the messages: a digit taken above is stamped
+    // with a later time than one read before them, and the difference would
+    // wrap into a digit time-out.
+    const std::uint64_t now = now_ms();
     for (Line& l : lines_) {
         if (l.state == State::dialling && now - l.last_digit_ms >= kDigitTimeoutMs) {
             to_busy(static_cast<int>(&l - lines_.data()));

@@ -4,6 +4,7 @@
 #include "tests/sim/line_fixture.h"
 
 #include "platform/nt/ntkern.h"
+#include "sim/clock.h"
 #include "sim/irq.h"
 
 namespace linetest {
@@ -558,6 +559,50 @@ TEST_F(Line, DigitalLineDetectorReadsAnAnalogLine) {
     EXPECT_EQ(card_a->line_levels(1) & 0x10, 0x10);
     card_a->set_digital_line(true);
     EXPECT_EQ(card_a->line_levels(1) & 0x10, 0);
+}
+
+// A line whose messages are read while the machine's clock runs on, as when
+// the exchange reads another process's socket on the real clock: each read
+// takes 20 ms.
+class SlowLink : public sim::LineLink {
+public:
+    void deliver(sim::LineMessage m) { queue_.push_back(std::move(m)); }
+    void send(const sim::LineMessage&) override {}
+    bool receive(sim::LineMessage* out) override {
+        sim::clock_add_ticks(20 * sim::kTicksPerMs);
+        if (queue_.empty()) return false;
+        *out = queue_.front();
+        queue_.erase(queue_.begin());
+        return true;
+    }
+    bool closed() const override { return false; }
+
+private:
+    std::vector<sim::LineMessage> queue_;
+};
+
+TEST(ExchangeClock, ADigitReadWhileTheClockRunsIsNoTimeOut) {
+    ntsim::clock_use_virtual(true);
+    sim::Exchange exchange;
+    auto caller = std::make_unique<SlowLink>();
+    SlowLink* line = caller.get();
+    exchange.add_line("1001", std::move(caller));
+    exchange.add_line("1002", std::make_unique<SlowLink>());
+    sim::LineMessage hook;
+    hook.kind = sim::LineKind::hook;
+    hook.a = 1;
+    line->deliver(hook);
+    exchange.poll();
+    for (char d : std::string("1002")) {
+        sim::LineMessage digit;
+        digit.kind = sim::LineKind::digit;
+        digit.a = static_cast<std::uint8_t>(d);
+        line->deliver(digit);
+        exchange.poll();
+        EXPECT_NE(exchange.state("1001"), State::busy) << "after " << d;
+    }
+    EXPECT_EQ(exchange.state("1001"), State::ringback);
+    EXPECT_EQ(exchange.state("1002"), State::ringing);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(W2kConsole, StandbyEndsAtItsTimeOrWithARingOnTheOpenPort) {
     ASSERT_TRUE(b->type("ATS0=0\r", step()));
     ASSERT_TRUE(b->expect("OK\r\n", step())) << b->since_mark();
     ASSERT_TRUE(b->type("ATDT1001\r", step()));
-    EXPECT_TRUE(logged("a ring woke the system (S0)"));
+    EXPECT_TRUE(logged("a ring woke the system (S0)")) << "the caller: " << b->since_mark();
     ASSERT_TRUE(a->expect("RING\r\n", step())) << a->since_mark();
     ASSERT_TRUE(a->type("ATA\r", step()));
     EXPECT_TRUE(a->expect("CONNECT", step())) << a->since_mark();
