@@ -200,6 +200,60 @@ TEST_F(Serial, WriteTotalTimeoutReportsTheBytesSent) {
     EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_XON), STATUS_SUCCESS);
 }
 
+// The interrupt logic ends a request by queueing its completion. A cancel
+// that comes before that completion runs (from a DPC queued ahead of it, as a
+// time-out's is when its timer falls due in the tick's pass, or from another
+// processor) finds the request finished: it ends once, with what the logic
+// gave it, and the request queued behind it is left alone.
+class FinishedByTheTick : public Serial {
+protected:
+    // Runs the interrupt logic as the tick does and cancels request r before
+    // the completions it queued can run.
+    void tick_then_cancel(ntsim::UserRequest* r) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        QvSerialISR(port());
+        ntsim::user_request_cancel(r);
+        KeLowerIrql(old);
+    }
+};
+
+TEST_F(FinishedByTheTick, AWriteWhoseBytesWentOutEndsWithThemAndTheNextOneStillGoes) {
+    auto* w1 = request(IRP_MJ_WRITE, 0, "AT\r", 3, nullptr, 0);
+    auto* w2 = request(IRP_MJ_WRITE, 0, "AT\r", 3, nullptr, 0);
+    ASSERT_FALSE(ntsim::user_request_done(w1));
+    tick_then_cancel(w1);
+    ASSERT_TRUE(ntsim::user_request_done(w1));
+    IO_STATUS_BLOCK io = end(w1);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    EXPECT_EQ(io.Information, 3u);
+    EXPECT_FALSE(ntsim::user_request_done(w2)) << "its bytes have not gone out";
+    run_until_done(w2, 200);
+    ASSERT_TRUE(ntsim::user_request_done(w2));
+    io = end(w2);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    EXPECT_EQ(io.Information, 3u);
+    EXPECT_EQ(rig::escape(read_for(200)), rig::escape("AT\r\r\nOK\r\nAT\r\r\nOK\r\n"));
+}
+
+TEST_F(FinishedByTheTick, AReadTheLogicFilledEndsWithItsBytes) {
+    ASSERT_EQ(set_timeouts(0, 0, 0), STATUS_SUCCESS);
+    auto* r1 = start_read(4);
+    auto* r2 = start_read(4);
+    run(20);
+    ASSERT_FALSE(ntsim::user_request_done(r1));
+    for (char c : std::string("WXYZ")) modem::io_put_dte_tx_char(static_cast<std::uint8_t>(c));
+    tick_then_cancel(r1);
+    ASSERT_TRUE(ntsim::user_request_done(r1));
+    EXPECT_EQ(r1->iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(data(r1), "WXYZ");
+    end(r1);
+    EXPECT_FALSE(ntsim::user_request_done(r2)) << "nothing has come for it";
+    ntsim::user_request_cancel(r2);
+    ASSERT_TRUE(ntsim::user_request_done(r2));
+    EXPECT_EQ(end(r2).Status, STATUS_CANCELLED);
+}
+
 TEST_F(Serial, XoffCounterTimesOutOrEndsByALaterWrite) {
     SERIAL_XOFF_COUNTER xc{100, 5, 0x13};
     auto* r = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_XOFF_COUNTER, &xc, sizeof xc, nullptr, 0);
