@@ -20,12 +20,14 @@
 namespace {
 
 // Total time of a request: length × multiplier + constant milliseconds, as a
-// relative kernel time. The product is taken in 64 bits: a large multiplier
-// and length overflow 32 bits.
+// relative kernel time. The sum is taken in 64 bits (a large multiplier and
+// length overflow 32 bits; unsigned, it always fits), and a time longer than
+// the kernel can express in 100 ns units waits the longest it can.
 LARGE_INTEGER total_time(ULONG length, ULONG multiplier, ULONG constant) {
+    constexpr ULONGLONG kLongestMs = 0x7FFFFFFFFFFFFFFFull / 10000;
+    const ULONGLONG ms = std::min(static_cast<ULONGLONG>(length) * multiplier + constant, kLongestMs);
     LARGE_INTEGER t;
-    const LONGLONG ms = static_cast<LONGLONG>(length) * multiplier + constant;
-    t.QuadPart = -ms * 10000;
+    t.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
     return t;
 }
 

@@ -109,16 +109,29 @@ TEST_F(Serial, AnIntervalReadWaitsForTheFirstByteAndCloseCancelsItOnce) {
     end(r);
 }
 
-TEST_F(Serial, TimeoutProductsDoNotWrapAt32Bits) {
-    // 0x10000 ms a byte for 0x10000 bytes is 2^32 ms: in 32 bits it would be
-    // 0 and the read would end at once.
-    ASSERT_EQ(set_timeouts(0, 0x10000, 0), STATUS_SUCCESS);
-    auto* r = start_read(0x10000);
-    run(1000);
-    EXPECT_FALSE(ntsim::user_request_done(r));
-    EXPECT_EQ(ioctl(IOCTL_SERIAL_PURGE, &SERIAL_PURGE_RXABORT, 4), STATUS_SUCCESS);
-    ASSERT_TRUE(ntsim::user_request_done(r));
-    EXPECT_EQ(end(r).Status, STATUS_CANCELLED);
+TEST_F(Serial, TimeoutProductsDoNotWrap) {
+    struct Case {
+        const char* name;
+        ULONG length, multiplier, constant;
+    };
+    const Case cases[] = {
+        // 0x10000 ms a byte for 0x10000 bytes is 2^32 ms: in 32 bits it would
+        // be 0 and the read would end at once.
+        {"32 bits", 0x10000, 0x10000, 0},
+        // 1844674407370955 ms in 100 ns units is 2^64 - 1616: in 64 bits the
+        // relative time would wrap to the absolute time 1616, long past.
+        {"64 bits", 1u << 20, 1759218604, 463051},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(set_timeouts(0, c.multiplier, c.constant), STATUS_SUCCESS);
+        auto* r = start_read(c.length);
+        run(1000);
+        EXPECT_FALSE(ntsim::user_request_done(r)) << c.name;
+        EXPECT_EQ(ioctl(IOCTL_SERIAL_PURGE, &SERIAL_PURGE_RXABORT, 4), STATUS_SUCCESS);
+        ASSERT_TRUE(ntsim::user_request_done(r));
+        EXPECT_EQ(end(r).Status, STATUS_CANCELLED) << c.name;
+        buffers.clear();
+    }
 }
 
 TEST_F(Serial, ZeroLengthRequestsCompleteAtOnce) {
