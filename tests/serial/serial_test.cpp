@@ -631,6 +631,20 @@ TEST_F(Serial, DiagnosticsEventIsReferencedOnceAndTheProgramKeepsItsHandle) {
     };
     EXPECT_EQ(control(IOCTL_SOFTMODEM_CLEAR_DIAG_EVENT, nullptr), STATUS_INVALID_PARAMETER) << "none registered";
     EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, nullptr), STATUS_INVALID_PARAMETER);
+    // The handle of another kind of object (here a thread, which ends at
+    // once) is refused: the driver would set it as an event at off-hook.
+    HANDLE thread = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, thread), STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(pDiagEvent, nullptr);
+    PVOID thread_object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread_object, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(thread_object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread_object);
     EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, handle), STATUS_SUCCESS);
     EXPECT_EQ(pDiagEvent, event);
     EXPECT_EQ(ntsim::detail::object_references(event), 2);
