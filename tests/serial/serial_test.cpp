@@ -518,6 +518,9 @@ TEST(SerialDivisor, RatesAtTheUartClock) {
         {1843200, 110, STATUS_SUCCESS, 1047}, {1843200, 135, STATUS_SUCCESS, 853},
         {1843200, 128000, STATUS_INVALID_PARAMETER, -1}, {1843200, 0, STATUS_INVALID_PARAMETER, -1},
         {1843200, 0x7FFFFFFF, STATUS_INVALID_PARAMETER, -1}, {4233600, 9600, STATUS_SUCCESS, 28},
+        // 1 baud needs 115200, which no 16-bit divisor latch holds; 2 baud's
+        // 57600 still fits (read as unsigned).
+        {1843200, 1, STATUS_INVALID_PARAMETER, -1}, {1843200, 2, STATUS_SUCCESS, static_cast<std::int16_t>(57600)},
     };
     for (const Case& c : cases) {
         std::int16_t d = 0;
