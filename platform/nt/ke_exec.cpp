@@ -589,12 +589,27 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS /*ExitStatus*/) {
     throw ThreadExit{};
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK /*DesiredAccess*/, POBJECT_TYPE /*ObjectType*/,
+struct OBJECT_TYPE {
+    const char* name;
+};
+
+namespace {
+OBJECT_TYPE g_event_type{"Event"};
+POBJECT_TYPE g_event_type_pointer = &g_event_type;
+}  // namespace
+
+POBJECT_TYPE* ExEventObjectType = &g_event_type_pointer;
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK /*DesiredAccess*/, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE /*AccessMode*/, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION /*HandleInformation*/) {
     ntsim::require_passive("ObReferenceObjectByHandle");
     auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(Handle));
     if (it == g_handles.end()) return STATUS_INVALID_HANDLE;
+    if (ObjectType == &g_event_type) {
+        const UCHAR type = static_cast<const DISPATCHER_HEADER*>(it->second)->Type;
+        if (type != kEventNotification && type != kEventSynchronization) return STATUS_OBJECT_TYPE_MISMATCH;
+    }
     ++g_objects[it->second].references;
     *Object = const_cast<void*>(it->second);
     return STATUS_SUCCESS;

@@ -230,8 +230,11 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ACCESS_MASK DesiredAccess, P
                               PVOID StartContext);
 // Ends the calling system thread.
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
+// The object type of events, for ObReferenceObjectByHandle (*ExEventObjectType).
+extern POBJECT_TYPE* ExEventObjectType;
 // Passive level. The object behind a kernel handle (a thread or an event),
-// with one more reference.
+// with one more reference; STATUS_OBJECT_TYPE_MISMATCH when an object type is
+// given and the object is not of it.
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation);

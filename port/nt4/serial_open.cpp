@@ -162,6 +162,7 @@ NTSTATUS SerialGetDivisorFromBaud(ULONG clock, LONG baud, std::int16_t* divisor)
             if (r >= m && static_cast<ULONGLONG>(r) + m < clock) d = -1;
         }
         if (b16 > clock) d = -1;
+        if (d > 0xFFFF) d = -1;  // the divisor latch holds 16 bits
     }
     struct Fixed {
         ULONG clock;

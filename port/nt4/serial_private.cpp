@@ -14,7 +14,9 @@ void SerialPrivateReset() {
 
 NTSTATUS SerialRegisterDiagEvent(HANDLE handle, KPROCESSOR_MODE mode) {
     PVOID object = nullptr;
-    const NTSTATUS status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, nullptr, mode, &object, nullptr);
+    // Only an event: any other object would be set as one at off-hook.
+    const NTSTATUS status =
+        ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, mode, &object, nullptr);
     if (!NT_SUCCESS(status)) return status;
     // A second registration replaces the first, whose reference goes.
     pDiagEvent = static_cast<PKEVENT>(object);

@@ -20,12 +20,14 @@
 namespace {
 
 // Total time of a request: length × multiplier + constant milliseconds, as a
-// relative kernel time. The product is taken in 64 bits: a large multiplier
-// and length overflow 32 bits.
+// relative kernel time. The sum is taken in 64 bits (a large multiplier and
+// length overflow 32 bits; unsigned, it always fits), and a time longer than
+// the kernel can express in 100 ns units waits the longest it can.
 LARGE_INTEGER total_time(ULONG length, ULONG multiplier, ULONG constant) {
+    constexpr ULONGLONG kLongestMs = 0x7FFFFFFFFFFFFFFFull / 10000;
+    const ULONGLONG ms = std::min(static_cast<ULONGLONG>(length) * multiplier + constant, kLongestMs);
     LARGE_INTEGER t;
-    const LONGLONG ms = static_cast<LONGLONG>(length) * multiplier + constant;
-    t.QuadPart = -ms * 10000;
+    t.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
     return t;
 }
 
@@ -79,10 +81,23 @@ void switch_to_interrupt_buffer(SerialPortExtension* x) {
     x->CharsInInterruptBuffer = 0;
 }
 
+// The grab routines take a current request back from the interrupt logic.
+// The logic ends a request by queueing its completion DPC and holds it until
+// that DPC runs; a time-out or cancel that comes first (a timer's DPC queued
+// ahead of it, or another processor) finds the request finished, not running:
+// the grab takes the queued DPC back, keeps what the logic gave the request
+// and answers TRUE, and the request completes with success as that DPC would
+// have completed it.
 BOOLEAN SerialGrabReadFromIsr(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
     PIRP irp = x->CurrentReadIrp;
     if (SERIAL_REFERENCE_COUNT(irp) & SERIAL_REF_ISR) {
+        if (KeRemoveQueueDpc(&x->CompleteReadDpc)) {
+            // Filled: the logic already went back to the interrupt buffer.
+            x->CountOnLastRead = SERIAL_COMPLETE_READ_COMPLETE;
+            SERIAL_CLEAR_REFERENCE(irp, SERIAL_REF_ISR);
+            return TRUE;
+        }
         const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
         irp->IoStatus.Information = length - static_cast<ULONG>(x->LastCharSlot - x->CurrentCharSlot + 1);
         switch_to_interrupt_buffer(x);
@@ -213,6 +228,10 @@ BOOLEAN SerialGrabWriteFromIsr(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
     PIRP irp = x->CurrentWriteIrp;
     if (SERIAL_REFERENCE_COUNT(irp) & SERIAL_REF_ISR) {
+        if (KeRemoveQueueDpc(&x->CompleteWriteDpc)) {
+            SERIAL_CLEAR_REFERENCE(irp, SERIAL_REF_ISR);  // every byte went out
+            return TRUE;
+        }
         PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
         irp->IoStatus.Information =
             s->MajorFunction == IRP_MJ_WRITE ? s->Parameters.Write.Length - x->WriteLength : 0;
@@ -275,6 +294,10 @@ void SerialWriteTimeout(PKDPC, PVOID context, PVOID, PVOID) {
 BOOLEAN SerialGrabXoffFromIsr(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
     if (SERIAL_REFERENCE_COUNT(x->CurrentXoffIrp) & SERIAL_REF_ISR) {
+        if (KeRemoveQueueDpc(&x->XoffCountCompleteDpc)) {
+            SERIAL_CLEAR_REFERENCE(x->CurrentXoffIrp, SERIAL_REF_ISR);  // the count ran out
+            return TRUE;
+        }
         x->CountSinceXoff = 0;
         SERIAL_CLEAR_REFERENCE(x->CurrentXoffIrp, SERIAL_REF_ISR);
     }
@@ -308,6 +331,10 @@ void SerialTimeoutXoff(PKDPC, PVOID context, PVOID, PVOID) {
 BOOLEAN SerialGrabImmediateFromIsr(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
     if (SERIAL_REFERENCE_COUNT(x->CurrentImmediateIrp) & SERIAL_REF_ISR) {
+        if (KeRemoveQueueDpc(&x->CompleteImmediateDpc)) {
+            SERIAL_CLEAR_REFERENCE(x->CurrentImmediateIrp, SERIAL_REF_ISR);  // it went out
+            return TRUE;
+        }
         x->TransmitImmediate = FALSE;
         SERIAL_CLEAR_REFERENCE(x->CurrentImmediateIrp, SERIAL_REF_ISR);
     }
@@ -523,7 +550,9 @@ void SerialTryToCompleteCurrent(SerialPortExtension* x, BOOLEAN (*synch)(PVOID),
                                 PIRP* current, PLIST_ENTRY queue, PKTIMER interval_timer, PKTIMER total_timer,
                                 PSERIAL_START_ROUTINE starter, PSERIAL_GET_NEXT_ROUTINE get_next, LONG ref_type) {
     SERIAL_CLEAR_REFERENCE(*current, static_cast<ULONG>(ref_type));
-    if (synch != nullptr) synch(x);
+    // A grab that finds the request finished by the interrupt logic has taken
+    // over its completion.
+    if (synch != nullptr && synch(x)) status = STATUS_SUCCESS;
     SerialRundownIrpRefs(current, interval_timer, total_timer);
     if (SERIAL_REFERENCE_COUNT(*current) != 0) {
         IoReleaseCancelSpinLock(irql);
@@ -947,6 +976,11 @@ namespace {
 BOOLEAN SerialGrabWaitFromIsr(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
     if (SERIAL_REFERENCE_COUNT(x->CurrentWaitIrp) & SERIAL_REF_ISR) {
+        if (KeRemoveQueueDpc(&x->CommWaitDpc)) {
+            // Its events are in its result already.
+            SERIAL_CLEAR_REFERENCE(x->CurrentWaitIrp, SERIAL_REF_ISR);
+            return TRUE;
+        }
         *x->IrpMaskLocation = 0;
         x->IrpMaskLocation = nullptr;
         x->CurrentWaitIrp->IoStatus.Information = sizeof(ULONG);

@@ -230,8 +230,9 @@ bool SerialWdmPrivateControl(PIRP irp, PIO_STACK_LOCATION s, NTSTATUS* status) {
             }
             PVOID object = value;
             if (!alternate) {
-                *status = ObReferenceObjectByHandle(value, EVENT_MODIFY_STATE, nullptr, irp->RequestorMode, &object,
-                                                    nullptr);
+                // Only an event: any other object would be set as one.
+                *status = ObReferenceObjectByHandle(value, EVENT_MODIFY_STATE, *ExEventObjectType, irp->RequestorMode,
+                                                    &object, nullptr);
                 if (!NT_SUCCESS(*status)) return true;
             }
             // A program that registers again replaces its first event.

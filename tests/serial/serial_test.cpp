@@ -109,16 +109,29 @@ TEST_F(Serial, AnIntervalReadWaitsForTheFirstByteAndCloseCancelsItOnce) {
     end(r);
 }
 
-TEST_F(Serial, TimeoutProductsDoNotWrapAt32Bits) {
-    // 0x10000 ms a byte for 0x10000 bytes is 2^32 ms: in 32 bits it would be
-    // 0 and the read would end at once.
-    ASSERT_EQ(set_timeouts(0, 0x10000, 0), STATUS_SUCCESS);
-    auto* r = start_read(0x10000);
-    run(1000);
-    EXPECT_FALSE(ntsim::user_request_done(r));
-    EXPECT_EQ(ioctl(IOCTL_SERIAL_PURGE, &SERIAL_PURGE_RXABORT, 4), STATUS_SUCCESS);
-    ASSERT_TRUE(ntsim::user_request_done(r));
-    EXPECT_EQ(end(r).Status, STATUS_CANCELLED);
+TEST_F(Serial, TimeoutProductsDoNotWrap) {
+    struct Case {
+        const char* name;
+        ULONG length, multiplier, constant;
+    };
+    const Case cases[] = {
+        // 0x10000 ms a byte for 0x10000 bytes is 2^32 ms: in 32 bits it would
+        // be 0 and the read would end at once.
+        {"32 bits", 0x10000, 0x10000, 0},
+        // 1844674407370955 ms in 100 ns units is 2^64 - 1616: in 64 bits the
+        // relative time would wrap to the absolute time 1616, long past.
+        {"64 bits", 1u << 20, 1759218604, 463051},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(set_timeouts(0, c.multiplier, c.constant), STATUS_SUCCESS);
+        auto* r = start_read(c.length);
+        run(1000);
+        EXPECT_FALSE(ntsim::user_request_done(r)) << c.name;
+        EXPECT_EQ(ioctl(IOCTL_SERIAL_PURGE, &SERIAL_PURGE_RXABORT, 4), STATUS_SUCCESS);
+        ASSERT_TRUE(ntsim::user_request_done(r));
+        EXPECT_EQ(end(r).Status, STATUS_CANCELLED) << c.name;
+        buffers.clear();
+    }
 }
 
 TEST_F(Serial, ZeroLengthRequestsCompleteAtOnce) {
@@ -198,6 +211,60 @@ TEST_F(Serial, WriteTotalTimeoutReportsTheBytesSent) {
     EXPECT_EQ(io.Status, STATUS_TIMEOUT);
     EXPECT_EQ(io.Information, 0u);
     EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_XON), STATUS_SUCCESS);
+}
+
+// The interrupt logic ends a request by queueing its completion. A cancel
+// that comes before that completion runs (from a DPC queued ahead of it, as a
+// time-out's is when its timer falls due in the tick's pass, or from another
+// processor) finds the request finished: it ends once, with what the logic
+// gave it, and the request queued behind it is left alone.
+class FinishedByTheTick : public Serial {
+protected:
+    // Runs the interrupt logic as the tick does and cancels request r before
+    // the completions it queued can run.
+    void tick_then_cancel(ntsim::UserRequest* r) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        QvSerialISR(port());
+        ntsim::user_request_cancel(r);
+        KeLowerIrql(old);
+    }
+};
+
+TEST_F(FinishedByTheTick, AWriteWhoseBytesWentOutEndsWithThemAndTheNextOneStillGoes) {
+    auto* w1 = request(IRP_MJ_WRITE, 0, "AT\r", 3, nullptr, 0);
+    auto* w2 = request(IRP_MJ_WRITE, 0, "AT\r", 3, nullptr, 0);
+    ASSERT_FALSE(ntsim::user_request_done(w1));
+    tick_then_cancel(w1);
+    ASSERT_TRUE(ntsim::user_request_done(w1));
+    IO_STATUS_BLOCK io = end(w1);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    EXPECT_EQ(io.Information, 3u);
+    EXPECT_FALSE(ntsim::user_request_done(w2)) << "its bytes have not gone out";
+    run_until_done(w2, 200);
+    ASSERT_TRUE(ntsim::user_request_done(w2));
+    io = end(w2);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    EXPECT_EQ(io.Information, 3u);
+    EXPECT_EQ(rig::escape(read_for(200)), rig::escape("AT\r\r\nOK\r\nAT\r\r\nOK\r\n"));
+}
+
+TEST_F(FinishedByTheTick, AReadTheLogicFilledEndsWithItsBytes) {
+    ASSERT_EQ(set_timeouts(0, 0, 0), STATUS_SUCCESS);
+    auto* r1 = start_read(4);
+    auto* r2 = start_read(4);
+    run(20);
+    ASSERT_FALSE(ntsim::user_request_done(r1));
+    for (char c : std::string("WXYZ")) modem::io_put_dte_tx_char(static_cast<std::uint8_t>(c));
+    tick_then_cancel(r1);
+    ASSERT_TRUE(ntsim::user_request_done(r1));
+    EXPECT_EQ(r1->iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(data(r1), "WXYZ");
+    end(r1);
+    EXPECT_FALSE(ntsim::user_request_done(r2)) << "nothing has come for it";
+    ntsim::user_request_cancel(r2);
+    ASSERT_TRUE(ntsim::user_request_done(r2));
+    EXPECT_EQ(end(r2).Status, STATUS_CANCELLED);
 }
 
 TEST_F(Serial, XoffCounterTimesOutOrEndsByALaterWrite) {
@@ -451,6 +518,9 @@ TEST(SerialDivisor, RatesAtTheUartClock) {
         {1843200, 110, STATUS_SUCCESS, 1047}, {1843200, 135, STATUS_SUCCESS, 853},
         {1843200, 128000, STATUS_INVALID_PARAMETER, -1}, {1843200, 0, STATUS_INVALID_PARAMETER, -1},
         {1843200, 0x7FFFFFFF, STATUS_INVALID_PARAMETER, -1}, {4233600, 9600, STATUS_SUCCESS, 28},
+        // 1 baud needs 115200, which no 16-bit divisor latch holds; 2 baud's
+        // 57600 still fits (read as unsigned).
+        {1843200, 1, STATUS_INVALID_PARAMETER, -1}, {1843200, 2, STATUS_SUCCESS, static_cast<std::int16_t>(57600)},
     };
     for (const Case& c : cases) {
         std::int16_t d = 0;
@@ -564,6 +634,20 @@ TEST_F(Serial, DiagnosticsEventIsReferencedOnceAndTheProgramKeepsItsHandle) {
     };
     EXPECT_EQ(control(IOCTL_SOFTMODEM_CLEAR_DIAG_EVENT, nullptr), STATUS_INVALID_PARAMETER) << "none registered";
     EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, nullptr), STATUS_INVALID_PARAMETER);
+    // The handle of another kind of object (here a thread, which ends at
+    // once) is refused: the driver would set it as an event at off-hook.
+    HANDLE thread = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, thread), STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(pDiagEvent, nullptr);
+    PVOID thread_object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread_object, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(thread_object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread_object);
     EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, handle), STATUS_SUCCESS);
     EXPECT_EQ(pDiagEvent, event);
     EXPECT_EQ(ntsim::detail::object_references(event), 2);

@@ -548,6 +548,20 @@ TEST_F(WdmSerial, TheMessageEventIsReferencedOnceHoweverOftenItIsRegistered) {
     const int base = ntsim::detail::object_references(event);
     EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, nullptr, 0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, handle, 2), STATUS_INVALID_PARAMETER);
+    // Only an event is taken: the handle of a thread (which ends at once) is
+    // refused, and nothing is registered.
+    HANDLE thread = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, thread, 4), STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(QvMsgEvent, nullptr);
+    PVOID thread_object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread_object, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(thread_object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread_object);
     EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, handle, 4), STATUS_SUCCESS);
     EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, handle, 4), STATUS_SUCCESS);
     EXPECT_EQ(ntsim::detail::object_references(event), base + 1) << "the first registration's reference went";
