@@ -16,6 +16,7 @@
 #include "port/nt4/resources.h"
 #include "port/nt4/serial_private.h"
 #include "sim/line.h"
+#include "tests/rig/ended_thread.h"
 #include "tests/rig/param_names.h"
 #include "tests/rig/rig.h"
 #include "tests/serial/com_port.h"
@@ -636,18 +637,11 @@ TEST_F(Serial, DiagnosticsEventIsReferencedOnceAndTheProgramKeepsItsHandle) {
     EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, nullptr), STATUS_INVALID_PARAMETER);
     // The handle of another kind of object (here a thread, which ends at
     // once) is refused: the driver would set it as an event at off-hook.
-    HANDLE thread = nullptr;
-    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                   [](PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, thread), STATUS_OBJECT_TYPE_MISMATCH);
-    EXPECT_EQ(pDiagEvent, nullptr);
-    PVOID thread_object = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread_object, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);
-    EXPECT_EQ(KeWaitForSingleObject(thread_object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-    ObDereferenceObject(thread_object);
+    {
+        rig::EndedThread thread;
+        EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, thread.handle()), STATUS_OBJECT_TYPE_MISMATCH);
+        EXPECT_EQ(pDiagEvent, nullptr);
+    }
     EXPECT_EQ(control(IOCTL_SOFTMODEM_SET_DIAG_EVENT, handle), STATUS_SUCCESS);
     EXPECT_EQ(pDiagEvent, event);
     EXPECT_EQ(ntsim::detail::object_references(event), 2);

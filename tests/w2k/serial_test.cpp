@@ -27,6 +27,7 @@
 #include "port/w2k/serial_wdm.h"
 #include "sim/clock.h"
 #include "sim/dsp_card.h"
+#include "tests/rig/ended_thread.h"
 #include "tests/w2k/wdm_card.h"
 
 namespace {
@@ -550,18 +551,11 @@ TEST_F(WdmSerial, TheMessageEventIsReferencedOnceHoweverOftenItIsRegistered) {
     EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, handle, 2), STATUS_INVALID_PARAMETER);
     // Only an event is taken: the handle of a thread (which ends at once) is
     // refused, and nothing is registered.
-    HANDLE thread = nullptr;
-    ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                   [](PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, thread, 4), STATUS_OBJECT_TYPE_MISMATCH);
-    EXPECT_EQ(QvMsgEvent, nullptr);
-    PVOID thread_object = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread_object, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);
-    EXPECT_EQ(KeWaitForSingleObject(thread_object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-    ObDereferenceObject(thread_object);
+    {
+        rig::EndedThread thread;
+        EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, thread.handle(), 4), STATUS_OBJECT_TYPE_MISMATCH);
+        EXPECT_EQ(QvMsgEvent, nullptr);
+    }
     EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, handle, 4), STATUS_SUCCESS);
     EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, handle, 4), STATUS_SUCCESS);
     EXPECT_EQ(ntsim::detail::object_references(event), base + 1) << "the first registration's reference went";
