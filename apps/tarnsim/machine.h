@@ -112,8 +112,10 @@ private:
 #endif
     std::unique_ptr<sim::LapmServerLink> server_link_;  // before the server, which points at it
     std::unique_ptr<sim::V90DigitalServer> server_;
+#ifdef TARNSIM_W2K
     std::uint64_t wake_at_ = 0;  // clock ticks; 0: no timed wake
     bool port_open_ = false;
+#endif
 };
 
 }  // namespace tarnsim
