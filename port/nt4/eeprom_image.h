@@ -46,12 +46,13 @@ extern nt4::CountryParm CountryParms[nt4::kCountryParmQueue];
 extern ULONG NoCountryParms;
 extern UCHAR CountryParmsID;
 
-// The modem's class key: the first instance under the modem class whose
-// "DriverDesc" is the modem's name and whose "AttachedTo" is not "None" gives
-// DudadRegistryPath and FoundEEProm. A path too long for DudadRegistryPath is
-// reported (an event-log entry for the driver object, when given, and a log
-// line) and left empty. TRUE when the key was found.
-BOOLEAN DudadFindModemClassKey(PDRIVER_OBJECT DriverObject);
+// The driver being started (set by its driver entry; null in tests that run
+// the port layer without one): the object of the driver's event-log entries.
+extern PDRIVER_OBJECT DudadDriverObject;
+// A modem class key path too long for DudadRegistryPath (bytes with its
+// terminator): an event-log entry for DudadDriverObject, when set, and a log
+// line. FindQvWinModem (com_port_entries.h) finds the key and calls it.
+void DudadReportLongClassPath(std::size_t bytes);
 
 // Allocates the copy (zero-filled) and loads the image when FoundEEProm.
 void GetEEPROMFromRegistry(PUNICODE_STRING RegistryPath);

@@ -29,9 +29,6 @@ KSPIN_LOCK g_registry_job_lock = 0;
 
 namespace {
 
-constexpr char16_t kModemClassKey[] =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}";
-constexpr char16_t kModemName[] = u"RU Riv Oduza";
 constexpr char16_t kCountryKey[] = u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\Country\\";
 constexpr char16_t kCountryIdKey[] = u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\CountryID";
 constexpr ULONG kInfoSize = 512;
@@ -101,8 +98,13 @@ bool names_equal(const std::u16string& a, const char16_t* b) {
     return true;
 }
 
-void report_long_path(PDRIVER_OBJECT driver, std::size_t bytes) {
+}  // namespace
+
+PDRIVER_OBJECT DudadDriverObject = nullptr;
+
+void DudadReportLongClassPath(std::size_t bytes) {
     std::fprintf(stderr, "tarnnt: the modem's class key path is %zu bytes, longer than its 256-byte buffer\n", bytes);
+    PDRIVER_OBJECT driver = DudadDriverObject;
     if (driver == nullptr) return;
     auto* entry = static_cast<IO_ERROR_LOG_PACKET*>(
         IoAllocateErrorLogEntry(driver, static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET))));
@@ -110,61 +112,6 @@ void report_long_path(PDRIVER_OBJECT driver, std::size_t bytes) {
     entry->ErrorCode = kClassPathTooLong;
     entry->FinalStatus = STATUS_BUFFER_TOO_SMALL;
     IoWriteErrorLogEntry(entry);
-}
-
-}  // namespace
-
-BOOLEAN DudadFindModemClassKey(PDRIVER_OBJECT DriverObject) {
-    DudadRegistryPath[0] = 0;
-    FoundEEProm = 0;
-    HANDLE classes;
-    if (!NT_SUCCESS(open_key(&classes, kModemClassKey, KEY_READ))) return FALSE;
-    alignas(8) UCHAR basic[kInfoSize];
-    alignas(8) UCHAR info[kInfoSize];
-    BOOLEAN found = FALSE;
-    for (ULONG index = 0; !found; ++index) {
-        ULONG length = 0;
-        NTSTATUS s = ZwEnumerateKey(classes, index, KeyBasicInformation, basic, sizeof basic, &length);
-        if (s == STATUS_NO_MORE_ENTRIES || s == STATUS_INVALID_HANDLE || s == STATUS_KEY_DELETED) break;
-        if (s != STATUS_SUCCESS) continue;
-        std::u16string subkey = string_of(basic + offsetof(KEY_BASIC_INFORMATION, Name),
-                                          get32(basic + offsetof(KEY_BASIC_INFORMATION, NameLength)));
-        HANDLE instance;
-        if (!NT_SUCCESS(open_key(&instance, subkey, KEY_READ, classes))) continue;
-        ULONG type = 0;
-        ULONG size = 0;
-        std::u16string desc = u"None";
-        std::u16string attached = u"None";
-        if (query(instance, u"DriverDesc", info, &type, &size) && type == REG_SZ) {
-            desc = string_of(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data), size);
-        }
-        if (query(instance, u"AttachedTo", info, &type, &size) && type == REG_SZ) {
-            attached = string_of(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data), size);
-        }
-        if (names_equal(desc, kModemName) && !names_equal(attached, u"None")) {
-            found = TRUE;
-            // "ModemEEPROM" is longer than the record: its presence and length
-            // come from the overflow answer.
-            UNICODE_STRING name;
-            RtlInitUnicodeString(&name, u"ModemEEPROM");
-            ULONG needed = 0;
-            NTSTATUS q = ZwQueryValueKey(instance, &name, KeyValuePartialInformation, info, 16, &needed);
-            FoundEEProm = (q == STATUS_SUCCESS || q == STATUS_BUFFER_OVERFLOW) &&
-                                  needed > offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)
-                              ? 1
-                              : 0;
-            std::u16string path = std::u16string(kModemClassKey) + u"\\" + subkey;
-            const std::size_t bytes = (path.size() + 1) * sizeof(WCHAR);
-            if (bytes <= sizeof DudadRegistryPath) {
-                std::memcpy(DudadRegistryPath, path.c_str(), bytes);
-            } else {
-                report_long_path(DriverObject, bytes);
-            }
-        }
-        ZwClose(instance);
-    }
-    ZwClose(classes);
-    return found;
 }
 
 NTSTATUS EEPromReadConfiguration(PWSTR, ULONG ValueType, PVOID ValueData, ULONG ValueLength, PVOID, PVOID) {
@@ -305,6 +252,7 @@ void eeprom_image_reset() {
     PtrTempRegistryEEProm = nullptr;
     FoundEEProm = 0;
     DudadRegistryPath[0] = 0;
+    DudadDriverObject = nullptr;
     std::memset(CountryParms, 0, sizeof CountryParms);
     NoCountryParms = 0;
     CountryParmsID = 0;

@@ -68,7 +68,7 @@ protected:
 
     // The class key found, then the driver started as DriverEntry does.
     void start() {
-        ASSERT_TRUE(DudadFindModemClassKey(nullptr));
+        ASSERT_TRUE(rig::find_class_key());
         driver.start();
     }
 
@@ -196,7 +196,7 @@ TEST_F(ModemTimer, ImageAskedForFromTheTickIsWrittenOnceByTheWriterThread) {
 }
 
 TEST_F(ModemTimer, ImageAskedForWhileTheControllerStartsIsWrittenOnceTheWriterRuns) {
-    ASSERT_TRUE(DudadFindModemClassKey(nullptr));
+    ASSERT_TRUE(rig::find_class_key());
     SetUpEEPROM(driver.device(), nullptr);
     modem::write_eeprom(7, 0x77);
     modem::UpdateEEPROM();  // from the controller's start, before the writer exists

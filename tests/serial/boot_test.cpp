@@ -9,6 +9,7 @@
 #include "platform/nt/registry_store.h"
 #include "port/nt4/com_port_entries.h"
 #include "port/nt4/dudad.h"
+#include "port/nt4/eeprom_image.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/serial.h"
 #include "port/nt4/serial_private.h"
@@ -156,6 +157,26 @@ TEST_F(TarnntBoot, AModemKeyNotAttachedLoadsTheDriverWithoutDevices) {
     RtlInitUnicodeString(&path, kService.data());
     DRIVER_OBJECT again{};
     EXPECT_EQ(DriverEntry(&again, &path), STATUS_DEVICE_CONFIGURATION_ERROR) << "no modem key at all";
+}
+
+TEST_F(TarnntBoot, AClassKeyPathTooLongForTheImageIsLoggedByDriverEntry) {
+    std::string text = kModemInstalled;
+    text.replace(text.find("\\0000]"), 6, "\\" + std::string(140, 'K') + "]");
+    import(text);
+    ntsim::error_log().clear();
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    EXPECT_EQ(DudadRegistryPath[0], 0) << "no room for the path";
+    ASSERT_EQ(ntsim::error_log().size(), 1u) << "every AT&W would be lost without a word";
+    EXPECT_EQ(ntsim::error_log()[0].io_object, &tarnnt);
+    ntsim::error_log().clear();
+}
+
+TEST_F(TarnntBoot, ASystemOtherThanNt4IsRefusedBeforeAnythingIsTouched) {
+    import(kModemInstalled);
+    ntsim::set_os_version(5, 0);
+    EXPECT_EQ(boot_both(), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(tarnnt.DeviceObject, nullptr);
+    EXPECT_EQ(ntsim::pageable_locks(), 0);
 }
 
 TEST_F(TarnntBoot, PortNameOfTheServiceRenamesThePortAndAttachedToWithItsTerminator) {
