@@ -349,6 +349,7 @@ NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING regist
         delete_port(x);
         return STATUS_SERIAL_NO_DEVICE_INITED;
     }
+    FinishCountryHandOver();
     if (!SetUpWakeup(x->DeviceObject, registry_path)) {
         SerialUnReportResourcesDevice(x);
         recorded = STATUS_DEVICE_CONFIGURATION_ERROR;

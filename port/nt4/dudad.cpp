@@ -272,6 +272,7 @@ BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath) {
     eeprom = eeprom_buff.data();
     eeprom_buff.fill(0);
     GetEEPROMFromRegistry(RegistryPath);
+    ApplyCountryHandOver();
     x->WriterStop = 0;
     x->WakeupStop = 0;
     x->WriterThread = nullptr;

@@ -65,9 +65,17 @@ BOOLEAN NT_WriteParmToRegistry(UCHAR Country, const nt4::CountryParm* Pairs, ULO
 void NT_ResetWriteMem();
 // Writer thread: the country's overrides read back into CountryParms.
 BOOLEAN NT_RegCountryKeyExist(UCHAR Country);
-// The hand-over: TRUE when "UpdateCountry" was set (and is now cleared), with
-// "CountryID" in *Country.
-BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country);
+// The hand-over: TRUE when "UpdateCountry" was set (and, with Clear, is now
+// cleared), with "CountryID" in *Country.
+BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country, BOOLEAN Clear = TRUE);
+// A hand-over found by resource discovery and not yet applied: the country
+// goes into the loaded image (its T.35 byte and country marks), which the
+// controller's start then chooses; "UpdateCountry" is cleared only once the
+// started controller has that country.
+extern UCHAR CountryHandOverPending;
+extern UCHAR CountryHandOver;
+void ApplyCountryHandOver();  // after the image is loaded
+void FinishCountryHandOver();  // passive level, after DudadInit
 
 namespace nt4 {
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "controller/core/country_select.h"
+#include "controller/core/eeprom.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "platform/nt/ntke.h"
@@ -200,7 +202,38 @@ BOOLEAN NT_RegCountryKeyExist(UCHAR Country) {
     return TRUE;
 }
 
-BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country) {
+UCHAR CountryHandOverPending = 0;
+UCHAR CountryHandOver = 0;
+
+void ApplyCountryHandOver() {
+    if (!CountryHandOverPending) return;
+    std::uint8_t t35 = 0;
+    if (!modem::brevon_mirsol_to_t35_country(CountryHandOver, &t35)) return;
+    // The controller's start chooses the country of the image's T.35 byte
+    // when the image carries the country marks.
+    if (eeprom_buff[modem::EE_COUNTRY_MAGIC] != modem::EE_COUNTRY_MAGIC_VALUE ||
+        eeprom_buff[modem::EE_COUNTRY_SET] != 1) {
+        eeprom_buff[modem::EE_PROFILE_MARK] = 0;  // no profile stored for this country
+        eeprom_buff[modem::EE_COUNTRY_SET] = 1;
+        eeprom_buff[modem::EE_COUNTRY_MAGIC] = modem::EE_COUNTRY_MAGIC_VALUE;
+    }
+    eeprom_buff[modem::EE_COUNTRY] = CountryHandOver;
+    eeprom_buff[modem::EE_T35] = t35;
+}
+
+void FinishCountryHandOver() {
+    if (!CountryHandOverPending || modem::S[137] != CountryHandOver) return;
+    CountryHandOverPending = 0;
+    HANDLE key;
+    if (!NT_SUCCESS(open_key(&key, kCountryIdKey, KEY_SET_VALUE))) return;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"UpdateCountry");
+    UCHAR zero = 0;
+    ZwSetValueKey(key, &name, 0, REG_BINARY, &zero, 1);
+    ZwClose(key);
+}
+
+BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country, BOOLEAN Clear) {
     HANDLE key;
     if (!NT_SUCCESS(open_key(&key, kCountryIdKey, KEY_READ | KEY_SET_VALUE))) return FALSE;
     alignas(8) UCHAR info[kInfoSize];
@@ -212,11 +245,13 @@ BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country) {
         *Country = info[offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)];
         if (query(key, u"UpdateCountry", info, &type, &length) && length > 0 &&
             info[offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)] != 0) {
+            update = TRUE;
+        }
+        if (update && Clear) {
             UNICODE_STRING name;
             RtlInitUnicodeString(&name, u"UpdateCountry");
             UCHAR zero = 0;
             ZwSetValueKey(key, &name, 0, REG_BINARY, &zero, 1);
-            update = TRUE;
         }
     }
     ZwClose(key);
@@ -253,6 +288,8 @@ void eeprom_image_reset() {
     FoundEEProm = 0;
     DudadRegistryPath[0] = 0;
     DudadDriverObject = nullptr;
+    CountryHandOverPending = 0;
+    CountryHandOver = 0;
     std::memset(CountryParms, 0, sizeof CountryParms);
     NoCountryParms = 0;
     CountryParmsID = 0;

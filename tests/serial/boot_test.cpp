@@ -179,6 +179,19 @@ TEST_F(TarnntBoot, ASystemOtherThanNt4IsRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(ntsim::pageable_locks(), 0);
 }
 
+TEST_F(TarnntBoot, TheCountryHandedOverByTheConfigurationProgramIsAppliedThenCleared) {
+    import(kModemInstalled);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Mirsol\\Modem\\CountryID]\r\n"
+           "\"CountryID\"=hex:10\r\n\"UpdateCountry\"=hex:01\r\n");
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    EXPECT_EQ(modem::S[137], 0x10) << "the controller's start keeps the country";
+    const ntsim::RegValue* update =
+        ntsim::registry().find(u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\CountryID")->find_value(u"UpdateCountry");
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->data, std::vector<std::uint8_t>{0}) << "cleared once applied";
+}
+
 TEST_F(TarnntBoot, PortNameOfTheServiceRenamesThePortAndAttachedToWithItsTerminator) {
     import(kModemInstalled);
     import("Windows Registry Editor Version 5.00\r\n\r\n"
