@@ -277,16 +277,10 @@ void SerialReleaseStalledIrps(SerialPortExtension* Extension) {
 }
 
 void SerialKillPendingIrps(PDEVICE_OBJECT DeviceObject) {
-    SerialPortExtension* x = ext_of(DeviceObject);
-    SerialKillAllReadsOrWrites(DeviceObject, &x->WriteQueue, &x->CurrentWriteIrp);
-    SerialKillAllReadsOrWrites(DeviceObject, &x->ReadQueue, &x->CurrentReadIrp);
-    SerialKillAllReadsOrWrites(DeviceObject, &x->PurgeQueue, &x->CurrentPurgeIrp);
-    SerialKillAllReadsOrWrites(DeviceObject, &x->MaskQueue, &x->CurrentMaskIrp);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    PIRP wait = x->CurrentWaitIrp;
-    IoReleaseCancelSpinLock(irql);
-    if (wait != nullptr) IoCancelIrp(wait);
+    // The queues, the current wait, and a counting XOFF counter and an
+    // immediate character held back (as a cleanup ends them), then the
+    // requests held over a stop.
+    SerialCleanupQueues(DeviceObject);
     SerialKillStalledIrps(DeviceObject);
 }
 

@@ -267,6 +267,32 @@ TEST_F(WdmSerial, RemovalEndsEveryWaitingRequestSoTheCountCanDrain) {
     EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_XON), STATUS_SUCCESS);
 }
 
+TEST_F(WdmSerial, RemovalEndsACountingXoffCounterAndAHeldImmediateCharacter) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    // The counter goes out and counts (no time-out); break then holds an
+    // immediate character.
+    SERIAL_XOFF_COUNTER xc{0, 5, 0x13};
+    auto* counter = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_XOFF_COUNTER, &xc, sizeof xc, nullptr, 0);
+    run(20);
+    ASSERT_FALSE(ntsim::user_request_done(counter));
+    ASSERT_NE(x_->CurrentXoffIrp, nullptr) << "the counter is counting";
+    EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_BREAK_ON), STATUS_SUCCESS);
+    UCHAR b = 'A';
+    auto* immediate = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_IMMEDIATE_CHAR, &b, 1, nullptr, 0);
+    run(20);
+    ASSERT_FALSE(ntsim::user_request_done(immediate));
+    EXPECT_EQ(x_->PendingIRPCnt, 3);
+    x_->DevicePNPAccept |= SERIAL_PNPACCEPT_REMOVING;
+    SerialKillPendingIrps(fdo_);
+    for (auto* r : {counter, immediate}) {
+        ASSERT_TRUE(ntsim::user_request_done(r));
+        EXPECT_EQ(ntsim::user_request_end(r).Status, STATUS_CANCELLED);
+    }
+    EXPECT_EQ(x_->PendingIRPCnt, 1) << "the remove's wait for the count ends";
+    x_->DevicePNPAccept &= ~SERIAL_PNPACCEPT_REMOVING;
+    EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_BREAK_OFF), STATUS_SUCCESS);
+}
+
 // ------------------------------------------------------------ open, close
 
 TEST_F(WdmSerial, OpenIsExclusiveAndNeedsAStartedPort) {
