@@ -10,6 +10,7 @@
 
 UCHAR ModemPortStarted = 0;
 ULONG SerialDeviceCounter = 0;
+PDEVICE_OBJECT ModemPortDevice = nullptr;
 
 namespace {
 
@@ -151,8 +152,11 @@ NTSTATUS remove_device(PDEVICE_OBJECT device, PIRP irp, SerialPortExtension* x) 
     if (InterlockedDecrement(&x->PendingIRPCnt) > 0) {
         KeWaitForSingleObject(&x->PendingIRPEvent, Executive, KernelMode, FALSE, nullptr);
     }
+    // Only the running modem's removal ends the modem (a refused second
+    // card's stack holds none of it).
+    const bool modem_port = device == ModemPortDevice;
     SerialRemoveDevice(device);
-    ModemPortStarted = 0;
+    if (modem_port) ModemPortStarted = 0;
     return STATUS_SUCCESS;
 }
 
@@ -353,7 +357,10 @@ NTSTATUS SerialPnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MN_START_DEVICE:
             if (ModemPortStarted) return complete(Irp, x, STATUS_UNSUCCESSFUL);
             status = SerialStartDevice(DeviceObject, Irp);
-            if (NT_SUCCESS(status)) ModemPortStarted = 1;
+            if (NT_SUCCESS(status)) {
+                ModemPortStarted = 1;
+                ModemPortDevice = DeviceObject;
+            }
             return complete(Irp, x, status);
 
         case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -424,6 +431,7 @@ NTSTATUS SerialSystemControlDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS SerialRemoveDevice(PDEVICE_OBJECT DeviceObject) {
     SerialPortExtension* x = ext_of(DeviceObject);
+    const bool modem_port = DeviceObject == ModemPortDevice;
     if (x->Flags & SERIAL_FLAGS_STARTED) {
         SerialReleaseResources(x);
         x->Flags &= ~SERIAL_FLAGS_STARTED;
@@ -435,7 +443,13 @@ NTSTATUS SerialRemoveDevice(PDEVICE_OBJECT DeviceObject) {
     x->DeviceName = UNICODE_STRING{};
     x->NtNameForPort = UNICODE_STRING{};
     IoDeleteDevice(DeviceObject);
-    DeleteDebugDevice();
+    if (modem_port) {
+        // The card went with its controller: the next card's start begins
+        // the controller afresh.
+        ModemPortDevice = nullptr;
+        ModemControllerStarted = 0;
+        DeleteDebugDevice();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -466,5 +480,6 @@ NTSTATUS SerialPutRegistryKeyValue(HANDLE Handle, PCWSTR PKeyNameString, ULONG K
 
 void wdm_pnp_reset() {
     ModemPortStarted = 0;
+    ModemPortDevice = nullptr;
     SerialDeviceCounter = 0;
 }

@@ -316,10 +316,12 @@ NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST 
             status = nt_status(0xC0060007);
         }
     }
+    bool image_set_up = false;
     if (NT_SUCCESS(status)) {
         // The modem: its image, its identity, the controller, its timer and
         // threads.
         SetUpEEPROM(DeviceObject);
+        image_set_up = true;
         if (modem::BaseAddress == 0) modem::BaseAddress = FirstRawPort;
         IdentifyModemFromPnpIds(x->Pdo);
         if (!DudadInit()) {
@@ -340,6 +342,8 @@ NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST 
 
     if (!NT_SUCCESS(status)) {
         disconnect(x);
+        // The EEPROM copy (and threads) the modem's set-up took.
+        if (image_set_up) ReleaseEEPROMAndThread(x);
         unmap(x);
         free_sharing_record(x);
         if (restart) {

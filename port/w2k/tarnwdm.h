@@ -41,6 +41,8 @@ struct SERIAL_DRIVER_DEFAULTS {
 
 // Globals of the driver.
 extern UCHAR ModemPortStarted;
+// The device whose start holds the modem (null when none).
+extern PDEVICE_OBJECT ModemPortDevice;
 extern ULONG SerialDeviceCounter;
 extern UCHAR SerialJensen;  // the machine's identifier names the Jensen platform
 extern SERIAL_DRIVER_DEFAULTS DriverDefaults;
