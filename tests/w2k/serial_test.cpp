@@ -563,6 +563,36 @@ TEST_F(WdmSerial, TheInterruptRoutineIsNotOursWhilePoweredDown) {
     EXPECT_EQ(x_->CharsInInterruptBuffer, 2u);
 }
 
+// The power-down waits for the transmitter at most two seconds; a
+// transmitter that never empties is left, and the event log says so with
+// what the port still held for the modem.
+TEST_F(WdmSerial, APowerDownLeavesATransmitterThatNeverEmptiesAndLogsIt) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    const std::string bytes(3000, 'x');
+    auto* w = request(IRP_MJ_WRITE, 0, bytes.data(), static_cast<ULONG>(bytes.size()), nullptr, 0);
+    // The modem takes nothing: the UART's transmitter fills and stays full.
+    for (int i = 0; i < 4000 && (READ_UART_REG(uart::LSR) & uart::LSR_THRE) != 0; ++i) QvSerialISR(x_);
+    ASSERT_EQ(READ_UART_REG(uart::LSR) & uart::LSR_THRE, 0) << "the transmitter is full";
+    ntsim::error_log().clear();
+    const std::uint64_t before = sim::clock_ticks() / sim::kTicksPerMs;
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    const std::uint64_t waited = sim::clock_ticks() / sim::kTicksPerMs - before;
+    EXPECT_GE(waited, 2000u);
+    EXPECT_LE(waited, 3000u);
+    ASSERT_EQ(ntsim::error_log().size(), 1u);
+    const ntsim::ErrorLogEntry& e = ntsim::error_log()[0];
+    EXPECT_EQ(e.error_code, SERIAL_TRANSMITTER_NOT_EMPTIED);
+    ASSERT_NE(SerialMessageText(e.error_code), nullptr);
+    ASSERT_EQ(e.strings.size(), 2u);
+    EXPECT_EQ(e.strings[0], u"\\Device\\zolk44080");
+    EXPECT_NE(e.strings[1], u"0") << "what was left is given";
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    ntsim::user_request_cancel(w);
+    run(50);
+    ASSERT_TRUE(ntsim::user_request_done(w));
+    ntsim::user_request_end(w);
+}
+
 // --------------------------------------------------------- private controls
 
 TEST_F(WdmSerial, TheMessageEventIsReferencedOnceHoweverOftenItIsRegistered) {

@@ -183,7 +183,10 @@ TEST_F(WdmStart, ACardWhoseControllerFailsAfterAReinsertionIsNotStarted) {
     options.number = 1;
     pdo_ = ntsim::pnp_create_pdo(wdm_test::card_spec(options));
     dsp_->fault_no_acknowledge();  // the DSP takes no command
+    ntsim::error_log().clear();
     EXPECT_EQ(ntsim::pnp_add_and_start(pdo_, &driver_), STATUS_DEVICE_CONFIGURATION_ERROR);
+    ASSERT_EQ(ntsim::error_log().size(), 1u);
+    EXPECT_EQ(ntsim::error_log()[0].error_code, nt_status(0xC0060023)) << "the failure is reported";
     EXPECT_EQ(ModemPortStarted, 0);
     if (pdo_->AttachedDevice != nullptr) {
         fdo_ = pdo_->AttachedDevice;
