@@ -160,6 +160,26 @@ NTSTATUS remove_device(PDEVICE_OBJECT device, PIRP irp, SerialPortExtension* x) 
     return STATUS_SUCCESS;
 }
 
+// The card has gone: nothing reaches it any more. New requests fail, the
+// waiting ones end, the interrupt, timer, threads and names go, and the
+// modem may start on the next card; the remove after the last close
+// finishes the device.
+NTSTATUS surprise_removal(PDEVICE_OBJECT device, PIRP irp, SerialPortExtension* x) {
+    x->DevicePNPAccept |= SERIAL_PNPACCEPT_REMOVING;
+    SerialKillPendingIrps(device);
+    if (x->Flags & SERIAL_FLAGS_STARTED) {
+        SerialReleaseResources(x);
+        x->Flags &= ~SERIAL_FLAGS_STARTED;
+    }
+    SerialCleanupExternalNaming(x);
+    if (device == ModemPortDevice) {
+        ModemPortStarted = 0;
+        ModemControllerStarted = 0;
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return pass_down(irp, x);
+}
+
 NTSTATUS stop_device(PIRP irp, SerialPortExtension* x) {
     x->Flags |= SERIAL_FLAGS_STOPPED;
     x->PNPState = SERIAL_PNP_STOPPING;
@@ -376,6 +396,8 @@ NTSTATUS SerialPnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return pass_down(Irp, x);
 
         case IRP_MN_REMOVE_DEVICE: return remove_device(DeviceObject, Irp, x);
+
+        case IRP_MN_SURPRISE_REMOVAL: return surprise_removal(DeviceObject, Irp, x);
 
         case IRP_MN_CANCEL_REMOVE_DEVICE:
             x->DevicePNPAccept &= ~SERIAL_PNPACCEPT_REMOVING;

@@ -293,6 +293,42 @@ TEST_F(WdmSerial, RemovalEndsACountingXoffCounterAndAHeldImmediateCharacter) {
     EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_BREAK_OFF), STATUS_SUCCESS);
 }
 
+// The card leaves while a program holds the port: the surprise removal
+// ends what waits and fails what comes, lets the card's interrupt, timer
+// and name go, and the remove follows the program's close.
+TEST_F(WdmSerial, ASurpriseRemovalEndsThePortAndTheRemoveFollowsTheLastClose) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    ASSERT_EQ(set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_RLSD | SERIAL_EV_DSR}), STATUS_SUCCESS);
+    std::string buffer(8, '\0');
+    ULONG events = 0;
+    auto* read = request(IRP_MJ_READ, 0, nullptr, 0, buffer.data(), 8);  // no time-outs: waits for ever
+    auto* wait = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, 4);
+    ntsim::bus_requests().clear();
+    nt4::set_serial_isr(nullptr);
+    EXPECT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::bus_requests(), std::vector<std::string>{"PNP 0x17"}) << "no remove while the port is open";
+    for (auto* r : {read, wait}) {
+        ASSERT_TRUE(ntsim::user_request_done(r));
+        EXPECT_EQ(ntsim::user_request_end(r).Status, STATUS_CANCELLED);
+    }
+    EXPECT_EQ(now(IRP_MJ_WRITE, 0, "AT\r", 3), STATUS_DELETE_PENDING);
+    EXPECT_EQ(x_->Interrupt, nullptr) << "the interrupt is released";
+    EXPECT_EQ(x_->Flags & SERIAL_FLAGS_STARTED, 0u);
+    EXPECT_EQ(x_->Dudad.WakeupThread, nullptr);
+    EXPECT_EQ(ModemPortStarted, 0) << "the next card may start";
+    EXPECT_EQ(pdo_->AttachedDevice, fdo_);
+
+    close();
+    EXPECT_EQ(ntsim::bus_requests(), (std::vector<std::string>{"PNP 0x17", "PNP 0x02"}));
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\zolk44080"), nullptr);
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\QvDebug0"), nullptr);
+    EXPECT_EQ(ntsim::irps_outstanding(), 0u);
+    EXPECT_EQ(ntsim::pool_outstanding(), pool_unstarted_) << "what the start took is back";
+    for (const std::string& f : ntsim::io_faults()) ADD_FAILURE() << f;
+    fdo_ = nullptr;  // gone with its card
+    ntsim::io_reset();
+}
+
 // ------------------------------------------------------------ open, close
 
 TEST_F(WdmSerial, OpenIsExclusiveAndNeedsAStartedPort) {

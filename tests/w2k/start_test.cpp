@@ -17,6 +17,7 @@
 #include "controller/core/regs.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "platform/nt/ke_internal.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/ntreg.h"
 #include "platform/nt/registry_store.h"
@@ -134,8 +135,9 @@ TEST_F(WdmStart, ResourcesAndDeviceKeyDecideTheStart) {
             EXPECT_EQ(serialcomm_name(ext()), c.port_name ? u"COM3" : u"");
             EXPECT_EQ(ntsim::device_interfaces(pdo_).size(), c.port_name ? 1u : 0u);
         } else {
-            EXPECT_EQ(ext()->Interrupt, nullptr) << "nothing stays connected";
-            EXPECT_EQ(ext()->Flags & SERIAL_FLAGS_STARTED, 0u);
+            // The manager removed the device whose start failed.
+            EXPECT_EQ(fdo_, nullptr);
+            EXPECT_EQ(ntsim::detail::interrupts_connected(), 0u) << "nothing stays connected";
         }
         std::vector<ULONG> codes;
         for (const ntsim::ErrorLogEntry& e : ntsim::error_log()) {
@@ -188,11 +190,7 @@ TEST_F(WdmStart, ACardWhoseControllerFailsAfterAReinsertionIsNotStarted) {
     ASSERT_EQ(ntsim::error_log().size(), 1u);
     EXPECT_EQ(ntsim::error_log()[0].error_code, nt_status(0xC0060023)) << "the failure is reported";
     EXPECT_EQ(ModemPortStarted, 0);
-    if (pdo_->AttachedDevice != nullptr) {
-        fdo_ = pdo_->AttachedDevice;
-        EXPECT_EQ(ext()->Flags & SERIAL_FLAGS_STARTED, 0u);
-        EXPECT_EQ(ext()->Interrupt, nullptr);
-    }
+    EXPECT_EQ(pdo_->AttachedDevice, nullptr) << "the manager removed the device whose start failed";
     ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
     pdo_ = nullptr;
     EXPECT_EQ(ntsim::pool_outstanding(), pool_before) << "the failed start left pool allocated";
