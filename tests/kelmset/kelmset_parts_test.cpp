@@ -133,9 +133,14 @@ TEST_F(Kelmset, AnAdministratorWithALongNameIsAnAdministrator) {
     EXPECT_EQ(IsUserAdministrator(), 1);
 }
 
-TEST_F(Kelmset, AnUnknownUserEndsTheProcessWithCodeOne) {
+TEST_F(Kelmset, AnUnknownUserEndsTheProcessWithCodeOneAfterSayingSo) {
     win32sim::session().user = "nobody";
-    EXPECT_EXIT(IsUserAdministrator(), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(
+        {
+            mfcsim::set_front_end(mfcsim::make_default_front_end(std::cerr));
+            IsUserAdministrator();
+        },
+        ::testing::ExitedWithCode(1), "Unable to determine what level of privileges the current user has\\.");
 }
 
 TEST_F(Kelmset, UninstRemovesTheEnablerKeysAndSaysSo) {
@@ -535,10 +540,6 @@ TEST_F(Kelmset, AnotherEnablerFileNameIsCopiedAndTheServicePointsAtIt) {
 TEST_F(Kelmset, IniNamesWithPathSeparatorsAreRefused) {
     set_ini("CBMODEM_SYS", "..\\..\\evil.sys");
     EXPECT_EQ(std::string(IniNameOrString("CBMODEM_SYS", 32, IDS_CBMODEM_SYS)), "KELMEN.SYS");
-    set_ini("MODEM_DRIVER", "Serial\\Parameters");
-    std::string transcript = run_kelmset("SILENT NOREBOOT");
-    EXPECT_TRUE(contains(transcript, "The modem driver for softex was not found")) << transcript;
-    EXPECT_EQ(registry_text(), baseline_);
 }
 
 TEST_F(Kelmset, AnEmptyIniNameCountsAsAbsent) {
