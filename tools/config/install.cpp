@@ -152,6 +152,8 @@ int standalone_first(CResourcesDlg& dlg, const CString& modem_driver) {
     if (modem_image.IsEmpty() || GetFileAttributes(modem_image) == INVALID_FILE_ATTRIBUTES) {
         CString reason;
         reason.Format(LoadText(IDS_MODEM_NOT_ADDED), static_cast<const char*>(modem_image));
+        // The boot would try to start the driver without its file.
+        SHDeleteKey(HKEY_LOCAL_MACHINE, LoadText(IDS_SERVICES_KEY) + "\\" + modem_driver);
         ShowInstallFailure(reason);
         return 0;
     }
