@@ -128,9 +128,10 @@ bool create_bare(const std::string& dir, machine::System system, std::string* er
     if (system == machine::System::Win2000)
         return machine::Folder::create(dir, system, kW2kInstalledRegistry, {machine::User{"Administrator", true}},
                                        error) != nullptr;
-    // The card of the first model, as the package's Plug-and-Play
-    // installation leaves it.
-    return kelmset::create_win9x_machine(dir, system, "Brevon CardBus Modem 56", error) != nullptr;
+    // The card of the model whose names need no RINSERO.INI, as the
+    // package's Plug-and-Play installation leaves it: one the uninstaller
+    // knows by its product name.
+    return kelmset::create_win9x_machine(dir, system, "Brevon CardBus Modem 56OR", error) != nullptr;
 }
 
 bool save_hardware(const machine::Folder& folder, std::string* error) {

@@ -35,10 +35,15 @@ std::unique_ptr<FrontEnd> make_default_front_end(std::ostream& out);
 // A message box takes the next line when it is an answer, else its default
 // button; a dialog whose script has ended takes its default button.
 std::unique_ptr<FrontEnd> make_script_front_end(const std::string& script, std::ostream& out);
-// The terminal: draws the dialog as text and takes keys (Tab and Shift-Tab
-// between controls, Up and Down in lists and spin buttons, typing in edit
-// fields, Enter for the default button or the focused button, Esc for
-// Cancel). in and out are the terminal's descriptors.
+// The terminal: draws the dialog one line per control, labelled with the
+// dialog's own texts, a drop-down list as its selected entry, and a key
+// line: Tab and Shift-Tab between controls, Up and Down to change a list or
+// a spin button, Space (or F4) for a list's choices, typing in edit fields,
+// Enter for the default or the focused button, Esc for Cancel, F1 for the
+// system menu's command (the About box). Escape sequences are decoded whole:
+// an arrow key is never Esc. Message boxes show their buttons and keys.
+// in and out are the terminal's descriptors; the screen is 80 x 24 or
+// larger (a shorter one scrolls to the focused control).
 std::unique_ptr<FrontEnd> make_terminal_front_end(int in_fd, int out_fd);
 
 // A program's front end: the script's when a script file is given, the

@@ -117,20 +117,8 @@ void modem_cpl_remove_modems(const std::string& description_prefix) {
             chosen.emplace_back(name);
         RegCloseKey(instance);
     }
-    // Each chosen modem goes with its subkeys.
-    for (const std::string& name : chosen) {
-        for (;;) {
-            HKEY instance = nullptr;
-            if (RegOpenKeyEx(cls, name.c_str(), 0, KEY_ALL_ACCESS, &instance) != ERROR_SUCCESS) break;
-            char sub[256];
-            DWORD cch = sizeof sub;
-            LONG status = RegEnumKeyEx(instance, 0, sub, &cch, nullptr, nullptr, nullptr, nullptr);
-            if (status == ERROR_SUCCESS) RegDeleteKey(instance, sub);
-            RegCloseKey(instance);
-            if (status != ERROR_SUCCESS) break;
-        }
-        RegDeleteKey(cls, name.c_str());
-    }
+    // Each chosen modem goes with its subkeys, however deep.
+    for (const std::string& name : chosen) SHDeleteKey(cls, name.c_str());
     RegCloseKey(cls);
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/nt/registry_store.h"
 #include "platform/win32/handles.h"
@@ -242,4 +243,26 @@ LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey) {
         return ERROR_SUCCESS;
     }
     return parent->delete_subkey(key) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LONG SHDeleteKey(HKEY hKey, LPCSTR pszSubKey) {
+    if (pszSubKey == nullptr || *pszSubKey == '\0') return ERROR_INVALID_PARAMETER;
+    std::vector<std::string> order{pszSubKey};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        HKEY key = nullptr;
+        LONG status = RegOpenKeyEx(hKey, order[i].c_str(), 0, KEY_READ, &key);
+        if (status != ERROR_SUCCESS) {
+            if (i == 0) return status;
+            continue;
+        }
+        char name[256];
+        for (DWORD n = 0;; ++n) {
+            DWORD cch = sizeof name;
+            if (RegEnumKeyEx(key, n, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            order.push_back(order[i] + "\\" + name);
+        }
+        RegCloseKey(key);
+    }
+    for (std::size_t i = order.size(); i-- > 1;) RegDeleteKey(hKey, order[i].c_str());
+    return RegDeleteKey(hKey, order.front().c_str());
 }

@@ -225,23 +225,7 @@ BOOL DeleteService(SC_HANDLE hService) {
     // No service runs: the key goes at once, with what is below it.
     HKEY services = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServices, 0, KEY_ALL_ACCESS, &services) != ERROR_SUCCESS) return FALSE;
-    std::vector<std::string> stack{service->name};
-    std::vector<std::string> order;
-    while (!stack.empty()) {
-        std::string path = stack.back();
-        stack.pop_back();
-        order.push_back(path);
-        HKEY key = nullptr;
-        if (RegOpenKeyEx(services, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
-        char name[256];
-        for (DWORD i = 0;; ++i) {
-            DWORD cch = sizeof name;
-            if (RegEnumKeyEx(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-            stack.push_back(path + "\\" + name);
-        }
-        RegCloseKey(key);
-    }
-    for (auto it = order.rbegin(); it != order.rend(); ++it) RegDeleteKey(services, it->c_str());
+    SHDeleteKey(services, service->name.c_str());
     RegCloseKey(services);
     return TRUE;
 }

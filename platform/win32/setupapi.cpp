@@ -152,25 +152,6 @@ bool add_reg(const InfObject& inf, const std::string& line, HKEY relative) {
     return status == ERROR_SUCCESS;
 }
 
-void delete_tree(HKEY root, const std::string& path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(root, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
-    char name[256];
-    for (;;) {
-        DWORD cch = sizeof name;
-        if (RegEnumKeyEx(key, 0, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        std::string child = path + "\\" + name;
-        delete_tree(root, child);
-        HKEY probe = nullptr;
-        if (RegOpenKeyEx(root, child.c_str(), 0, KEY_READ, &probe) == ERROR_SUCCESS) {
-            RegCloseKey(probe);
-            break;  // could not be deleted: stop rather than loop
-        }
-    }
-    RegCloseKey(key);
-    RegDeleteKey(root, path.c_str());
-}
-
 // One DelReg line: root, subkey, value name (none: the key and its subkeys).
 bool del_reg(const InfObject& inf, const std::string& line, HKEY relative) {
     std::vector<std::string> f = fields(inf, line);
@@ -178,7 +159,7 @@ bool del_reg(const InfObject& inf, const std::string& line, HKEY relative) {
     HKEY root = open_root(f[0], relative);
     if (root == nullptr) return false;
     if (f.size() < 3 || (f[2].empty() && line.find(',', line.find(',') + 1) == std::string::npos)) {
-        if (!f[1].empty()) delete_tree(root, f[1]);
+        if (!f[1].empty()) SHDeleteKey(root, f[1].c_str());
         return true;
     }
     HKEY key = root;
@@ -237,6 +218,26 @@ HINF SetupOpenInfFile(LPCSTR FileName, LPCSTR, DWORD, UINT* ErrorLine) {
         return INVALID_HANDLE_VALUE;
     }
     return win32sim::handle_new(inf);
+}
+
+BOOL SetupFindFirstLine(HINF InfHandle, LPCSTR Section, LPCSTR Key, INFCONTEXT* Context) {
+    auto* inf = win32sim::handle_get<InfObject>(InfHandle);
+    if (inf == nullptr || Section == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const std::vector<std::string>* section = inf->section(Section);
+    for (std::size_t i = 0; section != nullptr && i < section->size(); ++i) {
+        const std::string& line = (*section)[i];
+        if (Key != nullptr) {
+            std::size_t eq = line.find('=');
+            if (eq == std::string::npos || lower(trim(line.substr(0, eq))) != lower(Key)) continue;
+        }
+        if (Context != nullptr) *Context = INFCONTEXT{InfHandle, InfHandle, 0, static_cast<UINT>(i)};
+        return TRUE;
+    }
+    SetLastError(ERROR_LINE_NOT_FOUND);
+    return FALSE;
 }
 
 void SetupCloseInfFile(HINF InfHandle) {

@@ -36,9 +36,20 @@ inline constexpr DWORD SPDRP_MFG = 0x0B;
 inline constexpr DWORD SPDRP_FRIENDLYNAME = 0x0C;
 
 inline constexpr DWORD ERROR_SECTION_NOT_FOUND = 0xE0000102;
+inline constexpr DWORD ERROR_LINE_NOT_FOUND = 0xE0000103;
 inline constexpr DWORD ERROR_INVALID_CLASS = 0xE0000209;
 
+struct INFCONTEXT {
+    HINF Inf;
+    HINF CurrentInf;
+    UINT Section;
+    UINT Line;
+};
+
 HINF SetupOpenInfFile(LPCSTR FileName, LPCSTR InfClass, DWORD InfStyle, UINT* ErrorLine);
+// The first line of the section (with Key: the first line of that key);
+// FALSE (ERROR_LINE_NOT_FOUND) when the section has none.
+BOOL SetupFindFirstLine(HINF InfHandle, LPCSTR Section, LPCSTR Key, INFCONTEXT* Context);
 void SetupCloseInfFile(HINF InfHandle);
 BOOL SetupInstallFromInfSection(HWND Owner, HINF InfHandle, LPCSTR SectionName, UINT Flags, HKEY RelativeKeyRoot,
                                 LPCSTR SourceRootPath, UINT CopyFlags, void* MsgHandler, void* Context,

@@ -59,3 +59,8 @@ LONG RegDeleteValue(HKEY hKey, LPCSTR lpValueName);
 // Windows NT: a key that has subkeys is not deleted (ERROR_ACCESS_DENIED).
 // Windows 95 and 98: the key goes with all its subkeys.
 LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey);
+// The shell's key deleter (shlwapi): the key with everything beneath it, on
+// every system. The subkeys are found first and deleted deepest first, so
+// no enumeration runs over keys being deleted. The status of the key's own
+// deletion: a part that could not go keeps the key, and the call fails.
+LONG SHDeleteKey(HKEY hKey, LPCSTR pszSubKey);

@@ -1,5 +1,8 @@
 // kelmset's routines and dialogs, case by case, through the scripted front end.
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kelmset;
+using programs_test::registry_changes;
 
 constexpr const char* kEnablerParams = "SYSTEM\\CurrentControlSet\\Services\\kelmen\\Parameters";
 
@@ -133,9 +137,14 @@ TEST_F(Kelmset, AnAdministratorWithALongNameIsAnAdministrator) {
     EXPECT_EQ(IsUserAdministrator(), 1);
 }
 
-TEST_F(Kelmset, AnUnknownUserEndsTheProcessWithCodeOne) {
+TEST_F(Kelmset, AnUnknownUserEndsTheProcessWithCodeOneAfterSayingSo) {
     win32sim::session().user = "nobody";
-    EXPECT_EXIT(IsUserAdministrator(), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(
+        {
+            mfcsim::set_front_end(mfcsim::make_default_front_end(std::cerr));
+            IsUserAdministrator();
+        },
+        ::testing::ExitedWithCode(1), "Unable to determine what level of privileges the current user has\\.");
 }
 
 TEST_F(Kelmset, UninstRemovesTheEnablerKeysAndSaysSo) {
@@ -535,10 +544,6 @@ TEST_F(Kelmset, AnotherEnablerFileNameIsCopiedAndTheServicePointsAtIt) {
 TEST_F(Kelmset, IniNamesWithPathSeparatorsAreRefused) {
     set_ini("CBMODEM_SYS", "..\\..\\evil.sys");
     EXPECT_EQ(std::string(IniNameOrString("CBMODEM_SYS", 32, IDS_CBMODEM_SYS)), "KELMEN.SYS");
-    set_ini("MODEM_DRIVER", "Serial\\Parameters");
-    std::string transcript = run_kelmset("SILENT NOREBOOT");
-    EXPECT_TRUE(contains(transcript, "The modem driver for softex was not found")) << transcript;
-    EXPECT_EQ(registry_text(), baseline_);
 }
 
 TEST_F(Kelmset, AnEmptyIniNameCountsAsAbsent) {
@@ -714,3 +719,223 @@ TEST_F(Kelmset, SilentCardServicesWithTheShortProductInSerialCommUsesItsRealPort
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- failures and re-runs
+
+namespace {
+
+std::string read_text_file(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void replace_in_file(const std::string& file, const std::string& from, const std::string& to) {
+    std::string text = read_text_file(file);
+    std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// "hex(8):.." text of bytes, for a resource-map value.
+std::string hex8(const std::vector<std::uint8_t>& bytes) {
+    std::string text = "hex(8):";
+    char b[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(b, sizeof b, "%02x", bytes[i]);
+        text += (i ? "," : "") + std::string(b);
+    }
+    return text;
+}
+
+constexpr const char* kModemInstance =
+    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000";
+
+}  // namespace
+
+// Bad media and bad INI files: each stops with its message, and the
+// machine is left as it was (no service of ours for the next boot to start).
+TEST_F(Kelmset, BadMediaAndBadIniFilesStopWithTheirMessageAndLeaveTheMachineAsItWas) {
+    struct Case {
+        const char* what;
+        machine::System system;
+        std::function<void()> damage;
+        const char* message;
+    } cases[] = {
+        {"no enabler driver", machine::System::Nt4, [this] { fs::remove(medium_ + "/KELMEN.SYS"); },
+         "KELMEN.SYS is missing from the installation disk."},
+        {"no modem INF", machine::System::Nt4, [this] { fs::remove(medium_ + "/zol4418s.inf"); },
+         "zol4418s.inf is missing from the installation disk."},
+        {"garbage modem INF", machine::System::Nt4,
+         [this] { std::ofstream(medium_ + "/zol4418s.inf", std::ios::trunc) << "\x01\x02garbage [Vers"; },
+         "zol4418s.inf on the installation disk is not a readable information (inf) file."},
+        {"INF without the service section", machine::System::Nt4,
+         [this] { replace_in_file(medium_ + "/zol4418s.inf", "[tarnnt_service]", "[other]"); },
+         "zol4418s.inf on the installation disk has no section [tarnnt_service]."},
+        {"service section without an image", machine::System::Nt4,
+         [this] {
+             replace_in_file(medium_ + "/zol4418s.inf", "HKR,,ImagePath,0x00020000,\"System32\\tarnnt.sys\"", "");
+         },
+         "Section [tarnnt_service] of zol4418s.inf on the installation disk gives the driver no Type or ImagePath."},
+        {"no card-services driver", machine::System::Nt4CardServices,
+         [this] { fs::remove(medium_ + "/tarncs.SYS"); }, "tarncs.SYS is missing from the installation disk."},
+        {"no serial driver", machine::System::Nt4CardServices,
+         [this] { fs::remove(medium_ + "/QUARNEL.SYS"); },
+         "QUARNEL.SYS is missing from the installation disk."},
+        {"garbage card-services INF", machine::System::Nt4CardServices,
+         [this] { std::ofstream(medium_ + "/tarnis3.inf", std::ios::trunc) << "garbage\n"; },
+         "tarnis3.inf on the installation disk is not a readable information (inf) file."},
+        {"card-services INF without devicespecific", machine::System::Nt4CardServices,
+         [this] { replace_in_file(medium_ + "/tarnis3.inf", "[devicespecific]", "[other]"); },
+         "tarnis3.inf on the installation disk has no section [devicespecific]."},
+        {"driver name too long", machine::System::Nt4,
+         [this] { set_ini("MODEM_DRIVER", std::string(40, 't')); }, "MODEM_DRIVER in TORVA.INI is not"},
+        {"driver name with a comment", machine::System::Nt4,
+         [this] { set_ini("MODEM_DRIVER", "tarnnt ; the NT 4.0 driver"); },
+         "MODEM_DRIVER in TORVA.INI is not"},
+        {"driver name with a path", machine::System::Nt4,
+         [this] { set_ini("MODEM_DRIVER", "Serial\\Parameters"); }, "MODEM_DRIVER in TORVA.INI is not"},
+        {"card-services driver name too long", machine::System::Nt4CardServices,
+         [this] { set_ini("SOFTEX_MODEM_DRIVER", std::string(32, 'c')); },
+         "SOFTEX_MODEM_DRIVER in TORVA.INI is not"},
+        {"service section not in the INF", machine::System::Nt4,
+         [this] { set_ini("INF_SERVICE", "missing_service"); },
+         "zol4418s.inf on the installation disk has no section [missing_service]."},
+    };
+    const std::string pristine = root_ + "/pristine";
+    fs::copy(medium_, pristine, fs::copy_options::recursive);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(medium_);
+        fs::copy(pristine, medium_, fs::copy_options::recursive);
+        win32sim::session_reset();
+        make_machine(c.system);
+        c.damage();
+        std::string transcript = run_kelmset("SILENT NOREBOOT");
+        EXPECT_TRUE(contains(transcript, c.message)) << transcript;
+        EXPECT_FALSE(contains(transcript, "completed successfully")) << transcript;
+        EXPECT_EQ(registry_changes(baseline_, registry_text()), "");
+        EXPECT_TRUE(win32sim::services_started().empty());
+    }
+}
+
+TEST_F(Kelmset, AModemNotAddedInTheControlPanelIsAFailureAndTheNextRunFinishes) {
+    // The user closes the Modems control panel without adding the modem:
+    // no driver file, so no service of it and no enabler are left.
+    win32sim::set_control_panel([](const std::string&) {});
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_TRUE(contains(transcript, "The modem was not added in the Modems control panel")) << transcript;
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarnnt"));
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\kelmen\\Enum"));
+    EXPECT_EQ(text_value("SYSTEM\\CurrentControlSet\\Services\\kelmen", "ImagePath"), "<none>");
+    EXPECT_TRUE(win32sim::services_started().empty());
+    win32sim::set_control_panel(nullptr);
+    run_kelmset("SILENT NOREBOOT");
+    EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
+}
+
+TEST_F(Kelmset, ACancelledFirstInstallationIsFinishedByTheNextRun) {
+    // In the same process SERIALCOMM keeps the value the cancelled run
+    // wrote; in a new one (the registry reloaded) it is gone.
+    for (bool serialcomm_kept : {true, false}) {
+        SCOPED_TRACE(serialcomm_kept ? "SERIALCOMM kept" : "SERIALCOMM reloaded");
+        win32sim::session_reset();  // no service started by the last round
+        make_machine(machine::System::Nt4);
+        run_kelmset("", "select 1036 COM5\nselect 1032 10\nclick 1\nanswer Cancel\n");
+        ASSERT_TRUE(key_exists(kEnablerParams));
+        if (!serialcomm_kept) apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt\"=-\r\n");
+        std::string transcript = run_kelmset("", "click 1\nanswer OK\nanswer No\n");
+        // The first run's choices are offered again, and the run is a first
+        // installation: the instructions, the services, the driver file.
+        // (Without SERIALCOMM the port is offered afresh.)
+        const std::string port = serialcomm_kept ? "COM5" : "COM3";
+        EXPECT_TRUE(contains(control_line(transcript, 1036), "\"" + port + "\"")) << transcript;
+        EXPECT_TRUE(contains(control_line(transcript, 1032), "\"10\"")) << transcript;
+        EXPECT_FALSE(contains(transcript, "Setup has detected another Modem")) << transcript;
+        EXPECT_TRUE(contains(transcript, "IMPORTANT INSTRUCTIONS")) << transcript;
+        EXPECT_TRUE(contains(transcript, "completed successfully")) << transcript;
+        EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
+        EXPECT_TRUE(fs::exists(host_c("WINNT/System32/tarnnt.sys")));
+        EXPECT_EQ(text_value(kModemInstance, "AttachedTo"), port);
+        EXPECT_EQ(dword_value(kEnablerParams, "InterruptNumber"), 10u);
+    }
+}
+
+TEST_F(Kelmset, ASiblingModelsPortIsAnotherDevice) {
+    apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt2\"=\"COM3\"\r\n");
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_TRUE(contains(transcript, "IMPORTANT INSTRUCTIONS")) << transcript;
+    EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
+    EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt"), "COM4");
+    EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt2"), "COM3");
+}
+
+TEST_F(Kelmset, TheChosenPortIsTheCardServicesModemsPort) {
+    make_machine(machine::System::Nt4CardServices);
+    run_kelmset("", "select 1036 COM6\nclick 1\nanswer No\n");
+    EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarncs"), "COM6");
+    EXPECT_EQ(text_value(kModemInstance, "AttachedTo"), "COM6");
+}
+
+TEST_F(Kelmset, ReRunsWithoutChangesChangeNothing) {
+    // Card services, booted: the driver registers its port under the
+    // standalone driver's name.
+    make_machine(machine::System::Nt4CardServices);
+    run_kelmset("SILENT NOREBOOT");
+    ASSERT_EQ(text_value(kModemInstance, "AttachedTo"), "COM4");
+    apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarncs\"=-\r\n\"tarnnt\"=\"COM4\"\r\n");
+    std::string installed = registry_text();
+    std::string transcript = run_kelmset("", "click 1\nanswer No\n");
+    EXPECT_TRUE(contains(control_line(transcript, 1036), "\"COM4\"")) << transcript;
+    run_kelmset("SILENT NOREBOOT");
+    EXPECT_EQ(registry_changes(installed, registry_text()), "");
+
+    // Standalone, with the user's own choices.
+    win32sim::session_reset();
+    make_machine(machine::System::Nt4);
+    run_kelmset("SILENT NOREBOOT");
+    run_kelmset("", "select 1036 COM6\nselect 1032 9\nselect 1031 0x300\nclick 1\nanswer No\n");
+    installed = registry_text();
+    transcript = run_kelmset("", "click 1\nanswer No\n");
+    EXPECT_TRUE(contains(control_line(transcript, 1032), "\"9\"")) << transcript;
+    run_kelmset("SILENT NOREBOOT");
+    EXPECT_EQ(registry_changes(installed, registry_text()), "");
+    EXPECT_EQ(dword_value(kEnablerParams, "InterruptNumber"), 9u);
+    EXPECT_EQ(dword_value(kEnablerParams, "IoBaseAddress"), 0x300u);
+    EXPECT_EQ(text_value(kModemInstance, "AttachedTo"), "COM6");
+}
+
+TEST_F(Kelmset, NoFreeInterruptIsAnErrorNotAZero) {
+    std::vector<std::array<std::uint32_t, 3>> all;
+    for (std::uint32_t irq = 3; irq <= 15; ++irq) all.push_back({2, irq, 0});
+    apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\RESOURCEMAP\\OtherDrivers\\Other]\r\n\"X.Raw\"=" +
+          hex8(resource_list(all, static_cast<std::uint32_t>(all.size()))) + "\r\n");
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_TRUE(contains(transcript, "Resource Detect found no free interrupt for the modem.")) << transcript;
+    EXPECT_EQ(registry_changes(baseline_, registry_text()), "");
+}
+
+TEST_F(Kelmset, ADamagedLeftoverPreselectsTheDetectedDefaultsNotZeros) {
+    apply(std::string("[HKEY_LOCAL_MACHINE\\") + kEnablerParams +
+          "]\r\n\"InterruptNumber\"=\"11\"\r\n\"IoBaseAddress\"=dword:00000000\r\n\"DudadBaseAddress\"=hex:00,d0\r\n");
+    std::string transcript = run_kelmset("", "click 1\nanswer Cancel\n");
+    EXPECT_TRUE(contains(control_line(transcript, 1032), "\"11\"")) << transcript;
+    EXPECT_FALSE(contains(control_line(transcript, 1031), "\"0x0\"")) << transcript;
+    EXPECT_EQ(dword_value(kEnablerParams, "InterruptNumber"), 11u);
+    EXPECT_EQ(dword_value(kEnablerParams, "IoBaseAddress"), 0x2E8u);
+    EXPECT_EQ(dword_value(kEnablerParams, "DudadBaseAddress"), 0xD000u);
+    EXPECT_EQ(dword_value(kEnablerParams, "MemoryBaseAddress"), 0xD4000u);
+}
+
+TEST_F(Kelmset, ADriverNameOfTheFullLengthNamesEveryPlaceAlike) {
+    const std::string name(31, 'm');
+    set_ini("MODEM_DRIVER", name);
+    run_kelmset("SILENT NOREBOOT");
+    EXPECT_TRUE(key_exists(("SYSTEM\\CurrentControlSet\\Services\\" + name).c_str()));
+    EXPECT_EQ(text_value(("System\\CurrentControlSet\\Services\\Serial\\Parameters\\" + name).c_str(), "DosDevices"),
+              "COM3");
+    EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", name.c_str()), "COM3");
+    EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", name}));
+}

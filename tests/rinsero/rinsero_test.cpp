@@ -113,6 +113,25 @@ TEST_F(Rinsero, RemovesAStandaloneInstallationLeavingOnlyWhatStays) {
     EXPECT_EQ(drive_c_files(), fresh_files);
     EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarnnt"));
     EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\kelmen"));
+    // Removed before any boot: the serial-port entry goes too.
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\tarnnt"));
+}
+
+TEST_F(Rinsero, KeysWithNestedSubkeysGoWhole) {
+    // A driver's service key and the modem's class instance with keys two
+    // levels deep: the services go whole (the next boot starts none) and
+    // the Modems control panel removes the modem without looping.
+    run_kelmset("SILENT NOREBOOT");
+    apply("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt\\Parameters\\Port\\Options]\r\n"
+          "\"x\"=dword:1\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\kelmen\\Linkage]\r\n"
+          "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}"
+          "\\0000\\Init\\Deeper]\r\n\"1\"=\"AT\"\r\n");
+    std::string transcript = run_rinsero("", kRemove);
+    EXPECT_EQ(rinsero::last_status(), "Device removal complete.") << transcript;
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarnnt"));
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\kelmen"));
+    EXPECT_FALSE(
+        key_exists("SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000"));
 }
 
 TEST_F(Rinsero, RemovesACardServicesInstallationLeavingOnlyWhatStays) {

@@ -252,6 +252,16 @@ TEST_F(RoundTrip, AWindows98MachineIsMadeButNothingBootsThere) {
     ASSERT_EQ(run({TARNSIM_PATH, "--machine", dir, "--os", "win98", "--bare"}, &out), 0) << out;
     EXPECT_NE(out.find("nothing boots there"), std::string::npos) << out;
     EXPECT_EQ(read_file(dir + "/system").find("win98"), 0u);
+    // The card installed there is one the uninstaller knows and removes.
+    {
+        const std::string script = machines + "/remove.script";
+        std::ofstream(script) << "click 3\nanswer Yes\nanswer OK\n";
+        out.clear();
+        const std::string before = read_file(dir + "/registry.reg");
+        ASSERT_EQ(run({RINSERO_PATH, "--machine", dir, "--script", script}, &out), 0) << out;
+        EXPECT_NE(out.find("Device removal complete."), std::string::npos) << out;
+        EXPECT_NE(read_file(dir + "/registry.reg"), before);
+    }
     out.clear();
     EXPECT_EQ(run({TARNSIM_PATH, "--machine", dir, "--machine2", machines + "/machine2"}, &out), 1);
     EXPECT_NE(out.find("runs win98, which is a registry and a file tree only: nothing boots there"), std::string::npos)

@@ -184,11 +184,12 @@ void CResourcesDlg::FillComPortList() {
     }
     int selected = CB_ERR;
     for (const auto& [name, port] : values) {
-        if (!m_driver_name.IsEmpty() && std::strstr(name.c_str(), m_driver_name) != nullptr) {
+        // The modem's own port by its whole value name: a sibling model's
+        // "tarnnt2" is another device, not "tarnnt".
+        if (IsOwnSerialCommName(*this, name.c_str())) {
             selected = box->FindStringExact(-1, port.c_str());
             if (selected == CB_ERR) selected = box->AddString(port.c_str());
             m_found_port = port.c_str();
-            m_first_installation = false;
         } else {
             int index = box->FindStringExact(-1, port.c_str());
             if (index != CB_ERR && box->GetCurSel() != index) box->DeleteString(static_cast<UINT>(index));
@@ -236,9 +237,11 @@ BOOL CResourcesDlg::OnInitDialog() {
         return TRUE;
     }
     m_enabler_started = false;
-    m_first_installation = true;
-    if (ReadDriverConfig(*this)) m_first_installation = false;
+    const bool configured = ReadDriverConfig(*this) != 0;
     const bool card_services = IsSoftexCardServices();
+    // Decided by what an installation leaves complete, not by the
+    // parameters alone: a run after a cancelled one finishes it.
+    m_first_installation = !InstallationComplete(card_services);
 
     if (!card_services && m_first_installation) {
         HKEY key = nullptr;
@@ -252,7 +255,7 @@ BOOL CResourcesDlg::OnInitDialog() {
                 if (status == ERROR_NO_MORE_ITEMS) break;
                 if (status != ERROR_SUCCESS) continue;
                 if (std::strlen(name) > 3) m_serialcomm.emplace_back(name, data);
-                if (m_driver_name.CompareNoCase(name) == 0) same = true;
+                if (!configured && m_driver_name.CompareNoCase(name) == 0) same = true;
             }
             RegCloseKey(key);
             if (same) {
@@ -320,23 +323,13 @@ BOOL CResourcesDlg::OnInitDialog() {
         FillResourceLists();
         m_dialog_filled = true;
         GetDlgItem(IDC_STATUS)->SetWindowText(LoadText(IDS_DETECT_STATUS) + LoadText(IDS_MODEM_DESC));
-        if (!silent) {
-            CResourcesDlg probe;
-            if (ReadDriverConfig(probe)) {
-                CString text;
-                text.Format("0x%X", probe.m_controller_io);
-                SelectOrAdd(IDC_CTRL_LIST, text);
-                text.Format("0x%X", probe.m_memory);
-                SelectOrAdd(IDC_MEMORY_LIST, text);
-                text.Format("0x%03X", probe.m_modem_io);
-                SelectOrAdd(IDC_MODEM_LIST, text);
-                text.Format("%u", probe.m_interrupt);
-                SelectOrAdd(IDC_IRQ_LIST, text);
-            } else {
-                m_first_installation = true;
-                m_interrupt = m_modem_io = m_controller_io = m_memory = 0;
-            }
-        }
+        // The values in place stay selected, in SILENT runs too: a run
+        // without changes changes nothing.
+        CResourcesDlg probe;
+        if (ReadDriverConfig(probe))
+            SelectExisting(*this, probe);
+        else
+            m_interrupt = m_modem_io = m_controller_io = m_memory = 0;
     }
 
     if (card_services && !silent) {

@@ -17,12 +17,9 @@ constexpr const char* kModemClass = "System\\CurrentControlSet\\Control\\Class\\
 constexpr const char* kModemGuidText = "{4D36E96D-E325-11CE-BFC1-08002BE10318}";
 
 HINF open_inf() {
-    const bool card_services = IsSoftexCardServices();
-    CString name = card_services ? IniNameOrString("SOFTEX_INF_NAME", 32, IDS_SOFTEX_INF_NAME)
-                                 : IniNameOrString("INF_NAME", 32, IDS_INF_NAME);
     CString directory;
     GetModuleDirectory(&directory);
-    return SetupOpenInfFile(directory + "\\" + name, nullptr, INF_STYLE_WIN4, nullptr);
+    return SetupOpenInfFile(directory + "\\" + InfName(IsSoftexCardServices()), nullptr, INF_STYLE_WIN4, nullptr);
 }
 
 bool install_section(HINF inf, const char* section, HKEY key) {
@@ -31,10 +28,7 @@ bool install_section(HINF inf, const char* section, HKEY key) {
                                       nullptr) != FALSE;
 }
 
-CString driver_service_name() {
-    return IsSoftexCardServices() ? IniNameOrString("SOFTEX_MODEM_DRIVER", 32, IDS_SOFTEX_MODEM_DRIVER)
-                                  : IniNameOrString("MODEM_DRIVER", 32, IDS_MODEM_DRIVER);
-}
+CString driver_service_name() { return DriverNameOrDefault(IsSoftexCardServices()); }
 
 // Instances of the modem class whose Model holds the device description.
 bool count_models(const CString& description, DWORD* count) {
@@ -67,6 +61,11 @@ bool set_text_property(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, cons
 }
 
 }  // namespace
+
+CString InfName(bool card_services) {
+    return card_services ? IniNameOrString("SOFTEX_INF_NAME", 32, IDS_SOFTEX_INF_NAME)
+                         : IniNameOrString("INF_NAME", 32, IDS_INF_NAME);
+}
 
 int InstallModemClassKey(CResourcesDlg& dlg) {
     HKEY cls = nullptr;
@@ -128,9 +127,11 @@ int InstallDriverService(CResourcesDlg&) {
     const bool card_services = IsSoftexCardServices();
     HINF inf = open_inf();
     if (inf == INVALID_HANDLE_VALUE) return 0;
+    const CString service_path = LoadText(IDS_SERVICES_KEY) + "\\" + driver_service_name();
     HKEY service = nullptr;
-    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, LoadText(IDS_SERVICES_KEY) + "\\" + driver_service_name(), 0, nullptr, 0,
-                       KEY_ALL_ACCESS, nullptr, &service, nullptr) != ERROR_SUCCESS) {
+    DWORD disposition = 0;
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, service_path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &service,
+                       &disposition) != ERROR_SUCCESS) {
         SetupCloseInfFile(inf);
         return 0;
     }
@@ -144,10 +145,18 @@ int InstallDriverService(CResourcesDlg&) {
     } else {
         section = IniOrString("INF_SERVICE", 128, IDS_INF_SERVICE);
     }
-    bool ok = install_section(inf, section, service);
+    // A service the system cannot start (no Type or no ImagePath) is no
+    // service: one made here goes again rather than trip the next boot.
+    DWORD probe = 0;
+    bool ok = install_section(inf, section, service) &&
+              RegQueryValueEx(service, "Type", nullptr, nullptr, nullptr, &probe) == ERROR_SUCCESS &&
+              RegQueryValueEx(service, "ImagePath", nullptr, nullptr, nullptr, &probe) == ERROR_SUCCESS;
     RegCloseKey(service);
     SetupCloseInfFile(inf);
-    if (!ok) return 0;
+    if (!ok) {
+        if (disposition == REG_CREATED_NEW_KEY) SHDeleteKey(HKEY_LOCAL_MACHINE, service_path);
+        return 0;
+    }
     if (card_services && IsAbsent(IniRead("SOFTEX_INF_SERVICE2", 128))) AfxMessageBox(IDS_SOFTEX_INF_MISSING);
     DWORD instances = 0;
     if (!count_models(IniOrString("DEVICE_DESC", 128, IDS_MODEM_DESC), &instances)) return 0;
@@ -163,6 +172,20 @@ int InstallDriverService(CResourcesDlg&) {
     name.Format("%u", count);
     entry.Format("%s%s\\%04u", "Root\\", static_cast<const char*>(IniNameOrString("CIS_TORVA2", 128, IDS_CIS_TORVA2)),
                  instances);
+    // The entry is there already (a run over the same installation): one
+    // device is listed once.
+    for (DWORD i = 0;; ++i) {
+        char value[32];
+        char data[512] = {};
+        DWORD cch = sizeof value, bytes = sizeof data - 1, kind = 0;
+        if (RegEnumValue(modem_enum, i, value, &cch, nullptr, &kind, reinterpret_cast<BYTE*>(data), &bytes) !=
+            ERROR_SUCCESS)
+            break;
+        if (kind == REG_SZ && entry == data) {
+            RegCloseKey(modem_enum);
+            return 1;
+        }
+    }
     const DWORD next = count + 1;
     ok = RegSetValueEx(modem_enum, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(static_cast<const char*>(entry)),
                        static_cast<DWORD>(entry.GetLength() + 1)) == ERROR_SUCCESS &&
@@ -226,9 +249,10 @@ int CreateModemDevice(CResourcesDlg& dlg) {
             !set_text_property(set, &modem, SPDRP_MFG, IniOrString("MFG", 128, IDS_MFG)) ||
             !set_text_property(set, &modem, SPDRP_SERVICE, "Modem"))
             break;
-        CString service = IniReadName(IsSoftexCardServices() ? "SOFTEX_MODEM_DRIVER" : "MODEM_DRIVER", 128);
+        CString service;
+        const bool named = ReadDriverName(IsSoftexCardServices(), &service) == DriverNameRead::kGiven;
         CString device_description = IniRead("DEVICE_DESC", 128);
-        if (IsAbsent(service) || IsAbsent(device_description)) {
+        if (!named || IsAbsent(device_description)) {
             AfxMessageBox("Ini Error");
             break;
         }

@@ -148,7 +148,8 @@ int IsSoftexCardServices() {
 
 int ReadDriverConfig(CResourcesDlg& dlg) {
     const bool card_services = IsSoftexCardServices();
-    dlg.m_driver_name = IniReadName(card_services ? "SOFTEX_MODEM_DRIVER" : "MODEM_DRIVER", 256);
+    CString name;
+    dlg.m_driver_name = ReadDriverName(card_services, &name) == DriverNameRead::kGiven ? name : CString("NONE");
     HKEY key = nullptr;
     if (card_services) {
         if (IsAbsent(dlg.m_driver_name) ||
@@ -167,17 +168,7 @@ int ReadDriverConfig(CResourcesDlg& dlg) {
     read_dword(key, "DudadBaseAddress", &dlg.m_controller_io);
     read_dword(key, "MemoryBaseAddress", &dlg.m_memory);
     RegCloseKey(key);
-    if (dlg.m_dialog_filled && !dlg.m_first_installation) {
-        CString text;
-        text.Format("%u", dlg.m_interrupt);
-        dlg.SelectOrAdd(IDC_IRQ_LIST, text);
-        text.Format("0x%X", dlg.m_modem_io);
-        dlg.SelectOrAdd(IDC_MODEM_LIST, text);
-        text.Format("0x%X", dlg.m_controller_io);
-        dlg.SelectOrAdd(IDC_CTRL_LIST, text);
-        text.Format("0x%X", dlg.m_memory);
-        dlg.SelectOrAdd(IDC_MEMORY_LIST, text);
-    }
+    if (dlg.m_dialog_filled && !dlg.m_first_installation) SelectExisting(dlg, dlg);
     return 1;
 }
 
@@ -196,7 +187,7 @@ int WriteDriverConfig(CResourcesDlg& dlg) {
         RegCloseKey(key);
         return 1;
     }
-    CString driver = IniNameOrString("SOFTEX_MODEM_DRIVER", 32, IDS_SOFTEX_MODEM_DRIVER);
+    CString driver = DriverNameOrDefault(true);
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, service_key(driver), 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
         write_dword(key, "ComIo", 0);
         write_dword(key, "ComIsr", 0);
@@ -215,8 +206,8 @@ int WriteDriverConfig(CResourcesDlg& dlg) {
 }
 
 int WriteSoftexDriverValues(DWORD com_io, DWORD com_isr, DWORD modem_io, DWORD modem_isr) {
-    CString driver = IniReadName("SOFTEX_MODEM_DRIVER", 32);
-    if (IsAbsent(driver)) return 0;
+    CString driver;
+    if (ReadDriverName(true, &driver) != DriverNameRead::kGiven) return 0;
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, service_key(driver), 0, KEY_WRITE, &key) != ERROR_SUCCESS) return 0;
     bool ok = write_dword(key, "ComIo", com_io) && write_dword(key, "ComIsr", com_isr) &&
@@ -227,7 +218,7 @@ int WriteSoftexDriverValues(DWORD com_io, DWORD com_isr, DWORD modem_io, DWORD m
 }
 
 int MoveSoftexPortKeys(const char* port_name, DWORD port_address, DWORD interrupt) {
-    CString driver = IniNameOrString("SOFTEX_MODEM_DRIVER", 32, IDS_SOFTEX_MODEM_DRIVER);
+    CString driver = DriverNameOrDefault(true);
     HKEY own = nullptr, serial = nullptr;
     DWORD disposition = 0;
     if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, service_key(driver) + "\\Parameters", 0, nullptr, 0, KEY_ALL_ACCESS,
@@ -272,6 +263,35 @@ CString SerialCommValue(const char* name) {
     return CString(text.c_str());
 }
 
+void SelectExisting(CResourcesDlg& dlg, const CResourcesDlg& values) {
+    struct Value {
+        int list;
+        std::uint32_t value, minimum, maximum, step;
+        const char* format;
+    } existing[] = {
+        {IDC_IRQ_LIST, values.m_interrupt, 3, 15, 1, "%u"},
+        {IDC_MODEM_LIST, values.m_modem_io, 0x200, 0x3F8, 0x08, "0x%X"},
+        {IDC_CTRL_LIST, values.m_controller_io, 0xA000, 0xF000, 0x100, "0x%X"},
+        {IDC_MEMORY_LIST, values.m_memory, 0xD0000, 0xDF000, 0x1000, "0x%X"},
+    };
+    for (const Value& v : existing) {
+        // Absent, of another type or out of the candidates: the detected
+        // default stays selected.
+        if (v.value < v.minimum || v.value > v.maximum || (v.value - v.minimum) % v.step != 0) continue;
+        CString text;
+        text.Format(v.format, v.value);
+        dlg.SelectOrAdd(v.list, text);
+    }
+}
+
+bool IsOwnSerialCommName(const CResourcesDlg& dlg, const char* value_name) {
+    if (!IsAbsent(dlg.m_driver_name) && !dlg.m_driver_name.IsEmpty() && dlg.m_driver_name.CompareNoCase(value_name) == 0)
+        return true;
+    CString standalone;
+    return IsSoftexCardServices() && ReadDriverName(false, &standalone) == DriverNameRead::kGiven &&
+           standalone.CompareNoCase(value_name) == 0;
+}
+
 CString GetNextComPortName(CResourcesDlg&) {
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_READ, &key) != ERROR_SUCCESS) return CString("COM4");
@@ -304,9 +324,9 @@ CString GetNextComPortName(CResourcesDlg&) {
     }
 }
 
-int AssignComPortName(CResourcesDlg& dlg) {
-    CString name = GetNextComPortName(dlg);
-    if (name == "Already exists") {
+int AssignComPortName(CResourcesDlg& dlg, const char* port_name) {
+    CString name(port_name);
+    if (name.IsEmpty() || name == "Already exists") {
         dlg.m_attached_port.Empty();
         return 1;
     }

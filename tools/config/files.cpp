@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/win32/setupapi.h"
 #include "platform/win32/winbase.h"
 #include "tools/config/kelmset.h"
 
@@ -50,6 +51,49 @@ CString windows_directory() {
     char buffer[MAX_PATH + 1] = {};
     UINT n = GetWindowsDirectory(buffer, sizeof buffer);
     return n == 0 || n > MAX_PATH ? CString() : CString(buffer);
+}
+
+// A copy that must succeed: the target in place (copied now, at the
+// restart, or not older than the source) or the failure message.
+bool place(const CString& source, const CString& target) {
+    const int result = CopyFileIfNewer(source, target);
+    if (result == kCopied || result == kCopyAtRestart || result == kCopyNotNewer) return true;
+    CString reason;
+    reason.Format(LoadText(IDS_COPY_FAILED), static_cast<const char*>(source), static_cast<const char*>(target));
+    ShowInstallFailure(reason);
+    return false;
+}
+
+bool medium_file(const CString& directory, const CString& name) {
+    if (GetFileAttributes(directory + "\\" + name) != INVALID_FILE_ATTRIBUTES) return true;
+    CString reason;
+    reason.Format(LoadText(IDS_MEDIUM_FILE_MISSING), static_cast<const char*>(name));
+    ShowInstallFailure(reason);
+    return false;
+}
+
+// The INF opens and has every section named (empty names are not looked at).
+bool medium_inf(const CString& directory, const CString& name, std::initializer_list<CString> sections) {
+    CString reason;
+    HINF inf = SetupOpenInfFile(directory + "\\" + name, nullptr, INF_STYLE_WIN4, nullptr);
+    if (inf == INVALID_HANDLE_VALUE) {
+        if (GetFileAttributes(directory + "\\" + name) == INVALID_FILE_ATTRIBUTES)
+            reason.Format(LoadText(IDS_MEDIUM_FILE_MISSING), static_cast<const char*>(name));
+        else
+            reason.Format(LoadText(IDS_MEDIUM_INF_DAMAGED), static_cast<const char*>(name));
+        ShowInstallFailure(reason);
+        return false;
+    }
+    for (const CString& section : sections) {
+        if (section.IsEmpty() || SetupFindFirstLine(inf, section, nullptr, nullptr)) continue;
+        reason.Format(LoadText(IDS_MEDIUM_INF_SECTION), static_cast<const char*>(name),
+                      static_cast<const char*>(section));
+        SetupCloseInfFile(inf);
+        ShowInstallFailure(reason);
+        return false;
+    }
+    SetupCloseInfFile(inf);
+    return true;
 }
 
 }  // namespace
@@ -106,9 +150,10 @@ int GetSerialDriverTarget(CString* source, CString* target) {
     return 1;
 }
 
-void CopySoftexDriverFiles(CResourcesDlg&) {
-    CString driver = IniReadName("SOFTEX_MODEM_DRIVER", 32);
-    if (IsAbsent(driver)) {
+bool CopySoftexDriverFiles(CResourcesDlg&) {
+    CString driver;
+    const bool named = ReadDriverName(true, &driver) == DriverNameRead::kGiven;
+    if (!named) {
         AfxMessageBox(IDS_DRIVER_NOT_FOUND);
         driver = "tarncs3";
     }
@@ -120,22 +165,58 @@ void CopySoftexDriverFiles(CResourcesDlg&) {
     }
     CString directory;
     CString windows = windows_directory();
-    if (!GetModuleDirectory(&directory) || windows.IsEmpty()) return;
+    if (!GetModuleDirectory(&directory) || windows.IsEmpty()) return false;
     CString target;
     target.Format("%s\\System32\\%s", static_cast<const char*>(windows), static_cast<const char*>(driver));
-    CopyFileIfNewer(directory + "\\" + driver, target);
+    // Without its name the driver is the user's to copy (message 5192).
+    if (!named) CopyFileIfNewer(directory + "\\" + driver, target);
+    else if (!place(directory + "\\" + driver, target)) return false;
     target.Format("%s\\INF\\%s", static_cast<const char*>(windows), static_cast<const char*>(inf));
-    CopyFileIfNewer(directory + "\\" + inf, target);
+    return place(directory + "\\" + inf, target);
 }
 
-void CopyEnablerDriver(CResourcesDlg&) {
+bool CopyEnablerDriver(CResourcesDlg&) {
     CString file = IniNameOrString("CBMODEM_SYS", 32, IDS_CBMODEM_SYS);
     CString directory;
     CString windows = windows_directory();
-    if (!GetModuleDirectory(&directory) || windows.IsEmpty()) return;
+    if (!GetModuleDirectory(&directory) || windows.IsEmpty()) return false;
     CString target;
     target.Format("%s\\System32\\Drivers\\%s", static_cast<const char*>(windows), static_cast<const char*>(file));
-    CopyFileIfNewer(directory + "\\" + file, target);
+    return place(directory + "\\" + file, target);
+}
+
+bool CheckMedium(CResourcesDlg& dlg, bool card_services) {
+    CString directory;
+    if (!GetModuleDirectory(&directory)) return false;
+    if (!card_services) {
+        if (dlg.m_first_installation && !medium_file(directory, IniNameOrString("CBMODEM_SYS", 32, IDS_CBMODEM_SYS)))
+            return false;
+        return medium_inf(directory, InfName(false), {IniOrString("INF_SERVICE", 128, IDS_INF_SERVICE)});
+    }
+    if (!dlg.m_first_installation) return true;  // nothing is copied or read from the medium
+    CString driver;
+    if (ReadDriverName(true, &driver) == DriverNameRead::kGiven && !medium_file(directory, driver + ".SYS"))
+        return false;
+    if (!medium_file(directory, LoadText(IDS_SERIAL_DRIVER_FILE))) return false;
+    CString service = IniRead("SOFTEX_INF_SERVICE1", 128);
+    return medium_inf(directory, InfName(true),
+                      {LoadText(IDS_SETTINGS), LoadText(IDS_DEVICESPECIFIC), IsAbsent(service) ? CString() : service});
+}
+
+CString ServiceImageFile(const char* service) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, LoadText(IDS_SERVICES_KEY) + "\\" + service, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return CString();
+    char image[MAX_PATH + 1] = {};
+    DWORD size = MAX_PATH, type = 0;
+    LONG status = RegQueryValueEx(key, "ImagePath", nullptr, &type, reinterpret_cast<BYTE*>(image), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || image[0] == '\0') return CString();
+    CString path(image);
+    // "\SystemRoot\..." and paths without a drive are below the Windows directory.
+    if (path.Left(12).CompareNoCase("\\SystemRoot\\") == 0) return windows_directory() + path.Mid(11);
+    if (path.GetLength() < 2 || path.GetAt(1) != ':') return windows_directory() + "\\" + path;
+    return path;
 }
 
 }  // namespace kelmset

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/win32/winbase.h"
+#include "tools/config/driver_name.h"
 #include "tools/config/kelmset.h"
 
 namespace kelmset {
@@ -62,6 +63,33 @@ CString IniOrString(const char* key, DWORD size, UINT default_id) {
 CString IniNameOrString(const char* key, DWORD size, UINT default_id) {
     CString value = IniReadName(key, size);
     return IsAbsent(value) ? LoadText(default_id) : value;
+}
+
+namespace {
+
+const char* driver_key(bool card_services) { return card_services ? "SOFTEX_MODEM_DRIVER" : "MODEM_DRIVER"; }
+
+}  // namespace
+
+DriverNameRead ReadDriverName(bool card_services, CString* name) {
+    CString value = IniRead(driver_key(card_services), kDriverNameBuffer);
+    if (IsAbsent(value) || value.IsEmpty()) return DriverNameRead::kAbsent;
+    if (!IsDriverName(value)) return DriverNameRead::kRefused;
+    *name = value;
+    return DriverNameRead::kGiven;
+}
+
+CString DriverNameOrDefault(bool card_services) {
+    CString name;
+    if (ReadDriverName(card_services, &name) == DriverNameRead::kGiven) return name;
+    return LoadText(card_services ? IDS_SOFTEX_MODEM_DRIVER : IDS_MODEM_DRIVER);
+}
+
+void ShowDriverNameRefused(bool card_services) {
+    CString text;
+    text.Format("Ini Error\n\n%s in TORVA.INI is not a driver name of 1 to %u letters, digits, '_', '-' or '.'.",
+                driver_key(card_services), static_cast<unsigned>(kMaxDriverName));
+    AfxMessageBox(text, MB_ICONSTOP);
 }
 
 }  // namespace kelmset

@@ -27,11 +27,38 @@ CString list_text(CResourcesDlg& dlg, int id) {
     return CString(buffer);
 }
 
-void read_resource_lists(CResourcesDlg& dlg) {
-    dlg.m_memory = parse_hex(list_text(dlg, IDC_MEMORY_LIST));
-    dlg.m_modem_io = parse_hex(list_text(dlg, IDC_MODEM_LIST));
-    dlg.m_interrupt = static_cast<std::uint32_t>(std::strtoul(list_text(dlg, IDC_IRQ_LIST), nullptr, 10));
-    dlg.m_controller_io = parse_hex(list_text(dlg, IDC_CTRL_LIST));
+// The four lists' values; false (with the message) when a list offers
+// nothing: no free resource is an error, never a 0 written for it.
+bool read_resource_lists(CResourcesDlg& dlg) {
+    struct List {
+        int id;
+        const char* what;
+        std::uint32_t* value;
+        int base;
+    } lists[] = {
+        {IDC_MEMORY_LIST, "memory address", &dlg.m_memory, 16},
+        {IDC_MODEM_LIST, "modem input/output address", &dlg.m_modem_io, 16},
+        {IDC_IRQ_LIST, "interrupt", &dlg.m_interrupt, 10},
+        {IDC_CTRL_LIST, "controller input/output address", &dlg.m_controller_io, 16},
+    };
+    for (const List& l : lists) {
+        *l.value = static_cast<std::uint32_t>(std::strtoul(list_text(dlg, l.id), nullptr, l.base));
+        if (*l.value == 0) {
+            CString reason;
+            reason.Format(LoadText(IDS_NO_FREE_RESOURCE), l.what);
+            ShowInstallFailure(reason);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The driver's service could not be made from the INF.
+CString service_failure() {
+    CString reason;
+    reason.Format(LoadText(IDS_SERVICE_INCOMPLETE), static_cast<const char*>(IniOrString("INF_SERVICE", 128, IDS_INF_SERVICE)),
+                  static_cast<const char*>(InfName(false)));
+    return reason;
 }
 
 CString edit_text(CResourcesDlg& dlg, int id) {
@@ -43,7 +70,9 @@ CString edit_text(CResourcesDlg& dlg, int id) {
 
 int card_services_branch(CResourcesDlg& dlg, const CString& modem_description) {
     CString port;
-    if (switches().silent) {
+    if (switches().silent && !dlg.m_found_port.IsEmpty()) {
+        port = dlg.m_found_port;  // the modem keeps its port
+    } else if (switches().silent) {
         port = GetNextComPortName(dlg);
         // The modem has a port already: use its real name.
         if (port == "Already exists") port = SerialCommValue(IniNameOrString("SHORT_PROD", 32, IDS_SHORT_PROD));
@@ -54,12 +83,14 @@ int card_services_branch(CResourcesDlg& dlg, const CString& modem_description) {
         AfxMessageBox(IDS_INSTALL_ERROR);
         return 0;
     }
-    CResourcesDlg probe;
-    if (!ReadDriverConfig(probe)) {
-        CopySoftexDriverFiles(dlg);
-        AssignComPortName(dlg);
+    if (dlg.m_first_installation) {
+        if (!CopySoftexDriverFiles(dlg)) return 0;
+        AssignComPortName(dlg, port);
         AddSoftexDbKey(dlg);
         if (!CreateModemDevice(dlg)) {
+            // A driver service without its device and values would start at
+            // the next boot: it goes, and the next run starts over.
+            SHDeleteKey(HKEY_LOCAL_MACHINE, LoadText(IDS_SERVICES_KEY) + "\\" + DriverNameOrDefault(true));
             AfxMessageBox(IDS_INSTALL_ERROR);
             return 0;
         }
@@ -98,10 +129,12 @@ int card_services_branch(CResourcesDlg& dlg, const CString& modem_description) {
 }
 
 int standalone_first(CResourcesDlg& dlg, const CString& modem_driver) {
-    CopyEnablerDriver(dlg);
-    read_resource_lists(dlg);
+    if (!read_resource_lists(dlg) || !CopyEnablerDriver(dlg)) return 0;
     CString port = list_text(dlg, IDC_COM_LIST);
-    InstallDriverService(dlg);
+    if (!InstallDriverService(dlg)) {
+        ShowInstallFailure(service_failure());
+        return 0;
+    }
     WriteDriverConfig(dlg);
     if (!RegisterComPort(dlg, port, dlg.m_modem_io, dlg.m_interrupt)) AfxMessageBox(IDS_REGISTRY_ERROR);
     CString instructions = LoadText(IDS_INSTRUCTIONS);
@@ -113,15 +146,29 @@ int standalone_first(CResourcesDlg& dlg, const CString& modem_driver) {
     CString properties_title = LoadText(IDS_MODEMS_PROPERTIES);
     while (FindWindow(nullptr, install_title) != nullptr || FindWindow(nullptr, properties_title) != nullptr) Sleep(1);
     Sleep(6000);
+    // The modem is added when its driver is in place; otherwise the enabler
+    // is not started either, and the next run finishes the installation.
+    const CString modem_image = ServiceImageFile(modem_driver);
+    if (modem_image.IsEmpty() || GetFileAttributes(modem_image) == INVALID_FILE_ATTRIBUTES) {
+        CString reason;
+        reason.Format(LoadText(IDS_MODEM_NOT_ADDED), static_cast<const char*>(modem_image));
+        // The boot would try to start the driver without its file.
+        SHDeleteKey(HKEY_LOCAL_MACHINE, LoadText(IDS_SERVICES_KEY) + "\\" + modem_driver);
+        ShowInstallFailure(reason);
+        return 0;
+    }
     if (!CreateEnablerService(dlg, modem_driver)) dlg.m_first_installation = false;
     PromptRestart(dlg);
     return 1;
 }
 
 int standalone_existing(CResourcesDlg& dlg, const CString& modem_description) {
-    read_resource_lists(dlg);
+    if (!read_resource_lists(dlg)) return 0;
     CString port = list_text(dlg, IDC_COM_LIST);
-    InstallDriverService(dlg);
+    if (!InstallDriverService(dlg)) {
+        ShowInstallFailure(service_failure());
+        return 0;
+    }
     WriteDriverConfig(dlg);
     if (!ChangeComPort(dlg, port, modem_description)) {
         AfxMessageBox(IDS_CHANGE_PORT_FAILED);
@@ -136,14 +183,43 @@ int standalone_existing(CResourcesDlg& dlg, const CString& modem_description) {
 
 int InstallModem(CResourcesDlg& dlg) {
     CString modem_description = IniRead("MODEM_DESC", 128, "");
-    CString modem_driver = IniReadName("MODEM_DRIVER", 128, "Error");
-    if (modem_driver == "Error") {
+    CString modem_driver, softex_driver;
+    const DriverNameRead read = ReadDriverName(false, &modem_driver);
+    if (read == DriverNameRead::kAbsent) {
         AfxMessageBox(IDS_DRIVER_NOT_FOUND);
         return 0;
     }
-    if (IsSoftexCardServices()) return card_services_branch(dlg, modem_description);
+    const bool card_services = IsSoftexCardServices();
+    if (read == DriverNameRead::kRefused) {
+        ShowDriverNameRefused(false);
+        return 0;
+    }
+    if (card_services && ReadDriverName(true, &softex_driver) == DriverNameRead::kRefused) {
+        ShowDriverNameRefused(true);
+        return 0;
+    }
+    if (!CheckMedium(dlg, card_services)) return 0;
+    if (card_services) return card_services_branch(dlg, modem_description);
     if (dlg.m_first_installation) return standalone_first(dlg, modem_driver);
     return standalone_existing(dlg, modem_description);
+}
+
+void ShowInstallFailure(const CString& reason) { AfxMessageBox(LoadText(IDS_INSTALL_ERROR) + "\n\n" + reason, MB_ICONSTOP); }
+
+bool InstallationComplete(bool card_services) {
+    auto in_place = [](const CString& service) {
+        const CString image = ServiceImageFile(service);
+        return !image.IsEmpty() && GetFileAttributes(image) != INVALID_FILE_ATTRIBUTES;
+    };
+    if (card_services) return in_place(DriverNameOrDefault(true));
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, IniOrString("REG_SERVICE_CBMODEM_PARAMS", 256, IDS_REG_CBMODEM_PARAMS), 0,
+                     KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    // The enabler's service is made by the last step; its image is the file
+    // the first step placed.
+    return in_place("kelmen") && in_place(DriverNameOrDefault(false));
 }
 
 int CreateEnablerService(CResourcesDlg& dlg, const char* modem_service) {

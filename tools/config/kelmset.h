@@ -33,6 +33,15 @@ CString IniNameOrString(const char* key, DWORD size, UINT default_id);
 bool IsAbsent(const CString& value);
 CString LoadText(UINT id);
 
+// The modem driver's service name of the mode (SOFTEX_MODEM_DRIVER with card
+// services, else MODEM_DRIVER): the one reader of it, with one limit.
+enum class DriverNameRead { kAbsent, kRefused, kGiven };
+DriverNameRead ReadDriverName(bool card_services, CString* name);
+// The name when given; else (absent or refused) the string-table default.
+CString DriverNameOrDefault(bool card_services);
+// "Ini Error" with the key that is refused.
+void ShowDriverNameRefused(bool card_services);
+
 // ---------------------------------------------------------------- resource detection
 
 struct UsedResources {
@@ -130,7 +139,16 @@ int WriteSoftexDriverValues(DWORD com_io, DWORD com_isr, DWORD modem_io, DWORD m
 int MoveSoftexPortKeys(const char* port_name, DWORD port_address, DWORD interrupt);
 int AddSoftexDbKey(CResourcesDlg& dlg);
 CString GetNextComPortName(CResourcesDlg& dlg);
-int AssignComPortName(CResourcesDlg& dlg);
+// Registers the port the user chose (in SILENT runs the proposal) in
+// SERIALCOMM under the driver name and remembers it for AttachedTo.
+int AssignComPortName(CResourcesDlg& dlg, const char* port_name);
+// A SERIALCOMM value that is the modem's own port: named after the driver
+// name, or, with card services, after the standalone driver's name, under
+// which the card-services build registers its port. Whole names only.
+bool IsOwnSerialCommName(const CResourcesDlg& dlg, const char* value_name);
+// Selects the resource values of values in the dialog's lists: only values
+// that a candidate list can hold, so a damaged leftover never preselects 0.
+void SelectExisting(CResourcesDlg& dlg, const CResourcesDlg& values);
 bool WriteRegistryString(const char* key, const char* name, const char* text);
 int RegisterComPort(CResourcesDlg& dlg, const char* port_name, DWORD port_address, DWORD interrupt);
 int ChangeComPort(CResourcesDlg& dlg, const char* port_name, const char* modem_description);
@@ -141,6 +159,13 @@ CString SerialCommValue(const char* name);
 // ---------------------------------------------------------------- installation
 
 int InstallModem(CResourcesDlg& dlg);
+// What a finished installation leaves: in standalone mode the enabler's
+// parameters and service and the modem driver's service with its file; with
+// card services the driver's service with its file. A run over anything less
+// is a first installation (it finishes what a cancelled one began).
+bool InstallationComplete(bool card_services);
+// The installation's failure message: message 5198 and the reason.
+void ShowInstallFailure(const CString& reason);
 int PromptRestart(CResourcesDlg& dlg);
 int CreateEnablerService(CResourcesDlg& dlg, const char* modem_service);
 
@@ -150,14 +175,22 @@ int CreateModemDevice(CResourcesDlg& dlg);
 int InstallModemClassKey(CResourcesDlg& dlg);
 int InstallUnimodemDeviceSpecific(CResourcesDlg& dlg);
 int InstallDriverService(CResourcesDlg& dlg);
+// The modem INF of the mode on the medium (its file name).
+CString InfName(bool card_services);
 
 // ---------------------------------------------------------------- file placement
 
 enum CopyResult { kCopyNotNewer = 1, kCopyFailed = 2, kCopyAtRestart = 3, kCopied = 4, kCopySourceMissing = 5 };
 int CopyFileIfNewer(const char* source, const char* target);
 int GetSerialDriverTarget(CString* source, CString* target);
-void CopySoftexDriverFiles(CResourcesDlg& dlg);
-void CopyEnablerDriver(CResourcesDlg& dlg);
+// False (with the failure message shown) when a file could not be placed.
+bool CopySoftexDriverFiles(CResourcesDlg& dlg);
+bool CopyEnablerDriver(CResourcesDlg& dlg);
+// Every file and INF section the installation will need from the medium,
+// looked at before anything is written; false with the failure message.
+bool CheckMedium(CResourcesDlg& dlg, bool card_services);
+// The file a service's ImagePath names, as a Windows path.
+CString ServiceImageFile(const char* service);
 
 // Every program-wide value back to its start (the test rig).
 void reset();

@@ -77,6 +77,14 @@ inline constexpr UINT IDS_INSTALL_ERROR = 5198;
 inline constexpr UINT IDS_SAME_MODEM = 5199;
 inline constexpr UINT IDS_CHANGE_PORT_FAILED = 5200;
 inline constexpr UINT IDS_SERVICES_KEY = 5202;
+// Failures of an installation, each shown after IDS_INSTALL_ERROR.
+inline constexpr UINT IDS_MEDIUM_FILE_MISSING = 5210;
+inline constexpr UINT IDS_MEDIUM_INF_DAMAGED = 5211;
+inline constexpr UINT IDS_MEDIUM_INF_SECTION = 5212;
+inline constexpr UINT IDS_COPY_FAILED = 5213;
+inline constexpr UINT IDS_NO_FREE_RESOURCE = 5214;
+inline constexpr UINT IDS_MODEM_NOT_ADDED = 5215;
+inline constexpr UINT IDS_SERVICE_INCOMPLETE = 5216;
 
 // Registers the string table and the two dialog templates.
 void RegisterResources();

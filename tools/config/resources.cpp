@@ -83,6 +83,17 @@ void RegisterResources() {
          "be removed to install the Nimbrel2 Modem"},
         {IDS_CHANGE_PORT_FAILED, "Could Not Change Com Port Settings"},
         {IDS_SERVICES_KEY, "SYSTEM\\CurrentControlSet\\Services"},
+        {IDS_MEDIUM_FILE_MISSING, "%s is missing from the installation disk."},
+        {IDS_MEDIUM_INF_DAMAGED, "%s on the installation disk is not a readable information (inf) file."},
+        {IDS_MEDIUM_INF_SECTION, "%s on the installation disk has no section [%s]."},
+        {IDS_COPY_FAILED, "%s could not be copied to %s."},
+        {IDS_NO_FREE_RESOURCE,
+         "Resource Detect found no free %s for the modem.\nFree one in the settings of another device, then run "
+         "this program again."},
+        {IDS_MODEM_NOT_ADDED,
+         "The modem was not added in the Modems control panel: its driver %s is not in place.\nRun this program "
+         "again to finish the installation."},
+        {IDS_SERVICE_INCOMPLETE, "Section [%s] of %s on the installation disk gives the driver no Type or ImagePath."},
     });
 
     using K = ControlKind;

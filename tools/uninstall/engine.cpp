@@ -7,6 +7,7 @@
 
 #include "platform/win32/winbase.h"
 #include "platform/win32/winreg.h"
+#include "tools/config/driver_name.h"
 #include "tools/uninstall/rinsero.h"
 
 namespace rinsero {
@@ -19,19 +20,20 @@ bool is_9x(int os) { return os == kWin95 || os == kWin95Osr2 || os == kWin98 || 
 
 void queue(const CString& path) { g_queue.emplace_back(static_cast<const char*>(path)); }
 
-// Deletes a key's subkeys "enum", "parameters" and "security", then the key.
-void delete_service(const CString& name) {
+// Deletes a service key with everything beneath it ("enum", "parameters",
+// "security" and whatever else a driver or the system put there). False
+// when the key is still there afterwards: the next boot would start it.
+bool delete_service(const CString& name) {
     HKEY services = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services", 0, KEY_ALL_ACCESS, &services) !=
         ERROR_SUCCESS)
-        return;
-    HKEY service = nullptr;
-    if (RegOpenKeyEx(services, name, 0, KEY_ALL_ACCESS, &service) == ERROR_SUCCESS) {
-        for (const char* sub : {"enum", "parameters", "security"}) RegDeleteKey(service, sub);
-        RegCloseKey(service);
-    }
-    RegDeleteKey(services, name);
+        return false;
+    SHDeleteKey(services, name);
+    HKEY left = nullptr;
+    const bool gone = RegOpenKeyEx(services, name, 0, KEY_READ, &left) != ERROR_SUCCESS;
+    if (!gone) RegCloseKey(left);
     RegCloseKey(services);
+    return gone;
 }
 
 // The Softex driver's service name of the section, by its own default.
@@ -44,27 +46,10 @@ CString softex_driver(const CString& section) {
     CString fallback = "tarncs3";
     for (const Default& d : defaults)
         if (section == d.section) fallback = d.name;
-    CString value = IniRead(section, "ZOLS4418", 128);
-    if (value == "NONE" || value.IsEmpty() || value.Find('\\') >= 0) return fallback;
-    return value;
-}
-
-// Deletes a key with everything beneath it: subkeys are collected first and
-// deleted deepest first, so no enumeration runs over keys being deleted.
-void delete_tree(HKEY root, const std::string& path) {
-    std::vector<std::string> order{path};
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        HKEY key = nullptr;
-        if (RegOpenKeyEx(root, order[i].c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
-        char name[256];
-        for (DWORD n = 0;; ++n) {
-            DWORD cch = sizeof name;
-            if (RegEnumKeyEx(key, n, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-            order.push_back(order[i] + "\\" + name);
-        }
-        RegCloseKey(key);
-    }
-    for (auto it = order.rbegin(); it != order.rend(); ++it) RegDeleteKey(root, it->c_str());
+    // One reader and one limit for every use of the name: the service, its
+    // Parameters and its SERIALCOMM value.
+    CString value = IniRead(section, "ZOLS4418", kelmset::kDriverNameBuffer);
+    return kelmset::IsDriverName(value) && value != "NONE" ? value : fallback;
 }
 
 }  // namespace
@@ -193,8 +178,8 @@ int UpdateRegistry(CRinseroDlg& dlg) {
     // The same card-services service RestoreSoftexPorts worked on: that of
     // the chosen model, never another model's.
     const CString softex = softex_driver(dlg.m_section);
-    delete_service(softex);
-    const CString serialcomm_name = IniRead(dlg.m_section, "ZOLS4418", 32);
+    bool removed = delete_service(softex);
+    // The SERIALCOMM value of the same name, read by the same reader.
     HKEY comm = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\SERIALCOMM", 0, KEY_ALL_ACCESS, &comm) == ERROR_SUCCESS) {
         for (DWORD i = 0;; ++i) {
@@ -202,7 +187,7 @@ int UpdateRegistry(CRinseroDlg& dlg) {
             BYTE data[512];
             DWORD cch = sizeof name, size = sizeof data;
             if (RegEnumValue(comm, i, name, &cch, nullptr, nullptr, data, &size) != ERROR_SUCCESS) break;
-            if (serialcomm_name == name) {
+            if (softex == name) {
                 Debug("deleting ModemDriver key under HARDWARE\\DEVICEMAP\\SERIALCOMM");
                 RegDeleteValue(comm, name);
                 break;
@@ -210,8 +195,18 @@ int UpdateRegistry(CRinseroDlg& dlg) {
         }
         RegCloseKey(comm);
     }
-    delete_service(IniNameOrString(dlg.m_section, "ZOLM4418_KEY", 32, 162));
-    delete_service(IniNameOrString(dlg.m_section, "KELMEN", 32, 141));
+    const CString standalone = IniNameOrString(dlg.m_section, "ZOLM4418_KEY", 32, 162);
+    removed = delete_service(standalone) && removed;
+    removed = delete_service(IniNameOrString(dlg.m_section, "KELMEN", 32, 141)) && removed;
+    // The serial-port entry the configuration program made for the
+    // standalone driver: the driver drops it at its first start, which a
+    // removal before any boot never sees.
+    HKEY serial = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters", 0, KEY_ALL_ACCESS,
+                     &serial) == ERROR_SUCCESS) {
+        SHDeleteKey(serial, standalone);
+        RegCloseKey(serial);
+    }
     HKEY cls = nullptr;
     DWORD subkeys = 0;
     bool any = false;
@@ -223,12 +218,14 @@ int UpdateRegistry(CRinseroDlg& dlg) {
         RegCloseKey(cls);
     }
     if (!any) {
+        if (!removed) AfxMessageBox(111, MB_ICONEXCLAMATION);
         AfxMessageBox(137, MB_ICONEXCLAMATION);
         DeleteListedFiles(dlg);
         DeleteServiceKeysAllControlSets();
         ExitProgram(1);
     }
-    return LaunchModemApplet(dlg);
+    LaunchModemApplet(dlg);
+    return removed ? 1 : 0;
 }
 
 void DeleteListedFiles(CRinseroDlg& dlg) {
@@ -397,7 +394,7 @@ int UpdateRegistry9x(CRinseroDlg& dlg) {
                 RegCloseKey(inst);
                 Debug(CString("PORTNAME = ") + dlg.m_port_name);
             }
-            delete_tree(key, name);
+            SHDeleteKey(key, name.c_str());
         }
         RegCloseKey(key);
     }
