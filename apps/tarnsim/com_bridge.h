@@ -81,8 +81,14 @@ public:
     // Applies the terminal's settings when they changed.
     void apply(const LineSettings& settings);
     const LineSettings& settings() const { return settings_; }
+    // true once for each time carrier detect went off, as a UART's delta
+    // bit tells it: a wait on the port's CD changes (EV_RLSD), started at the
+    // first call after the open, that completed with CD now off.
+    bool carrier_lost();
 
 private:
+    void wait_carrier();
+
     std::string port_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     ByteRing pending_{kCapacity};
@@ -90,6 +96,10 @@ private:
     bool writing_ = false;
     OVERLAPPED write_{};
     LineSettings settings_;
+    bool carrier_watched_ = false;
+    bool carrier_waiting_ = false;
+    DWORD carrier_events_ = 0;
+    OVERLAPPED carrier_wait_{};
 };
 
 }  // namespace tarnsim
