@@ -76,14 +76,14 @@ void ComBridge::close() {
     if (handle_ == INVALID_HANDLE_VALUE) return;
     CloseHandle(handle_);  // cancels a write still running
     handle_ = INVALID_HANDLE_VALUE;
-    writing_ = false;
+    writing_ = carrier_watched_ = carrier_waiting_ = false;
     pending_.clear();
 }
 
 void ComBridge::lose() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
-    writing_ = false;
+    writing_ = carrier_watched_ = carrier_waiting_ = false;
     cancelled_ = false;
     pending_.clear();
     lost_pumps_ = 0;
@@ -161,6 +161,34 @@ void ComBridge::pump() {
     } else {
         lose();
     }
+}
+
+void ComBridge::wait_carrier() {
+    carrier_wait_ = OVERLAPPED{};
+    carrier_events_ = 0;
+    carrier_waiting_ = false;
+    if (WaitCommEvent(handle_, &carrier_events_, &carrier_wait_)) return;  // done at once: seen at the next call
+    carrier_waiting_ = GetLastError() == ERROR_IO_PENDING;
+}
+
+bool ComBridge::carrier_lost() {
+    if (!is_open()) return false;
+    if (!carrier_watched_) {
+        carrier_watched_ = SetCommMask(handle_, EV_RLSD) != FALSE;
+        if (carrier_watched_) wait_carrier();
+        return false;
+    }
+    if (carrier_waiting_) {
+        DWORD n = 0;
+        if (!GetOverlappedResult(handle_, &carrier_wait_, &n, FALSE)) {
+            if (GetLastError() == ERROR_IO_INCOMPLETE) return false;
+            carrier_events_ = 0;  // the wait ended without events
+        }
+    }
+    const bool changed = (carrier_events_ & EV_RLSD) != 0;
+    wait_carrier();
+    DWORD lines = 0;
+    return changed && GetCommModemStatus(handle_, &lines) && (lines & MS_RLSD_ON) == 0;
 }
 
 std::string ComBridge::read(std::size_t max) {

@@ -91,6 +91,10 @@ public:
     // Applies the terminal's settings when they changed.
     void apply(const LineSettings& settings);
     const LineSettings& settings() const { return settings_; }
+    // true once for each time carrier detect went off, as a UART's delta
+    // bit tells it: a wait on the port's CD changes (EV_RLSD), started at the
+    // first call after the open, that completed with CD now off.
+    bool carrier_lost();
 
 private:
     bool open_handle();
@@ -98,6 +102,7 @@ private:
     // with it) and the port is opened again later.
     void lose();
     void reopen_when_due();
+    void wait_carrier();
 
     std::string port_;
     bool wanted_ = false;  // a program holds the port (open() until close())
@@ -112,6 +117,10 @@ private:
     bool writing_ = false;
     OVERLAPPED write_{};
     LineSettings settings_;
+    bool carrier_watched_ = false;
+    bool carrier_waiting_ = false;
+    DWORD carrier_events_ = 0;
+    OVERLAPPED carrier_wait_{};
 };
 
 }  // namespace tarnsim
