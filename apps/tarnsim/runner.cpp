@@ -22,10 +22,9 @@ constexpr std::size_t kMaxPending = 4096;
 // The terminal's settings are looked at every this many passes.
 constexpr int kSettingsEvery = 5;
 // After a program closed the terminal, the port stays open until the bytes
-// it wrote last have left the driver and this many ticks (2 ms each) have
-// passed quietly (the modem takes a command line at its own tick), but no
-// longer than kCloseLimit ticks.
-constexpr int kCloseQuiet = 25;
+// it wrote last have left the terminal and the runner (the driver's close
+// waits until the modem has them), but no longer than kCloseLimit ticks
+// (2 ms each).
 constexpr int kCloseLimit = 500;
 
 }  // namespace
@@ -49,7 +48,7 @@ void Runner::follow_peer() {
             // The last bytes written before the close may still be in the
             // terminal: they go out before the port closes.
             closing_ = true;
-            closing_ticks_ = quiet_ticks_ = 0;
+            closing_ticks_ = 0;
         }
     }
     peer_ = present;
@@ -64,8 +63,7 @@ void Runner::finish_closing() {
     COMSTAT stat{};
     const bool sent = !took && com_.unsent() == 0 &&
                       (!ClearCommError(com_.handle(), &errors, &stat) || stat.cbOutQue == 0);
-    quiet_ticks_ = sent ? quiet_ticks_ + 1 : 0;
-    if (quiet_ticks_ < kCloseQuiet && ++closing_ticks_ < kCloseLimit) return;
+    if (!sent && ++closing_ticks_ < kCloseLimit) return;
     com_.close();  // drops DTR: the modem hangs up
     owns_ = closing_ = false;
 }

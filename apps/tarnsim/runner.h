@@ -85,7 +85,6 @@ private:
     bool client_had_port_ = false;
     bool closing_ = false;
     int closing_ticks_ = 0;
-    int quiet_ticks_ = 0;
     rfc2217::Server* rfc_server_ = nullptr;
     Rfc2217Port* rfc_port_ = nullptr;
     int settings_countdown_ = 0;

@@ -248,7 +248,7 @@ std::uint8_t V16550_Read_LSR() {
     std::uint8_t lsr = 0;
     if (thr_empty()) {
         lsr |= LSR_THRE;
-        if (w2k() || io_get_dte_rx_bytes() == 0) lsr |= LSR_TEMT;
+        if (w2k() || UART_CommWriteCount() == 0) lsr |= LSR_TEMT;
     }
     if (rx_ready()) lsr |= LSR_DR;
     if (w2k()) {

@@ -3,21 +3,58 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <new>
+#include <string>
 #include <map>
 #include <memory>
 
 #include "platform/nt/hal.h"
+#include "platform/nt/ntke.h"
 #include "platform/nt/ntmm.h"
 #include "sim/memory.h"
 #include "sim/pci.h"
 
 namespace {
 
-std::map<std::uintptr_t, std::unique_ptr<std::byte[]>>& pool_blocks() {
-    static std::map<std::uintptr_t, std::unique_ptr<std::byte[]>> blocks;
+struct PoolBlock {
+    std::unique_ptr<std::byte[]> bytes;
+    SIZE_T quota;  // charged to the process, 0 when none
+};
+
+std::map<std::uintptr_t, PoolBlock>& pool_blocks() {
+    static std::map<std::uintptr_t, PoolBlock> blocks;
     return blocks;
 }
 ULONG g_failing_tag = 0;
+// The largest block the pool hands out, and the non-paged pool quota of a
+// process (what its requests may have charged at once).
+constexpr SIZE_T kDefaultPoolLimit = 64u << 20;
+constexpr SIZE_T kDefaultQuota = 1u << 20;
+SIZE_T g_pool_limit = kDefaultPoolLimit;
+SIZE_T g_quota_limit = kDefaultQuota;
+SIZE_T g_quota_used = 0;
+// New pool holds what it held before, not zeros: a pattern shows a read of
+// what was never written.
+constexpr unsigned char kPoolPattern = 0xA5;
+
+PVOID allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, SIZE_T quota) {
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL || (type == PagedPool && irql >= DISPATCH_LEVEL)) {
+        ntsim::bug_check(std::string("IRQL_NOT_LESS_OR_EQUAL: ") + (type == PagedPool ? "paged" : "non-paged") +
+                         " pool allocated at IRQL " + std::to_string(irql));
+        return nullptr;
+    }
+    if (tag == g_failing_tag && g_failing_tag != 0) return nullptr;
+    if (bytes > g_pool_limit) return nullptr;
+    if (quota != 0 && (quota > g_quota_limit || g_quota_used > g_quota_limit - quota)) return nullptr;
+    std::unique_ptr<std::byte[]> block(new (std::nothrow) std::byte[bytes == 0 ? 1 : bytes]);
+    if (!block) return nullptr;
+    std::memset(block.get(), kPoolPattern, bytes == 0 ? 1 : bytes);
+    PVOID p = block.get();
+    g_quota_used += quota;
+    pool_blocks()[reinterpret_cast<std::uintptr_t>(p)] = PoolBlock{std::move(block), quota};
+    return p;
+}
 
 struct Mapping {
     std::uint64_t physical;
@@ -63,19 +100,29 @@ void write_register(const void* p, std::uint32_t value, int width) {
 
 }  // namespace
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE /*PoolType*/, SIZE_T NumberOfBytes, ULONG Tag) {
-    if (Tag == g_failing_tag && g_failing_tag != 0) return nullptr;
-    auto block = std::make_unique<std::byte[]>(NumberOfBytes == 0 ? 1 : NumberOfBytes);
-    PVOID p = block.get();
-    pool_blocks()[reinterpret_cast<std::uintptr_t>(p)] = std::move(block);
-    return p;
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    return allocate(PoolType, NumberOfBytes, Tag, 0);
 }
 
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
     return ExAllocatePoolWithTag(PoolType, NumberOfBytes, 0x656E6F4E);  // "None"
 }
 
-void ExFreePool(PVOID P) { pool_blocks().erase(reinterpret_cast<std::uintptr_t>(P)); }
+PVOID ExAllocatePoolWithQuota(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+    return allocate(PoolType, NumberOfBytes, 0x656E6F4E, NumberOfBytes == 0 ? 1 : NumberOfBytes);
+}
+
+void ExFreePool(PVOID P) {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) ntsim::bug_check("ExFreePool above dispatch level");
+    auto it = pool_blocks().find(reinterpret_cast<std::uintptr_t>(P));
+    if (it == pool_blocks().end()) {
+        ntsim::bug_check("BAD_POOL_CALLER: ExFreePool of a block the pool does not hold (freed twice, or never "
+                         "allocated)");
+        return;
+    }
+    g_quota_used -= it->second.quota;
+    pool_blocks().erase(it);
+}
 
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE /*CacheType*/) {
     if (g_fail_maps || NumberOfBytes == 0) return nullptr;
@@ -132,7 +179,13 @@ std::size_t pool_outstanding() { return pool_blocks().size(); }
 void pool_reset() {
     pool_blocks().clear();
     g_failing_tag = 0;
+    g_pool_limit = kDefaultPoolLimit;
+    g_quota_limit = kDefaultQuota;
+    g_quota_used = 0;
 }
+void pool_set_limit(SIZE_T bytes) { g_pool_limit = bytes; }
+void pool_set_quota(SIZE_T bytes) { g_quota_limit = bytes; }
+SIZE_T pool_quota_used() { return g_quota_used; }
 
 void mm_fail_maps(bool on) { g_fail_maps = on; }
 std::size_t mm_mappings() { return mappings().size(); }

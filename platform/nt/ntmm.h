@@ -10,10 +10,17 @@ enum POOL_TYPE : LONG {
     PagedPool,
 };
 
-// Pool blocks are zero-filled here (the platform leaves them as they were).
-// The stand-in keeps every block until it is freed or the pool is reset.
+// New pool blocks hold a pattern, not zeros (the platform leaves them as
+// they were). Paged pool at dispatch level, or any pool above it, is a bug
+// check; so is a free of a block the pool does not hold (freed twice or
+// never given). Null when the block is larger than the pool's limit. The
+// stand-in keeps every block until it is freed or the pool is reset.
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
+// Charged to the requesting process's pool quota until freed. The platform
+// raises an exception when the quota or the pool is exhausted; the stand-in
+// answers null.
+PVOID ExAllocatePoolWithQuota(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
 void ExFreePool(PVOID P);
 
 enum MEMORY_CACHING_TYPE : LONG {
@@ -35,8 +42,13 @@ namespace ntsim {
 void pool_fail_tag(ULONG tag);
 // Blocks allocated and not freed.
 std::size_t pool_outstanding();
-// Frees every block and clears the failure.
+// Frees every block, clears the failure and restores the limits.
 void pool_reset();
+// The largest block the pool hands out (64 MiB until set).
+void pool_set_limit(SIZE_T bytes);
+// A process's non-paged pool quota (1 MiB until set), and what is charged.
+void pool_set_quota(SIZE_T bytes);
+SIZE_T pool_quota_used();
 
 // Every following MmMapIoSpace fails (no system page-table entries left).
 void mm_fail_maps(bool on);

@@ -214,7 +214,8 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             if (too_small_in(sizeof(SERIAL_QUEUE_SIZE))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
             const SERIAL_QUEUE_SIZE rs = *in_record<SERIAL_QUEUE_SIZE>(irp);
             if (rs.InSize <= x->BufferSize) break;
-            PVOID buffer = ExAllocatePool(NonPagedPool, rs.InSize);
+            // Charged to the program's quota: a size it cannot have fails.
+            PVOID buffer = ExAllocatePoolWithQuota(NonPagedPool, rs.InSize);
             if (buffer == nullptr) return finish(x, irp, STATUS_INSUFFICIENT_RESOURCES);
             s->Parameters.DeviceIoControl.Type3InputBuffer = buffer;
             return SerialStartOrQueue(x, irp, &x->ReadQueue, &x->CurrentReadIrp, SerialStartRead);

@@ -35,9 +35,13 @@ void delay(LONGLONG hundred_ns) {
     KeDelayExecutionThread(KernelMode, FALSE, &d);
 }
 
+// Empty once the modem has every byte: what the serial logic wrote since the
+// controller's last pass counts too (the Windows 2000 variant of the UART
+// reads TEMT whatever it holds).
 bool transmitter_empty() {
     return (READ_UART_REG(uart::LSR) & (uart::LSR_THRE | uart::LSR_TEMT)) ==
-           (uart::LSR_THRE | uart::LSR_TEMT);
+               (uart::LSR_THRE | uart::LSR_TEMT) &&
+           modem::UART_CommWriteCount() == 0;
 }
 
 // Waits for the emulated transmitter to empty, at most limit (100 ns units).
@@ -57,7 +61,7 @@ void drain_transmitter(LONGLONG char_time, LONGLONG limit) {
 // holds, or 2 character times a byte without them, plus a second; at most
 // kMaxCloseDrain.
 LONGLONG close_drain_limit(const SerialPortExtension* x, LONGLONG char_time) {
-    const LONGLONG pending = static_cast<LONGLONG>(modem::io_get_dte_rx_bytes()) + 16;
+    const LONGLONG pending = static_cast<LONGLONG>(modem::UART_CommWriteCount()) + 16;
     LONGLONG limit;
     if (x->Timeouts.WriteTotalTimeoutMultiplier != 0 || x->Timeouts.WriteTotalTimeoutConstant != 0) {
         limit = (pending * x->Timeouts.WriteTotalTimeoutMultiplier + x->Timeouts.WriteTotalTimeoutConstant) * 10000;

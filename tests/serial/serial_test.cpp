@@ -576,20 +576,54 @@ TEST_F(Serial, QueueSizeGrowsTheBufferAndKeepsWhatItHeld) {
     EXPECT_EQ(rig::escape(read_for(20)), rig::escape("AT\r\r\nOK\r\n"));
 }
 
+TEST_F(Serial, QueueSizeBeyondTheProgramsPoolQuotaIsRefusedAndThePortKeepsItsBuffer) {
+    const struct {
+        const char* name;
+        ULONG size;
+        SIZE_T pool_limit;
+    } cases[] = {
+        {"beyond the quota", 4u << 20, 64u << 20},
+        {"two gigabytes", 0x80000000u, 64u << 20},
+        {"beyond what the pool has", 16384, 8192},
+    };
+    for (const auto& c : cases) {
+        ntsim::pool_set_limit(c.pool_limit);
+        EXPECT_EQ(set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{c.size, 0}), STATUS_INSUFFICIENT_RESOURCES)
+            << c.name;
+        EXPECT_EQ(port()->BufferSize, 4096u) << c.name;
+        EXPECT_EQ(ntsim::pool_quota_used(), 0u) << c.name;
+    }
+    ntsim::pool_set_limit(64u << 20);
+    EXPECT_EQ(set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{65536, 0}), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::pool_quota_used(), 65536u) << "charged to the program while the port holds it";
+    EXPECT_EQ(write("AT\r"), STATUS_SUCCESS);
+    EXPECT_EQ(rig::escape(read_for(200)), rig::escape("AT\r\r\nOK\r\n"));
+}
+
 TEST_F(Serial, ClosingADrainsTheTransmitterWithinABound) {
-    // The modem stops taking bytes (its tick stopped and not woken): the
-    // close waits a bounded time, then drops what is left.
-    EXPECT_EQ(write("AT"), STATUS_SUCCESS);
-    VMODEM_Timer_Active = 0;
-    auto* w = request(IRP_MJ_WRITE, 0, "I3\r", 3, nullptr, 0);
-    VMODEM_Timer_Active = 0;
-    run(50);
+    // The modem stops taking bytes (its io task takes none): the close waits
+    // a bounded time for them, then drops what is left.
+    rig::MailRecorder idle_io(modem::TASK_IO);
+    EXPECT_EQ(write("ATI3\r"), STATUS_SUCCESS);
+    run(20);
+    EXPECT_EQ(modem::UART_CommWriteCount(), 5u) << "the modem holds the bytes untaken";
     const std::uint64_t t0 = now_ms();
-    ntsim::user_request_cancel(w);
-    end(w);
     close();
+    EXPECT_GE(now_ms() - t0, 1000u) << "the close waited for the modem";
     EXPECT_LE(now_ms() - t0, 6000u);
-    VMODEM_Timer_Active = 1;
+    EXPECT_EQ(modem::UART_CommWriteCount(), 0u) << "what was left is dropped";
+}
+
+TEST_F(Serial, ADialCommandWrittenAndClosedAtOnceReachesTheModem) {
+    bool dialling = false;
+    card->after_command = [&dialling](const sim::DspCard::Command&) {
+        dialling = dialling || modem::x_modem_state == modem::MODEM_DIALLING;
+    };
+    EXPECT_EQ(write("ATDT5551234\r"), STATUS_SUCCESS);
+    close();
+    run(100);
+    card->after_command = nullptr;
+    EXPECT_TRUE(dialling) << "the close dropped DTR before the modem had the command";
 }
 
 TEST_F(Serial, DiagnosticsDeviceRefusesEverythingButItsPrivateControls) {
