@@ -296,8 +296,10 @@ NTSTATUS pnp_surprise_remove(PDEVICE_OBJECT pdo);
 bool pnp_removal_pending(PDEVICE_OBJECT pdo);
 
 // The power manager: the system goes to the state (each device stack gets a
-// system set-power request; S0 brings it back). Answers the status of the
-// last request.
+// system set-power request; S0 brings it back). Leaving S0, every stack is
+// asked first (a system query-power request): when one refuses, the system
+// stays working, the stacks already asked get a set-power for S0, and the
+// refusal is answered. Otherwise answers the status of the last request.
 NTSTATUS power_set_system_state(SYSTEM_POWER_STATE state);
 SYSTEM_POWER_STATE system_power_state();
 // Asks the device's stack whether the system may go to the state.

@@ -388,6 +388,15 @@ NTSTATUS finish_removal(PDEVICE_OBJECT pdo) {
     return status;
 }
 
+NTSTATUS send_system_set_power(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state) {
+    return send(pdo, IRP_MJ_POWER, STATUS_NOT_SUPPORTED, [state](PIO_STACK_LOCATION s) {
+               s->MinorFunction = IRP_MN_SET_POWER;
+               s->Parameters.Power.Type = SystemPowerState;
+               s->Parameters.Power.State.SystemState = state;
+               s->Parameters.Power.ShutdownType = state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
+           }).Status;
+}
+
 }  // namespace
 
 void ntsim::detail::pnp_last_file_closed(DEVICE_OBJECT* device) {
@@ -803,16 +812,20 @@ NTSTATUS power_set_system_state(SYSTEM_POWER_STATE state) {
     NTSTATUS status = STATUS_SUCCESS;
     std::vector<PDEVICE_OBJECT> list;
     for (auto& [pdo, record] : pdos()) list.push_back(pdo);
+    if (state != PowerSystemWorking && g_system_state == PowerSystemWorking) {
+        // Every stack is asked first; one refusal keeps the system working,
+        // and those already asked are told so.
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const NTSTATUS answer = power_query_system_state(list[i], state);
+            if (NT_SUCCESS(answer)) continue;
+            for (std::size_t j = 0; j < i; ++j) send_system_set_power(list[j], PowerSystemWorking);
+            return answer;
+        }
+    }
     g_system_state = state;
     for (PDEVICE_OBJECT pdo : list) {
         if (pdo_of(pdo) == nullptr) continue;
-        status = send(pdo, IRP_MJ_POWER, STATUS_NOT_SUPPORTED, [state](PIO_STACK_LOCATION s) {
-                     s->MinorFunction = IRP_MN_SET_POWER;
-                     s->Parameters.Power.Type = SystemPowerState;
-                     s->Parameters.Power.State.SystemState = state;
-                     s->Parameters.Power.ShutdownType =
-                         state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
-                 }).Status;
+        status = send_system_set_power(pdo, state);
     }
     return status;
 }
