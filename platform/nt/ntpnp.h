@@ -192,8 +192,10 @@ using PREQUEST_POWER_COMPLETE = void (*)(PDEVICE_OBJECT DeviceObject, UCHAR Mino
 // receives the request. STATUS_PENDING when sent.
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp);
-// Passes a power request down; one power request of a kind is inside a
-// device at a time until its driver calls PoStartNextPowerIrp.
+// Passes a power request down; one set or query request for a system state,
+// and one for a device state, is inside a device at a time: the next waits
+// (STATUS_PENDING) until the driver holding the current one calls
+// PoStartNextPowerIrp for it.
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void PoStartNextPowerIrp(PIRP Irp);
 // Records the device's (or, for the system type, the system's) power state
