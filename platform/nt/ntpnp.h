@@ -192,8 +192,10 @@ using PREQUEST_POWER_COMPLETE = void (*)(PDEVICE_OBJECT DeviceObject, UCHAR Mino
 // receives the request. STATUS_PENDING when sent.
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp);
-// Passes a power request down; one power request of a kind is inside a
-// device at a time until its driver calls PoStartNextPowerIrp.
+// Passes a power request down; one set or query request for a system state,
+// and one for a device state, is inside a device at a time: the next waits
+// (STATUS_PENDING) until the driver holding the current one calls
+// PoStartNextPowerIrp for it.
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void PoStartNextPowerIrp(PIRP Irp);
 // Records the device's (or, for the system type, the system's) power state
@@ -296,8 +298,10 @@ NTSTATUS pnp_surprise_remove(PDEVICE_OBJECT pdo);
 bool pnp_removal_pending(PDEVICE_OBJECT pdo);
 
 // The power manager: the system goes to the state (each device stack gets a
-// system set-power request; S0 brings it back). Answers the status of the
-// last request.
+// system set-power request; S0 brings it back). Leaving S0, every stack is
+// asked first (a system query-power request): when one refuses, the system
+// stays working, the stacks already asked get a set-power for S0, and the
+// refusal is answered. Otherwise answers the status of the last request.
 NTSTATUS power_set_system_state(SYSTEM_POWER_STATE state);
 SYSTEM_POWER_STATE system_power_state();
 // Asks the device's stack whether the system may go to the state.

@@ -4,6 +4,7 @@
 // calls.
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -256,11 +257,17 @@ void init_bus_driver() {
 
 struct Sent {
     bool done = false;
+    bool abandoned = false;  // left pending: its completion frees it
     IO_STATUS_BLOCK iosb{};
 };
 
 NTSTATUS sent_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* sent = static_cast<Sent*>(context);
+    if (sent->abandoned) {
+        IoFreeIrp(irp);
+        delete sent;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
     sent->done = true;
     sent->iosb = irp->IoStatus;
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -269,27 +276,69 @@ NTSTATUS sent_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 // A request for the top of the pdo's stack with one location of our own
 // above the driver's; `fill` sets the driver's location. The request is
 // driven to completion and freed; its status block is answered (STATUS_PENDING
-// in Status when a driver kept it).
+// in Status when a driver kept it). Power requests go as the power manager
+// sends them (PoCallDriver).
 IO_STATUS_BLOCK send(PDEVICE_OBJECT pdo, UCHAR major, NTSTATUS initial,
                      const std::function<void(PIO_STACK_LOCATION)>& fill, ULONG_PTR information = 0) {
     PDEVICE_OBJECT top = top_of(pdo);
     PIRP irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize + 1), FALSE);
     if (irp == nullptr) return IO_STATUS_BLOCK{STATUS_INSUFFICIENT_RESOURCES, 0};
     IoSetNextIrpStackLocation(irp);
-    Sent sent;
-    IoSetCompletionRoutine(irp, sent_done, &sent, TRUE, TRUE, TRUE);
+    auto* sent = new Sent;
+    IoSetCompletionRoutine(irp, sent_done, sent, TRUE, TRUE, TRUE);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = major;
     fill(next);
     irp->IoStatus.Status = initial;
     irp->IoStatus.Information = information;
-    IoCallDriver(top, irp);
-    if (!sent.done) {
+    if (major == IRP_MJ_POWER) {
+        PoCallDriver(top, irp);
+    } else {
+        IoCallDriver(top, irp);
+    }
+    if (!sent->done) {
         ntsim::io_faults().push_back("a Plug-and-Play or power request of the manager was left pending");
+        sent->abandoned = true;
         return IO_STATUS_BLOCK{STATUS_PENDING, 0};
     }
+    const IO_STATUS_BLOCK iosb = sent->iosb;
+    delete sent;
     IoFreeIrp(irp);
-    return sent.iosb;
+    return iosb;
+}
+
+// Power requests one at a time per device, set and query for a system state
+// apart from those for a device state: the next waits until the driver that
+// has the current one calls PoStartNextPowerIrp.
+struct PowerQueue {
+    bool busy = false;
+    std::deque<PIRP> waiting;
+};
+
+std::map<std::pair<PDEVICE_OBJECT, int>, PowerQueue>& power_queues() {
+    static std::map<std::pair<PDEVICE_OBJECT, int>, PowerQueue> m;
+    return m;
+}
+
+// 1 for a system set or query, 2 for a device one, 0 for a request that is
+// not held (wait-wake, power sequence).
+int power_kind(const IO_STACK_LOCATION* s) {
+    if (s->MajorFunction != IRP_MJ_POWER ||
+        (s->MinorFunction != IRP_MN_SET_POWER && s->MinorFunction != IRP_MN_QUERY_POWER)) {
+        return 0;
+    }
+    return s->Parameters.Power.Type == SystemPowerState ? 1 : 2;
+}
+
+// A device that goes lets the power requests waiting for it through first.
+void release_power_queues(PDEVICE_OBJECT device) {
+    for (int kind : {1, 2}) {
+        auto it = power_queues().find({device, kind});
+        if (it == power_queues().end()) continue;
+        std::deque<PIRP> waiting = std::move(it->second.waiting);
+        power_queues().erase(it);
+        for (PIRP irp : waiting) IofCallDriver(device, irp);
+    }
 }
 
 NTSTATUS send_pnp(PDEVICE_OBJECT pdo, UCHAR minor) {
@@ -373,7 +422,12 @@ void unload_if_idle(PDRIVER_OBJECT driver) {
 // when it has no device left.
 NTSTATUS remove_stack(PDEVICE_OBJECT pdo) {
     PDRIVER_OBJECT driver = pdo->AttachedDevice != nullptr ? top_of(pdo)->DriverObject : nullptr;
+    std::vector<PDEVICE_OBJECT> stack;
+    for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) stack.push_back(d);
+    for (PDEVICE_OBJECT d : stack) release_power_queues(d);
     const NTSTATUS status = send_pnp(pdo, IRP_MN_REMOVE_DEVICE);
+    // The devices are gone: a power request they still held frees nothing.
+    for (PDEVICE_OBJECT d : stack) std::erase_if(power_queues(), [d](const auto& q) { return q.first.first == d; });
     unload_if_idle(driver);
     return status;
 }
@@ -386,6 +440,15 @@ NTSTATUS finish_removal(PDEVICE_OBJECT pdo) {
     pdos().erase(pdo);
     IoDeleteDevice(pdo);
     return status;
+}
+
+NTSTATUS send_system_set_power(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state) {
+    return send(pdo, IRP_MJ_POWER, STATUS_NOT_SUPPORTED, [state](PIO_STACK_LOCATION s) {
+               s->MinorFunction = IRP_MN_SET_POWER;
+               s->Parameters.Power.Type = SystemPowerState;
+               s->Parameters.Power.State.SystemState = state;
+               s->Parameters.Power.ShutdownType = state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
+           }).Status;
 }
 
 }  // namespace
@@ -576,9 +639,33 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     return STATUS_PENDING;
 }
 
-NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IofCallDriver(DeviceObject, Irp); }
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    const int kind = power_kind(IoGetNextIrpStackLocation(Irp));
+    if (kind != 0) {
+        PowerQueue& q = power_queues()[{DeviceObject, kind}];
+        if (q.busy) {
+            q.waiting.push_back(Irp);
+            return STATUS_PENDING;
+        }
+        q.busy = true;
+    }
+    return IofCallDriver(DeviceObject, Irp);
+}
 
-void PoStartNextPowerIrp(PIRP /*Irp*/) {}
+void PoStartNextPowerIrp(PIRP Irp) {
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
+    const int kind = power_kind(s);
+    if (kind == 0) return;
+    auto it = power_queues().find({s->DeviceObject, kind});
+    if (it == power_queues().end() || !it->second.busy) return;
+    if (it->second.waiting.empty()) {
+        it->second.busy = false;
+        return;
+    }
+    PIRP next = it->second.waiting.front();
+    it->second.waiting.pop_front();
+    IofCallDriver(s->DeviceObject, next);
+}
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) {
     POWER_STATE old{};
@@ -803,16 +890,20 @@ NTSTATUS power_set_system_state(SYSTEM_POWER_STATE state) {
     NTSTATUS status = STATUS_SUCCESS;
     std::vector<PDEVICE_OBJECT> list;
     for (auto& [pdo, record] : pdos()) list.push_back(pdo);
+    if (state != PowerSystemWorking && g_system_state == PowerSystemWorking) {
+        // Every stack is asked first; one refusal keeps the system working,
+        // and those already asked are told so.
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const NTSTATUS answer = power_query_system_state(list[i], state);
+            if (NT_SUCCESS(answer)) continue;
+            for (std::size_t j = 0; j < i; ++j) send_system_set_power(list[j], PowerSystemWorking);
+            return answer;
+        }
+    }
     g_system_state = state;
     for (PDEVICE_OBJECT pdo : list) {
         if (pdo_of(pdo) == nullptr) continue;
-        status = send(pdo, IRP_MJ_POWER, STATUS_NOT_SUPPORTED, [state](PIO_STACK_LOCATION s) {
-                     s->MinorFunction = IRP_MN_SET_POWER;
-                     s->Parameters.Power.Type = SystemPowerState;
-                     s->Parameters.Power.State.SystemState = state;
-                     s->Parameters.Power.ShutdownType =
-                         state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
-                 }).Status;
+        status = send_system_set_power(pdo, state);
     }
     return status;
 }
@@ -862,6 +953,7 @@ std::vector<std::string>& bus_requests() {
 
 void pnp_reset() {
     pdos().clear();
+    power_queues().clear();
     loadables().clear();
     interfaces().clear();
     power_states().clear();

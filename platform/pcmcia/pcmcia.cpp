@@ -27,7 +27,9 @@ struct Socket {
     std::vector<Tuple> tuples;  // read from the card's CIS when it came
     bool configurable = true;
     std::optional<UCHAR> irq;
+    USHORT irq_owner = 0;
     std::optional<USHORT> configured_by;
+    bool switched_off = false;  // by a suspend, with its card
     std::optional<ULONG> config_register;
     std::optional<ULONG> reported;
     USHORT foreign_owner = 0;
@@ -53,6 +55,7 @@ struct Manager {
     USHORT next_io_low = 0, next_io_high = 0;
     std::map<std::pair<ULONG, UCHAR>, ULONG> failures;
     std::vector<pcmcia::Record> records;
+    std::vector<std::pair<USHORT, USHORT>> delivered;
 };
 
 Manager& m() {
@@ -215,6 +218,7 @@ void deliver(USHORT socket, USHORT event, USHORT argument, std::optional<USHORT>
         if (only && handle != *only) continue;
         PCARD_SERVICES_CALLBACK routine = routine_at(client.callback);
         if (routine == nullptr) continue;
+        m().delivered.emplace_back(socket, event);
         CardServicesEvent e{static_cast<UCHAR>(socket), 0, event, nullptr, argument};
         routine(&e);
     }
@@ -310,15 +314,20 @@ ULONG serve(CardServicesRequest* r, ULONG length) {
         if (!s->present) return CS_NO_CARD;
         if (s->irq) return CS_IN_USE;
         s->irq = static_cast<UCHAR>(a[5] & 0x0F);
+        s->irq_owner = r->Handle;
         a[4] = *s->irq;
         set_socket_register(*s, kExca + 3, *s->irq, 1);
         bridge_control(*s, kIsaInterrupt, 0);
         return CS_SUCCESS;
     }
     case CS_RELEASE_IRQ: {
+        // Only the client that holds the socket's interrupt gives it back,
+        // and only the interrupt it holds.
         Socket* s = socket_arg();
         if (s == nullptr) return CS_BAD_SOCKET;
         if (!s->irq) return CS_BAD_ARGS;
+        if (!client_ok(r->Handle) || s->irq_owner != r->Handle) return CS_BAD_HANDLE;
+        if (a[4] != *s->irq) return CS_BAD_IRQ;
         s->irq.reset();
         if (s->present) {
             bridge_control(*s, 0, kIsaInterrupt);
@@ -364,9 +373,11 @@ ULONG serve(CardServicesRequest* r, ULONG length) {
         return CS_SUCCESS;
     }
     case CS_RELEASE_CONFIGURATION: {
+        // Only the client that configured the socket releases it.
         Socket* s = socket_arg();
         if (s == nullptr) return CS_BAD_SOCKET;
         if (!s->configured_by) return CS_BAD_ARGS;
+        if (!client_ok(r->Handle) || *s->configured_by != r->Handle) return CS_BAD_HANDLE;
         s->configured_by.reset();
         if (s->present) card_write(*s, 0x04, 0, 2);
         return CS_SUCCESS;
@@ -450,6 +461,7 @@ void reset() {
     x.next_io_low = x.next_io_high = 0;
     x.failures.clear();
     x.records.clear();
+    x.delivered.clear();
 }
 
 void set_version(USHORT version) { m().version = version; }
@@ -492,7 +504,35 @@ void announce(USHORT socket) {
     if (s != nullptr && s->present) deliver(socket, CS_EVENT_CARD_INSERTION, 0);
 }
 
-void suspend(USHORT argument) { deliver(0, CS_EVENT_PM_SUSPEND, argument); }
+void suspend(USHORT argument) {
+    for (USHORT i = 0; i < m().sockets.size(); ++i) deliver(i, CS_EVENT_PM_SUSPEND, argument);
+    if (argument == 0 || argument == 1) return;
+    for (Socket& s : m().sockets) {
+        if (!s.present) continue;
+        power_down(s);
+        s.switched_off = true;
+    }
+}
+
+void resume() {
+    for (USHORT i = 0; i < m().sockets.size(); ++i) deliver(i, CS_EVENT_PM_RESUME, 0);
+    for (USHORT i = 0; i < m().sockets.size(); ++i) {
+        Socket& s = m().sockets[i];
+        if (!s.switched_off) continue;
+        s.switched_off = false;
+        if (!card_detected(s) || !power_up(s)) {
+            // Pulled while the system slept.
+            s.present = false;
+            s.tuples.clear();
+            deliver(i, CS_EVENT_CARD_REMOVAL, 0);
+            continue;
+        }
+        s.tuples = read_cis(s);
+        deliver(i, CS_EVENT_CARD_INSERTION, 0);
+    }
+}
+
+std::vector<std::pair<USHORT, USHORT>>& delivered() { return m().delivered; }
 
 void fail(ULONG function, ULONG code, UCHAR sub) {
     if (code == 0)

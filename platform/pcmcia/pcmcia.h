@@ -44,6 +44,7 @@ inline constexpr UCHAR CS_VS_READ_PCI_DWORD = 17;
 
 // Return codes.
 inline constexpr ULONG CS_SUCCESS = 0x00;
+inline constexpr ULONG CS_BAD_IRQ = 0x06;
 inline constexpr ULONG CS_BAD_SOCKET = 0x0B;
 inline constexpr ULONG CS_NO_CARD = 0x14;
 inline constexpr ULONG CS_GENERAL_FAILURE = 0x19;
@@ -56,6 +57,7 @@ inline constexpr ULONG CS_BAD_HANDLE = 0x21;
 
 // Events.
 inline constexpr USHORT CS_EVENT_CARD_REMOVAL = 0x05;
+inline constexpr USHORT CS_EVENT_PM_RESUME = 0x0B;
 inline constexpr USHORT CS_EVENT_PM_SUSPEND = 0x0C;
 inline constexpr USHORT CS_EVENT_CLIENT_INFO = 0x14;
 inline constexpr USHORT CS_EVENT_CARD_INSERTION = 0x40;
@@ -152,7 +154,16 @@ void announce(USHORT socket);
 void set_version(USHORT version);
 // The interrupt the manager hands out for sub-function 25/3.
 void set_free_irq(UCHAR irq);
+// The system suspends: every registered client hears PM_SUSPEND with the
+// argument for every socket; an argument other than 0 or 1 then switches
+// the sockets off (their cards lose power).
 void suspend(USHORT argument);
+// The system resumes: PM_RESUME for every socket; a socket switched off at
+// the suspend is powered again and its card, reset by the power loss,
+// announced as an insertion.
+void resume();
+// The events delivered to clients, as (socket, event), in order.
+std::vector<std::pair<USHORT, USHORT>>& delivered();
 // Every call of function (and VendorSpecific sub-function sub, 0 for any)
 // fails with the code given, from now on; 0 clears it.
 void fail(ULONG function, ULONG code, UCHAR sub = 0);

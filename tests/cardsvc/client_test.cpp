@@ -193,7 +193,7 @@ TEST_F(CardClient, TheSocketIsProgrammedAsTheCardIsConfiguredAndReleased) {
     EXPECT_EQ(bridge.card_interrupt(), -1);
     EXPECT_FALSE(bridge.card_decodes_io(kModemIo));
 
-    pcmcia::announce(1);
+    pcmcia::resume();
     EXPECT_TRUE(bridge.card_decodes_io(kModemIo)) << "configured again";
     sockets.remove(1);
     EXPECT_FALSE(pcmcia::card_present(1));
@@ -436,12 +436,61 @@ TEST_F(CardClient, ASuspendWithArgumentTwoReleasesTheCard) {
     pcmcia::suspend(0);
     pcmcia::suspend(1);
     EXPECT_TRUE(CardIsUsable());
+    pcmcia::delivered().clear();
     pcmcia::suspend(2);
     EXPECT_FALSE(CardIsUsable());
     EXPECT_EQ(card().ResourceFlags, 0u);
-    // Resume: the manager announces the card again.
-    pcmcia::announce(1);
+    EXPECT_TRUE(pcmcia::held().irqs.empty() && pcmcia::held().windows.empty() &&
+                pcmcia::held().configurations.empty())
+        << "every release was taken";
+    // Resume: the card lost its power and is announced again.
+    pcmcia::resume();
     EXPECT_TRUE(CardIsUsable());
+    using Event = std::pair<USHORT, USHORT>;
+    EXPECT_EQ(pcmcia::delivered(),
+              (std::vector<Event>{{0, CS_EVENT_PM_SUSPEND}, {1, CS_EVENT_PM_SUSPEND}, {0, CS_EVENT_PM_RESUME},
+                                  {1, CS_EVENT_PM_RESUME}, {1, CS_EVENT_CARD_INSERTION}}))
+        << "suspend and resume for every socket, then the card in socket 1 again";
+}
+
+// The manager gives a resource back only to the client that holds it, and
+// only the resource it holds.
+TEST_F(CardClient, ReleasesOfWhatTheClientDoesNotHoldAreRefused) {
+    ASSERT_TRUE(bind());
+    sockets.insert(0, our_card());
+    ASSERT_TRUE(CardIsUsable());
+    const USHORT ours = card().ClientHandle;
+    struct Case {
+        const char* what;
+        ULONG function;
+        USHORT handle;
+        UCHAR irq;
+        ULONG status;
+    };
+    const Case cases[] = {
+        {"configuration, another client", CS_RELEASE_CONFIGURATION, static_cast<USHORT>(ours + 7), 0, CS_BAD_HANDLE},
+        {"interrupt, another client", CS_RELEASE_IRQ, static_cast<USHORT>(ours + 7), card().Interrupt, CS_BAD_HANDLE},
+        {"interrupt, another line", CS_RELEASE_IRQ, ours, static_cast<UCHAR>(card().Interrupt + 1), CS_BAD_IRQ},
+        {"window, no such window", CS_RELEASE_WINDOW, static_cast<USHORT>(card().WindowHandle + 7), 0, CS_BAD_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardServicesRequest r{};
+        r.Function = c.function;
+        r.Handle = c.handle;
+        r.Length = 8;
+        cs_put16(r.Arguments, 0);
+        r.Arguments[4] = c.irq;
+        EXPECT_EQ(CardServicesCall(&r), c.status);
+        const pcmcia::Held h = pcmcia::held();
+        EXPECT_EQ(h.irqs.size(), 1u);
+        EXPECT_EQ(h.windows.size(), 1u);
+        EXPECT_EQ(h.configurations.size(), 1u) << "nothing was given back";
+    }
+    sockets.remove(0);
+    EXPECT_TRUE(pcmcia::held().irqs.empty() && pcmcia::held().windows.empty() &&
+                pcmcia::held().configurations.empty())
+        << "the holder's own releases are taken";
 }
 
 TEST_F(CardClient, ClientInformationFillsWhatTheBufferHolds) {

@@ -21,6 +21,7 @@ struct Fdo {
     std::vector<std::string> seen;
     ULONG start_resources = 0;  // full descriptors in the start's raw list
     DEVICE_POWER_STATE device_state = PowerDeviceD0;
+    bool forget_start_next = false;  // a faulty driver: no PoStartNextPowerIrp for device requests
 };
 
 DRIVER_OBJECT g_driver;
@@ -104,6 +105,10 @@ NTSTATUS power(PDEVICE_OBJECT device, PIRP irp) {
         f->device_state = s->Parameters.Power.State.DeviceState;
         PoSetPowerState(device, DevicePowerState, s->Parameters.Power.State);
         f->seen.push_back("D" + std::to_string(f->device_state - 1));
+        if (f->forget_start_next) {
+            IoSkipCurrentIrpStackLocation(irp);
+            return PoCallDriver(f->lower, irp);
+        }
     }
     PoStartNextPowerIrp(irp);
     IoSkipCurrentIrpStackLocation(irp);
@@ -274,6 +279,51 @@ TEST_F(Pnp, ACancelledWaitWakeCompletesCancelledAndRemovalEndsAnArmedOne) {
     PoRequestPowerIrp(g_fdo, IRP_MN_WAIT_WAKE, wake, record, &seen, nullptr);
     EXPECT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
     EXPECT_EQ(seen, STATUS_NO_SUCH_DEVICE);
+}
+
+TEST_F(Pnp, APowerRequestWaitsUntilTheDriverHoldingTheLastStartsTheNext) {
+    ASSERT_EQ(ntsim::pnp_add_and_start(pdo_, &g_driver), STATUS_SUCCESS);
+    ext(g_fdo)->forget_start_next = true;
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(ext(g_fdo)->device_state, PowerDeviceD3);
+    // The D0 request waits behind the D3 one the driver never let go.
+    EXPECT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_PENDING);
+    EXPECT_EQ(ext(g_fdo)->device_state, PowerDeviceD3);
+    ASSERT_EQ(ntsim::io_faults().size(), 1u) << "the manager's request hangs";
+    ntsim::io_faults().clear();
+    // The device's removal lets it through, and the system request ends.
+    EXPECT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::irps_outstanding(), 0u);
+}
+
+unsigned g_entries = 0;
+unsigned g_unloads = 0;
+
+NTSTATUS driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+    ++g_entries;
+    EXPECT_EQ(std::u16string(path->Buffer, path->Length / 2), u"\\Registry\\Machine\\Services\\fake");
+    driver->MajorFunction[IRP_MJ_PNP] = pnp;
+    driver->MajorFunction[IRP_MJ_POWER] = power;
+    driver->DriverExtension->AddDevice = add_device;
+    driver->DriverUnload = [](PDRIVER_OBJECT) { ++g_unloads; };
+    return STATUS_SUCCESS;
+}
+
+TEST_F(Pnp, TheDriverIsUnloadedAfterItsLastDeviceAndLoadedAgainForTheNext) {
+    g_entries = g_unloads = 0;
+    DRIVER_OBJECT driver{};
+    ASSERT_EQ(ntsim::pnp_load_driver(&driver, driver_entry, u"\\Registry\\Machine\\Services\\fake"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::pnp_add_and_start(pdo_, &driver), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(g_unloads, 1u) << "unloaded with its last device";
+    EXPECT_FALSE(ntsim::pnp_driver_loaded(&driver));
+    PDEVICE_OBJECT again = ntsim::pnp_create_pdo(card_spec());
+    ASSERT_EQ(ntsim::pnp_add_and_start(again, &driver), STATUS_SUCCESS);
+    EXPECT_EQ(g_entries, 2u) << "loaded again for the next device";
+    EXPECT_TRUE(ntsim::pnp_driver_loaded(&driver));
+    EXPECT_EQ(ntsim::pnp_surprise_remove(again), STATUS_SUCCESS);
+    EXPECT_EQ(g_unloads, 2u);
 }
 
 TEST_F(Pnp, SystemStateRegistrationIsUnregisteredAtPassiveLevelOnly) {

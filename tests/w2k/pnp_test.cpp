@@ -397,7 +397,8 @@ TEST_F(WdmPnp, SleepWithAClosedPortGoesD3AndBackAndInitialisesTheModemAgain) {
     ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(ext(fdo_)->PowerState, PowerDeviceD3);
     EXPECT_EQ(ntsim::device_power_state(fdo_), PowerDeviceD3);
-    EXPECT_EQ(ntsim::bus_requests(), (std::vector<std::string>{"POWER 0x02 D3", "POWER 0x02 S3"}));
+    EXPECT_EQ(ntsim::bus_requests(), (std::vector<std::string>{"POWER 0x03 S3", "POWER 0x02 D3", "POWER 0x02 S3"}))
+        << "the system asks before it sets";
     expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "S3");
     ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(ext(fdo_)->PowerState, PowerDeviceD0);
@@ -483,6 +484,14 @@ TEST_F(WdmPnp, SystemSleepIsRefusedDuringACallOnlyWithAHardwareIdValue) {
         EXPECT_EQ(ntsim::power_query_system_state(pdo_, PowerSystemSleeping3), c.answer)
             << int(c.hardware_id) << " " << c.modem_state;
         expect_gate(1, 0, 0, SERIAL_PNP_STARTED, "query");
+        if (c.answer != STATUS_SUCCESS) {
+            // The power manager's own query: the refusal keeps the system working.
+            ntsim::bus_requests().clear();
+            EXPECT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), c.answer);
+            EXPECT_EQ(ntsim::system_power_state(), PowerSystemWorking);
+            EXPECT_EQ(ext(fdo_)->PowerState, PowerDeviceD0);
+            EXPECT_FALSE(has_device_request(ntsim::bus_requests()));
+        }
     }
     modem::x_modem_state = 1;
 }
