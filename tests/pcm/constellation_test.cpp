@@ -36,7 +36,8 @@ protected:
     }
 
     std::int32_t rate_on(const sim::PcmNetwork& net, std::uint16_t noise);
-    void learn(const sim::PcmNetwork& net, std::uint16_t noise_value = 100, std::uint16_t power_index = 20) {
+    void learn(const sim::PcmNetwork& net, std::uint16_t noise_value = 100, std::uint16_t power_index = 20,
+               std::uint16_t search_learned = 0) {
         std::mt19937 rng(7);
         auto t = net.learn(rng);
         for (int p = 0; p < 6; ++p)
@@ -45,7 +46,7 @@ protected:
         for (int p = 0; p < 6; ++p) card->set_ram(static_cast<std::uint16_t>(935 + (p + 1) % 6), net.reported_type(p));
         card->set_ram(8471, net.a_law ? 1 : 0);
         card->set_ram(10226, power_index);
-        card->set_ram(10227, 0);
+        card->set_ram(10227, search_learned);
         card->set_ram(1282, noise_value);
     }
 };
@@ -82,8 +83,35 @@ const Network kNetworks[] = {
     {"two robbed positions", path(0, false, {N, F, N, N, H, N}), 16384, 0, {0, 1, 0, 0, 2, 0}, 0, 0x1002},
     {"two of a kind", path(0, false, {F, N, N, F, N, N}), 16384, 0, {1, 0, 0, 1, 0, 0}, 0, 0x09},
     {"alternating position", path(0, false, {N, N, N, A, N, N}), 16384, 0, {0, 0, 0, 3, 0, 0}, 0, 0x080000},
+    {"alternating last position", path(0, false, {N, N, N, N, N, A}), 16384, 0, {0, 0, 0, 0, 0, 3}, 0, 0x200000},
     {"6 dB and a robbed position", path(6, false, {N, N, N, N, F, N}), 8211, 0, {0, 0, 0, 0, 1, 0}, 6, 0x10},
 };
+
+// An alternate robbed-bit slicer table at DSP RAM at: 2 M - 1, the bit
+// count plus one, then for each chosen code (first mask set of position p)
+// the two levels of its point, the lower first, around the code's level at
+// the reference position.
+void expect_alternate_table(sim::DspCard& card, std::uint16_t at, int p, std::int32_t m) {
+    EXPECT_EQ(card.ram(at), 2 * m - 1);
+    int bits = 0;
+    for (int j = 0; j <= 6; ++j)
+        if (((m - 1) >> j) != 0) bits = j;
+    EXPECT_EQ(card.ram(at + 1), bits + 2);
+    const std::int32_t ref = ll_para[23];
+    int point = 0;
+    std::int32_t previous = 0;
+    for (int c = 0; c < 128; ++c) {
+        if ((cpcpt_value[15 + 8 * p + c / 16] >> (c % 16) & 1) == 0) continue;
+        const std::int32_t lo = card.ram(static_cast<std::uint16_t>(at + 2 + 2 * point));
+        const std::int32_t hi = card.ram(static_cast<std::uint16_t>(at + 3 + 2 * point));
+        EXPECT_LE(previous, lo) << "code " << c;
+        EXPECT_LE(lo, lrnTbl[ref][c]) << "code " << c;
+        EXPECT_GE(hi, lrnTbl[ref][c]) << "code " << c;
+        previous = hi;
+        ++point;
+    }
+    EXPECT_EQ(point, m);
+}
 
 // The data design's rate index, 0 when the design found nothing, -1 when
 // the analysis failed.
@@ -140,7 +168,10 @@ TEST_F(Design, NetworksGainLawClassesAndConstellations) {
         for (int p = 0; p < 6; ++p) {
             EXPECT_EQ(card->ram(static_cast<std::uint16_t>(10229 + p)), 4);
             std::uint16_t at = static_cast<std::uint16_t>(p == 5 ? 9156 : 9166 + 10 * p);
-            if (n.classes[static_cast<std::size_t>(p)] == 3) continue;
+            if (n.classes[static_cast<std::size_t>(p)] == 3) {
+                expect_alternate_table(*card, at, p, 4);
+                continue;
+            }
             EXPECT_EQ(card->ram(at), 3);
             EXPECT_EQ(card->ram(at + 1), 2);
             const int codes[4] = {47, 69, 81, 87};
@@ -171,7 +202,10 @@ TEST_F(Design, NetworksGainLawClassesAndConstellations) {
             EXPECT_EQ(card->ram(static_cast<std::uint16_t>(10229 + p)), m);
             product *= static_cast<std::uint64_t>(m);
             std::uint16_t at = static_cast<std::uint16_t>(p == 5 ? 9360 : 9460 + 100 * p);
-            if (n.classes[static_cast<std::size_t>(p)] == 3) continue;
+            if (n.classes[static_cast<std::size_t>(p)] == 3) {
+                expect_alternate_table(*card, at, p, m);
+                continue;
+            }
             EXPECT_EQ(card->ram(at), m - 1);
             int chosen = 0;
             std::int32_t previous = 0;
@@ -193,6 +227,71 @@ TEST_F(Design, NetworksGainLawClassesAndConstellations) {
         EXPECT_GE(cpcpt_value[720], 400 * 480 / 1000 - 2 * 100) << "points keep the noise distance";
         EXPECT_EQ(card->ram(10235), drn);
     }
+}
+
+// With the training points searched in the learned levels (DSP RAM 10227
+// non-zero), an alternating position takes codes whose point, the code and
+// its robbed-bit partner, keeps apart from the neighbouring codes: four
+// points at or above each target, in increasing order, at every position.
+TEST_F(Design, TrainingPointsSearchedInTheLearnedLevelsWithAnAlternatingPosition) {
+    for (const auto& net : {path(0, false, {N, N, N, A, N, N}), path(0), path(3, false, {N, N, A, N, F, N})}) {
+        SCOPED_TRACE(net.loss_db);
+        init_ll_para();
+        learn(net, 400, 20, 1);
+        dp_download_cpt();
+        ASSERT_EQ(fail, 0u);
+        const int targets[4] = {47, 69, 81, 87};
+        for (int p = 0; p < 6; ++p) {
+            SCOPED_TRACE(p);
+            EXPECT_EQ(cpcpt_value[712 + p], 4);
+            int point = 0;
+            for (int c = 0; c < 128; ++c) {
+                if ((cpcpt_value[15 + 8 * p + c / 16] >> (c % 16) & 1) == 0) continue;
+                ASSERT_LT(point, 4);
+                EXPECT_GE(lrnTbli[p][c], targets[point]) << "code " << c;
+                ++point;
+            }
+            EXPECT_EQ(point, 4);
+        }
+        // The call goes on to the data design.
+        EXPECT_EQ(dp_download_cp(), 1);
+    }
+}
+
+// The law threshold: levels that sit where A-law puts them at five
+// positions (the sixth alternating) count 25 matches, A-law by the usual 20
+// but not in countries 25 and 28 when the DSP's word says mu-law, where 28
+// are needed; with the DSP's word saying A-law 20 hold there too. MaxLevel
+// binds the data design's codes below it.
+TEST_F(Design, LawThresholdByCountryAndMaxLevelBindsTheDesign) {
+    struct Case {
+        std::uint8_t country;
+        std::uint16_t network_word;
+        std::int32_t law;
+    } cases[] = {{0, 0, 1}, {25, 0, 0}, {28, 0, 0}, {25, 1, 1}, {28, 1, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.country) + " word " + std::to_string(k.network_word));
+        S[137] = k.country;
+        init_ll_para();
+        learn(path(0, true, {N, N, A, N, N, N}), 400);
+        card->set_ram(8471, k.network_word);
+        dp_download_cpt();
+        EXPECT_EQ(ll_para[35], k.law);
+    }
+    S[137] = 0;
+    init_ll_para();
+    learn(path(0), 400);
+    dp_download_cpt();
+    ASSERT_EQ(fail, 0u);
+    const std::int32_t free_rate = (dp_download_cp(), cpcpt_value[719]);
+    // A spread of 100 or more from code 90 up: no code from there is used.
+    for (int c = 90; c <= 119; ++c) lrnTbl[6][c] = 150;
+    ASSERT_EQ(MaxLevel(), 90);
+    ASSERT_EQ(dp_download_cp(), 1);
+    for (int p = 0; p < 6; ++p)
+        for (int c = 90; c < 128; ++c)
+            EXPECT_EQ(cpcpt_value[15 + 8 * p + c / 16] >> (c % 16) & 1, 0) << "position " << p << " code " << c;
+    EXPECT_LT(cpcpt_value[719], free_rate);
 }
 
 }  // namespace
