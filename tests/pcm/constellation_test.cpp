@@ -59,13 +59,16 @@ struct Network {
     std::array<std::int32_t, 6> classes;
     std::uint8_t digital_loss;    // as ATI11 reports it
     std::uint32_t robbed_map;     // likewise
+    std::int32_t drn;             // data design at a noise value of 400: the rate index
+    std::array<std::int32_t, 6> m;  // and the points per position
 };
 
-sim::PcmNetwork path(int loss, bool a_law = false, std::array<RobbedBit, 6> robbed = {}) {
+sim::PcmNetwork path(int loss, bool a_law = false, std::array<RobbedBit, 6> robbed = {}, double noise = 0) {
     sim::PcmNetwork n;
     n.loss_db = loss;
     n.a_law = a_law;
     n.robbed = robbed;
+    n.noise = noise;
     return n;
 }
 
@@ -75,16 +78,17 @@ constexpr RobbedBit H = RobbedBit::HalfStep;
 constexpr RobbedBit A = RobbedBit::Alternating;
 
 const Network kNetworks[] = {
-    {"0 dB mu-law", path(0), 16384, 0, {0, 0, 0, 0, 0, 0}, 0, 0},
-    {"3 dB mu-law", path(3), 11599, 0, {0, 0, 0, 0, 0, 0}, 3, 0},
-    {"6 dB mu-law", path(6), 8211, 0, {0, 0, 0, 0, 0, 0}, 6, 0},
-    {"0 dB A-law", path(0, true), 16384, 1, {0, 0, 0, 0, 0, 0}, 0, 0},
-    {"one robbed position", path(0, false, {N, N, F, N, N, N}), 16384, 0, {0, 0, 1, 0, 0, 0}, 0, 0x04},
-    {"two robbed positions", path(0, false, {N, F, N, N, H, N}), 16384, 0, {0, 1, 0, 0, 2, 0}, 0, 0x1002},
-    {"two of a kind", path(0, false, {F, N, N, F, N, N}), 16384, 0, {1, 0, 0, 1, 0, 0}, 0, 0x09},
-    {"alternating position", path(0, false, {N, N, N, A, N, N}), 16384, 0, {0, 0, 0, 3, 0, 0}, 0, 0x080000},
-    {"alternating last position", path(0, false, {N, N, N, N, N, A}), 16384, 0, {0, 0, 0, 0, 0, 3}, 0, 0x200000},
-    {"6 dB and a robbed position", path(6, false, {N, N, N, N, F, N}), 8211, 0, {0, 0, 0, 0, 1, 0}, 6, 0x10},
+    {"0 dB mu-law", path(0), 16384, 0, {0, 0, 0, 0, 0, 0}, 0, 0, 15, {32, 32, 32, 32, 32, 32}},
+    {"3 dB mu-law", path(3), 11599, 0, {0, 0, 0, 0, 0, 0}, 3, 0, 12, {23, 23, 23, 23, 22, 22}},
+    {"6 dB mu-law", path(6), 8211, 0, {0, 0, 0, 0, 0, 0}, 6, 0, 10, {18, 18, 18, 18, 18, 18}},
+    {"0 dB A-law", path(0, true), 16384, 1, {0, 0, 0, 0, 0, 0}, 0, 0, 15, {32, 32, 32, 32, 32, 32}},
+    {"one robbed position", path(0, false, {N, N, F, N, N, N}), 16384, 0, {0, 0, 1, 0, 0, 0}, 0, 0x04, 15, {34, 34, 24, 34, 34, 34}},
+    {"two robbed positions", path(0, false, {N, F, N, N, H, N}), 16384, 0, {0, 1, 0, 0, 2, 0}, 0, 0x1002, 14, {32, 24, 32, 31, 23, 31}},
+    {"two of a kind", path(0, false, {F, N, N, F, N, N}), 16384, 0, {1, 0, 0, 1, 0, 0}, 0, 0x09, 15, {26, 36, 36, 25, 36, 36}},
+    {"alternating position", path(0, false, {N, N, N, A, N, N}), 16384, 0, {0, 0, 0, 3, 0, 0}, 0, 0x080000, 13, {32, 32, 32, 8, 32, 32}},
+    {"alternating last position", path(0, false, {N, N, N, N, N, A}), 16384, 0, {0, 0, 0, 0, 0, 3}, 0, 0x200000, 13, {32, 32, 32, 32, 32, 8}},
+    {"noisy learning, 3 dB and a robbed position", path(3, false, {N, F, N, N, N, N}, 24), 11599, 0, {0, 1, 0, 0, 0, 0}, 3, 0x02, 11, {22, 15, 22, 21, 21, 21}},
+    {"6 dB and a robbed position", path(6, false, {N, N, N, N, F, N}), 8211, 0, {0, 0, 0, 0, 1, 0}, 6, 0x10, 10, {19, 19, 18, 18, 16, 18}},
 };
 
 // An alternate robbed-bit slicer table at DSP RAM at: 2 M - 1, the bit
@@ -189,6 +193,8 @@ TEST_F(Design, NetworksGainLawClassesAndConstellations) {
         ASSERT_EQ(dp_download_cp(), 1);
         ASSERT_EQ(fail, 0u);
         std::int32_t drn = cpcpt_value[719];
+        EXPECT_EQ(drn, n.drn) << "the rate the design reaches on this network";
+        for (int p = 0; p < 6; ++p) EXPECT_EQ(cpcpt_value[712 + p], n.m[static_cast<std::size_t>(p)]) << "M of position " << p;
         EXPECT_EQ(VpcmRate, drn);
         EXPECT_GE(drn, 5);
         std::int32_t k = cpcpt_value[718] + drn;
