@@ -2,6 +2,7 @@
 #include "sim/dsp_v90.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "sim/clock.h"
 
@@ -24,6 +25,7 @@ constexpr std::uint16_t kLaw = 8471;
 constexpr std::uint16_t kLearned = 9360;
 constexpr std::uint16_t kMasks2 = 9273;
 constexpr std::uint16_t kTrainRequest = 10179;
+constexpr std::uint16_t kPoints = 10229;  // M of positions 0-5
 constexpr std::uint16_t kHandshake = 10224;
 constexpr std::uint16_t kPowerIndex = 10226;
 constexpr std::uint16_t kSearchLearned = 10227;
@@ -31,10 +33,21 @@ constexpr std::uint16_t kDrn = 10235;
 constexpr std::uint16_t kSr = 10236;
 
 constexpr std::uint64_t kTicksPerSecond = 10000;  // device clock: 0.1 ms
+// The DSP's noise measures per unit of RMS noise on the levels: the design
+// keeps points about 0.45 of the start-up measure apart, eight times the
+// RMS noise, and the data-mode measure reaches four times that distance
+// (where the host counts reception as bad) when the noise is a sixth of it.
+constexpr double kNoisePerRms = 16;
+constexpr double kDataNoisePerRms = 24;
 constexpr std::size_t kHeldSymbols = 8000;
 
 std::uint16_t slicer_address(int position) {
     return static_cast<std::uint16_t>(position == 5 ? 9360 : 9460 + 100 * position);
+}
+
+// The training constellation's slicer tables: ten words each.
+std::uint16_t training_slicer_address(int position) {
+    return static_cast<std::uint16_t>(position == 5 ? 9156 : 9166 + 10 * position);
 }
 
 }  // namespace
@@ -93,8 +106,12 @@ void V90Personality::present_learning() {
     card_.set_ram(kLaw, network_.a_law ? 1 : 0);
     card_.set_ram(kPowerIndex, 20);
     card_.set_ram(kSearchLearned, 0);
-    card_.set_ram(kDspNoise, noise_value_);
+    // The DSP's noise measure: its own, and what the spread of each code's
+    // repetitions shows of the path's noise.
+    card_.set_ram(kDspNoise, static_cast<std::uint16_t>(
+                                 std::min(65535.0, noise_value_ + kNoisePerRms * network_.noise)));
     card_.set_ram(kTrainRequest, 0x5678);
+    training_asked_ = true;
 }
 
 // The host loaded the data-mode constellation: the DSP sends it to the
@@ -131,18 +148,35 @@ void V90Personality::start_data() {
     phase_ = Phase::data;
 }
 
-// The noise measure of data mode, a mean squared error: the noise set for
-// the test plus the mean square of the received levels' distances from the
-// levels they were sliced to. A path that no longer matches the
+// The noise measure of data mode: the noise set for the test plus the RMS
+// of the received levels' distances from the levels they were sliced to,
+// scaled as the host's threshold (four times the points' least distance)
+// expects. A path that no longer matches the
 // constellation (a pad switched in) shows at once. It is taken afresh every
 // tenth of a second of symbols.
 std::uint16_t V90Personality::noise_measure() {
     if (error_count_ >= 800) {
-        slicing_noise_ = std::min(65535.0, error_sum_ / static_cast<double>(error_count_));
+        slicing_noise_ = std::min(65535.0, kDataNoisePerRms * std::sqrt(error_sum_ / static_cast<double>(error_count_)));
         error_sum_ = 0;
         error_count_ = 0;
     }
     return static_cast<std::uint16_t>(std::min<double>(0xFFFF, data_noise_ + slicing_noise_));
+}
+
+// A slicer table holds, after M - 1 and the bit count, M ascending levels,
+// or two per point (the levels of the point's code with and without the
+// robbed bit) at an alternating robbed-bit position.
+bool V90Personality::training_tables_hold() const {
+    for (int p = 0; p < 6; ++p) {
+        const std::uint16_t at = training_slicer_address(p);
+        const int m = card_.ram(static_cast<std::uint16_t>(kPoints + p));
+        const int levels = card_.ram(at) + 1;
+        if (m == 0 || (levels != m && levels != 2 * m) || levels > 8) return false;
+        for (int j = 1; j < levels; ++j)
+            if (card_.ram(static_cast<std::uint16_t>(at + 2 + j)) < card_.ram(static_cast<std::uint16_t>(at + 1 + j)))
+                return false;
+    }
+    return true;
 }
 
 void V90Personality::send_bits(const std::vector<std::uint8_t>& bits) {
@@ -181,9 +215,14 @@ void V90Personality::slice(const std::vector<std::uint8_t>& pcm) {
         const std::uint16_t at = slicer_address(position_);
         for (int i = 0; i < 102; ++i) table[i] = card_.ram(static_cast<std::uint16_t>(at + i));
         double level = network_.level(octet & 0x7F, position_, frame_);
-        const std::uint8_t symbol = slice_symbol(table, level, (octet & 0x80) != 0);
-        symbols_.push_back(symbol);
-        const double error = level - table[2 + (symbol & 0x7F)];
+        if (network_.noise > 0) level += noise_(rng_) * network_.noise;
+        // At an alternating robbed-bit position the table holds two levels
+        // per point; the host is given the point.
+        const int m = card_.ram(static_cast<std::uint16_t>(kPoints + position_));
+        const int per_point = m > 0 && table[0] + 1 == 2 * m ? 2 : 1;
+        const std::uint8_t nearest = slice_symbol(table, level, (octet & 0x80) != 0);
+        symbols_.push_back(static_cast<std::uint8_t>((nearest & 0x80) | (nearest & 0x7F) / per_point));
+        const double error = level - table[2 + (nearest & 0x7F)];
         error_sum_ += error * error;
         ++error_count_;
         if (++position_ == 6) {
@@ -233,7 +272,11 @@ void V90Personality::poll() {
             }
             break;
         case Phase::training:
-            if (host_set(0x20)) {
+            // The DSP trains with the training constellation the host
+            // loaded; with a slicer table that does not hold its points'
+            // levels it cannot, and the start-up stalls.
+            if (host_set(0x20) && (!training_asked_ || training_tables_hold())) {
+                training_asked_ = false;
                 progress();
                 set_handshake(0x40);
                 phase_ = Phase::data_design;

@@ -75,6 +75,7 @@ private:
     void deliver(std::size_t symbols);
     void slice(const std::vector<std::uint8_t>& pcm);
     std::uint16_t noise_measure();
+    bool training_tables_hold() const;
 
     DspCard& card_;
     PcmNetwork network_;
@@ -85,6 +86,7 @@ private:
     std::uint64_t last_ticks_ = 0;
     std::uint64_t symbol_credit_ = 0;  // in symbol-ticks: 8000 x 0.1 ms units
     std::mt19937 rng_{5};
+    std::normal_distribution<double> noise_{0.0, 1.0};
     V90Constellation constellation_;
     std::unique_ptr<V90DownstreamEncoder> encoder_;
     std::function<void(const V90Constellation&)> send_constellation_;
@@ -92,6 +94,7 @@ private:
     bool await_first_ = false;          // the server's frames for the new constellation have not begun
     std::deque<std::uint8_t> bits_;
     bool idle_flags_ = false;
+    bool training_asked_ = false;  // the host designs the training constellation
     int idle_bit_ = 0;
     std::vector<std::uint8_t> symbols_;  // sliced, waiting for a whole block
     double error_sum_ = 0;               // slicing errors since the last measure

@@ -46,7 +46,7 @@ std::string Exchange::caller_id_date_time() const {
     if (cid_month_day_.size() == 4 && cid_hour_minute_.size() == 4) return cid_month_day_ + cid_hour_minute_;
     std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    localtime_r(&t, &tm);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d", (tm.tm_mon + 1) % 100, tm.tm_mday % 100, tm.tm_hour % 100,
                   tm.tm_min % 100);

@@ -48,7 +48,7 @@ double PcmNetwork::level(int c, int position, std::uint32_t frame) const {
 }
 
 std::array<std::array<std::uint16_t, 120>, 6> PcmNetwork::learn(std::mt19937& rng) const {
-    std::normal_distribution<double> n(0.0, noise > 0 ? noise : 1.0);
+    std::normal_distribution<double> n(0.0, noise > 0 ? noise / std::sqrt(double{kLearningRepeats}) : 1.0);
     const double gain = 1.0 / pad_factor(loss_db);
     std::array<std::array<std::uint16_t, 120>, 6> t{};
     for (int p = 0; p < 6; ++p) {

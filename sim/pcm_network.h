@@ -23,8 +23,12 @@ struct PcmNetwork {
     bool a_law = false;
     int loss_db = 0;  // digital pad: 0, 3 or 6 dB
     std::array<RobbedBit, 6> robbed{};
-    // RMS of the measurement noise on one learned level, on the 16-bit scale.
+    // RMS of the noise on every received sample's level, on the 16-bit
+    // scale. The learning sequence sends each code kLearningRepeats times
+    // and the DSP averages them, so a learned level carries a quarter of
+    // it; the data-mode slicer sees it whole.
     double noise = 0;
+    static constexpr int kLearningRepeats = 16;
 
     // The code index (0-127) that leaves the network for code index c sent at
     // frame position p of frame number frame.

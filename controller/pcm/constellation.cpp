@@ -490,6 +490,18 @@ void PackBMS(const std::int32_t count[kPositions], const std::int32_t codes[kPos
     }
 }
 
+// At an alternating robbed-bit position a code arrives as itself in one
+// pattern and with its lowest bit robbed in the other, so the code and its
+// partner (code XOR 1) are one point and may share a decision index; the
+// point keeps apart from its neighbours when no code outside the pair shares
+// it.
+bool apart_in_both_patterns(int p, std::int32_t code) {
+    auto shares = [p, code](std::int32_t other) {
+        return other >= 0 && other <= kTopCode && lrnTbli[p][other] == lrnTbli[p][code];
+    };
+    return !shares((code & ~1) - 1) && !shares((code | 1) + 1);
+}
+
 // Training constellation: four points per position.
 bool training_design() {
     static constexpr std::int32_t kTargets[4] = {47, 69, 81, 87};
@@ -501,10 +513,11 @@ bool training_design() {
             if (cpcpt_value[CP_SEARCH_LEARNED] == 0) {
                 found = t;
             } else {
-                for (std::int32_t c = t - 3; c <= kTopCode; ++c) {
+                // Past the point before: two targets never take one code.
+                const std::int32_t from = count[p] == 0 ? t - 3 : std::max(t - 3, codes[p][count[p] - 1] + 1);
+                for (std::int32_t c = from; c <= kTopCode; ++c) {
                     if (lrnTbli[p][c] < t) continue;
-                    if (alternating(p) && (lrnTbli[p][c] == lrnTbli[p][c - 1] || lrnTbli[p][c] == lrnTbli[p][c + 1]))
-                        continue;
+                    if (alternating(p) && !apart_in_both_patterns(p, c)) continue;
                     found = c;
                     break;
                 }
@@ -678,9 +691,13 @@ void load_common(std::uint16_t slicer_5, std::uint16_t slicer_0, std::uint16_t s
     dp_download_array(dsp_ram::v90::HEADER, &cpcpt_value[CP_HEADER], 7);
     dp_download_array(dsp_ram::v90::MASKS_1, &cpcpt_value[CP_MASKS_1], 48);
     dp_download_array(dsp_ram::v90::MASKS_2, &cpcpt_value[CP_MASKS_2], 48);
+    // A table is M - 1, the bit count, the levels and a closing word; an
+    // alternate robbed-bit table holds two levels a point and fills its
+    // slot without the closing word, which would fall on the next table's
+    // first word.
     for (int p = 0; p < kPositions; ++p) {
         auto at = static_cast<std::uint16_t>(p == 5 ? slicer_5 : slicer_0 + spacing * p);
-        dp_download_array(at, slicer(p), std::min(slicer(p)[0] + 4, kTableWords));
+        dp_download_array(at, slicer(p), std::min<int>(slicer(p)[0] + 4, std::min<int>(spacing, kTableWords)));
     }
 }
 

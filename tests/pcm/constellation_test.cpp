@@ -36,7 +36,8 @@ protected:
     }
 
     std::int32_t rate_on(const sim::PcmNetwork& net, std::uint16_t noise);
-    void learn(const sim::PcmNetwork& net, std::uint16_t noise_value = 100, std::uint16_t power_index = 20) {
+    void learn(const sim::PcmNetwork& net, std::uint16_t noise_value = 100, std::uint16_t power_index = 20,
+               std::uint16_t search_learned = 0) {
         std::mt19937 rng(7);
         auto t = net.learn(rng);
         for (int p = 0; p < 6; ++p)
@@ -45,7 +46,7 @@ protected:
         for (int p = 0; p < 6; ++p) card->set_ram(static_cast<std::uint16_t>(935 + (p + 1) % 6), net.reported_type(p));
         card->set_ram(8471, net.a_law ? 1 : 0);
         card->set_ram(10226, power_index);
-        card->set_ram(10227, 0);
+        card->set_ram(10227, search_learned);
         card->set_ram(1282, noise_value);
     }
 };
@@ -58,13 +59,16 @@ struct Network {
     std::array<std::int32_t, 6> classes;
     std::uint8_t digital_loss;    // as ATI11 reports it
     std::uint32_t robbed_map;     // likewise
+    std::int32_t drn;             // data design at a noise value of 400: the rate index
+    std::array<std::int32_t, 6> m;  // and the points per position
 };
 
-sim::PcmNetwork path(int loss, bool a_law = false, std::array<RobbedBit, 6> robbed = {}) {
+sim::PcmNetwork path(int loss, bool a_law = false, std::array<RobbedBit, 6> robbed = {}, double noise = 0) {
     sim::PcmNetwork n;
     n.loss_db = loss;
     n.a_law = a_law;
     n.robbed = robbed;
+    n.noise = noise;
     return n;
 }
 
@@ -74,16 +78,44 @@ constexpr RobbedBit H = RobbedBit::HalfStep;
 constexpr RobbedBit A = RobbedBit::Alternating;
 
 const Network kNetworks[] = {
-    {"0 dB mu-law", path(0), 16384, 0, {0, 0, 0, 0, 0, 0}, 0, 0},
-    {"3 dB mu-law", path(3), 11599, 0, {0, 0, 0, 0, 0, 0}, 3, 0},
-    {"6 dB mu-law", path(6), 8211, 0, {0, 0, 0, 0, 0, 0}, 6, 0},
-    {"0 dB A-law", path(0, true), 16384, 1, {0, 0, 0, 0, 0, 0}, 0, 0},
-    {"one robbed position", path(0, false, {N, N, F, N, N, N}), 16384, 0, {0, 0, 1, 0, 0, 0}, 0, 0x04},
-    {"two robbed positions", path(0, false, {N, F, N, N, H, N}), 16384, 0, {0, 1, 0, 0, 2, 0}, 0, 0x1002},
-    {"two of a kind", path(0, false, {F, N, N, F, N, N}), 16384, 0, {1, 0, 0, 1, 0, 0}, 0, 0x09},
-    {"alternating position", path(0, false, {N, N, N, A, N, N}), 16384, 0, {0, 0, 0, 3, 0, 0}, 0, 0x080000},
-    {"6 dB and a robbed position", path(6, false, {N, N, N, N, F, N}), 8211, 0, {0, 0, 0, 0, 1, 0}, 6, 0x10},
+    {"0 dB mu-law", path(0), 16384, 0, {0, 0, 0, 0, 0, 0}, 0, 0, 15, {32, 32, 32, 32, 32, 32}},
+    {"3 dB mu-law", path(3), 11599, 0, {0, 0, 0, 0, 0, 0}, 3, 0, 12, {23, 23, 23, 23, 22, 22}},
+    {"6 dB mu-law", path(6), 8211, 0, {0, 0, 0, 0, 0, 0}, 6, 0, 10, {18, 18, 18, 18, 18, 18}},
+    {"0 dB A-law", path(0, true), 16384, 1, {0, 0, 0, 0, 0, 0}, 0, 0, 15, {32, 32, 32, 32, 32, 32}},
+    {"one robbed position", path(0, false, {N, N, F, N, N, N}), 16384, 0, {0, 0, 1, 0, 0, 0}, 0, 0x04, 15, {34, 34, 24, 34, 34, 34}},
+    {"two robbed positions", path(0, false, {N, F, N, N, H, N}), 16384, 0, {0, 1, 0, 0, 2, 0}, 0, 0x1002, 14, {32, 24, 32, 31, 23, 31}},
+    {"two of a kind", path(0, false, {F, N, N, F, N, N}), 16384, 0, {1, 0, 0, 1, 0, 0}, 0, 0x09, 15, {26, 36, 36, 25, 36, 36}},
+    {"alternating position", path(0, false, {N, N, N, A, N, N}), 16384, 0, {0, 0, 0, 3, 0, 0}, 0, 0x080000, 13, {32, 32, 32, 8, 32, 32}},
+    {"alternating last position", path(0, false, {N, N, N, N, N, A}), 16384, 0, {0, 0, 0, 0, 0, 3}, 0, 0x200000, 13, {32, 32, 32, 32, 32, 8}},
+    {"noisy learning, 3 dB and a robbed position", path(3, false, {N, F, N, N, N, N}, 24), 11599, 0, {0, 1, 0, 0, 0, 0}, 3, 0x02, 11, {22, 15, 22, 21, 21, 21}},
+    {"6 dB and a robbed position", path(6, false, {N, N, N, N, F, N}), 8211, 0, {0, 0, 0, 0, 1, 0}, 6, 0x10, 10, {19, 19, 18, 18, 16, 18}},
 };
+
+// An alternate robbed-bit slicer table at DSP RAM at: 2 M - 1, the bit
+// count plus one, then for each chosen code (first mask set of position p)
+// the two levels of its point, the lower first, around the code's level at
+// the reference position.
+void expect_alternate_table(sim::DspCard& card, std::uint16_t at, int p, std::int32_t m) {
+    EXPECT_EQ(card.ram(at), 2 * m - 1);
+    int bits = 0;
+    for (int j = 0; j <= 6; ++j)
+        if (((m - 1) >> j) != 0) bits = j;
+    EXPECT_EQ(card.ram(at + 1), bits + 2);
+    const std::int32_t ref = ll_para[23];
+    int point = 0;
+    std::int32_t previous = 0;
+    for (int c = 0; c < 128; ++c) {
+        if ((cpcpt_value[15 + 8 * p + c / 16] >> (c % 16) & 1) == 0) continue;
+        const std::int32_t lo = card.ram(static_cast<std::uint16_t>(at + 2 + 2 * point));
+        const std::int32_t hi = card.ram(static_cast<std::uint16_t>(at + 3 + 2 * point));
+        EXPECT_LE(previous, lo) << "code " << c;
+        EXPECT_LE(lo, lrnTbl[ref][c]) << "code " << c;
+        EXPECT_GE(hi, lrnTbl[ref][c]) << "code " << c;
+        previous = hi;
+        ++point;
+    }
+    EXPECT_EQ(point, m);
+}
 
 // The data design's rate index, 0 when the design found nothing, -1 when
 // the analysis failed.
@@ -140,7 +172,10 @@ TEST_F(Design, NetworksGainLawClassesAndConstellations) {
         for (int p = 0; p < 6; ++p) {
             EXPECT_EQ(card->ram(static_cast<std::uint16_t>(10229 + p)), 4);
             std::uint16_t at = static_cast<std::uint16_t>(p == 5 ? 9156 : 9166 + 10 * p);
-            if (n.classes[static_cast<std::size_t>(p)] == 3) continue;
+            if (n.classes[static_cast<std::size_t>(p)] == 3) {
+                expect_alternate_table(*card, at, p, 4);
+                continue;
+            }
             EXPECT_EQ(card->ram(at), 3);
             EXPECT_EQ(card->ram(at + 1), 2);
             const int codes[4] = {47, 69, 81, 87};
@@ -158,6 +193,8 @@ TEST_F(Design, NetworksGainLawClassesAndConstellations) {
         ASSERT_EQ(dp_download_cp(), 1);
         ASSERT_EQ(fail, 0u);
         std::int32_t drn = cpcpt_value[719];
+        EXPECT_EQ(drn, n.drn) << "the rate the design reaches on this network";
+        for (int p = 0; p < 6; ++p) EXPECT_EQ(cpcpt_value[712 + p], n.m[static_cast<std::size_t>(p)]) << "M of position " << p;
         EXPECT_EQ(VpcmRate, drn);
         EXPECT_GE(drn, 5);
         std::int32_t k = cpcpt_value[718] + drn;
@@ -171,7 +208,10 @@ TEST_F(Design, NetworksGainLawClassesAndConstellations) {
             EXPECT_EQ(card->ram(static_cast<std::uint16_t>(10229 + p)), m);
             product *= static_cast<std::uint64_t>(m);
             std::uint16_t at = static_cast<std::uint16_t>(p == 5 ? 9360 : 9460 + 100 * p);
-            if (n.classes[static_cast<std::size_t>(p)] == 3) continue;
+            if (n.classes[static_cast<std::size_t>(p)] == 3) {
+                expect_alternate_table(*card, at, p, m);
+                continue;
+            }
             EXPECT_EQ(card->ram(at), m - 1);
             int chosen = 0;
             std::int32_t previous = 0;
@@ -193,6 +233,71 @@ TEST_F(Design, NetworksGainLawClassesAndConstellations) {
         EXPECT_GE(cpcpt_value[720], 400 * 480 / 1000 - 2 * 100) << "points keep the noise distance";
         EXPECT_EQ(card->ram(10235), drn);
     }
+}
+
+// With the training points searched in the learned levels (DSP RAM 10227
+// non-zero), an alternating position takes codes whose point, the code and
+// its robbed-bit partner, keeps apart from the neighbouring codes: four
+// points at or above each target, in increasing order, at every position.
+TEST_F(Design, TrainingPointsSearchedInTheLearnedLevelsWithAnAlternatingPosition) {
+    for (const auto& net : {path(0, false, {N, N, N, A, N, N}), path(0), path(3, false, {N, N, A, N, F, N})}) {
+        SCOPED_TRACE(net.loss_db);
+        init_ll_para();
+        learn(net, 400, 20, 1);
+        dp_download_cpt();
+        ASSERT_EQ(fail, 0u);
+        const int targets[4] = {47, 69, 81, 87};
+        for (int p = 0; p < 6; ++p) {
+            SCOPED_TRACE(p);
+            EXPECT_EQ(cpcpt_value[712 + p], 4);
+            int point = 0;
+            for (int c = 0; c < 128; ++c) {
+                if ((cpcpt_value[15 + 8 * p + c / 16] >> (c % 16) & 1) == 0) continue;
+                ASSERT_LT(point, 4);
+                EXPECT_GE(lrnTbli[p][c], targets[point]) << "code " << c;
+                ++point;
+            }
+            EXPECT_EQ(point, 4);
+        }
+        // The call goes on to the data design.
+        EXPECT_EQ(dp_download_cp(), 1);
+    }
+}
+
+// The law threshold: levels that sit where A-law puts them at five
+// positions (the sixth alternating) count 25 matches, A-law by the usual 20
+// but not in countries 25 and 28 when the DSP's word says mu-law, where 28
+// are needed; with the DSP's word saying A-law 20 hold there too. MaxLevel
+// binds the data design's codes below it.
+TEST_F(Design, LawThresholdByCountryAndMaxLevelBindsTheDesign) {
+    struct Case {
+        std::uint8_t country;
+        std::uint16_t network_word;
+        std::int32_t law;
+    } cases[] = {{0, 0, 1}, {25, 0, 0}, {28, 0, 0}, {25, 1, 1}, {28, 1, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.country) + " word " + std::to_string(k.network_word));
+        S[137] = k.country;
+        init_ll_para();
+        learn(path(0, true, {N, N, A, N, N, N}), 400);
+        card->set_ram(8471, k.network_word);
+        dp_download_cpt();
+        EXPECT_EQ(ll_para[35], k.law);
+    }
+    S[137] = 0;
+    init_ll_para();
+    learn(path(0), 400);
+    dp_download_cpt();
+    ASSERT_EQ(fail, 0u);
+    const std::int32_t free_rate = (dp_download_cp(), cpcpt_value[719]);
+    // A spread of 100 or more from code 90 up: no code from there is used.
+    for (int c = 90; c <= 119; ++c) lrnTbl[6][c] = 150;
+    ASSERT_EQ(MaxLevel(), 90);
+    ASSERT_EQ(dp_download_cp(), 1);
+    for (int p = 0; p < 6; ++p)
+        for (int c = 90; c < 128; ++c)
+            EXPECT_EQ(cpcpt_value[15 + 8 * p + c / 16] >> (c % 16) & 1, 0) << "position " << p << " code " << c;
+    EXPECT_LT(cpcpt_value[719], free_rate);
 }
 
 }  // namespace

@@ -312,6 +312,71 @@ INSTANTIATE_TEST_SUITE_P(Paths, V90ServerPath,
                                            PathCase{"pad3robbed4", path(3, false, {N, N, N, N, F, N}), 3, "10", true}),
                          [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
 
+constexpr RobbedBit H = RobbedBit::HalfStep;
+constexpr RobbedBit A = RobbedBit::Alternating;
+
+// Every path of the table: ATDT2000 either connects in V.90 with V42bis or
+// falls back to V.34 with V42bis, and the server's 64 KB arrive intact
+// either way; a call never connects and corrupts. Where the design meets
+// the path it is V.90; an A-law network with a pad (A-law networks carry
+// none, and the design finds none there) falls back.
+struct AnyPath {
+    const char* name;
+    sim::V90Offer offer;
+    bool v90;
+};
+
+class V90EveryPath : public V90ServerCall, public ::testing::WithParamInterface<AnyPath> {};
+
+TEST_P(V90EveryPath, ConnectsWithV42bisAndTheDataArrivesIntact) {
+    const AnyPath& c = GetParam();
+    const std::string connect = call(c.offer, 64 * 1024);
+    ASSERT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;
+    EXPECT_EQ(dp_vpcm_state == VpcmState::ON_LINE, c.v90) << connect;
+    EXPECT_EQ(server->state(), c.v90 ? sim::V90DigitalServer::State::data : sim::V90DigitalServer::State::v34);
+    if (c.v90) {
+        EXPECT_EQ(server->constellation().drn, VpcmRate);
+    }
+    EXPECT_TRUE(data_arrives(server_data(64 * 1024, 7), 60000));
+}
+
+sim::V90Offer noisy(sim::V90Offer o, double rms) {
+    o.network.noise = rms;
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, V90EveryPath,
+    ::testing::Values(AnyPath{"mu0", path(0), true}, AnyPath{"mu3", path(3), true}, AnyPath{"mu6", path(6), true},
+                      AnyPath{"a0", path(0, true), true}, AnyPath{"a3", path(3, true), false},
+                      AnyPath{"a6", path(6, true), false},
+                      AnyPath{"mu0Forced", path(0, false, {N, F, N, N, N, N}), true},
+                      AnyPath{"mu3HalfStep", path(3, false, {N, N, N, H, N, N}), true},
+                      AnyPath{"mu6ForcedHalfStep", path(6, false, {F, N, N, N, H, N}), true},
+                      AnyPath{"mu0Alternating", path(0, false, {N, N, A, N, N, N}), true},
+                      AnyPath{"mu0AlternatingLast", path(0, false, {N, N, N, N, N, A}), true},
+                      AnyPath{"mu3Alternating", path(3, false, {N, A, N, N, N, N}), true},
+                      AnyPath{"mu6AlternatingForced", path(6, false, {N, N, N, A, F, N}), true},
+                      AnyPath{"a0Alternating", path(0, true, {N, N, N, A, N, N}), true},
+                      AnyPath{"mu0Noisy", noisy(path(0), 40), true},
+                      AnyPath{"mu0TooNoisy", noisy(path(0), 90), false}),
+    [](const ::testing::TestParamInfo<AnyPath>& i) { return std::string(i.param.name); });
+
+// The path's noise: the DSP's learning measures it and the design keeps the
+// points further apart, so a noisier path comes up at a lower rate.
+TEST_F(V90ServerCall, NoisierPathDesignsALowerRate) {
+    std::uint16_t rate[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const std::string connect = call(noisy(path(0), i == 0 ? 10 : 40), 1024);
+        ASSERT_NE(connect.find("V42bis"), std::string::npos) << connect;
+        ASSERT_EQ(dp_vpcm_state, VpcmState::ON_LINE);
+        rate[i] = VpcmRate;
+        EXPECT_TRUE(data_arrives(server_data(1024, 7), 20000));
+        server_hangs_up();
+    }
+    EXPECT_LT(rate[1], rate[0]);
+}
+
 }  // namespace
 
 namespace {

@@ -1,6 +1,10 @@
 // The DSP model's tone generator, fax modulations and caller-ID receiver on
 // the simulated line, driven through the host ports.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <numeric>
 
 #include "tests/sim/line_fixture.h"
@@ -135,6 +139,49 @@ TEST_F(FaxLine, CallerIdBetweenRings) {
         b.command(0x13);
         run(100);
     }
+}
+
+// Without a time set for the test the exchange sends its clock's date and
+// time as the subscriber's clock shows them: local time, not UTC. A zone
+// thirteen hours east of UTC makes the two differ on every date.
+TEST_F(FaxLine, CallerIdCarriesLocalTime) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    ::setenv("TZ", "ZZZ-13", 1);
+    ::tzset();
+    auto local_now = [] {
+        std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[16];
+        std::strftime(buf, sizeof buf, "%m%d%H%M", &tm);
+        return std::string(buf);
+    };
+    const std::string before = local_now();
+    a.off_hook();
+    run(10);
+    dial(a, "1002");
+    ASSERT_TRUE(run_until([&] { return b.ringing(); }, 100));
+    ASSERT_TRUE(run_until([&] { return !b.ringing(); }, 2100));
+    b.command(0x0E, {0, 0});
+    std::vector<std::uint8_t> got;
+    for (int ms = 0; ms < 1500; ++ms) {
+        run(1);
+        b.take_received(&got);
+    }
+    const std::string after = local_now();
+    if (old != nullptr) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+    // The date and time parameter: type 1, length 8, MMDDhhmm.
+    const std::vector<std::uint8_t> head = {0x01, 0x08};
+    auto at = std::search(got.begin(), got.end(), head.begin(), head.end());
+    ASSERT_LE(at + 10, got.end()) << "no date and time in the message";
+    const std::string sent(at + 2, at + 10);
+    EXPECT_TRUE(sent == before || sent == after) << sent << " local " << before;
+    a.on_hook();
+    b.command(0x13);
+    run(100);
 }
 
 // G.711, decoded here from the standard's tables' rule.
