@@ -1,17 +1,48 @@
-// CIS tuples read through the memory window: the input is the window (at
-// most 4096 bytes) and every reader runs on it with both selectors.
+// CIS tuples read through the memory window: the input is a ROM of at most
+// 4096 bytes mapped as the card's window (the rest of the window reads 0xFF,
+// as an erased ROM does), and every reader runs on it with both selectors.
+// A read outside the window does not fault here (the stand-in counts it and
+// reads all ones), so it is checked after each input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "enabler/cis.h"
+#include "platform/nt/ntmm.h"
+#include "sim/memory.h"
+
+namespace {
+
+constexpr std::uint64_t kPhysical = 0x80000000;
+constexpr ULONG kLength = 4096;
+
+class Rom : public sim::MemDevice {
+public:
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kLength, 0xFF);
+    bool mem_claims(std::uint64_t a) override { return a >= kPhysical && a < kPhysical + kLength; }
+    std::uint32_t mem_read(std::uint64_t a, int) override { return bytes[a - kPhysical]; }
+    void mem_write(std::uint64_t, std::uint32_t, int) override {}
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > 4096) size = 4096;
-    std::vector<UCHAR> window(data, data + size);
-    const kelmen::CisWindow w{window.data(), static_cast<ULONG>(window.size())};
+    static Rom rom;
+    size = std::min<std::size_t>(size, kLength);
+    std::fill(rom.bytes.begin(), rom.bytes.end(), 0xFF);
+    std::copy_n(data, size, rom.bytes.begin());
+
+    ntsim::mm_reset();
+    sim::mem_detach_all();
+    sim::mem_attach(&rom);
+    PHYSICAL_ADDRESS p;
+    p.QuadPart = kPhysical;
+    UCHAR* base = static_cast<UCHAR*>(MmMapIoSpace(p, kLength, MmNonCached));
+    if (base == nullptr) __builtin_trap();
+    const kelmen::CisWindow w{base, kLength};
     for (UCHAR selector = 0; selector <= 2; ++selector) {
-        for (ULONG start : {0ul, 1ul, 7ul}) {
+        for (ULONG start : {ULONG{0}, ULONG{1}, ULONG{7}, kLength - 3}) {
             ULONG found = 0;
             USHORT a = 0, b = 0;
             UCHAR model[16], serial[4], node[6], date[3], time[3];
@@ -24,5 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             kelmen::CISReadManfDate(selector, w, start, date, time);
         }
     }
+    if (ntsim::mm_stray_accesses() != 0) __builtin_trap();  // a read past the window
+    MmUnmapIoSpace(base, kLength);
+    sim::mem_detach_all();
     return 0;
 }

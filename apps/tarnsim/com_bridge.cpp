@@ -53,23 +53,51 @@ LineSettings settings_from(const termios& t) {
 
 bool ComBridge::open(const LineSettings& settings) {
     close();
+    wanted_ = true;
+    settings_ = settings;
+    return open_handle();
+}
+
+bool ComBridge::open_handle() {
     const std::string name = "\\\\.\\" + port_;
     handle_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OVERLAPPED, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) return false;
     COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};
     SetCommTimeouts(handle_, &t);
+    const LineSettings wanted = settings_;
     settings_ = LineSettings{0};
-    apply(settings);
+    apply(wanted);
     return true;
 }
 
 void ComBridge::close() {
+    wanted_ = false;
     if (handle_ == INVALID_HANDLE_VALUE) return;
     CloseHandle(handle_);  // cancels a write still running
     handle_ = INVALID_HANDLE_VALUE;
-    writing_ = false;
+    writing_ = carrier_watched_ = carrier_waiting_ = false;
     pending_.clear();
+}
+
+void ComBridge::lose() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    writing_ = carrier_watched_ = carrier_waiting_ = false;
+    cancelled_ = false;
+    pending_.clear();
+    lost_pumps_ = 0;
+}
+
+void ComBridge::reopen_when_due() {
+    if (!wanted_ || handle_ != INVALID_HANDLE_VALUE || ++lost_pumps_ < kReopenPumps) return;
+    lost_pumps_ = 0;
+    const LineSettings wanted = settings_;
+    if (open_handle()) {
+        ++reopened_;
+    } else {
+        settings_ = wanted;  // kept for the next try
+    }
 }
 
 void ComBridge::apply(const LineSettings& s) {
@@ -88,11 +116,34 @@ void ComBridge::apply(const LineSettings& s) {
 }
 
 void ComBridge::pump() {
+    reopen_when_due();
     if (!is_open()) return;
     if (writing_) {
         DWORD n = 0;
-        if (!GetOverlappedResult(handle_, &write_, &n, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) return;
+        if (!GetOverlappedResult(handle_, &write_, &n, FALSE)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_IO_INCOMPLETE) {
+                // Progress is the driver's queue getting shorter.
+                DWORD errors = 0;
+                COMSTAT stat{};
+                if (ClearCommError(handle_, &errors, &stat) && stat.cbOutQue != last_queue_) {
+                    last_queue_ = stat.cbOutQue;
+                    stall_pumps_ = 0;
+                } else if (++stall_pumps_ >= kStallPumps) {
+                    // A write that does not move: cancelled, or, when even
+                    // that does not end it, the port goes.
+                    if (cancelled_) return lose();
+                    CancelIo(handle_);
+                    cancelled_ = true;
+                    stall_pumps_ = 0;
+                }
+                return;
+            }
+            if (error != ERROR_OPERATION_ABORTED) return lose();
+        }
         writing_ = false;
+        cancelled_ = false;
+        stall_pumps_ = 0;
         pending_.pop(n);
     }
     if (pending_.size() == 0) return;
@@ -103,9 +154,41 @@ void ComBridge::pump() {
         pending_.pop(written);
     } else if (GetLastError() == ERROR_IO_PENDING) {
         writing_ = true;
+        stall_pumps_ = 0;
+        last_queue_ = 0;
+    } else if (GetLastError() == ERROR_OPERATION_ABORTED) {
+        pending_.pop(n);  // refused (an error abort): dropped, as a serial line drops
     } else {
-        pending_.pop(n);  // refused: dropped, as a serial line drops
+        lose();
     }
+}
+
+void ComBridge::wait_carrier() {
+    carrier_wait_ = OVERLAPPED{};
+    carrier_events_ = 0;
+    carrier_waiting_ = false;
+    if (WaitCommEvent(handle_, &carrier_events_, &carrier_wait_)) return;  // done at once: seen at the next call
+    carrier_waiting_ = GetLastError() == ERROR_IO_PENDING;
+}
+
+bool ComBridge::carrier_lost() {
+    if (!is_open()) return false;
+    if (!carrier_watched_) {
+        carrier_watched_ = SetCommMask(handle_, EV_RLSD) != FALSE;
+        if (carrier_watched_) wait_carrier();
+        return false;
+    }
+    if (carrier_waiting_) {
+        DWORD n = 0;
+        if (!GetOverlappedResult(handle_, &carrier_wait_, &n, FALSE)) {
+            if (GetLastError() == ERROR_IO_INCOMPLETE) return false;
+            carrier_events_ = 0;  // the wait ended without events
+        }
+    }
+    const bool changed = (carrier_events_ & EV_RLSD) != 0;
+    wait_carrier();
+    DWORD lines = 0;
+    return changed && GetCommModemStatus(handle_, &lines) && (lines & MS_RLSD_ON) == 0;
 }
 
 std::string ComBridge::read(std::size_t max) {
@@ -115,7 +198,24 @@ std::string ComBridge::read(std::size_t max) {
     DWORD n = 0;
     OVERLAPPED ov{};
     if (!ReadFile(handle_, out.data(), static_cast<DWORD>(out.size()), &n, &ov)) {
-        if (GetLastError() == ERROR_IO_PENDING) GetOverlappedResult(handle_, &ov, &n, TRUE);
+        DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            // Reads answer at once under the port's time-outs; one that
+            // waits is cancelled rather than waited for.
+            error = GetOverlappedResult(handle_, &ov, &n, FALSE) ? ERROR_SUCCESS : GetLastError();
+            if (error == ERROR_IO_INCOMPLETE) {
+                CancelIo(handle_);
+                error = GetOverlappedResult(handle_, &ov, &n, FALSE) ? ERROR_SUCCESS : GetLastError();
+            }
+            if (error == ERROR_IO_INCOMPLETE) {
+                lose();  // the handle's close ends it
+                return {};
+            }
+        }
+        if (error != ERROR_SUCCESS && error != ERROR_OPERATION_ABORTED) {
+            lose();
+            return {};
+        }
     }
     out.resize(n);
     return out;

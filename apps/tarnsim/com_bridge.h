@@ -62,6 +62,9 @@ public:
     bool open(const LineSettings& settings);
     // Closes the port (the driver drops DTR and RTS); unsent bytes go.
     void close();
+    // The port is held. A port whose requests fail (its card went) is
+    // closed and opened again at later turns, as a terminal program does,
+    // until it answers again; meanwhile it is not open.
     bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
     // The open port's handle, for the calls beyond data and settings.
     HANDLE handle() const { return handle_; }
@@ -74,22 +77,50 @@ public:
     std::size_t unsent() const { return pending_.size(); }
     std::size_t write(std::string_view bytes) { return pending_.push(bytes); }
     // Moves the pending bytes on: finishes a write that completed and starts
-    // the next.
+    // the next. A write that makes no progress for kStallPumps turns is
+    // cancelled (its bytes dropped); one that does not end even then, or a
+    // request that fails, loses the port, which is opened again every
+    // kReopenPumps turns.
     void pump();
+    static constexpr int kStallPumps = 15000;
+    static constexpr int kReopenPumps = 100;
+    // Times the port was lost and opened again.
+    int reopened() const { return reopened_; }
     // What the port received, at most max bytes, without waiting.
     std::string read(std::size_t max);
     // Applies the terminal's settings when they changed.
     void apply(const LineSettings& settings);
     const LineSettings& settings() const { return settings_; }
+    // true once for each time carrier detect went off, as a UART's delta
+    // bit tells it: a wait on the port's CD changes (EV_RLSD), started at the
+    // first call after the open, that completed with CD now off.
+    bool carrier_lost();
 
 private:
+    bool open_handle();
+    // The port's requests failed: the handle goes (its running requests
+    // with it) and the port is opened again later.
+    void lose();
+    void reopen_when_due();
+    void wait_carrier();
+
     std::string port_;
+    bool wanted_ = false;  // a program holds the port (open() until close())
+    int lost_pumps_ = 0;
+    int stall_pumps_ = 0;
+    DWORD last_queue_ = 0;
+    bool cancelled_ = false;
+    int reopened_ = 0;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     ByteRing pending_{kCapacity};
     std::vector<char> in_flight_ = std::vector<char>(kCapacity);
     bool writing_ = false;
     OVERLAPPED write_{};
     LineSettings settings_;
+    bool carrier_watched_ = false;
+    bool carrier_waiting_ = false;
+    DWORD carrier_events_ = 0;
+    OVERLAPPED carrier_wait_{};
 };
 
 }  // namespace tarnsim

@@ -339,6 +339,15 @@ int main(int argc, char** argv) {
             ++i;
         } else return usage(argv[0]);
     }
+    if (!bare && second_line < 0) {
+        // Both machines are checked before either is made or booted: a start
+        // that fails sets up nothing.
+        std::string error;
+        if (!tarnsim::check_start(machine1, os_given ? &system : nullptr, machine2, &error)) {
+            std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+            return 1;
+        }
+    }
     if (os_given && !bare && second_line < 0) {
         // The first machine is of the system named: made fresh with the
         // modem installed when the folder holds none.
@@ -436,7 +445,10 @@ int main(int argc, char** argv) {
         link, machine1, rfc2217_1, STDIN_FILENO, trace_fd, tarnsim::kFirstNumber,
         [&] { return tarnsim::Machine::with_exchange(line[0]); },
         [&](const std::string& path, const std::string& port) {
-            if (path.empty()) return false;
+            if (path.empty()) {
+                stop_child(child);  // the second modem ends before the error is the last word
+                return false;
+            }
             std::string second, second_port;
             bool ok = read_path(paths[0], &second);
             if (std::size_t tab = second.find('\t'); ok && tab != std::string::npos) {

@@ -55,6 +55,18 @@ bool write_file(const fs::path& file, const std::string& text, std::string* erro
     return true;
 }
 
+bool boots_nothing(machine::System system) {
+    return system == machine::System::Win95 || system == machine::System::Win98 || system == machine::System::Win98SE;
+}
+
+// The machine in dir runs a system on which nothing boots: false with the
+// message.
+bool refuse_win9x(const std::string& dir, machine::System system, std::string* error) {
+    *error = dir + ": the machine runs " + machine::to_string(system) +
+             ", which is a registry and a file tree only: nothing boots there";
+    return false;
+}
+
 // The files of the modem a fresh machine has installed, below C:\WINNT.
 bool write_modem_files(const machine::Folder& folder, const std::vector<std::pair<const char*, std::string>>& files,
                        std::string* error) {
@@ -104,22 +116,40 @@ bool create_fresh(const std::string& dir, machine::System system, std::string* e
     }
 }
 
-bool prepare_machine(const std::string& dir, machine::System system, bool* created, std::string* error) {
-    *created = false;
-    if (system == machine::System::Win95 || system == machine::System::Win98 || system == machine::System::Win98SE) {
-        *error = std::string("a ") + machine::to_string(system) +
+bool check_machine(const std::string& dir, const machine::System* wanted, std::string* error) {
+    if (wanted != nullptr && boots_nothing(*wanted)) {
+        *error = std::string("a ") + machine::to_string(*wanted) +
                  " machine is a registry and a file tree only: nothing boots there (--bare makes one)";
         return false;
     }
-    if (!machine::Folder::exists(dir)) return *created = create_fresh(dir, system, error);
+    if (!machine::Folder::exists(dir)) return true;
     std::unique_ptr<machine::Folder> folder = machine::Folder::open(dir, error);
     if (!folder) return false;
-    if (folder->system() != system) {
+    if (wanted != nullptr && folder->system() != *wanted) {
         *error = dir + ": the machine runs " + std::string(machine::to_string(folder->system())) + ", not " +
-                 machine::to_string(system) + ": nothing was booted";
+                 machine::to_string(*wanted) + ": nothing was booted";
         return false;
     }
-    return true;
+    if (boots_nothing(folder->system())) return refuse_win9x(dir, folder->system(), error);
+    ntsim::RegistryStore scratch;
+    return folder->load_registry(scratch, error);
+}
+
+bool check_start(const std::string& dir, const machine::System* wanted, const std::string& dir2,
+                 std::string* error) {
+    std::error_code ec1, ec2;
+    if (fs::weakly_canonical(dir, ec1) == fs::weakly_canonical(dir2, ec2) && !ec1 && !ec2) {
+        *error = dir + ": both modems cannot run on one machine (--machine2 names another folder)";
+        return false;
+    }
+    return check_machine(dir, wanted, error) && check_machine(dir2, nullptr, error);
+}
+
+bool prepare_machine(const std::string& dir, machine::System system, bool* created, std::string* error) {
+    *created = false;
+    if (!check_machine(dir, &system, error)) return false;
+    if (machine::Folder::exists(dir)) return true;
+    return *created = create_fresh(dir, system, error);
 }
 
 bool create_bare(const std::string& dir, machine::System system, std::string* error) {
@@ -176,10 +206,8 @@ std::unique_ptr<machine::Folder> boot_machine(const std::string& dir, bool* crea
     folder = machine::Folder::open(dir, error);
     if (!folder) return nullptr;
     const machine::System system = folder->system();
-    if (system == machine::System::Win95 || system == machine::System::Win98 ||
-        system == machine::System::Win98SE) {
-        *error = dir + ": the machine runs " + machine::to_string(system) +
-                 ", which is a registry and a file tree only: nothing boots there";
+    if (boots_nothing(system)) {
+        refuse_win9x(dir, system, error);
         return nullptr;
     }
     if (!runner_boots(system)) {

@@ -49,6 +49,18 @@ bool runner_boots(machine::System system);
 // nothing: false with a message, as on any failure.
 bool create_fresh(const std::string& dir, machine::System system, std::string* error);
 
+// What can be told of the machine in dir before anything is set up: false
+// with a message when it would not start (in use by another process,
+// damaged, of a system on which nothing boots, or not of the system wanted
+// names when that is given). A folder without a machine passes: the start
+// makes it. Nothing is changed.
+bool check_machine(const std::string& dir, const machine::System* wanted, std::string* error);
+// check_machine for both modems' machines (the first of the system wanted
+// names, when given), which must be two: false with the first reason found.
+// A start that fails here has set up nothing.
+bool check_start(const std::string& dir, const machine::System* wanted, const std::string& dir2,
+                 std::string* error);
+
 // The machine the first modem boots when the system is named: a fresh one
 // of the system made when dir holds no machine (*created then true). false
 // with a message, and nothing changed, for a system that boots nothing, a

@@ -66,12 +66,15 @@ bool PtyPort::create(std::string* error) {
         return false;
     }
     // Raw: bytes pass unchanged in both directions, no echo by the terminal.
+    // Local mode until a program clears it, as a serial port starts: only a
+    // program that asked for it is hung up when the carrier goes.
     termios tio{};
     if (::tcgetattr(fd_, &tio) != 0) {
         *error = reason("tcgetattr");
         return false;
     }
     ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL;
     if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
         *error = reason("tcsetattr");
         return false;
@@ -85,6 +88,28 @@ bool PtyPort::create(std::string* error) {
         return false;
     }
     ::close(peer);
+    return true;
+}
+
+bool PtyPort::renew(std::string* error) {
+    PtyPort fresh;
+    if (!fresh.create(error)) return false;
+    if (!link_.empty()) {
+        // The link moves in one step: it is never missing.
+        const std::string moving = link_ + ".new";
+        ::unlink(moving.c_str());
+        if (::symlink(fresh.path_.c_str(), moving.c_str()) != 0 || ::rename(moving.c_str(), link_.c_str()) != 0) {
+            *error = reason("symlink");
+            ::unlink(moving.c_str());
+            return false;
+        }
+    }
+    // Closes the old master: the kernel hangs up its terminal.
+    if (::dup2(fresh.fd_, fd_) < 0) {
+        *error = reason("dup2");
+        return false;
+    }
+    path_ = fresh.path_;
     return true;
 }
 

@@ -21,9 +21,15 @@ public:
 
     // Opens the master side, raw and non-blocking, the terminal side with a
     // serial device's permissions (read and write for the dialout group when
-    // there is one this process may give it to). false and a reason on
-    // failure.
+    // there is one this process may give it to) and, as a serial port starts,
+    // in local mode (CLOCAL). false and a reason on failure.
     bool create(std::string* error);
+    // Hangs the terminal up as a serial port does on carrier loss: the
+    // master side is closed, so the programs holding the terminal get a
+    // hang-up and end of file, and a fresh terminal takes its place on the
+    // same descriptor, the link moved to it. false and a reason when no
+    // fresh terminal could be made (the old one stays).
+    bool renew(std::string* error);
     const std::string& path() const { return path_; }
     int fd() const { return fd_; }
 

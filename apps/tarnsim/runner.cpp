@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "platform/nt/ntke.h"
@@ -67,6 +68,27 @@ void Runner::finish_closing() {
     if (quiet_ticks_ < kCloseQuiet && ++closing_ticks_ < kCloseLimit) return;
     com_.close();  // drops DTR: the modem hangs up
     owns_ = closing_ = false;
+}
+
+void Runner::follow_carrier() {
+    if (!owns_ || closing_ || !com_.carrier_lost()) return;
+    termios t{};
+    if (::tcgetattr(pty_.fd(), &t) != 0 || (t.c_cflag & CLOCAL) != 0) return;
+    const std::string old_path = pty_.path();
+    std::string error;
+    if (!pty_.renew(&error)) {
+        std::fprintf(stderr, "tarnsim: %s lost the carrier; %s not hung up: %s\n", com_.port().c_str(),
+                     old_path.c_str(), error.c_str());
+        return;
+    }
+    std::fprintf(stderr, "tarnsim: %s lost the carrier: %s hung up; the terminal is now %s\n", com_.port().c_str(),
+                 old_path.c_str(), pty_.path().c_str());
+    // What either side held for the other goes with the terminal; the
+    // reader lets go of the old master and reads the new one.
+    input_.clear();
+    out_.clear();
+    com_.close();  // drops DTR, as the program's close would
+    owns_ = peer_ = false;
 }
 
 void Runner::serve_rfc2217() {
@@ -132,6 +154,7 @@ void Runner::serve(int timeout_ms) {
 void Runner::tick() {
     ntsim::run_due();
     if (after_due_) after_due_();
+    follow_carrier();
     finish_closing();
     read_input();
     if (owns_) com_.pump();

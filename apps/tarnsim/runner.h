@@ -43,6 +43,9 @@ public:
     // Lets the machine's kernel run what is due, then after_due, and moves
     // the port's data. After a program closed the terminal, the port closes
     // at a tick once what the program wrote last has gone to the modem.
+    // When the carrier goes while the terminal's program has the port and
+    // the terminal is not in local mode (CLOCAL off), the terminal is hung
+    // up as a serial port is (see PtyPort::renew) and the port closes.
     void tick();
     void set_after_due(std::function<void()> after_due) { after_due_ = std::move(after_due); }
     // Also serves the COM port over RFC 2217 (server listening, on port).
@@ -58,6 +61,8 @@ public:
 
 private:
     void follow_peer();
+    // The carrier-loss hang-up (see tick).
+    void follow_carrier();
     // Hands what was read from the terminal to the port, as much as it takes.
     void read_input();
     // Moves bytes read from the terminal into the port's room; true when any

@@ -80,10 +80,9 @@ bool W2kBoot::boot(const std::vector<std::string>& services, std::vector<std::st
     // The Plug-and-Play manager loads the driver its registry names for the
     // card it finds.
     if (ntsim::registry().find(kService) == nullptr) return true;
-    UNICODE_STRING path;
-    RtlInitUnicodeString(&path, kService);
-    ntsim::pnp_prepare_driver(&tarnwdm_);
-    NTSTATUS s = DriverEntry(&tarnwdm_, &path);
+    // The manager loads the driver, unloads it when its last device has gone
+    // and loads it again for the next.
+    NTSTATUS s = ntsim::pnp_load_driver(&tarnwdm_, DriverEntry, kService);
     if (!NT_SUCCESS(s)) {
         *error = "tarnwdm did not start: " + hex(s);
         return false;
@@ -230,7 +229,11 @@ void W2kBoot::shut_down() {
     if (pdo_ != nullptr) ntsim::pnp_surprise_remove(pdo_);
     pdo_ = nullptr;
     stopped_ = false;
-    if (loaded_ && tarnwdm_.DriverUnload != nullptr) tarnwdm_.DriverUnload(&tarnwdm_);
+    // With its last device gone the manager unloaded the driver; one still
+    // loaded (no card, or a device kept by an open file) is unloaded here.
+    if (loaded_ && ntsim::pnp_driver_loaded(&tarnwdm_) && tarnwdm_.DriverUnload != nullptr) {
+        tarnwdm_.DriverUnload(&tarnwdm_);
+    }
     loaded_ = false;
 }
 

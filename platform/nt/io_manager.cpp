@@ -553,10 +553,13 @@ NTSTATUS user_close(PFILE_OBJECT file) {
     while (!user_request_done(r)) wait_a_moment();
     NTSTATUS status = user_request_end(r).Status;
     auto dit = devices().find(file->DeviceObject);
+    const bool last = dit != devices().end() && dit->second->opens == 1;
     if (dit != devices().end() && dit->second->opens > 0) --dit->second->opens;
     auto gone = deleted_devices().find(file->DeviceObject);
     if (gone != deleted_devices().end() && --gone->second->opens == 0) deleted_devices().erase(gone);
+    PDEVICE_OBJECT device = file->DeviceObject;
     files().erase(file);
+    if (last) detail::pnp_last_file_closed(device);
     return status;
 }
 
@@ -670,6 +673,11 @@ PDEVICE_OBJECT add_foreign_device(std::u16string_view name, PDRIVER_OBJECT drive
 long pageable_locks() { return g_pageable_locks; }
 
 int file_object_references(PFILE_OBJECT file) { return ntsim::detail::object_references(file); }
+
+int detail::device_open_files(const DEVICE_OBJECT* device) {
+    auto it = devices().find(const_cast<PDEVICE_OBJECT>(device));
+    return it == devices().end() ? 0 : it->second->opens;
+}
 
 void set_system_size(MM_SYSTEMSIZE size) { g_system_size = size; }
 

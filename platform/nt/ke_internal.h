@@ -4,6 +4,8 @@
 #include "platform/nt/ntdef.h"
 #include "platform/nt/ntstatus.h"
 
+struct DEVICE_OBJECT;
+
 namespace ntsim::detail {
 
 // Closes a thread or event handle; false when the handle is not one (the
@@ -19,5 +21,10 @@ void drain_dpcs();
 void add_object(const void* object);
 // The references an object holds; 0 when the kernel does not know it.
 int object_references(const void* object);
+// Files programs hold open on a device (the I/O manager's count).
+int device_open_files(const DEVICE_OBJECT* device);
+// The I/O manager closed the last file open on a device: the Plug-and-Play
+// manager sends a removal it held back for it.
+void pnp_last_file_closed(DEVICE_OBJECT* device);
 
 }  // namespace ntsim::detail

@@ -249,8 +249,19 @@ std::vector<std::byte> cm_resource_list(INTERFACE_TYPE interface_type, ULONG bus
 
 // The bus reports a new device: its physical device object is created.
 PDEVICE_OBJECT pnp_create_pdo(const PnpDeviceSpec& spec);
-// Add-device of the driver on the device, then filter resource
-// requirements, start (with the resource lists) and query capabilities.
+// A Plug-and-Play driver the manager loads and unloads: loaded now (its
+// entry runs on a fresh driver object with the registry path), unloaded
+// (DriverUnload) once the last of its devices is removed, and loaded again
+// for the next device it is to add.
+using PnpDriverEntry = NTSTATUS (*)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS pnp_load_driver(PDRIVER_OBJECT driver, PnpDriverEntry entry, std::u16string registry_path);
+bool pnp_driver_loaded(PDRIVER_OBJECT driver);
+// How often the manager loaded it.
+unsigned pnp_driver_loads(PDRIVER_OBJECT driver);
+// Add-device of the driver on the device (the driver loaded again first when
+// the manager had unloaded it), then filter resource requirements, start
+// (with the resource lists) and query capabilities. A start that fails is
+// followed by a remove of the driver's device (the bus keeps its own).
 // Answers the start's status (or add-device's when it failed).
 NTSTATUS pnp_add_and_start(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver);
 // One Plug-and-Play request sent to the top of the device's stack and driven
@@ -276,9 +287,13 @@ NTSTATUS pnp_rebalance(PDEVICE_OBJECT pdo);
 // Removal asked for by the user: query-remove, then remove (or cancel-remove
 // when refused). The physical device object stays when refused.
 NTSTATUS pnp_query_and_remove(PDEVICE_OBJECT pdo);
-// The device left without warning: surprise removal, then remove; the
-// physical device object is deleted.
+// The device left without warning: surprise removal, then, once no program
+// holds a file open on its stack (at once, or at the last close), remove;
+// the physical device object is deleted with the remove. Answers the
+// remove's status, or the surprise removal's while the remove waits.
 NTSTATUS pnp_surprise_remove(PDEVICE_OBJECT pdo);
+// The device was surprise-removed and its remove waits for the last close.
+bool pnp_removal_pending(PDEVICE_OBJECT pdo);
 
 // The power manager: the system goes to the state (each device stack gets a
 // system set-power request; S0 brings it back). Answers the status of the

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/nt/ke_internal.h"
 #include "platform/nt/ntke.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/ntpnp.h"
@@ -20,6 +21,15 @@ struct Pdo {
     ntsim::PnpDeviceSpec spec;
     unsigned number = 0;  // of its object name
     PIRP wait_wake = nullptr;  // armed wait-wake request, held by the bus
+    bool surprise_removed = false;  // its remove waits for the last close
+};
+
+// A driver the manager loads for its devices and unloads after the last.
+struct Loadable {
+    ntsim::PnpDriverEntry entry = nullptr;
+    std::u16string registry_path;
+    bool loaded = false;
+    unsigned loads = 0;
 };
 
 struct Interface {
@@ -47,6 +57,10 @@ std::map<PDEVICE_OBJECT, DEVICE_POWER_STATE>& power_states() {
 }
 std::map<PDRIVER_OBJECT, std::unique_ptr<DRIVER_EXTENSION>>& extensions() {
     static std::map<PDRIVER_OBJECT, std::unique_ptr<DRIVER_EXTENSION>> m;
+    return m;
+}
+std::map<PDRIVER_OBJECT, Loadable>& loadables() {
+    static std::map<PDRIVER_OBJECT, Loadable> m;
     return m;
 }
 std::set<std::uintptr_t>& state_registrations() {
@@ -326,7 +340,66 @@ NTSTATUS create_key_path(const std::u16string& path, PHANDLE handle) {
     return STATUS_SUCCESS;
 }
 
+// Files programs hold open on the devices of the pdo's stack.
+int stack_open_files(PDEVICE_OBJECT pdo) {
+    int n = 0;
+    for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) n += ntsim::detail::device_open_files(d);
+    return n;
+}
+
+NTSTATUS load(PDRIVER_OBJECT driver) {
+    Loadable& l = loadables()[driver];
+    if (l.loaded || l.entry == nullptr) return STATUS_SUCCESS;
+    // A fresh driver object, as the I/O manager makes one for each load.
+    *driver = DRIVER_OBJECT{};
+    ntsim::pnp_prepare_driver(driver);
+    UNICODE_STRING path{static_cast<USHORT>(l.registry_path.size() * sizeof(WCHAR)),
+                        static_cast<USHORT>(l.registry_path.size() * sizeof(WCHAR)), l.registry_path.data()};
+    const NTSTATUS status = l.entry(driver, &path);
+    l.loaded = NT_SUCCESS(status);
+    if (l.loaded) ++l.loads;
+    return status;
+}
+
+// A driver the manager loaded goes once its last device has.
+void unload_if_idle(PDRIVER_OBJECT driver) {
+    auto it = loadables().find(driver);
+    if (driver == nullptr || it == loadables().end() || !it->second.loaded || driver->DeviceObject != nullptr) return;
+    if (driver->DriverUnload != nullptr) driver->DriverUnload(driver);
+    it->second.loaded = false;
+}
+
+// The remove request for the devices above the pdo; their driver unloads
+// when it has no device left.
+NTSTATUS remove_stack(PDEVICE_OBJECT pdo) {
+    PDRIVER_OBJECT driver = pdo->AttachedDevice != nullptr ? top_of(pdo)->DriverObject : nullptr;
+    const NTSTATUS status = send_pnp(pdo, IRP_MN_REMOVE_DEVICE);
+    unload_if_idle(driver);
+    return status;
+}
+
+// The remove after a surprise removal: the stack goes, then the pdo.
+NTSTATUS finish_removal(PDEVICE_OBJECT pdo) {
+    const NTSTATUS status = remove_stack(pdo);
+    std::erase_if(interfaces(), [pdo](const auto& i) { return i.second.pdo == pdo; });
+    power_states().erase(pdo);
+    pdos().erase(pdo);
+    IoDeleteDevice(pdo);
+    return status;
+}
+
 }  // namespace
+
+void ntsim::detail::pnp_last_file_closed(DEVICE_OBJECT* device) {
+    for (auto& [pdo, record] : pdos()) {
+        if (!record.surprise_removed) continue;
+        for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) {
+            if (d != device) continue;
+            if (stack_open_files(pdo) == 0) finish_removal(pdo);
+            return;
+        }
+    }
+}
 
 // ------------------------------------------------------------ device stacks
 
@@ -582,16 +655,44 @@ PDEVICE_OBJECT pnp_create_pdo(const PnpDeviceSpec& spec) {
     return pdo;
 }
 
+NTSTATUS pnp_load_driver(PDRIVER_OBJECT driver, PnpDriverEntry entry, std::u16string registry_path) {
+    Loadable& l = loadables()[driver];
+    l.entry = entry;
+    l.registry_path = std::move(registry_path);
+    return load(driver);
+}
+
+bool pnp_driver_loaded(PDRIVER_OBJECT driver) {
+    auto it = loadables().find(driver);
+    return it != loadables().end() && it->second.loaded;
+}
+
+unsigned pnp_driver_loads(PDRIVER_OBJECT driver) {
+    auto it = loadables().find(driver);
+    return it == loadables().end() ? 0 : it->second.loads;
+}
+
 NTSTATUS pnp_add_and_start(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver) {
-    if (pdo_of(pdo) == nullptr || driver->DriverExtension == nullptr ||
-        driver->DriverExtension->AddDevice == nullptr) {
+    if (pdo_of(pdo) == nullptr) return STATUS_INVALID_PARAMETER;
+    // A driver unloaded after its last device is loaded again.
+    auto loadable = loadables().find(driver);
+    if (loadable != loadables().end() && !loadable->second.loaded) {
+        const NTSTATUS loaded = load(driver);
+        if (!NT_SUCCESS(loaded)) return loaded;
+    }
+    if (driver->DriverExtension == nullptr || driver->DriverExtension->AddDevice == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = driver->DriverExtension->AddDevice(driver, pdo);
     if (!NT_SUCCESS(status)) return status;
     pnp_send_filter_requirements(pdo, nullptr);
     status = send_pnp(pdo, IRP_MN_START_DEVICE);
-    if (NT_SUCCESS(status)) pnp_send_query_capabilities(pdo, nullptr);
+    if (NT_SUCCESS(status)) {
+        pnp_send_query_capabilities(pdo, nullptr);
+    } else {
+        // A device that failed its start is removed (the bus keeps it).
+        remove_stack(pdo);
+    }
     return status;
 }
 
@@ -684,13 +785,18 @@ NTSTATUS pnp_query_and_remove(PDEVICE_OBJECT pdo) {
 }
 
 NTSTATUS pnp_surprise_remove(PDEVICE_OBJECT pdo) {
-    send_pnp(pdo, IRP_MN_SURPRISE_REMOVAL);
-    const NTSTATUS status = send_pnp(pdo, IRP_MN_REMOVE_DEVICE);
-    std::erase_if(interfaces(), [pdo](const auto& i) { return i.second.pdo == pdo; });
-    power_states().erase(pdo);
-    pdos().erase(pdo);
-    IoDeleteDevice(pdo);
-    return status;
+    Pdo* p = pdo_of(pdo);
+    if (p == nullptr || p->surprise_removed) return STATUS_NO_SUCH_DEVICE;
+    const NTSTATUS status = send_pnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+    p->surprise_removed = true;
+    // The remove comes once no program holds a file open on the stack.
+    if (stack_open_files(pdo) > 0) return status;
+    return finish_removal(pdo);
+}
+
+bool pnp_removal_pending(PDEVICE_OBJECT pdo) {
+    Pdo* p = pdo_of(pdo);
+    return p != nullptr && p->surprise_removed;
 }
 
 NTSTATUS power_set_system_state(SYSTEM_POWER_STATE state) {
@@ -756,6 +862,7 @@ std::vector<std::string>& bus_requests() {
 
 void pnp_reset() {
     pdos().clear();
+    loadables().clear();
     interfaces().clear();
     power_states().clear();
     state_registrations().clear();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controller/core/board.h"
+#include "controller/datalink/rings.h"
 #include "port/nt4/dudad.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/serial.h"
@@ -30,6 +31,9 @@ struct PendingEvent {
 std::vector<PendingEvent> g_pending;
 // The manager's Card Services level (GetCardServicesInfo).
 USHORT g_cs_level = 0;
+// A program held the COM port open when its card went: that handle is
+// refused until the port is opened again.
+bool g_handle_outlived_card = false;
 
 constexpr UCHAR CISTPL_CONFIG_CB = 0x04;
 constexpr UCHAR CISTPL_CFTABLE_ENTRY_CB = 0x05;
@@ -169,6 +173,25 @@ void release_held(USHORT socket) {
         CardServicesCall(&r);
         cs().ResourceFlags &= ~CS_RES_IRQ;
     }
+}
+
+// The card of a port a program holds open went: the modem's lines drop
+// (one pass of the tick carries them into the UART and the port's logic, so
+// a wait on them ends), every request still waiting ends, and the handle is
+// refused from now on.
+void end_open_port() {
+    SerialPortExtension* x = cs().PortExtension;
+    if (x == nullptr || !x->ModemPort || !x->DeviceIsOpened) return;
+    g_handle_outlived_card = true;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    modem::UART_ri_off();
+    modem::UART_cts_off();
+    modem::UART_cd_off();
+    modem::UART_dsr_off();
+    DudadCustomDpcRoutine(nullptr, nullptr, x, nullptr);
+    KeLowerIrql(old);  // the wait's completion runs here
+    SerialCleanupQueues(x->DeviceObject);
 }
 
 void client_information(UCHAR* buffer) {
@@ -486,6 +509,8 @@ void SerialResetCardPort(SerialPortExtension* x) {
     cs().PortExtension = x;
     if (x == nullptr || !CardIsConfigured()) return;
     SerialPortAtRest(x);
+    // What the handle that outlived the last card asked for meanwhile ends.
+    if (g_handle_outlived_card) SerialCleanupQueues(x->DeviceObject);
 }
 
 BOOLEAN CardIsUsable() { return cs().CardPresent && (cs().ResourceFlags & CS_RES_USABLE) ? TRUE : FALSE; }
@@ -515,8 +540,13 @@ ULONG CardRemoval(USHORT socket) {
         cs().ResourceFlags &= ~CS_RES_CONFIG_REGISTER;
     }
     cs().CardPresent = 0;
+    end_open_port();
     return 0;
 }
+
+BOOLEAN CardHandleOutlivedCard() { return g_handle_outlived_card ? TRUE : FALSE; }
+
+void CardPortOpenedAgain() { g_handle_outlived_card = false; }
 
 BOOLEAN CardServicesAllocateIo(USHORT length, USHORT lowest, USHORT highest, USHORT* base) {
     CardServicesRequest r;
@@ -550,5 +580,6 @@ void card_state_reset() {
     g_device = nullptr;
     g_pending.clear();
     g_cs_level = 0;
+    g_handle_outlived_card = false;
 }
 }  // namespace cardsvc

@@ -75,6 +75,10 @@ BOOLEAN CardIsUsable();
 // interrupt routine, the controller start and the tick).
 BOOLEAN CardIsConfigured();
 void SerialResetCardPort(SerialPortExtension* Extension);
+// A program held the COM port open when its card went (its handle is
+// refused until the port is opened again); the port opened again.
+BOOLEAN CardHandleOutlivedCard();
+void CardPortOpenedAgain();
 
 // Vendor-specific calls of the build's resource routine.
 BOOLEAN CardServicesAllocateIo(USHORT Length, USHORT Lowest, USHORT Highest, USHORT* Base);
@@ -100,3 +104,6 @@ USHORT ReadRegistryWord(std::u16string_view Key, std::u16string_view Name, USHOR
 BOOLEAN SerialCardRefuses(SerialPortExtension* Extension, PIRP Irp);
 // The I/O controls that reach the card and are guarded.
 bool SerialCardGuarded(ULONG IoControlCode);
+// The guard of an I/O control: the guarded ones, and, once a new card is
+// usable, every one on a handle that outlived the last card.
+BOOLEAN SerialCardRefusesControl(SerialPortExtension* Extension, PIRP Irp, ULONG IoControlCode);

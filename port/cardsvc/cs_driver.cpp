@@ -77,11 +77,29 @@ BOOLEAN SerialCardRefuses(SerialPortExtension* x, PIRP irp) {
     const BOOLEAN usable = CardIsUsable();
     KeLowerIrql(raised);
     KeReleaseSpinLock(&x->ControlLock, old_irql);
+    // A handle held open while the card went is refused; an open of the
+    // port (exclusive: that handle is closed) serves again.
+    if (usable && x->ModemPort && CardHandleOutlivedCard()) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_CREATE) {
+            irp->IoStatus.Status = STATUS_DEVICE_NOT_READY;
+            irp->IoStatus.Information = 0;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return TRUE;
+        }
+        CardPortOpenedAgain();
+    }
     if (usable) return FALSE;
     irp->IoStatus.Status = STATUS_DEVICE_NOT_READY;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return TRUE;
+}
+
+BOOLEAN SerialCardRefusesControl(SerialPortExtension* x, PIRP irp, ULONG code) {
+    // Without a card, only the guarded ones are refused; with a new card,
+    // every one on a handle that outlived the last.
+    if (!SerialCardGuarded(code) && !(x->ModemPort && CardHandleOutlivedCard() && CardIsUsable())) return FALSE;
+    return SerialCardRefuses(x, irp);
 }
 
 bool SerialCardGuarded(ULONG code) {

@@ -58,9 +58,13 @@ bool FindQvWinModem(std::u16string* attached_to) {
         auto image = nt4reg::value(key, u"ModemEEPROM");
         FoundEEProm = image && !image->data.empty() ? 1 : 0;
         DudadRegistryPath[0] = 0;
-        if ((key.size() + 1) * sizeof(WCHAR) <= sizeof DudadRegistryPath) {
+        const std::size_t bytes = (key.size() + 1) * sizeof(WCHAR);
+        if (bytes <= sizeof DudadRegistryPath) {
             std::copy(key.begin(), key.end(), DudadRegistryPath);
             DudadRegistryPath[key.size()] = 0;
+        } else {
+            // Without the path every image write would fail without a word.
+            DudadReportLongClassPath(bytes);
         }
         return true;
     }

@@ -9,6 +9,7 @@
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dsp.h"
 #include "port/nt4/dsp_interrupt.h"
+#include "port/nt4/eeprom_image.h"
 #include "port/nt4/laptop_power.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/serial.h"
@@ -348,6 +349,7 @@ NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING regist
         delete_port(x);
         return STATUS_SERIAL_NO_DEVICE_INITED;
     }
+    FinishCountryHandOver();
     if (!SetUpWakeup(x->DeviceObject, registry_path)) {
         SerialUnReportResourcesDevice(x);
         recorded = STATUS_DEVICE_CONFIGURATION_ERROR;
@@ -387,7 +389,12 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
 }
 #else
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
+    // Built for NT 4.0 only.
+    ULONG major = 0;
+    PsGetVersion(&major, nullptr, nullptr, nullptr);
+    if (major != 4) return STATUS_DEVICE_CONFIGURATION_ERROR;
     PVOID lock = MmLockPagableDataSection(SerialPageableSection());
+    DudadDriverObject = driver;
     modem::x_dsp_vorn = 0;
     modem::ArdeskFlag = 0;
     modem::VlmFlag = 0;

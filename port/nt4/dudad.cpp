@@ -2,6 +2,7 @@
 // threads of the NT 4.0 port driver.
 #include "port/nt4/dudad.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "controller/core/eeprom.h"
@@ -61,8 +62,14 @@ void wait_forever(KSEMAPHORE* semaphore) {
 // pending job. Before the thread exists (the controller starts between
 // SetUpEEPROM and SetUpWakeup) the semaphore is not yet set up: the job is
 // only flagged, and SetUpWakeup hands it to the new thread.
+// A failed image write leaves its flag set: the next request of it is
+// still handed to the thread, so the write is tried again.
+std::atomic<UCHAR> g_image_write_failed{0};
+std::uint32_t g_image_write_failures = 0;
+
 void request(std::atomic<UCHAR>& flag) {
-    if (flag.exchange(1) != 0) return;
+    const bool retry = &flag == &EEPromUpdateFlag && g_image_write_failed.load() != 0;
+    if (flag.exchange(1) != 0 && !retry) return;
     DUDAD_EXTENSION* x = global_fields();
     // Before SetUpWakeup the semaphore is not set up and no thread waits: the
     // job stays flagged and SetUpWakeup hands it to the new thread.
@@ -93,7 +100,17 @@ bool write_pending_image() {
     const NTSTATUS s = RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, DudadRegistryPath, u"ModemEEPROM", REG_BINARY,
                                              snapshot.data(), nt4::kEepromSize);
 #endif
-    if (!NT_SUCCESS(s)) EEPromUpdateFlag = 1;
+    if (NT_SUCCESS(s)) {
+        g_image_write_failed = 0;
+        return opened;
+    }
+    EEPromUpdateFlag = 1;
+    // Logged once while the writes keep failing, not at every retry.
+    if (g_image_write_failed.exchange(1) == 0) {
+        std::fprintf(stderr, "tarnnt: the modem's EEPROM image could not be saved (status 0x%08X); it is kept\n",
+                     static_cast<unsigned>(s));
+    }
+    ++g_image_write_failures;
     return opened;
 }
 
@@ -255,6 +272,7 @@ BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath) {
     eeprom = eeprom_buff.data();
     eeprom_buff.fill(0);
     GetEEPROMFromRegistry(RegistryPath);
+    ApplyCountryHandOver();
     x->WriterStop = 0;
     x->WakeupStop = 0;
     x->WriterThread = nullptr;
@@ -413,7 +431,11 @@ void dudad_reset_state() {
     CIDFlag = 0;
     WriteToRegFlag = 0;
     g_serial_isr = nullptr;
+    g_image_write_failed = 0;
+    g_image_write_failures = 0;
 }
+
+std::uint32_t eeprom_write_failures() { return g_image_write_failures; }
 
 void port_reset() {
     dudad_reset_state();

@@ -95,6 +95,10 @@ namespace nt4 {
 using SerialIsr = BOOLEAN (*)(PVOID Extension);
 void set_serial_isr(SerialIsr isr);
 
+// Image writes of the writer thread that failed (each is logged while a run
+// of failures starts, and tried again at the next request), for tests.
+std::uint32_t eeprom_write_failures();
+
 // Puts the glue back to a driver that was never loaded (tests).
 void dudad_reset_state();
 // The whole port layer so: the glue, the image and its registry tables, the

@@ -46,12 +46,13 @@ extern nt4::CountryParm CountryParms[nt4::kCountryParmQueue];
 extern ULONG NoCountryParms;
 extern UCHAR CountryParmsID;
 
-// The modem's class key: the first instance under the modem class whose
-// "DriverDesc" is the modem's name and whose "AttachedTo" is not "None" gives
-// DudadRegistryPath and FoundEEProm. A path too long for DudadRegistryPath is
-// reported (an event-log entry for the driver object, when given, and a log
-// line) and left empty. TRUE when the key was found.
-BOOLEAN DudadFindModemClassKey(PDRIVER_OBJECT DriverObject);
+// The driver being started (set by its driver entry; null in tests that run
+// the port layer without one): the object of the driver's event-log entries.
+extern PDRIVER_OBJECT DudadDriverObject;
+// A modem class key path too long for DudadRegistryPath (bytes with its
+// terminator): an event-log entry for DudadDriverObject, when set, and a log
+// line. FindQvWinModem (com_port_entries.h) finds the key and calls it.
+void DudadReportLongClassPath(std::size_t bytes);
 
 // Allocates the copy (zero-filled) and loads the image when FoundEEProm.
 void GetEEPROMFromRegistry(PUNICODE_STRING RegistryPath);
@@ -64,9 +65,17 @@ BOOLEAN NT_WriteParmToRegistry(UCHAR Country, const nt4::CountryParm* Pairs, ULO
 void NT_ResetWriteMem();
 // Writer thread: the country's overrides read back into CountryParms.
 BOOLEAN NT_RegCountryKeyExist(UCHAR Country);
-// The hand-over: TRUE when "UpdateCountry" was set (and is now cleared), with
-// "CountryID" in *Country.
-BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country);
+// The hand-over: TRUE when "UpdateCountry" was set (and, with Clear, is now
+// cleared), with "CountryID" in *Country.
+BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country, BOOLEAN Clear = TRUE);
+// A hand-over found by resource discovery and not yet applied: the country
+// goes into the loaded image (its T.35 byte and country marks), which the
+// controller's start then chooses; "UpdateCountry" is cleared only once the
+// started controller has that country.
+extern UCHAR CountryHandOverPending;
+extern UCHAR CountryHandOver;
+void ApplyCountryHandOver();  // after the image is loaded
+void FinishCountryHandOver();  // passive level, after DudadInit
 
 namespace nt4 {
 

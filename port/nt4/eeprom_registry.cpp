@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "controller/core/country_select.h"
+#include "controller/core/eeprom.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "platform/nt/ntke.h"
@@ -29,9 +31,6 @@ KSPIN_LOCK g_registry_job_lock = 0;
 
 namespace {
 
-constexpr char16_t kModemClassKey[] =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}";
-constexpr char16_t kModemName[] = u"RU Riv Oduza";
 constexpr char16_t kCountryKey[] = u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\Country\\";
 constexpr char16_t kCountryIdKey[] = u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\CountryID";
 constexpr ULONG kInfoSize = 512;
@@ -101,8 +100,13 @@ bool names_equal(const std::u16string& a, const char16_t* b) {
     return true;
 }
 
-void report_long_path(PDRIVER_OBJECT driver, std::size_t bytes) {
+}  // namespace
+
+PDRIVER_OBJECT DudadDriverObject = nullptr;
+
+void DudadReportLongClassPath(std::size_t bytes) {
     std::fprintf(stderr, "tarnnt: the modem's class key path is %zu bytes, longer than its 256-byte buffer\n", bytes);
+    PDRIVER_OBJECT driver = DudadDriverObject;
     if (driver == nullptr) return;
     auto* entry = static_cast<IO_ERROR_LOG_PACKET*>(
         IoAllocateErrorLogEntry(driver, static_cast<UCHAR>(sizeof(IO_ERROR_LOG_PACKET))));
@@ -110,61 +114,6 @@ void report_long_path(PDRIVER_OBJECT driver, std::size_t bytes) {
     entry->ErrorCode = kClassPathTooLong;
     entry->FinalStatus = STATUS_BUFFER_TOO_SMALL;
     IoWriteErrorLogEntry(entry);
-}
-
-}  // namespace
-
-BOOLEAN DudadFindModemClassKey(PDRIVER_OBJECT DriverObject) {
-    DudadRegistryPath[0] = 0;
-    FoundEEProm = 0;
-    HANDLE classes;
-    if (!NT_SUCCESS(open_key(&classes, kModemClassKey, KEY_READ))) return FALSE;
-    alignas(8) UCHAR basic[kInfoSize];
-    alignas(8) UCHAR info[kInfoSize];
-    BOOLEAN found = FALSE;
-    for (ULONG index = 0; !found; ++index) {
-        ULONG length = 0;
-        NTSTATUS s = ZwEnumerateKey(classes, index, KeyBasicInformation, basic, sizeof basic, &length);
-        if (s == STATUS_NO_MORE_ENTRIES || s == STATUS_INVALID_HANDLE || s == STATUS_KEY_DELETED) break;
-        if (s != STATUS_SUCCESS) continue;
-        std::u16string subkey = string_of(basic + offsetof(KEY_BASIC_INFORMATION, Name),
-                                          get32(basic + offsetof(KEY_BASIC_INFORMATION, NameLength)));
-        HANDLE instance;
-        if (!NT_SUCCESS(open_key(&instance, subkey, KEY_READ, classes))) continue;
-        ULONG type = 0;
-        ULONG size = 0;
-        std::u16string desc = u"None";
-        std::u16string attached = u"None";
-        if (query(instance, u"DriverDesc", info, &type, &size) && type == REG_SZ) {
-            desc = string_of(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data), size);
-        }
-        if (query(instance, u"AttachedTo", info, &type, &size) && type == REG_SZ) {
-            attached = string_of(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data), size);
-        }
-        if (names_equal(desc, kModemName) && !names_equal(attached, u"None")) {
-            found = TRUE;
-            // "ModemEEPROM" is longer than the record: its presence and length
-            // come from the overflow answer.
-            UNICODE_STRING name;
-            RtlInitUnicodeString(&name, u"ModemEEPROM");
-            ULONG needed = 0;
-            NTSTATUS q = ZwQueryValueKey(instance, &name, KeyValuePartialInformation, info, 16, &needed);
-            FoundEEProm = (q == STATUS_SUCCESS || q == STATUS_BUFFER_OVERFLOW) &&
-                                  needed > offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)
-                              ? 1
-                              : 0;
-            std::u16string path = std::u16string(kModemClassKey) + u"\\" + subkey;
-            const std::size_t bytes = (path.size() + 1) * sizeof(WCHAR);
-            if (bytes <= sizeof DudadRegistryPath) {
-                std::memcpy(DudadRegistryPath, path.c_str(), bytes);
-            } else {
-                report_long_path(DriverObject, bytes);
-            }
-        }
-        ZwClose(instance);
-    }
-    ZwClose(classes);
-    return found;
 }
 
 NTSTATUS EEPromReadConfiguration(PWSTR, ULONG ValueType, PVOID ValueData, ULONG ValueLength, PVOID, PVOID) {
@@ -253,7 +202,38 @@ BOOLEAN NT_RegCountryKeyExist(UCHAR Country) {
     return TRUE;
 }
 
-BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country) {
+UCHAR CountryHandOverPending = 0;
+UCHAR CountryHandOver = 0;
+
+void ApplyCountryHandOver() {
+    if (!CountryHandOverPending) return;
+    std::uint8_t t35 = 0;
+    if (!modem::brevon_mirsol_to_t35_country(CountryHandOver, &t35)) return;
+    // The controller's start chooses the country of the image's T.35 byte
+    // when the image carries the country marks.
+    if (eeprom_buff[modem::EE_COUNTRY_MAGIC] != modem::EE_COUNTRY_MAGIC_VALUE ||
+        eeprom_buff[modem::EE_COUNTRY_SET] != 1) {
+        eeprom_buff[modem::EE_PROFILE_MARK] = 0;  // no profile stored for this country
+        eeprom_buff[modem::EE_COUNTRY_SET] = 1;
+        eeprom_buff[modem::EE_COUNTRY_MAGIC] = modem::EE_COUNTRY_MAGIC_VALUE;
+    }
+    eeprom_buff[modem::EE_COUNTRY] = CountryHandOver;
+    eeprom_buff[modem::EE_T35] = t35;
+}
+
+void FinishCountryHandOver() {
+    if (!CountryHandOverPending || modem::S[137] != CountryHandOver) return;
+    CountryHandOverPending = 0;
+    HANDLE key;
+    if (!NT_SUCCESS(open_key(&key, kCountryIdKey, KEY_SET_VALUE))) return;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"UpdateCountry");
+    UCHAR zero = 0;
+    ZwSetValueKey(key, &name, 0, REG_BINARY, &zero, 1);
+    ZwClose(key);
+}
+
+BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country, BOOLEAN Clear) {
     HANDLE key;
     if (!NT_SUCCESS(open_key(&key, kCountryIdKey, KEY_READ | KEY_SET_VALUE))) return FALSE;
     alignas(8) UCHAR info[kInfoSize];
@@ -265,11 +245,13 @@ BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country) {
         *Country = info[offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)];
         if (query(key, u"UpdateCountry", info, &type, &length) && length > 0 &&
             info[offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)] != 0) {
+            update = TRUE;
+        }
+        if (update && Clear) {
             UNICODE_STRING name;
             RtlInitUnicodeString(&name, u"UpdateCountry");
             UCHAR zero = 0;
             ZwSetValueKey(key, &name, 0, REG_BINARY, &zero, 1);
-            update = TRUE;
         }
     }
     ZwClose(key);
@@ -305,6 +287,9 @@ void eeprom_image_reset() {
     PtrTempRegistryEEProm = nullptr;
     FoundEEProm = 0;
     DudadRegistryPath[0] = 0;
+    DudadDriverObject = nullptr;
+    CountryHandOverPending = 0;
+    CountryHandOver = 0;
     std::memset(CountryParms, 0, sizeof CountryParms);
     NoCountryParms = 0;
     CountryParmsID = 0;

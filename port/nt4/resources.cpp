@@ -182,7 +182,12 @@ void apply_country_and_vendor() {
         if (!FoundEEProm) modem::S[137] = static_cast<std::uint8_t>(countryId);
     } else {
         UCHAR country = 0;
-        if (ReadCountryIDFromRegistry(&country) || !FoundEEProm) modem::S[137] = country;
+        const bool handed_over = ReadCountryIDFromRegistry(&country, FALSE);
+        if (handed_over) {
+            CountryHandOverPending = 1;
+            CountryHandOver = country;
+        }
+        if (handed_over || !FoundEEProm) modem::S[137] = country;
     }
     if (vendorId != 0) modem::S[117] = static_cast<std::uint8_t>(vendorId);
 }

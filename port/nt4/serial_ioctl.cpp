@@ -175,7 +175,7 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
     // queues, lock or timers for the serial ones.
     if (!x->ModemPort) return finish(x, irp, STATUS_INVALID_DEVICE_REQUEST);
 #ifdef MODEM_BUILD_CS
-    if (SerialCardGuarded(code) && SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
+    if (SerialCardRefusesControl(x, irp, code)) return STATUS_DEVICE_NOT_READY;
 #endif
 
     NTSTATUS status = STATUS_SUCCESS;

@@ -134,6 +134,14 @@ void Modem_Suspend() {
     } else {
         DudadEnterController(&old);
         if (VMODEM_Timer_Active.load() == 0) modem::x_send_mail(modem::DP_MSG_WAKE, modem::TASK_DP, 0, 0);
+        if (modem::x_modem_state != modem::MODEM_IDLE) {
+            // The card loses its power and the call with it: the modem goes
+            // on hook, and the computer hears of it as of a lost carrier
+            // (NO CARRIER, carrier detect off) once it is back.
+            modem::x_send_mail(modem::DP_MSG_HANGUP, modem::TASK_DP, 0, 0);
+            modem::x_dial_residual = modem::CALL_NO_CARRIER;
+            modem::x_send_mail(modem::IO_MSG_CARRIER_LOST, modem::TASK_IO, 0, 0);
+        }
         modem::x_send_mail(modem::DP_MSG_SLEEP, modem::TASK_DP, 0, 0);
         modem::x_send_mail(modem::IO_MSG_SLEEP, modem::TASK_IO, 0, 0);
         DudadLeaveController(old);

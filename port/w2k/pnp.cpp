@@ -10,6 +10,7 @@
 
 UCHAR ModemPortStarted = 0;
 ULONG SerialDeviceCounter = 0;
+PDEVICE_OBJECT ModemPortDevice = nullptr;
 
 namespace {
 
@@ -151,9 +152,32 @@ NTSTATUS remove_device(PDEVICE_OBJECT device, PIRP irp, SerialPortExtension* x) 
     if (InterlockedDecrement(&x->PendingIRPCnt) > 0) {
         KeWaitForSingleObject(&x->PendingIRPEvent, Executive, KernelMode, FALSE, nullptr);
     }
+    // Only the running modem's removal ends the modem (a refused second
+    // card's stack holds none of it).
+    const bool modem_port = device == ModemPortDevice;
     SerialRemoveDevice(device);
-    ModemPortStarted = 0;
+    if (modem_port) ModemPortStarted = 0;
     return STATUS_SUCCESS;
+}
+
+// The card has gone: nothing reaches it any more. New requests fail, the
+// waiting ones end, the interrupt, timer, threads and names go, and the
+// modem may start on the next card; the remove after the last close
+// finishes the device.
+NTSTATUS surprise_removal(PDEVICE_OBJECT device, PIRP irp, SerialPortExtension* x) {
+    x->DevicePNPAccept |= SERIAL_PNPACCEPT_REMOVING;
+    SerialKillPendingIrps(device);
+    if (x->Flags & SERIAL_FLAGS_STARTED) {
+        SerialReleaseResources(x);
+        x->Flags &= ~SERIAL_FLAGS_STARTED;
+    }
+    SerialCleanupExternalNaming(x);
+    if (device == ModemPortDevice) {
+        ModemPortStarted = 0;
+        ModemControllerStarted = 0;
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return pass_down(irp, x);
 }
 
 NTSTATUS stop_device(PIRP irp, SerialPortExtension* x) {
@@ -277,16 +301,10 @@ void SerialReleaseStalledIrps(SerialPortExtension* Extension) {
 }
 
 void SerialKillPendingIrps(PDEVICE_OBJECT DeviceObject) {
-    SerialPortExtension* x = ext_of(DeviceObject);
-    SerialKillAllReadsOrWrites(DeviceObject, &x->WriteQueue, &x->CurrentWriteIrp);
-    SerialKillAllReadsOrWrites(DeviceObject, &x->ReadQueue, &x->CurrentReadIrp);
-    SerialKillAllReadsOrWrites(DeviceObject, &x->PurgeQueue, &x->CurrentPurgeIrp);
-    SerialKillAllReadsOrWrites(DeviceObject, &x->MaskQueue, &x->CurrentMaskIrp);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    PIRP wait = x->CurrentWaitIrp;
-    IoReleaseCancelSpinLock(irql);
-    if (wait != nullptr) IoCancelIrp(wait);
+    // The queues, the current wait, and a counting XOFF counter and an
+    // immediate character held back (as a cleanup ends them), then the
+    // requests held over a stop.
+    SerialCleanupQueues(DeviceObject);
     SerialKillStalledIrps(DeviceObject);
 }
 
@@ -359,7 +377,10 @@ NTSTATUS SerialPnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MN_START_DEVICE:
             if (ModemPortStarted) return complete(Irp, x, STATUS_UNSUCCESSFUL);
             status = SerialStartDevice(DeviceObject, Irp);
-            if (NT_SUCCESS(status)) ModemPortStarted = 1;
+            if (NT_SUCCESS(status)) {
+                ModemPortStarted = 1;
+                ModemPortDevice = DeviceObject;
+            }
             return complete(Irp, x, status);
 
         case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -375,6 +396,8 @@ NTSTATUS SerialPnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return pass_down(Irp, x);
 
         case IRP_MN_REMOVE_DEVICE: return remove_device(DeviceObject, Irp, x);
+
+        case IRP_MN_SURPRISE_REMOVAL: return surprise_removal(DeviceObject, Irp, x);
 
         case IRP_MN_CANCEL_REMOVE_DEVICE:
             x->DevicePNPAccept &= ~SERIAL_PNPACCEPT_REMOVING;
@@ -430,6 +453,7 @@ NTSTATUS SerialSystemControlDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS SerialRemoveDevice(PDEVICE_OBJECT DeviceObject) {
     SerialPortExtension* x = ext_of(DeviceObject);
+    const bool modem_port = DeviceObject == ModemPortDevice;
     if (x->Flags & SERIAL_FLAGS_STARTED) {
         SerialReleaseResources(x);
         x->Flags &= ~SERIAL_FLAGS_STARTED;
@@ -441,7 +465,13 @@ NTSTATUS SerialRemoveDevice(PDEVICE_OBJECT DeviceObject) {
     x->DeviceName = UNICODE_STRING{};
     x->NtNameForPort = UNICODE_STRING{};
     IoDeleteDevice(DeviceObject);
-    DeleteDebugDevice();
+    if (modem_port) {
+        // The card went with its controller: the next card's start begins
+        // the controller afresh.
+        ModemPortDevice = nullptr;
+        ModemControllerStarted = 0;
+        DeleteDebugDevice();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -472,5 +502,6 @@ NTSTATUS SerialPutRegistryKeyValue(HANDLE Handle, PCWSTR PKeyNameString, ULONG K
 
 void wdm_pnp_reset() {
     ModemPortStarted = 0;
+    ModemPortDevice = nullptr;
     SerialDeviceCounter = 0;
 }

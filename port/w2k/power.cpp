@@ -3,6 +3,8 @@
 // and the modem put to sleep at D1-D3, both restored at D0, wake-on-ring
 // armed when the stack can wake the system, and system sleep refused while
 // the modem is busy on machines whose device key holds "HardwareID".
+#include <string>
+
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "port/w2k/serial_wdm.h"
@@ -14,6 +16,12 @@ namespace {
 
 // The bound of the wait for the transmitter to empty before the power-down.
 constexpr LONGLONG kTransmitterDrainLimit100ns = 2 * 10'000'000LL;
+
+std::u16string decimal16(ULONG value) {
+    std::u16string text;
+    for (char c : std::to_string(value)) text.push_back(static_cast<char16_t>(c));
+    return text;
+}
 
 // PoStartNextPowerIrp, the request passed down, the epilogue.
 NTSTATUS pass_down(PIRP irp, SerialPortExtension* x) {
@@ -125,7 +133,12 @@ NTSTATUS SerialSetPowerD3(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // a transmitter that never empties is left after two seconds.
         LONGLONG char_time = SerialGetCharTime(x).QuadPart;
         if (char_time <= 0) char_time = 10'000;
-        SerialWaitTransmitterEmpty(x, char_time, kTransmitterDrainLimit100ns);
+        if (!SerialWaitTransmitterEmpty(x, char_time, kTransmitterDrainLimit100ns)) {
+            // What the port still held for the modem stays behind.
+            const std::u16string left = decimal16(x->TotalCharsQueued);
+            SerialLogEvent(DeviceObject, &x->DeviceName, SERIAL_TRANSMITTER_NOT_EMPTIED, STATUS_SUCCESS,
+                           left.c_str());
+        }
         SerialMarkClose(x);
         SerialSaveDeviceState(x);
         modem::D3Flag = 1;

@@ -179,6 +179,7 @@ constexpr Message kMessages[] = {
     {0x8006002A, "The port %2 could not be brought to full power."},
     {0x8006002B, "The port %2 could not arm wake-up; the system will not wake for it."},
     {0x8006002C, "The device interface of %2 could not be registered."},
+    {0x8006002D, "The transmitter of %2 did not empty before the power-down; %3 bytes for the modem were left."},
     {0xC0060007,
      "Another driver on the system, which did not report its resources, has already claimed the interrupt used "
      "by %2."},

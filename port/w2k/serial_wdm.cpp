@@ -291,15 +291,16 @@ void SerialSetModemControl(SerialPortExtension*, UCHAR mcr) { WRITE_UART_REG(uar
 
 void SerialSetFifoControl(SerialPortExtension*, UCHAR fcr) { WRITE_UART_REG(uart::FCR, fcr); }
 
-void SerialWaitTransmitterEmpty(SerialPortExtension*, LONGLONG delay, LONGLONG limit) {
+bool SerialWaitTransmitterEmpty(SerialPortExtension*, LONGLONG delay, LONGLONG limit) {
     constexpr UCHAR kEmpty = uart::LSR_THRE | uart::LSR_TEMT;
     if (delay <= 0) delay = 1;
     LARGE_INTEGER interval;
     interval.QuadPart = -delay;
-    for (LONGLONG waited = 0; (READ_UART_REG(uart::LSR) & kEmpty) != kEmpty && waited < limit;
-         waited += delay) {
+    for (LONGLONG waited = 0; (READ_UART_REG(uart::LSR) & kEmpty) != kEmpty; waited += delay) {
+        if (waited >= limit) return false;
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }
+    return true;
 }
 
 void SerialMarkNotOpen(SerialPortExtension* x) {

@@ -30,8 +30,9 @@ void SerialSetModemControl(SerialPortExtension* Extension, UCHAR Mcr);
 void SerialSetFifoControl(SerialPortExtension* Extension, UCHAR Fcr);
 
 // Polls LSR until the transmitter holding and shift registers are both empty,
-// sleeping Delay (100 ns units, positive) between looks, at most Limit.
-void SerialWaitTransmitterEmpty(SerialPortExtension* Extension, LONGLONG Delay, LONGLONG Limit);
+// sleeping Delay (100 ns units, positive) between looks, at most Limit;
+// false when the limit ran out first.
+bool SerialWaitTransmitterEmpty(SerialPortExtension* Extension, LONGLONG Delay, LONGLONG Limit);
 // SerialMarkClose, then the port counts as not open.
 void SerialMarkNotOpen(SerialPortExtension* Extension);
 
@@ -101,6 +102,7 @@ inline constexpr NTSTATUS SERIAL_PORT_INDEX_ZERO = nt_status(0xC0060014);
 inline constexpr NTSTATUS SERIAL_PORT_INDEX_TOO_HIGH = nt_status(0xC0060015);
 inline constexpr NTSTATUS SERIAL_INTERRUPT_MODE_UNSUPPORTED = nt_status(0xC0060018);
 inline constexpr NTSTATUS SERIAL_MISSING_PARAMETER = nt_status(0xC0060019);
+inline constexpr NTSTATUS SERIAL_TRANSMITTER_NOT_EMPTIED = nt_status(0x8006002D);
 
 // The English (language 1033) text of a message-table code; null for a code
 // the table does not hold.

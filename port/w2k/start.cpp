@@ -199,42 +199,7 @@ USHORT FirstRawPort = 0;
 
 // ------------------------------------------------------------ event texts
 
-const char* SerialEventText(NTSTATUS code) {
-    struct Text {
-        ULONG code;
-        const char* text;
-    };
-    static constexpr Text kTexts[] = {
-        {0x40060001, "The kernel debugger is already using %2."},
-        {0x40060022, "Disabling %2 as requested by the configuration data."},
-        {0x80060004, "Unable to create the symbolic link for %2."},
-        {0x80060005, "Unable to create the device map entry for %2."},
-        {0x80060006, "Unable to delete the device map entry for %2."},
-        {0xC0060007, "Another driver on the system, which did not report its resources, has already claimed the "
-                     "interrupt used by %2."},
-        {0xC0060008, "Not enough resources were available for the driver."},
-        {0xC0060009, "The baud clock rate configuration is not supported on device %2."},
-        {0xC006000A, "The hardware locations for %2 could not be translated to something the memory management "
-                     "system could understand."},
-        {0xC0060014, "On parameter %2 which indicates a multiport card, must have a port index specified greater "
-                     "than 0."},
-        {0xC0060015, "On parameter %2 which indicates a multiport card, the port index for the multiport card is "
-                     "too large."},
-        {0xC0060018, "The bus specified for %2 does not support the specified method of interrupt."},
-        {0xC0060019, "User configuration for parameter %2 must have %3."},
-        {0xC006001A, "The user specified port for %2 is way too high in physical memory."},
-        {0xC006001B, "The status port for %2 is way too high in physical memory."},
-        {0xC006001C, "The status port for %2 overlaps the control registers for the device."},
-        {0xC006001E, "The status register for %2 overlaps the %3 control registers."},
-        {0xC006001F, "The status register for %2 overlaps with the %3 status register."},
-        {0xC0060020, "The control registers for %2 overlaps the %3 status register."},
-        {0xC0060021, "Two ports, %2 and %3, on a single multiport card can't have two different interrupts."},
-    };
-    for (const Text& t : kTexts) {
-        if (t.code == static_cast<ULONG>(code)) return t.text;
-    }
-    return nullptr;
-}
+const char* SerialEventText(NTSTATUS code) { return SerialMessageText(code); }
 
 // ---------------------------------------------------------------- start
 
@@ -316,13 +281,16 @@ NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST 
             status = nt_status(0xC0060007);
         }
     }
+    bool image_set_up = false;
     if (NT_SUCCESS(status)) {
         // The modem: its image, its identity, the controller, its timer and
         // threads.
         SetUpEEPROM(DeviceObject);
+        image_set_up = true;
         if (modem::BaseAddress == 0) modem::BaseAddress = FirstRawPort;
         IdentifyModemFromPnpIds(x->Pdo);
         if (!DudadInit()) {
+            log_event(x, 0xC0060023, STATUS_DEVICE_CONFIGURATION_ERROR);
             status = STATUS_DEVICE_CONFIGURATION_ERROR;
         } else if (!SetUpWakeup(DeviceObject, nullptr)) {
             DudadReset();
@@ -340,6 +308,8 @@ NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST 
 
     if (!NT_SUCCESS(status)) {
         disconnect(x);
+        // The EEPROM copy (and threads) the modem's set-up took.
+        if (image_set_up) ReleaseEEPROMAndThread(x);
         unmap(x);
         free_sharing_record(x);
         if (restart) {

@@ -41,6 +41,8 @@ struct SERIAL_DRIVER_DEFAULTS {
 
 // Globals of the driver.
 extern UCHAR ModemPortStarted;
+// The device whose start holds the modem (null when none).
+extern PDEVICE_OBJECT ModemPortDevice;
 extern ULONG SerialDeviceCounter;
 extern UCHAR SerialJensen;  // the machine's identifier names the Jensen platform
 extern SERIAL_DRIVER_DEFAULTS DriverDefaults;
@@ -140,8 +142,8 @@ void SerialCleanupExternalNaming(SerialPortExtension* Extension);
 // %2 and, when given, a second text as %3.
 void SerialLogEvent(PVOID IoObject, const UNICODE_STRING* DeviceName, NTSTATUS Code, NTSTATUS FinalStatus,
                     const char16_t* Second = nullptr);
-// The event-log message text of a code the driver logs (%2 the device's
-// name, %3 a second name); null for a code it does not log.
+// The event-log message text of a code of the driver's message table (%2
+// the device's name, %3 a second name); null for another code.
 const char* SerialEventText(NTSTATUS Code);
 // Start of the second translated I/O range (the DSP host port), 0 when none;
 // start of the first raw I/O range.

@@ -111,6 +111,57 @@ TEST_F(CardPort, RemovalRefusesRequestsAndReinsertionServesThemAgain) {
     expect_at_ok();
 }
 
+// The card is pulled while a program waits on the port: every waiting
+// request ends at once, and the wait on the modem lines sees them drop.
+TEST_F(CardPort, RemovalEndsEveryWaitingRequestAndTellsOfTheModemLines) {
+    ASSERT_TRUE(start_cs());
+    sockets.insert(0, our_card());
+    ASSERT_TRUE(open());
+    settle();
+    expect_at_ok();
+    ASSERT_EQ(set_timeouts(0, 0, 0), STATUS_SUCCESS);  // a read waits for all it asked
+    ASSERT_EQ(set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_RLSD | SERIAL_EV_DSR | SERIAL_EV_CTS}),
+              STATUS_SUCCESS);
+    ULONG events = 0;
+    auto* wait = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events);
+    auto* read = start_read(16);
+    run(50);
+    ASSERT_FALSE(ntsim::user_request_done(wait));
+    ASSERT_FALSE(ntsim::user_request_done(read));
+
+    sockets.remove(0);
+    ASSERT_TRUE(ntsim::user_request_done(wait)) << "the removal ends the wait";
+    ASSERT_TRUE(ntsim::user_request_done(read)) << "the removal ends the read";
+    EXPECT_EQ(end(wait).Status, STATUS_SUCCESS);
+    EXPECT_NE(events & (SERIAL_EV_DSR | SERIAL_EV_CTS), 0u) << "the modem's lines dropped";
+    EXPECT_EQ(end(read).Status, STATUS_CANCELLED);
+    close();
+}
+
+// A program that keeps the port open while the card is swapped: what it
+// asks of that handle afterwards completes (refused), and once it opens the
+// port again it is served.
+TEST_F(CardPort, AHandleOpenAcrossACardSwapIsRefusedAndTheNextOpenIsServed) {
+    ASSERT_TRUE(start_cs());
+    sockets.insert(0, our_card());
+    ASSERT_TRUE(open());
+    settle();
+    expect_at_ok();
+    sockets.remove(0);
+    sockets.insert(0, our_card());
+    ASSERT_TRUE(CardIsUsable());
+    auto* w = request(IRP_MJ_WRITE, 0, "AT\r", 3, nullptr, 0);
+    run(100);
+    ASSERT_TRUE(ntsim::user_request_done(w)) << "a write on the old handle never ends";
+    EXPECT_EQ(end(w).Status, STATUS_DEVICE_NOT_READY);
+    ULONG events = 0;
+    EXPECT_EQ(ioctl(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events), STATUS_DEVICE_NOT_READY);
+    close();
+    ASSERT_TRUE(open());
+    settle();
+    expect_at_ok();
+}
+
 struct GuardCase {
     ULONG code;
     bool guarded;

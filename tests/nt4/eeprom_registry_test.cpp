@@ -79,7 +79,7 @@ TEST_F(PortRegistry, ImageIsLoadedFromTheClassKeyAtStart) {
     for (const auto& c : cases) {
         ntsim::registry().reset();
         load(instance("0000", "COM3", c.value_line));
-        ASSERT_TRUE(DudadFindModemClassKey(nullptr)) << c.name;
+        ASSERT_TRUE(rig::find_class_key()) << c.name;
         EXPECT_EQ(FoundEEProm, c.found ? 1 : 0) << c.name;
         eeprom_buff.fill(0xEE);
         SetUpEEPROM(driver.device(), nullptr);  // before the controller starts and changes it
@@ -100,7 +100,7 @@ TEST_F(PortRegistry, ImageBytesOutsideTheImageAreNeitherReadNorWritten) {
 
 TEST_F(PortRegistry, ClassKeyIsTheFirstAttachedInstanceOfTheModem) {
     load(instance("0000", "None") + instance("0001", "COM3"));
-    EXPECT_TRUE(DudadFindModemClassKey(nullptr));
+    EXPECT_TRUE(rig::find_class_key());
     EXPECT_EQ(std::u16string(DudadRegistryPath), std::u16string(kClass) + u"\\0001");
 }
 
@@ -109,7 +109,8 @@ TEST_F(PortRegistry, ClassKeyPathTooLongIsReportedNotSilentlyDropped) {
     load(instance(name, "COM3"));
     DRIVER_OBJECT driver_object{};
     ntsim::error_log().clear();
-    EXPECT_TRUE(DudadFindModemClassKey(&driver_object));
+    DudadDriverObject = &driver_object;
+    EXPECT_TRUE(rig::find_class_key());
     EXPECT_EQ(DudadRegistryPath[0], 0);
     ASSERT_EQ(ntsim::error_log().size(), 1u);
     EXPECT_EQ(ntsim::error_log()[0].io_object, &driver_object);
@@ -118,7 +119,7 @@ TEST_F(PortRegistry, ClassKeyPathTooLongIsReportedNotSilentlyDropped) {
 
 TEST_F(PortRegistry, OverrideIsWrittenUnderTheCountrysKeyByTheWriterThread) {
     load(instance("0000", "COM3") + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Mirsol\\Modem\\Country]\r\n\r\n");
-    ASSERT_TRUE(DudadFindModemClassKey(nullptr));
+    ASSERT_TRUE(rig::find_class_key());
     driver.start();
     modem::S[137] = 25;
     const std::uint8_t v = 0x40;
@@ -136,7 +137,7 @@ TEST_F(PortRegistry, OverrideIsWrittenUnderTheCountrysKeyByTheWriterThread) {
 
 TEST_F(PortRegistry, OverrideQueueKeepsFiftyPairsAndCountsTheRest) {
     load(instance("0000", "COM3") + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Mirsol\\Modem\\Country]\r\n\r\n");
-    ASSERT_TRUE(DudadFindModemClassKey(nullptr));
+    ASSERT_TRUE(rig::find_class_key());
     driver.start();
     modem::S[137] = 1;
     KIRQL old = KeRaiseIrqlToDpcLevel();
@@ -163,7 +164,7 @@ TEST_F(PortRegistry, OverridesReadBackSkipWhatIsNotAParameterOfTheRegisterFile) 
          "\"Other\"=hex:01\r\n"
          "\"PAR_A2\"=hex:07\r\n"
          "\"PAR_A3\"=hex:08\r\n\r\n");
-    ASSERT_TRUE(DudadFindModemClassKey(nullptr));
+    ASSERT_TRUE(rig::find_class_key());
     driver.start();
     EXPECT_FALSE(NT_RegCountryKeyExist(24));
     EXPECT_EQ(CountryParmsID, 0);

@@ -68,7 +68,7 @@ protected:
 
     // The class key found, then the driver started as DriverEntry does.
     void start() {
-        ASSERT_TRUE(DudadFindModemClassKey(nullptr));
+        ASSERT_TRUE(rig::find_class_key());
         driver.start();
     }
 
@@ -196,7 +196,7 @@ TEST_F(ModemTimer, ImageAskedForFromTheTickIsWrittenOnceByTheWriterThread) {
 }
 
 TEST_F(ModemTimer, ImageAskedForWhileTheControllerStartsIsWrittenOnceTheWriterRuns) {
-    ASSERT_TRUE(DudadFindModemClassKey(nullptr));
+    ASSERT_TRUE(rig::find_class_key());
     SetUpEEPROM(driver.device(), nullptr);
     modem::write_eeprom(7, 0x77);
     modem::UpdateEEPROM();  // from the controller's start, before the writer exists
@@ -224,6 +224,28 @@ TEST_F(ModemTimer, FailedImageWriteStaysPendingForTheNextJob) {
     EXPECT_EQ(EEPromUpdateFlag.load(), 0u);
     ASSERT_EQ(stored_image().size(), 750u);
     EXPECT_EQ(stored_image()[5], 0x55);
+}
+
+TEST_F(ModemTimer, FailedImageWriteIsTriedAgainByTheNextImageRequest) {
+    start();
+    const std::u16string missing =
+        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\Gone\\0000";
+    std::memcpy(DudadRegistryPath, missing.c_str(), (missing.size() + 1) * 2);
+    for (int i = 0; i < 2; ++i) {  // AT&W twice while the key is gone
+        modem::write_eeprom(5, static_cast<std::uint8_t>(0x50 + i));
+        modem::UpdateEEPROM();
+        ntsim::run_due();
+    }
+    EXPECT_EQ(nt4::eeprom_write_failures(), 2u) << "the second request was tried too";
+    std::memcpy(DudadRegistryPath, kClassKey, sizeof kClassKey);
+    KIRQL old = KeRaiseIrqlToDpcLevel();  // AT&W again, from the tick
+    modem::write_eeprom(5, 0x66);
+    modem::UpdateEEPROM();
+    KeLowerIrql(old);
+    ntsim::run_due();
+    EXPECT_EQ(EEPromUpdateFlag.load(), 0u);
+    ASSERT_EQ(stored_image().size(), 750u) << "an image request alone saves it";
+    EXPECT_EQ(stored_image()[5], 0x66);
 }
 
 TEST_F(ModemTimer, UnloadWritesThePendingImageAfterStoppingTheThreads) {

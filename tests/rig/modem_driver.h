@@ -1,9 +1,19 @@
 // A COM-port device with the NT 4.0 port layer's modem glue, for tests.
 #pragma once
 
+#include <string>
+
+#include "port/nt4/com_port_entries.h"
 #include "port/nt4/dudad.h"
 
 namespace rig {
+
+// The modem's class key, found as driver entry finds it (DudadRegistryPath
+// and FoundEEProm set); false when there is none.
+inline bool find_class_key() {
+    std::u16string attached;
+    return FindQvWinModem(&attached);
+}
 
 // The NT 4.0 port layer's modem glue on a COM-port device of its own, as
 // DriverEntry starts it: start() connects the DSP interrupt when a line is

@@ -9,6 +9,7 @@
 #include "platform/nt/registry_store.h"
 #include "port/nt4/com_port_entries.h"
 #include "port/nt4/dudad.h"
+#include "port/nt4/eeprom_image.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/serial.h"
 #include "port/nt4/serial_private.h"
@@ -156,6 +157,39 @@ TEST_F(TarnntBoot, AModemKeyNotAttachedLoadsTheDriverWithoutDevices) {
     RtlInitUnicodeString(&path, kService.data());
     DRIVER_OBJECT again{};
     EXPECT_EQ(DriverEntry(&again, &path), STATUS_DEVICE_CONFIGURATION_ERROR) << "no modem key at all";
+}
+
+TEST_F(TarnntBoot, AClassKeyPathTooLongForTheImageIsLoggedByDriverEntry) {
+    std::string text = kModemInstalled;
+    text.replace(text.find("\\0000]"), 6, "\\" + std::string(140, 'K') + "]");
+    import(text);
+    ntsim::error_log().clear();
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    EXPECT_EQ(DudadRegistryPath[0], 0) << "no room for the path";
+    ASSERT_EQ(ntsim::error_log().size(), 1u) << "every AT&W would be lost without a word";
+    EXPECT_EQ(ntsim::error_log()[0].io_object, &tarnnt);
+    ntsim::error_log().clear();
+}
+
+TEST_F(TarnntBoot, ASystemOtherThanNt4IsRefusedBeforeAnythingIsTouched) {
+    import(kModemInstalled);
+    ntsim::set_os_version(5, 0);
+    EXPECT_EQ(boot_both(), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(tarnnt.DeviceObject, nullptr);
+    EXPECT_EQ(ntsim::pageable_locks(), 0);
+}
+
+TEST_F(TarnntBoot, TheCountryHandedOverByTheConfigurationProgramIsAppliedThenCleared) {
+    import(kModemInstalled);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Mirsol\\Modem\\CountryID]\r\n"
+           "\"CountryID\"=hex:10\r\n\"UpdateCountry\"=hex:01\r\n");
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    EXPECT_EQ(modem::S[137], 0x10) << "the controller's start keeps the country";
+    const ntsim::RegValue* update =
+        ntsim::registry().find(u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\CountryID")->find_value(u"UpdateCountry");
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->data, std::vector<std::uint8_t>{0}) << "cleared once applied";
 }
 
 TEST_F(TarnntBoot, PortNameOfTheServiceRenamesThePortAndAttachedToWithItsTerminator) {

@@ -1,14 +1,16 @@
 // The runner's terminal side: a program opening and closing the terminal
 // raises and drops DTR.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
-
+#include <memory>
 #include <string>
 
 #include "apps/tarnsim/pty_port.h"
@@ -26,71 +28,178 @@ namespace {
 
 class PtyPort : public rig::ControllerTest {};
 
-// The whole road: the machine boots the enabler and the driver, the runner
-// opens the driver's COM port when a program opens the terminal and closes
-// it when the program closes it.
-TEST(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
-    ntsim::clock_use_virtual(true);
-    ntsim::clock_set_ms(1000);
-    ntsim::registry().reset();
-    ntsim::io_reset();
-    modem::x_restore_task_table();
-    int fds[2];
-    ASSERT_TRUE(sim::make_line_sockets(fds));
-    {
+// The machine with the enabler and the driver booted, its COM port bridged
+// to a terminal by the runner, on the virtual clock.
+class PtyBridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ntsim::clock_use_virtual(true);
+        ntsim::clock_set_ms(1000);
+        ntsim::registry().reset();
+        ntsim::io_reset();
+        modem::x_restore_task_table();
+        ASSERT_TRUE(sim::make_line_sockets(line));
         std::string error;
         ASSERT_TRUE(ntsim::registry().import_text(tarnsim::fresh_machine_registry(), &error)) << error;
-        auto machine = tarnsim::Machine::on_socket(fds[0]);
+        machine = tarnsim::Machine::on_socket(line[0]);
         ASSERT_TRUE(machine->boot(&error)) << error;
         EXPECT_EQ(machine->com_name(), "COM3");
-        tarnsim::PtyPort pty;
         ASSERT_TRUE(pty.create(&error)) << error;
-        tarnsim::ComBridge com(machine->com_name());
-        tarnsim::Runner runner(pty, com, machine.get());
-
-        runner.serve(0);
-        EXPECT_FALSE(com.is_open());
-        EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
-
-        int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(fd, 0);
-        runner.serve(0);
-        EXPECT_TRUE(com.is_open());
-        EXPECT_EQ(io_uart_status & LEAD_DTR, LEAD_DTR);
-
-        // The program's terminal settings reach the driver, one speed and
-        // then another.
-        PDEVICE_OBJECT port = ntsim::find_device(u"\\Device\\tarnnt");
-        ASSERT_NE(port, nullptr);
-        for (speed_t speed : {B9600, B115200}) {
-            termios t{};
-            ASSERT_EQ(::tcgetattr(fd, &t), 0);
-            ::cfmakeraw(&t);
-            ::cfsetispeed(&t, speed);
-            ::cfsetospeed(&t, speed);
-            t.c_cflag |= CRTSCTS;
-            ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
-            for (int i = 0; i < 10; ++i) runner.serve(0);
-            EXPECT_EQ(serial_extension(port)->CurrentBaud, speed == B9600 ? 9600u : 115200u);
-            EXPECT_EQ(serial_extension(port)->HandFlow.FlowReplace & SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
-        }
-
-        // Closing the terminal closes the port once what the program wrote
-        // last has gone to the modem.
-        ASSERT_EQ(::write(fd, "AT\r", 3), 3);
-        ::close(fd);
-        runner.serve(0);
-        EXPECT_TRUE(com.is_open());
-        for (int i = 0; i < 100 && com.is_open(); ++i) {
-            ntsim::clock_advance_ms(2);
-            machine->step();
-            runner.tick();
-        }
-        EXPECT_FALSE(com.is_open());
-        EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+        com = std::make_unique<tarnsim::ComBridge>(machine->com_name());
+        runner = std::make_unique<tarnsim::Runner>(pty, *com, machine.get());
     }
-    ::close(fds[1]);
-    ntsim::clock_use_virtual(false);
+    void TearDown() override {
+        runner.reset();
+        com.reset();
+        machine.reset();
+        if (line[1] >= 0) ::close(line[1]);
+        ntsim::clock_use_virtual(false);
+    }
+    // 2 ms of the machine and a turn of the runner's loop.
+    void turn() {
+        ntsim::clock_advance_ms(2);
+        machine->step();
+        runner->tick();
+        runner->serve(0);
+    }
+    // Runs until fd has given text (true), at most limit turns; a read
+    // that ends the terminal (end of file or an error) stops it too. The
+    // runner reads the terminal on a thread of its own, in real time: each
+    // turn waits up to a millisecond for the answer.
+    bool read_until(int fd, const std::string& text, std::string* got, int limit = 2000) {
+        for (int i = 0; i < limit; ++i) {
+            turn();
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 1);
+            char buf[256];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) got->append(buf, static_cast<std::size_t>(n));
+            if (got->find(text) != std::string::npos) return true;
+            if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+        }
+        return false;
+    }
+
+    int line[2] = {-1, -1};
+    std::unique_ptr<tarnsim::Machine> machine;
+    tarnsim::PtyPort pty;
+    std::unique_ptr<tarnsim::ComBridge> com;
+    std::unique_ptr<tarnsim::Runner> runner;
+};
+
+// The whole road: the runner opens the driver's COM port when a program
+// opens the terminal and closes it when the program closes it.
+TEST_F(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
+    runner->serve(0);
+    EXPECT_FALSE(com->is_open());
+    EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+
+    int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    runner->serve(0);
+    EXPECT_TRUE(com->is_open());
+    EXPECT_EQ(io_uart_status & LEAD_DTR, LEAD_DTR);
+
+    // The program's terminal settings reach the driver, one speed and
+    // then another.
+    PDEVICE_OBJECT port = ntsim::find_device(u"\\Device\\tarnnt");
+    ASSERT_NE(port, nullptr);
+    for (speed_t speed : {B9600, B115200}) {
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        ::cfmakeraw(&t);
+        ::cfsetispeed(&t, speed);
+        ::cfsetospeed(&t, speed);
+        t.c_cflag |= CRTSCTS;
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+        for (int i = 0; i < 10; ++i) runner->serve(0);
+        EXPECT_EQ(serial_extension(port)->CurrentBaud, speed == B9600 ? 9600u : 115200u);
+        EXPECT_EQ(serial_extension(port)->HandFlow.FlowReplace & SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
+    }
+
+    // Closing the terminal closes the port once what the program wrote
+    // last has gone to the modem.
+    ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+    ::close(fd);
+    runner->serve(0);
+    EXPECT_TRUE(com->is_open());
+    for (int i = 0; i < 100 && com->is_open(); ++i) {
+        ntsim::clock_advance_ms(2);
+        machine->step();
+        runner->tick();
+    }
+    EXPECT_FALSE(com->is_open());
+    EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+}
+
+// A serial port hangs up its terminal when carrier detect drops and the
+// terminal is not in local mode, as getty programs set it for a login: the
+// programs on it get end of file, and the next program opens a terminal
+// that works. In local mode the drop changes nothing. Here the carrier goes
+// as the modem's CD follows the line again (&C0, then &C1, on hook).
+TEST_F(PtyBridge, CarrierLossHangsUpTheTerminalUnlessItIsLocal) {
+    char dir[] = "/tmp/tarnhupXXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/com";
+    std::string error;
+    ASSERT_TRUE(pty.link(link, &error)) << error;
+    // The terminal starts in local mode, as a serial port does.
+    termios fresh{};
+    ASSERT_EQ(::tcgetattr(pty.fd(), &fresh), 0);
+    EXPECT_NE(fresh.c_cflag & CLOCAL, 0u);
+
+    for (const bool local : {true, false}) {
+        SCOPED_TRACE(local ? "CLOCAL on" : "CLOCAL off");
+        const std::string before = pty.path();
+        const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        ::cfmakeraw(&t);
+        t.c_cflag = local ? (t.c_cflag | CLOCAL) : (t.c_cflag & ~tcflag_t{CLOCAL});
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+        std::string got;
+        ASSERT_EQ(::write(fd, "AT&C0\r", 6), 6);
+        ASSERT_TRUE(read_until(fd, "OK\r\n", &got)) << rig::escape(got);
+        DWORD lines = 0;
+        ASSERT_TRUE(GetCommModemStatus(com->handle(), &lines));
+        ASSERT_NE(lines & MS_RLSD_ON, 0u) << "&C0: CD on";
+
+        got.clear();
+        ASSERT_EQ(::write(fd, "AT&C1\r", 6), 6);
+        const bool answered = read_until(fd, "OK\r\n", &got);
+        if (local) {
+            EXPECT_TRUE(answered) << rig::escape(got);
+            EXPECT_EQ(pty.path(), before);
+            EXPECT_TRUE(com->is_open());
+        } else {
+            EXPECT_FALSE(answered) << rig::escape(got);
+            char c;
+            EXPECT_EQ(::read(fd, &c, 1), 0) << "the program gets end of file";
+            EXPECT_NE(pty.path(), before) << "a fresh terminal in its place";
+            char target[256] = {};
+            ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+            EXPECT_EQ(pty.path(), target) << "the link follows";
+            EXPECT_FALSE(com->is_open()) << "the port closed, DTR dropped";
+            EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+        }
+        ::close(fd);
+        for (int i = 0; i < 100 && com->is_open(); ++i) turn();
+    }
+
+    // The next program, through the link, has the port.
+    const int next = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(next, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(next, &t), 0);
+    ::cfmakeraw(&t);
+    ASSERT_EQ(::tcsetattr(next, TCSANOW, &t), 0);
+    std::string got;
+    ASSERT_EQ(::write(next, "AT\r", 3), 3);
+    EXPECT_TRUE(read_until(next, "OK\r\n", &got)) << rig::escape(got);
+    ::close(next);
+    pty.remove_link();
+    ::rmdir(dir);
 }
 
 // The terminal side is a serial device to programs run by members of the

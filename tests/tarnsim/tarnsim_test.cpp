@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
+#include "platform/machine/machine_folder.h"
 #include "tests/rig/rig.h"
 #include "tests/tarnsim/program.h"
 
@@ -151,6 +156,101 @@ TEST_F(TarnsimMachine, DamagedRegistryStopsTheMachineWithItsLine) {
     std::ifstream after_file(file, std::ios::binary);
     std::string after((std::istreambuf_iterator<char>(after_file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(after, before) << "nothing is overwritten";
+}
+
+}  // namespace
+
+namespace {
+
+// A start that cannot go through sets up nothing: both machines are checked
+// before either is made or booted, so a first machine that cannot start
+// leaves the second machine's folder as it was (here: absent), and the other
+// way round; the program prints one line and ends with 1.
+struct FailedStart {
+    const char* name;
+    // Makes the machines in dir fail; the folder that must stay absent.
+    std::string (*prepare)(const std::string& dir, std::unique_ptr<machine::Folder>* held);
+    std::vector<std::string> arguments;
+    const char* reason;
+};
+
+void PrintTo(const FailedStart& c, std::ostream* os) { *os << c.name; }
+
+std::string make_bare(const std::string& dir, const char* os) {
+    std::string output;
+    if (tarnsimtest::run_to_end({TARNSIM_PATH, "--machine", dir, "--bare", "--os", os}, &output) != 0) return output;
+    return {};
+}
+
+void damage_registry(const std::string& dir) {
+    std::ofstream f(dir + "/registry.reg", std::ios::app | std::ios::binary);
+    f << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Broken]\r\n\"Value\"=nonsense\r\n";
+}
+
+const FailedStart kFailedStarts[] = {
+    {"FirstInUse",
+     [](const std::string& dir, std::unique_ptr<machine::Folder>* held) {
+         EXPECT_EQ(make_bare(dir + "/machine1", "nt4"), "");
+         std::string error;
+         *held = machine::Folder::open(dir + "/machine1", &error);
+         EXPECT_TRUE(*held) << error;
+         return dir + "/machine2";
+     },
+     {}, "in use"},
+    {"FirstRegistryDamaged",
+     [](const std::string& dir, std::unique_ptr<machine::Folder>*) {
+         EXPECT_EQ(make_bare(dir + "/machine1", "nt4"), "");
+         damage_registry(dir + "/machine1");
+         return dir + "/machine2";
+     },
+     {}, "registry.reg"},
+    {"FirstWindows98",
+     [](const std::string& dir, std::unique_ptr<machine::Folder>*) {
+         EXPECT_EQ(make_bare(dir + "/machine1", "win98"), "");
+         return dir + "/machine2";
+     },
+     {}, "nothing boots there"},
+    {"FirstOfAnotherSystem",
+     [](const std::string& dir, std::unique_ptr<machine::Folder>*) {
+         EXPECT_EQ(make_bare(dir + "/machine1", "nt4"), "");
+         return dir + "/machine2";
+     },
+     {"--os", "w2k"}, "runs nt4, not w2k"},
+    {"SecondRegistryDamagedWithTheFirstToMake",
+     [](const std::string& dir, std::unique_ptr<machine::Folder>*) {
+         EXPECT_EQ(make_bare(dir + "/machine2", "nt4"), "");
+         damage_registry(dir + "/machine2");
+         return dir + "/machine1";
+     },
+     {"--os", "nt4cs"}, "registry.reg"},
+    {"SecondInUse",
+     [](const std::string& dir, std::unique_ptr<machine::Folder>* held) {
+         EXPECT_EQ(make_bare(dir + "/machine2", "w2k"), "");
+         std::string error;
+         *held = machine::Folder::open(dir + "/machine2", &error);
+         EXPECT_TRUE(*held) << error;
+         return dir + "/machine1";
+     },
+     {}, "in use"},
+};
+
+class TarnsimFailedStart : public TarnsimMachine, public ::testing::WithParamInterface<FailedStart> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TarnsimFailedStart, ::testing::ValuesIn(kFailedStarts),
+                         [](const ::testing::TestParamInfo<FailedStart>& p) { return std::string(p.param.name); });
+
+TEST_P(TarnsimFailedStart, SetsUpNothingAndSaysWhyOnOneLine) {
+    std::unique_ptr<machine::Folder> held;
+    const std::string untouched = GetParam().prepare(machines, &held);
+    std::vector<std::string> args{TARNSIM_PATH, "--machine", machines + "/machine1", "--machine2",
+                                  machines + "/machine2"};
+    args.insert(args.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    std::string output;
+    EXPECT_EQ(tarnsimtest::run_to_end(args, &output), 1) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_EQ(output.rfind("tarnsim: ", 0), 0u) << output;
+    EXPECT_NE(output.find(GetParam().reason), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(untouched)) << untouched << " was set up: " << output;
 }
 
 }  // namespace

@@ -248,11 +248,16 @@ TEST_F(WdmPnp, RemoveBetweenQueryStopAndStopCompletesTheHeldRead) {
 
 TEST_F(WdmPnp, ASecondModemIsRefusedWhileTheFirstIsStarted) {
     PDEVICE_OBJECT second = ntsim::pnp_create_pdo(card(1));
+    ntsim::bus_requests().clear();
     EXPECT_EQ(ntsim::pnp_add_and_start(second, &g_driver), STATUS_UNSUCCESSFUL);
-    EXPECT_NE(ntsim::find_device(u"\\Device\\zolk44081"), nullptr);
-    // Once the first is removed, the second one starts.
+    // The manager removes a device whose start failed; the bus keeps its own.
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\zolk44081"), nullptr);
+    EXPECT_EQ(second->AttachedDevice, nullptr);
+    EXPECT_EQ(ntsim::bus_requests(), (std::vector<std::string>{"PNP 0x0D", "PNP 0x02"}));
+    EXPECT_EQ(ModemPortStarted, 1) << "the first still runs";
+    // Once the first is removed, the second one is added and starts.
     ASSERT_EQ(surprise_remove(), STATUS_SUCCESS);
-    EXPECT_EQ(ntsim::pnp_send(second, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::pnp_add_and_start(second, &g_driver), STATUS_SUCCESS);
     EXPECT_EQ(ModemPortStarted, 1);
     ntsim::pnp_surprise_remove(second);
 }

@@ -267,6 +267,68 @@ TEST_F(WdmSerial, RemovalEndsEveryWaitingRequestSoTheCountCanDrain) {
     EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_XON), STATUS_SUCCESS);
 }
 
+TEST_F(WdmSerial, RemovalEndsACountingXoffCounterAndAHeldImmediateCharacter) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    // The counter goes out and counts (no time-out); break then holds an
+    // immediate character.
+    SERIAL_XOFF_COUNTER xc{0, 5, 0x13};
+    auto* counter = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_XOFF_COUNTER, &xc, sizeof xc, nullptr, 0);
+    run(20);
+    ASSERT_FALSE(ntsim::user_request_done(counter));
+    ASSERT_NE(x_->CurrentXoffIrp, nullptr) << "the counter is counting";
+    EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_BREAK_ON), STATUS_SUCCESS);
+    UCHAR b = 'A';
+    auto* immediate = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_IMMEDIATE_CHAR, &b, 1, nullptr, 0);
+    run(20);
+    ASSERT_FALSE(ntsim::user_request_done(immediate));
+    EXPECT_EQ(x_->PendingIRPCnt, 3);
+    x_->DevicePNPAccept |= SERIAL_PNPACCEPT_REMOVING;
+    SerialKillPendingIrps(fdo_);
+    for (auto* r : {counter, immediate}) {
+        ASSERT_TRUE(ntsim::user_request_done(r));
+        EXPECT_EQ(ntsim::user_request_end(r).Status, STATUS_CANCELLED);
+    }
+    EXPECT_EQ(x_->PendingIRPCnt, 1) << "the remove's wait for the count ends";
+    x_->DevicePNPAccept &= ~SERIAL_PNPACCEPT_REMOVING;
+    EXPECT_EQ(ioctl(IOCTL_SERIAL_SET_BREAK_OFF), STATUS_SUCCESS);
+}
+
+// The card leaves while a program holds the port: the surprise removal
+// ends what waits and fails what comes, lets the card's interrupt, timer
+// and name go, and the remove follows the program's close.
+TEST_F(WdmSerial, ASurpriseRemovalEndsThePortAndTheRemoveFollowsTheLastClose) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    ASSERT_EQ(set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_RLSD | SERIAL_EV_DSR}), STATUS_SUCCESS);
+    std::string buffer(8, '\0');
+    ULONG events = 0;
+    auto* read = request(IRP_MJ_READ, 0, nullptr, 0, buffer.data(), 8);  // no time-outs: waits for ever
+    auto* wait = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, 4);
+    ntsim::bus_requests().clear();
+    nt4::set_serial_isr(nullptr);
+    EXPECT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::bus_requests(), std::vector<std::string>{"PNP 0x17"}) << "no remove while the port is open";
+    for (auto* r : {read, wait}) {
+        ASSERT_TRUE(ntsim::user_request_done(r));
+        EXPECT_EQ(ntsim::user_request_end(r).Status, STATUS_CANCELLED);
+    }
+    EXPECT_EQ(now(IRP_MJ_WRITE, 0, "AT\r", 3), STATUS_DELETE_PENDING);
+    EXPECT_EQ(x_->Interrupt, nullptr) << "the interrupt is released";
+    EXPECT_EQ(x_->Flags & SERIAL_FLAGS_STARTED, 0u);
+    EXPECT_EQ(x_->Dudad.WakeupThread, nullptr);
+    EXPECT_EQ(ModemPortStarted, 0) << "the next card may start";
+    EXPECT_EQ(pdo_->AttachedDevice, fdo_);
+
+    close();
+    EXPECT_EQ(ntsim::bus_requests(), (std::vector<std::string>{"PNP 0x17", "PNP 0x02"}));
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\zolk44080"), nullptr);
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\QvDebug0"), nullptr);
+    EXPECT_EQ(ntsim::irps_outstanding(), 0u);
+    EXPECT_EQ(ntsim::pool_outstanding(), pool_unstarted_) << "what the start took is back";
+    for (const std::string& f : ntsim::io_faults()) ADD_FAILURE() << f;
+    fdo_ = nullptr;  // gone with its card
+    ntsim::io_reset();
+}
+
 // ------------------------------------------------------------ open, close
 
 TEST_F(WdmSerial, OpenIsExclusiveAndNeedsAStartedPort) {
@@ -535,6 +597,36 @@ TEST_F(WdmSerial, TheInterruptRoutineIsNotOursWhilePoweredDown) {
     x_->PowerState = PowerDeviceD0;
     EXPECT_TRUE(SerialISR(nullptr, x_));
     EXPECT_EQ(x_->CharsInInterruptBuffer, 2u);
+}
+
+// The power-down waits for the transmitter at most two seconds; a
+// transmitter that never empties is left, and the event log says so with
+// what the port still held for the modem.
+TEST_F(WdmSerial, APowerDownLeavesATransmitterThatNeverEmptiesAndLogsIt) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    const std::string bytes(3000, 'x');
+    auto* w = request(IRP_MJ_WRITE, 0, bytes.data(), static_cast<ULONG>(bytes.size()), nullptr, 0);
+    // The modem takes nothing: the UART's transmitter fills and stays full.
+    for (int i = 0; i < 4000 && (READ_UART_REG(uart::LSR) & uart::LSR_THRE) != 0; ++i) QvSerialISR(x_);
+    ASSERT_EQ(READ_UART_REG(uart::LSR) & uart::LSR_THRE, 0) << "the transmitter is full";
+    ntsim::error_log().clear();
+    const std::uint64_t before = sim::clock_ticks() / sim::kTicksPerMs;
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    const std::uint64_t waited = sim::clock_ticks() / sim::kTicksPerMs - before;
+    EXPECT_GE(waited, 2000u);
+    EXPECT_LE(waited, 3000u);
+    ASSERT_EQ(ntsim::error_log().size(), 1u);
+    const ntsim::ErrorLogEntry& e = ntsim::error_log()[0];
+    EXPECT_EQ(e.error_code, SERIAL_TRANSMITTER_NOT_EMPTIED);
+    ASSERT_NE(SerialMessageText(e.error_code), nullptr);
+    ASSERT_EQ(e.strings.size(), 2u);
+    EXPECT_EQ(e.strings[0], u"\\Device\\zolk44080");
+    EXPECT_NE(e.strings[1], u"0") << "what was left is given";
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    ntsim::user_request_cancel(w);
+    run(50);
+    ASSERT_TRUE(ntsim::user_request_done(w));
+    ntsim::user_request_end(w);
 }
 
 // --------------------------------------------------------- private controls

@@ -141,4 +141,28 @@ TEST_F(W2kServerCall, AMegabyteGoesUpAndComesBackIntact) {
     EXPECT_EQ(differ.first, block.end()) << "the echo differs from octet " << differ.first - block.begin();
 }
 
+// Standby during a call: the card loses its power and the call with it.
+// The program hears of it as the far side does (NO CARRIER, carrier detect
+// off) and dials again after the wake.
+TEST_F(W2kServerCall, StandbyInACallEndsItForTheProgramAndTheModemDialsAfterTheWake) {
+    type("ATDT2000\r");
+    ASSERT_TRUE(run_until([&] { return read_has(tarnsim::kServerBanner, 0); }, 60000)) << read_;
+    DWORD lines = 0;
+    ASSERT_TRUE(GetCommModemStatus(port_, &lines));
+    ASSERT_NE(lines & MS_RLSD_ON, 0u);
+    std::string reason;
+    ASSERT_TRUE(machine_->sleep(&reason)) << reason;
+    ntsim::clock_advance_ms(2000);
+    ASSERT_TRUE(machine_->wake(&reason)) << reason;
+    const std::size_t woke = read_.size();
+    ASSERT_TRUE(run_until([&] { return read_has("NO CARRIER", woke); }, 5000)) << read_.substr(woke);
+    ASSERT_TRUE(GetCommModemStatus(port_, &lines));
+    EXPECT_EQ(lines & MS_RLSD_ON, 0u) << "carrier detect is off";
+    const std::size_t ended = read_.size();
+    type("ATDT2000\r");
+    ASSERT_TRUE(run_until([&] { return std::regex_search(read_.substr(ended), std::regex("CONNECT [^\r]*\r\n")); },
+                          60000))
+        << read_.substr(ended);
+}
+
 }  // namespace

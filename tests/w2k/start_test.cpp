@@ -17,6 +17,7 @@
 #include "controller/core/regs.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "platform/nt/ke_internal.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/ntreg.h"
 #include "platform/nt/registry_store.h"
@@ -134,8 +135,9 @@ TEST_F(WdmStart, ResourcesAndDeviceKeyDecideTheStart) {
             EXPECT_EQ(serialcomm_name(ext()), c.port_name ? u"COM3" : u"");
             EXPECT_EQ(ntsim::device_interfaces(pdo_).size(), c.port_name ? 1u : 0u);
         } else {
-            EXPECT_EQ(ext()->Interrupt, nullptr) << "nothing stays connected";
-            EXPECT_EQ(ext()->Flags & SERIAL_FLAGS_STARTED, 0u);
+            // The manager removed the device whose start failed.
+            EXPECT_EQ(fdo_, nullptr);
+            EXPECT_EQ(ntsim::detail::interrupts_connected(), 0u) << "nothing stays connected";
         }
         std::vector<ULONG> codes;
         for (const ntsim::ErrorLogEntry& e : ntsim::error_log()) {
@@ -148,6 +150,50 @@ TEST_F(WdmStart, ResourcesAndDeviceKeyDecideTheStart) {
         pdo_ = nullptr;
         dsp_.reset();
     }
+}
+
+// Only one modem runs: a second card's device is refused, and its removal
+// leaves the running one alone (its started flag, its diagnostics device),
+// so a third is refused too.
+TEST_F(WdmStart, TheRemovalOfARefusedSecondCardLeavesTheRunningOneAlone) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    auto card = [](int number) {
+        CardOptions options;
+        options.number = number;
+        return ntsim::pnp_create_pdo(wdm_test::card_spec(options));
+    };
+    PDEVICE_OBJECT second = card(1);
+    EXPECT_EQ(ntsim::pnp_add_and_start(second, &driver_), STATUS_UNSUCCESSFUL);
+    if (second->AttachedDevice != nullptr) ntsim::pnp_surprise_remove(second);
+    EXPECT_EQ(ModemPortStarted, 1);
+    EXPECT_NE(ntsim::find_device(u"\\Device\\QvDebug0"), nullptr) << "the diagnostics device stays";
+    EXPECT_NE(ext()->Flags & SERIAL_FLAGS_STARTED, 0u);
+
+    PDEVICE_OBJECT third = card(2);
+    EXPECT_EQ(ntsim::pnp_add_and_start(third, &driver_), STATUS_UNSUCCESSFUL) << "the first still runs";
+    if (third->AttachedDevice != nullptr) ntsim::pnp_surprise_remove(third);
+}
+
+// A card put in again whose controller does not start fails its start, and
+// the start gives back what it took.
+TEST_F(WdmStart, ACardWhoseControllerFailsAfterAReinsertionIsNotStarted) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    pdo_ = nullptr;
+    const std::size_t pool_before = ntsim::pool_outstanding();
+    CardOptions options;
+    options.number = 1;
+    pdo_ = ntsim::pnp_create_pdo(wdm_test::card_spec(options));
+    dsp_->fault_no_acknowledge();  // the DSP takes no command
+    ntsim::error_log().clear();
+    EXPECT_EQ(ntsim::pnp_add_and_start(pdo_, &driver_), STATUS_DEVICE_CONFIGURATION_ERROR);
+    ASSERT_EQ(ntsim::error_log().size(), 1u);
+    EXPECT_EQ(ntsim::error_log()[0].error_code, nt_status(0xC0060023)) << "the failure is reported";
+    EXPECT_EQ(ModemPortStarted, 0);
+    EXPECT_EQ(pdo_->AttachedDevice, nullptr) << "the manager removed the device whose start failed";
+    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    pdo_ = nullptr;
+    EXPECT_EQ(ntsim::pool_outstanding(), pool_before) << "the failed start left pool allocated";
 }
 
 // The release takes the port off the card's table and the interrupt's
