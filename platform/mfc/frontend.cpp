@@ -391,7 +391,9 @@ private:
         if (auto* list = dynamic_cast<CComboBox*>(c)) {
             std::string v = list->GetCurSel() >= 0 ? list->items_[static_cast<std::size_t>(list->GetCurSel())] : "";
             return "[" + v + std::string(v.size() < 14 ? 14 - v.size() : 0, ' ') + " v]" +
-                   (focused ? "  " + std::to_string(list->GetCount()) + " choices: Space" : "");
+                   (focused ? "  " + std::to_string(list->GetCount()) + (list->GetCount() == 1 ? " choice" : " choices") +
+                                  ": Space"
+                            : "");
         }
         if (c->kind_ == ControlKind::Edit) {
             std::string v = "[" + c->text_ + (focused ? "_" : "") + "]";
@@ -439,7 +441,8 @@ private:
         lines.emplace_back();
         lines.push_back("  " + buttons);
         if (focus_line == static_cast<std::size_t>(-1)) focus_line = lines.size() - 1;
-        std::string help = "Tab: next  Up/Down: change  Space: choices  Enter: " + default_name(dialog) + "  Esc: Cancel";
+        std::string help = "Tab: next  Up/Down: change  Space: choices  Enter: " + button_text(dialog, dialog.default_button()) +
+                           "  Esc: " + button_text(dialog, IDCANCEL);
         if (CMenu* menu = dialog.GetSystemMenu(FALSE)) {
             for (const CMenu::Item& item : menu->items)
                 if ((item.flags & MF_SEPARATOR) == 0) {
@@ -450,9 +453,9 @@ private:
         show(lines, help, focus_line);
     }
 
-    static std::string default_name(CDialog& dialog) {
-        CWnd* button = dialog.GetDlgItem(dialog.default_button());
-        return button != nullptr ? plain(button->text_) : "OK";
+    static std::string button_text(CDialog& dialog, int id) {
+        CWnd* button = dialog.GetDlgItem(id);
+        return button != nullptr && button->kind_ == ControlKind::Button ? plain(button->text_) : button_name(id);
     }
 
     // The lines below each other with the key line at the foot; a window of

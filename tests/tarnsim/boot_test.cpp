@@ -246,6 +246,51 @@ TEST_F(RoundTrip, InstalledBootsWithTheComPortRemovedBootsWithout) {
     }
 }
 
+// What the user was told is what boots: a first installation cancelled at
+// the instructions and finished by the next run, a run over it without
+// changes, and an installation from a damaged medium that said it failed.
+TEST_F(RoundTrip, EachRunBootsAsTheUserWasTold) {
+    const std::string dir = machines + "/machine1";
+    const std::string script = machines + "/cancel.script";
+    std::ofstream(script) << "click 1\nanswer Cancel\n";
+    auto boots_with_modem = [&](bool modem) {
+        tarnsimtest::Program program;
+        ASSERT_TRUE(program.start(machines));
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        ASSERT_TRUE(program.read_paths(deadline)) << program.read_log("\n", deadline);
+        if (modem) {
+            expect_at_ok(program.link(), deadline);
+        } else {
+            EXPECT_NE(program.read_log("has no COM port", deadline).find("has no COM port of the modem"),
+                      std::string::npos);
+        }
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(deadline), 0);
+    };
+    std::string out;
+    ASSERT_EQ(run({TARNSIM_PATH, "--machine", dir, "--os", "nt4", "--bare"}, &out), 0) << out;
+    ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "--script", script}, &out), 0) << out;
+    out.clear();
+    ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "SILENT", "NOREBOOT"}, &out), 0) << out;
+    EXPECT_NE(out.find("IMPORTANT INSTRUCTIONS"), std::string::npos) << out;
+    boots_with_modem(true);
+    out.clear();
+    ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "SILENT", "NOREBOOT"}, &out), 0) << out;
+    EXPECT_EQ(out.find("IMPORTANT INSTRUCTIONS"), std::string::npos) << out;
+    boots_with_modem(true);
+    EXPECT_NE(read_file(dir + "/hardware.reg").find("\"tarnnt\"=\"COM3\""), std::string::npos);
+
+    const std::string damaged = machines + "/medium";
+    fs::copy(KELMSET_MEDIUM_DIR, damaged, fs::copy_options::recursive);
+    fs::remove(damaged + "/KELMEN.SYS");
+    fs::remove_all(dir);
+    ASSERT_EQ(run({TARNSIM_PATH, "--machine", dir, "--os", "nt4", "--bare"}, &out), 0) << out;
+    out.clear();
+    ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "--medium", damaged, "SILENT", "NOREBOOT"}, &out), 0) << out;
+    EXPECT_NE(out.find("KELMEN.SYS is missing from the installation disk."), std::string::npos) << out;
+    boots_with_modem(false);
+}
+
 TEST_F(RoundTrip, AWindows98MachineIsMadeButNothingBootsThere) {
     const std::string dir = machines + "/machine1";
     std::string out;

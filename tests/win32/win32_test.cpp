@@ -1,11 +1,16 @@
 // The Win32 and dialog-framework stand-ins the programs run on.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/mfc/afxwin.h"
 #include "platform/mfc/frontend.h"
@@ -397,6 +402,67 @@ TEST_F(Win32, ScriptedMessageBoxesTakeTheirAnswersOrTheDefault) {
               "== message box \"prog\" [question] Yes No\n  | Question?\n> No\n"
               "== message box \"prog\" [none] Yes No\n  | Again?\n! no button \"Maybe\": default\n> Yes (default)\n"
               "== message box \"prog\" [none] OK\n  | Done\n> OK (default)\n");
+}
+
+// The terminal front end on a pseudo-terminal: the keys are bytes written
+// to the master before the box reads them; what it draws is drained.
+class Terminal {
+public:
+    Terminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        slave_ = ::open(ptsname(master_), O_RDWR | O_NOCTTY);
+        termios raw{};
+        if (slave_ >= 0 && tcgetattr(slave_, &raw) == 0) {
+            cfmakeraw(&raw);  // the keys wait as bytes, not as a line
+            tcsetattr(slave_, TCSANOW, &raw);
+        }
+        drain_ = std::thread([this] {
+            char buffer[4096];
+            while (!done_) {
+                ssize_t n = ::read(master_, buffer, sizeof buffer);
+                if (n > 0) screen_.append(buffer, static_cast<std::size_t>(n));
+                if (n <= 0) break;
+            }
+        });
+    }
+    ~Terminal() {
+        done_ = true;
+        if (slave_ >= 0) ::close(slave_);
+        if (drain_.joinable()) drain_.join();
+        if (master_ >= 0) ::close(master_);
+    }
+    bool ok() const { return slave_ >= 0; }
+    void keys(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    int slave() const { return slave_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::atomic<bool> done_{false};
+    std::string screen_;
+    std::thread drain_;
+};
+
+TEST_F(Win32, TheTerminalDecodesEscapeSequencesWholeAndEscIsOnlyALoneEscape) {
+    struct Case {
+        const char* what;
+        std::string keys;
+        int answer;
+    } cases[] = {
+        {"Enter", "\r", IDYES},
+        {"Right then Enter", "\x1b[C\r", IDNO},
+        {"Right, Left, Enter (SS3 arrows)", "\x1bOC\x1bOD\r", IDYES},
+        {"unknown sequences are no key", "\x1b[24~\x1b[200~\x1b[1;5P\r", IDYES},
+        {"Tab then Enter", "\t\r", IDNO},
+        {"a lone Esc", "\x1b", IDNO},
+    };
+    for (const Case& c : cases) {
+        Terminal terminal;
+        ASSERT_TRUE(terminal.ok());
+        mfcsim::set_front_end(mfcsim::make_terminal_front_end(terminal.slave(), terminal.slave()));
+        terminal.keys(c.keys);
+        EXPECT_EQ(AfxMessageBox("Restart now?", MB_YESNO), c.answer) << c.what;
+    }
 }
 
 }  // namespace
