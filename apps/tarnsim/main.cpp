@@ -84,6 +84,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/tarnsim/com_bridge.h"
@@ -234,6 +235,10 @@ int run_modem(const std::string& link, const std::string& machine_dir, int rfc22
             return 1;
         }
         std::fprintf(stderr, "tarnsim: %s served over RFC 2217 on 127.0.0.1:%d\n", com.port().c_str(), rfc2217_port);
+        rfc_server.on_refusal([&](std::string_view text) {
+            std::fprintf(stderr, "tarnsim: %s refused an RFC 2217 client with \"%.*s\"\n", com.port().c_str(),
+                         static_cast<int>(text.size()), text.data());
+        });
         runner.set_rfc2217(&rfc_server, &rfc_port);
     }
 

@@ -107,7 +107,9 @@ void Server::accept_clients(std::uint64_t now_ms) {
 // Tells the client why and closes. What it sent is read first so that the
 // close does not reset the connection before the message is read.
 void Server::refuse(int fd, const char* message) {
-    (void)::send(fd, message, std::strlen(message), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string_view text(message);
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (refusal_log_) refusal_log_(text.substr(0, text.find_last_not_of("\r\n") + 1));
     ::shutdown(fd, SHUT_WR);
     std::array<char, 512> discard;
     for (int i = 0; i < 16 && ::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0; ++i) {

@@ -40,7 +40,9 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/tarnsim/rfc2217.h"
@@ -85,6 +87,10 @@ public:
     void modem_event(std::uint8_t lines, std::uint8_t deltas = 0);
     void line_event(std::uint8_t state);
 
+    // Told each refusal, with the text the client was sent (without its line
+    // end), for the server's log.
+    void on_refusal(std::function<void(std::string_view)> log) { refusal_log_ = std::move(log); }
+
     bool connected() const { return client_ >= 0; }
     // Ends the client's session and closes the COM port.
     void disconnect();
@@ -105,6 +111,7 @@ private:
     int client_ = -1;
     std::uint16_t tcp_port_ = 0;
     std::uint64_t last_progress_ms_ = 0;
+    std::function<void(std::string_view)> refusal_log_;
 };
 
 }  // namespace tarnsim::rfc2217

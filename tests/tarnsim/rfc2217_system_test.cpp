@@ -133,6 +133,10 @@ TEST(TarnsimRfc2217, ACallDrivenThroughTheModemLines) {
         Client c(port1);
         ASSERT_TRUE(c.ok());
         EXPECT_TRUE(c.until([&] { return c.text_has(kBusyPort); }, deadline)) << c.text();
+        // tarnsim's log says why too.
+        const std::string refused =
+            "refused an RFC 2217 client with \"Port busy: the COM port is open by another program.\"";
+        EXPECT_NE(program.read_log(refused, deadline).find(refused), std::string::npos);
         ::close(fd);
         ::usleep(100000);
     }
