@@ -23,6 +23,7 @@ std::uint32_t lapm_state;
 std::uint8_t lapm_retransmit;
 std::uint8_t lapm_n401 = 128;
 std::uint8_t lapm_k = 8;
+std::uint8_t lapm_rx_k = 8;
 std::uint16_t lapm_t401 = 2000;
 std::uint8_t lapm_extended_fcs;
 std::uint8_t lapm_data_dlci;
@@ -124,6 +125,9 @@ void read_v42bis_group(const std::uint8_t* o, int at, int end) {
     if (at + 3 + 5 > end || o[at] != XID_V42BIS_GROUP || std::memcmp(o + at + 3, kId, sizeof kId) != 0) return;
     int group_end = at + 3 + parameter_value(o + at + 1, 2);
     if (group_end > end) return;
+    // An N2 or N7 below the least V.42bis allows cannot be met with ours:
+    // compression is declined.
+    bool unmet = false;
     for (int i = at + 3 + 5; i + 2 <= group_end;) {
         std::uint8_t id = o[i];
         std::uint8_t length = o[i + 1];
@@ -132,14 +136,21 @@ void read_v42bis_group(const std::uint8_t* o, int at, int end) {
         switch (id) {
             case 1: v42bis_P0 = v & 3; break;
             case 2:
-                if (v >= 512 && v < v42bis_N2) v42bis_N2 = v;
+                if (v < 512) unmet = true;
+                else if (v < v42bis_N2) v42bis_N2 = v;
                 break;
             case 3:
-                if (v >= 6 && v <= 250 && v < v42bis_N7) v42bis_N7 = static_cast<std::uint8_t>(v);
+                if (v < 6) unmet = true;
+                else if (v <= 250 && v < v42bis_N7) v42bis_N7 = static_cast<std::uint8_t>(v);
                 break;
             default: break;
         }
         i += 2 + length;
+    }
+    if (unmet) {
+        v42bis_P0 = 0;
+        v42bis_N2 = V42BIS_N2_DEFAULT;
+        v42bis_N7 = V42BIS_N7_DEFAULT;
     }
     v42bis_init_variables();
 }
@@ -358,6 +369,7 @@ void lapm_init_variables() {
     lapm_ui_frame.pending = 0;
     lapm_n401 = (ETC_mode & 3) == 1 ? 64 : 128;
     lapm_k = 8;
+    lapm_rx_k = S[107] == 1 ? 15 : 8;
     lapm_t401 = 2000;
     lapm_data_dlci = 0;
     lapm_vs = lapm_va = lapm_ns = lapm_vr = lapm_vsb = lapm_vrb = 0;
@@ -434,7 +446,7 @@ void lapm_send_xid(std::uint8_t command) {
     static constexpr std::uint8_t kOptional[] = {0x03, 0x03, 0x8A, 0x89, 0x00};
     std::memcpy(o + n, kOptional, sizeof kOptional);
     n += sizeof kOptional;
-    std::uint8_t window = S[107] == 1 ? 15 : lapm_k;
+    std::uint8_t window = lapm_rx_k;
     n += put_parameter(o + n, 5, static_cast<std::uint16_t>(lapm_n401 * 8));
     n += put_parameter(o + n, 6, static_cast<std::uint16_t>(lapm_n401 * 8));
     n += put_parameter(o + n, 7, window);
@@ -492,6 +504,7 @@ void lapm_process_xid_parameter() {
             case 7:
             case 8:
                 if (v > 0 && v < lapm_k) lapm_k = static_cast<std::uint8_t>(v);
+                if (v > 0 && v < lapm_rx_k) lapm_rx_k = static_cast<std::uint8_t>(v);
                 break;
             default: break;
         }
@@ -501,6 +514,26 @@ void lapm_process_xid_parameter() {
     v42bis_N2 = V42BIS_N2_DEFAULT;
     v42bis_N7 = V42BIS_N7_DEFAULT;
     if (S[57] & 0x02) read_v42bis_group(o, group_end, end);
+    // The encoder takes a character only when its longest code fits the
+    // frame: a smaller N401 would never let an I frame out.
+    if (v42bis_P0 != 0 && lapm_n401 < V42BIS_MAX_CHAR_OCTETS) {
+        if (lapm_is_command(o[0])) {
+            v42bis_P0 = 0;  // our response declines compression
+        } else {
+            // The response took compression with it: the frames keep the
+            // size that compression needs.
+            lapm_n401 = V42BIS_MAX_CHAR_OCTETS;
+        }
+    }
+}
+
+void lapm_answer_xid_in_data_state() {
+    if (lapm_ui_frame.pending) return;
+    // P0 is held by direction (bit 0 we compress); the response names the
+    // directions as the command's sender does, and lapm_send_xid turns a
+    // one-way value back after sending.
+    if (v42bis_P0 == 1 || v42bis_P0 == 2) v42bis_P0 ^= 3;
+    lapm_send_xid(0);
 }
 
 std::uint8_t lapm_background(std::uint8_t new_state) {
@@ -549,6 +582,7 @@ void lapm_reset_globals() {
     reset_value(lapm_retransmit);
     lapm_n401 = 128;
     lapm_k = 8;
+    lapm_rx_k = 8;
     lapm_t401 = 2000;
     reset_value(lapm_extended_fcs);
     reset_value(lapm_data_dlci);

@@ -54,6 +54,10 @@ extern lapm_pending_frame<64> lapm_ui_frame;      // one XID, BRK or BRKACK (MNP
 // Link parameters.
 extern std::uint8_t lapm_retransmit;
 extern std::uint8_t lapm_k;
+// The window the peer may use towards us: what we advertised (15 on the 56K
+// and V.90 calls), down to what the peer offered; a received frame up to
+// this many behind V(R) is a repetition.
+extern std::uint8_t lapm_rx_k;
 extern std::uint16_t lapm_t401;
 extern std::uint8_t lapm_extended_fcs;
 extern std::uint8_t lapm_data_dlci;
@@ -121,6 +125,9 @@ std::uint8_t lapm_mnp_lr_detected();
 void lapm_send_xid(std::uint8_t command);
 void lapm_process_xid();
 void lapm_process_xid_parameter();
+// An XID command in the data state: answered with the parameters in force,
+// which stay as they are (the dictionaries of both ends with them).
+void lapm_answer_xid_in_data_state();
 std::uint8_t lapm_timer_expired(std::uint16_t ms);
 
 // Frames and the data phase.

@@ -422,7 +422,7 @@ std::uint8_t lapm_decode_iframe(lapm_rx_slot& slot) {
         if (ahead != 0) {
             // Up to k behind V(R) is a repetition; anything else is ahead of
             // a lost frame.
-            if (ahead < 128 - lapm_k && !lapm_reject_sent && !lapm_local_busy) {
+            if (ahead < 128 - lapm_rx_k && !lapm_reject_sent && !lapm_local_busy) {
                 lapm_send_control_frame(LAPM_REJ, 0, 0);
                 ++x_status.rx_frame_errors;
                 lapm_reject_sent = 1;
@@ -507,10 +507,12 @@ void lapm_process_break() {
 void lapm_restart_link() {
     std::uint8_t n401 = lapm_n401;
     std::uint8_t k = lapm_k;
+    std::uint8_t rx_k = lapm_rx_k;
     std::uint8_t vrb = lapm_vrb;
     lapm_init_variables();
     lapm_n401 = n401;
     lapm_k = k;
+    lapm_rx_k = rx_k;
     lapm_vrb = vrb;
     v42bis_init_variables();
     lapm_state = LAPM_DATA;
@@ -557,8 +559,10 @@ void lapm_data_state() {
             break;
         }
         case LAPM_XID:
-            // A renegotiation; a stray response changes nothing.
-            if (lapm_is_command(lapm_receive_frame.octets[0])) lapm_process_xid();
+            // A renegotiation is answered with what is in force: our
+            // dictionaries and the peer's stay in step. A stray response
+            // changes nothing.
+            if (lapm_is_command(lapm_receive_frame.octets[0])) lapm_answer_xid_in_data_state();
             break;
         default: break;
     }

@@ -14,6 +14,9 @@
 #include "controller/datalink/v42bis.h"
 #include "controller/datapump/dp_task.h"
 #include "tests/datalink/frame_link.h"
+#if __has_include(<spandsp/v42bis.h>)
+#include "testkit/spandsp_peer.h"
+#endif
 
 using namespace modem;
 
@@ -155,7 +158,15 @@ TEST_F(Lapm, AnswererNegotiatesParameters) {
         {"512 bits: 64 octets", {0x05, 0x02, 0x02, 0x00, 0x06, 0x02, 0x02, 0x00}, {}, 64, 8, 0, 2048, 32},
         {"2048 bits: 128 kept", {0x05, 0x02, 0x08, 0x00}, {}, 128, 8, 0, 2048, 32},
         {"k = 0 ignored, k = 4 taken", {0x07, 0x01, 0x00, 0x08, 0x01, 0x04}, {}, 128, 4, 0, 2048, 32},
-        {"N2 = 256 and N7 = 5 ignored", {}, v42bis_group(3, 256, 5), 128, 8, 3, 2048, 32},
+        // A peer that runs N2 = 256 or N7 = 5 could not agree with our
+        // dictionaries: compression is declined.
+        {"N2 = 256 declines compression", {}, v42bis_group(3, 256, 32), 128, 8, 0, 2048, 32},
+        {"N7 = 5 declines compression", {}, v42bis_group(3, 2048, 5), 128, 8, 0, 2048, 32},
+        // Each frame must hold the encoder's longest code for a character.
+        {"N401 of 7 octets declines compression", {0x05, 0x01, 0x38, 0x06, 0x01, 0x38}, v42bis_group(3, 2048, 32),
+         7, 8, 0, 2048, 32},
+        {"N401 of 8 octets keeps compression", {0x05, 0x01, 0x40, 0x06, 0x01, 0x40}, v42bis_group(3, 2048, 32),
+         8, 8, 3, 2048, 32},
         {"N2 = 1024 and N7 = 16 taken", {}, v42bis_group(3, 1024, 16), 128, 8, 3, 1024, 16},
         {"P0 = 1 becomes 2: we only decompress", {}, v42bis_group(1, 2048, 32), 128, 8, 2, 2048, 32},
         {"P0 = 2 becomes 1", {}, v42bis_group(2, 2048, 32), 128, 8, 1, 2048, 32},
@@ -179,11 +190,15 @@ TEST_F(Lapm, AnswererNegotiatesParameters) {
         ASSERT_EQ(s.frames.size(), 1u);
         const Bytes& r = s.frames[0];
         ASSERT_GE(r.size(), 11u);
-        EXPECT_EQ(Bytes(r.begin(), r.begin() + 11), (Bytes{0x03, 0xAF, 0x82, 0x80, 0x00, 0x13, 0x03, 0x03, 0x8A, 0x89, 0x00}))
+        // N401 takes two octets from 256 bits up, one below.
+        const std::uint8_t short_n401 = c.n401 < 32 ? 2 : 0;
+        EXPECT_EQ(Bytes(r.begin(), r.begin() + 11),
+                  (Bytes{0x03, 0xAF, 0x82, 0x80, 0x00, static_cast<std::uint8_t>(0x13 - short_n401), 0x03, 0x03,
+                         0x8A, 0x89, 0x00}))
             << "the response advertises the 16-bit FCS";
         // The response carries P0 as received, N2 and N7 as negotiated.
         bool group = c.p0 != 0;
-        EXPECT_EQ(r.size(), group ? 25u + 18u : 25u);
+        EXPECT_EQ(r.size(), (group ? 25u + 18u : 25u) - short_n401);
         if (group) {
             EXPECT_EQ(Bytes(r.end() - 18, r.end()), v42bis_group(c.v42bis[10], c.n2, c.n7));
         }
@@ -637,6 +652,111 @@ TEST_F(Lapm, LinkRestarts) {
         EXPECT_EQ(v42bis_N2, 1024);
     }
 }
+
+// I frames among what was sent, their information fields.
+std::vector<Bytes> information_fields(const Sent& s) {
+    std::vector<Bytes> out;
+    for (const Bytes& f : s.frames)
+        if (f.size() > 3 && (f[1] & 0x01) == 0) out.emplace_back(f.begin() + 3, f.end());
+    return out;
+}
+
+TEST_F(Lapm, SmallN401NeverStallsTransmitData) {
+    const Bytes n401_4 = {0x05, 0x01, 0x20, 0x06, 0x01, 0x20};
+    // Answering, we decline compression and send plain frames of 4 octets.
+    answer_odp();
+    peer_xid(true, n401_4, kV42bisCommand);
+    run();
+    EXPECT_EQ(v42bis_P0, 0);
+    EXPECT_EQ(lapm_n401, 4);
+    peer_u(0x7F, true);
+    run(3);
+    ASSERT_EQ(lapm_state, LAPM_DATA);
+    take();
+    computer_writes("hello");
+    run(3);
+    EXPECT_EQ(information_fields(take()), (std::vector<Bytes>{{'h', 'e', 'l', 'l'}, {'o'}}));
+
+    // Originating, a response that keeps compression with it leaves the
+    // frames the size compression needs.
+    SetUp();
+    originate_until_xid();
+    peer_xid(false, n401_4, v42bis_group(3, 2048, 32));
+    run();
+    peer_u(0x73, false);
+    run(3);
+    ASSERT_EQ(lapm_state, LAPM_DATA);
+    EXPECT_EQ(v42bis_P0, 3);
+    EXPECT_EQ(lapm_n401, 8);
+    take();
+    computer_writes("hello");
+    run(3);
+    EXPECT_FALSE(information_fields(take()).empty()) << "the data goes out";
+}
+
+TEST_F(Lapm, WindowOf15On56kCallsJudgesRepetitions) {
+    const struct {
+        const char* name;
+        std::uint8_t peer_k;
+        std::uint8_t behind;
+        int rejects;
+    } cases[] = {
+        {"12 behind within 15: a repetition", 15, 12, 0},
+        {"16 behind: ahead of a lost frame", 15, 16, 1},
+        {"12 behind when the peer offered 10", 10, 12, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        S[107] = 1;  // a K56flex or V.90 call
+        answer_odp();
+        peer_xid(true, {0x07, 0x01, c.peer_k, 0x08, 0x01, c.peer_k});
+        run();
+        Sent xid = take();
+        ASSERT_EQ(xid.frames.size(), 1u);
+        const Bytes& r = xid.frames[0];
+        EXPECT_EQ(Bytes(r.end() - 6, r.end()), (Bytes{0x07, 0x01, c.peer_k, 0x08, 0x01, c.peer_k}));
+        peer_u(0x7F, true);
+        run(3);
+        ASSERT_EQ(lapm_state, LAPM_DATA);
+        take();
+        lapm_vr = 40;
+        peer_i(static_cast<std::uint8_t>(40 - c.behind), 0, "a");
+        run();
+        EXPECT_EQ(take().count(0x09), c.rejects);
+        EXPECT_EQ(x_status.rx_frame_errors, c.rejects);
+    }
+}
+#if __has_include(<spandsp/v42bis.h>)
+// The peer renegotiates in the data state: spandsp, an independent V.42bis,
+// decodes everything we send before and after, so both ends' dictionaries
+// stayed in step.
+TEST_F(Lapm, XidInTheDataStateKeepsBothDictionariesInStep) {
+    establish(false, kV42bisCommand);
+    ASSERT_EQ(v42bis_P0, 3);
+    v42::SpandspPeer peer(v42bis_N2, v42bis_N7);
+    std::string expected;
+    auto send = [&](const std::string& text) {
+        computer_writes(text);
+        expected += text;
+        run(5);
+        for (const Bytes& info : information_fields(take())) peer.decompress(info.data(), info.size());
+        peer_s(0x01, lapm_vs, false);  // RR: everything acknowledged
+        run();
+        take();
+    };
+    send("the quick brown fox jumps over the lazy dog; the quick brown fox ");
+    send("jumps over the lazy dog again; the quick brown fox jumps ");
+    peer_xid(true, kParameters, kV42bisCommand);
+    run();
+    Sent s = take();
+    ASSERT_EQ(s.count(0xAF), 1) << "the XID command is answered";
+    EXPECT_EQ(v42bis_P0, 3);
+    send("over the lazy dog once more; the quick brown fox jumps over the lazy dog");
+    peer.decompress_flush();
+    EXPECT_EQ(std::string(peer.decompressed.begin(), peer.decompressed.end()), expected);
+}
+#endif
 
 TEST_F(Lapm, FrameAssembly) {
     establish(false);
