@@ -171,6 +171,29 @@ int main(int argc, char** argv) {
     std::printf("both processes: %.1f ms of processor time in %.1f s, %.3f %% of one core; %.1f wake-ups a second\n",
                 cpu_ms, wall, cpu_ms / (wall * 1000.0) * 100.0,
                 static_cast<double>(last.wakeups - first.wakeups) / wall);
+    // From the first quiet second on, both controllers sleep.
+    std::size_t quiet = 0;
+    while (quiet < per_second.size() && per_second[quiet] >= 10) ++quiet;
+    if (quiet < per_second.size()) {
+        double cpu = 0, wakeups = 0;
+        for (std::size_t i = quiet; i < per_second.size(); ++i) {
+            cpu += cpu_per_second[i];
+            wakeups += static_cast<double>(per_second[i]);
+        }
+        const double n = static_cast<double>(per_second.size() - quiet);
+        std::printf("asleep (from second %zu on): %.3f %% of one core; %.1f wake-ups a second\n", quiet + 1, cpu / n,
+                    wakeups / n);
+    }
+    if (quiet > 0) {
+        double cpu = 0, wakeups = 0;
+        for (std::size_t i = 0; i < quiet; ++i) {
+            cpu += cpu_per_second[i];
+            wakeups += static_cast<double>(per_second[i]);
+        }
+        const double n = static_cast<double>(quiet);
+        std::printf("while the modem timers run (the first %zu s): %.3f %% of one core; %.1f wake-ups a second\n",
+                    quiet, cpu / n, wakeups / n);
+    }
     std::printf("wake-ups, second by second:");
     for (std::uint64_t n : per_second) std::printf(" %llu", static_cast<unsigned long long>(n));
     std::printf("\n%% of one core, second by second:");
