@@ -28,12 +28,16 @@ bool BenchMachine::start(bool first, int socket_fd, std::string* error) {
 }
 
 void BenchMachine::pass() {
-    machine_->step();
-    ntsim::run_due();
-    com_->pump();
+    step_hardware();
+    run_kernel();
+    pump_port();
 }
 
-std::size_t BenchMachine::write(const std::string& text) {
+void BenchMachine::step_hardware() { machine_->step(); }
+void BenchMachine::run_kernel() { ntsim::run_due(); }
+void BenchMachine::pump_port() { com_->pump(); }
+
+std::size_t BenchMachine::write(std::string_view text) {
     const std::size_t n = com_->write(text);
     com_->pump();
     return n;

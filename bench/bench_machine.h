@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/tarnsim/com_bridge.h"
@@ -27,8 +28,15 @@ public:
     // One pass of tarnsim's loop: the card and the line, the kernel's due
     // timers (the modem tick), the COM port's writes moved on.
     void pass();
+    // The same pass in its layers: the hardware (the exchange's relay, the
+    // card and the DSP interrupt service), the kernel's due work (the modem
+    // timer with the controller and the driver's serial logic), the COM
+    // port's Win32 side.
+    void step_hardware();
+    void run_kernel();
+    void pump_port();
     // Writes as much of text as the bridge takes; the bytes taken.
-    std::size_t write(const std::string& text);
+    std::size_t write(std::string_view text);
     // What the COM port received, without waiting.
     std::string read();
     bool finished() const { return machine_->finished(); }

@@ -6,14 +6,19 @@
 // what arrives. A tick is the 10 ms of five of tarnsim's passes: the card
 // and its line, the DSP interrupt service, the kernel's modem timer with
 // the controller and the driver's serial logic, and the COM port's Win32
-// side. The time spent waiting for the next pass is not counted.
+// side, with the loop's sleeping and waking between them (its processor
+// time, not the time slept). The text is made beforehand and what arrives
+// is only counted: nothing of the benchmark's own is inside a tick but the
+// two clock reads that bound it.
 //
 //   call_tick_bench [SECONDS]
 //
-// Prints the mean, the 99th percentile and the worst tick over SECONDS
-// (default 10) of the call's data phase, and the data rates each way seen
-// by the dialling side.
+// Prints, for each side, the mean, the 99th percentile and the worst tick
+// over SECONDS (default 10) of the call's data phase, and the data rates each
+// way seen by the dialling side; then, over a further window in which each
+// layer is timed on its own, each layer's share of the tick.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,58 +41,153 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Text of words from a small vocabulary: V.42bis compresses it as it
-// compresses prose.
+// compresses prose. Made once, before anything is timed.
 class Text {
 public:
-    explicit Text(unsigned seed) : random_(seed) {}
-    std::string next(std::size_t size) {
+    explicit Text(unsigned seed) {
         static const char* const kWords[] = {"the",    "modem",  "line",  "carrier", "data",   "frame", "rate",
                                              "answer", "dial",   "tone",  "signal",  "buffer", "link",  "compress",
                                              "retrain", "speed", "error", "control", "packet", "octet"};
-        std::string out;
-        while (out.size() < size) {
-            out += kWords[random_() % (sizeof kWords / sizeof kWords[0])];
-            out += random_() % 9 == 0 ? ".\r\n" : " ";
+        std::mt19937 random(seed);
+        while (text_.size() < kSize) {
+            text_ += kWords[random() % (sizeof kWords / sizeof kWords[0])];
+            text_ += random() % 9 == 0 ? ".\r\n" : " ";
         }
-        out.resize(size);
-        return out;
+        text_.resize(kSize);
     }
+    // The next at most n characters, from where the last taken ended.
+    std::string_view peek(std::size_t n) const { return std::string_view(text_).substr(at_, std::min(n, kSize - at_)); }
+    void take(std::size_t n) { at_ = (at_ + n) % kSize; }
 
 private:
-    std::mt19937 random_;
+    static constexpr std::size_t kSize = 1 << 20;
+    std::string text_;
+    std::size_t at_ = 0;
 };
 
-// Runs passes at tarnsim's pace until the deadline or until done says
-// stop; keeps the port fed with text when feed is set. Calls on_tick with
-// the processor time of each tick's five passes.
-template <class Done, class OnTick>
-void run(bench::BenchMachine& machine, Text* feed, Clock::time_point deadline, std::string* received, Done done,
-         OnTick on_tick, std::size_t* sent = nullptr) {
-    std::string pending;
+// The processor time of a tick's layers (microseconds, summed over ticks).
+struct Layers {
+    double hardware = 0;  // the exchange's relay, the card, the DSP interrupt service
+    double kernel = 0;    // the modem timer: the controller and the driver's serial logic
+    double port = 0;      // the COM port's Win32 side: writes, moving them on, reads
+    double tick = 0;      // the whole tick, with the loop's sleeping and waking
+    std::size_t ticks = 0;
+};
+
+// Runs passes at tarnsim's pace until the deadline or until done says stop,
+// appending what arrives to *seen (not timed: for the set-up only).
+template <class Done>
+void run_until(bench::BenchMachine& machine, Clock::time_point deadline, std::string* seen, Done done) {
     auto next = Clock::now();
     while (Clock::now() < deadline && !done() && !machine.finished()) {
-        double tick_us = 0;
-        for (int p = 0; p < bench::kPassesPerTick; ++p) {
-            const double start = bench::thread_cpu_us();
-            if (feed != nullptr) {
-                if (pending.empty()) pending = feed->next(1024);
-                const std::size_t n = machine.write(pending);
-                pending.erase(0, n);
-                if (sent != nullptr) *sent += n;
-            }
-            machine.pass();
-            *received += machine.read();
-            tick_us += bench::thread_cpu_us() - start;
-            next += std::chrono::milliseconds(bench::kPassMs);
-            std::this_thread::sleep_until(next);
-        }
-        on_tick(tick_us);
+        machine.pass();
+        *seen += machine.read();
+        next += std::chrono::milliseconds(bench::kPassMs);
+        std::this_thread::sleep_until(next);
     }
 }
 
-// The answering side, in the child process: answers on the first ring and
-// keeps data flowing until the line goes.
-int answer(int socket_fd, int ready_fd) {
+// Runs passes at tarnsim's pace until the deadline, keeping the port fed
+// with text and counting what arrives. With samples, the processor time of
+// each tick goes there; with layers, each layer is timed on its own.
+void run_call(bench::BenchMachine& machine, Text& feed, Clock::time_point deadline, std::vector<double>* samples,
+              Layers* layers, std::size_t* sent, std::size_t* received) {
+    auto next = Clock::now();
+    while (Clock::now() < deadline && !machine.finished()) {
+        const double start = bench::thread_cpu_us();
+        for (int p = 0; p < bench::kPassesPerTick; ++p) {
+            if (layers == nullptr) {
+                const std::size_t n = machine.write(feed.peek(1024));
+                feed.take(n);
+                *sent += n;
+                machine.pass();
+                *received += machine.read().size();
+            } else {
+                const double t0 = bench::thread_cpu_us();
+                const std::size_t n = machine.write(feed.peek(1024));
+                const double t1 = bench::thread_cpu_us();
+                machine.step_hardware();
+                const double t2 = bench::thread_cpu_us();
+                machine.run_kernel();
+                const double t3 = bench::thread_cpu_us();
+                machine.pump_port();
+                *received += machine.read().size();
+                const double t4 = bench::thread_cpu_us();
+                feed.take(n);
+                *sent += n;
+                layers->hardware += t2 - t1;
+                layers->kernel += t3 - t2;
+                layers->port += (t1 - t0) + (t4 - t3);
+            }
+            next += std::chrono::milliseconds(bench::kPassMs);
+            std::this_thread::sleep_until(next);
+        }
+        const double tick = bench::thread_cpu_us() - start;
+        if (samples != nullptr) samples->push_back(tick);
+        if (layers != nullptr) {
+            layers->tick += tick;
+            ++layers->ticks;
+        }
+    }
+}
+
+void print_layers(const char* side, const Layers& l) {
+    if (l.ticks == 0) return;
+    const double n = static_cast<double>(l.ticks);
+    const double loop = l.tick - l.hardware - l.kernel - l.port;
+    auto share = [&](double x) { return x / l.tick * 100.0; };
+    std::printf("%s, each layer timed on its own (%zu ticks, mean %.2f us a tick with the layer clocks):\n"
+                "  hardware (exchange relay, card, DSP interrupt service) %6.2f us %5.1f %%\n"
+                "  kernel (modem timer: controller, driver's serial logic) %6.2f us %5.1f %%\n"
+                "  COM port (Win32 side: write, pump, read)                %6.2f us %5.1f %%\n"
+                "  loop (sleeping, waking, the layer clocks)               %6.2f us %5.1f %%\n",
+                side, l.ticks, l.tick / n, l.hardware / n, share(l.hardware), l.kernel / n, share(l.kernel),
+                l.port / n, share(l.port), loop / n, share(loop));
+}
+
+// What the answering side measured, sent to the dialling side.
+struct Report {
+    Layers layers;
+    std::uint32_t count = 0;  // tick samples that follow
+};
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The measurement windows, the same on both sides from their CONNECT: a
+// second to reach the full rate, the ticks, then the layers.
+void measure(bench::BenchMachine& machine, Text& feed, int seconds, std::vector<double>* samples, Layers* layers,
+             std::size_t* sent, std::size_t* received) {
+    std::size_t unused_sent = 0, unused_received = 0;
+    run_call(machine, feed, Clock::now() + std::chrono::seconds(1), nullptr, nullptr, &unused_sent, &unused_received);
+    run_call(machine, feed, Clock::now() + std::chrono::seconds(seconds), samples, nullptr, sent, received);
+    run_call(machine, feed, Clock::now() + std::chrono::seconds(std::max(2, seconds / 2)), nullptr, layers,
+             &unused_sent, &unused_received);
+}
+
+// The answering side, in the child process: answers on the first ring,
+// measures its ticks as the dialling side does, reports them on report_fd
+// and keeps data flowing until the line goes.
+int answer(int socket_fd, int ready_fd, int report_fd, int seconds) {
     bench::BenchMachine machine;
     std::string error;
     if (!machine.start(false, socket_fd, &error)) {
@@ -96,15 +197,22 @@ int answer(int socket_fd, int ready_fd) {
     std::string got;
     machine.write("ATS0=1\r");
     const auto end = Clock::now() + std::chrono::minutes(5);
-    run(machine, nullptr, Clock::now() + std::chrono::seconds(30), &got,
-        [&] { return got.find("OK") != std::string::npos; }, [](double) {});
+    run_until(machine, Clock::now() + std::chrono::seconds(30), &got, [&] { return got.find("OK") != std::string::npos; });
     if (got.find("OK") == std::string::npos || ::write(ready_fd, "r", 1) != 1) return 1;
     ::close(ready_fd);
     got.clear();
+    run_until(machine, end, &got, [&] { return got.find("CONNECT") != std::string::npos; });
     Text text(2);
-    run(machine, nullptr, end, &got, [&] { return got.find("CONNECT") != std::string::npos; }, [](double) {});
-    got.clear();
-    run(machine, &text, end, &got, [] { return false; }, [](double) {});
+    std::vector<double> samples;
+    Report report;
+    std::size_t sent = 0, received = 0;
+    measure(machine, text, seconds, &samples, &report.layers, &sent, &received);
+    report.count = static_cast<std::uint32_t>(samples.size());
+    if (!write_all(report_fd, &report, sizeof report) ||
+        !write_all(report_fd, samples.data(), samples.size() * sizeof(double)))
+        return 1;
+    ::close(report_fd);
+    run_call(machine, text, end, nullptr, nullptr, &sent, &received);
     return 0;
 }
 
@@ -114,7 +222,8 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     int line[2];
     int ready[2];
-    if (!sim::make_line_sockets(line) || ::pipe2(ready, O_CLOEXEC) != 0) {
+    int report[2];
+    if (!sim::make_line_sockets(line) || ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
         std::perror("call_tick_bench");
         return 1;
     }
@@ -130,10 +239,12 @@ int main(int argc, char** argv) {
         if (::getppid() != parent) _exit(1);
         ::close(line[0]);
         ::close(ready[0]);
-        _exit(answer(line[1], ready[1]));
+        ::close(report[0]);
+        _exit(answer(line[1], ready[1], report[1], seconds));
     }
     ::close(line[1]);
     ::close(ready[1]);
+    ::close(report[1]);
 
     auto stop_child = [&] {
         ::kill(child, SIGTERM);
@@ -150,14 +261,13 @@ int main(int argc, char** argv) {
     std::string got;
     char byte = 0;
     ::fcntl(ready[0], F_SETFL, O_NONBLOCK);
-    auto boot_end = Clock::now() + std::chrono::seconds(60);
-    run(machine, nullptr, boot_end, &got, [&] { return ::read(ready[0], &byte, 1) == 1; }, [](double) {});
+    run_until(machine, Clock::now() + std::chrono::seconds(60), &got, [&] { return ::read(ready[0], &byte, 1) == 1; });
     machine.write("ATDT1002\r");
     const auto connected = [&] {
         const std::size_t at = got.find("CONNECT");
         return at != std::string::npos && got.find("\r\n", at) != std::string::npos;
     };
-    run(machine, nullptr, Clock::now() + std::chrono::seconds(90), &got, connected, [](double) {});
+    run_until(machine, Clock::now() + std::chrono::seconds(90), &got, connected);
     if (!connected()) {
         std::fprintf(stderr, "call_tick_bench: no connection: %s\n", got.c_str());
         stop_child();
@@ -169,19 +279,34 @@ int main(int argc, char** argv) {
     if (connect.find("V42bis") == std::string::npos)
         std::fprintf(stderr, "call_tick_bench: the call is not compressed with V.42bis\n");
 
-    // A second for the data to reach the full rate, then the measurement.
     Text text(1);
-    std::string received;
-    std::size_t sent = 0;
-    run(machine, &text, Clock::now() + std::chrono::seconds(1), &received, [] { return false; }, [](double) {}, &sent);
-    received.clear();
-    sent = 0;
     std::vector<double> samples;
-    run(machine, &text, Clock::now() + std::chrono::seconds(seconds), &received, [] { return false; },
-        [&](double us) { samples.push_back(us); }, &sent);
-    bench::print_spread("V.42bis call tick, whole machine", samples);
+    Layers layers;
+    std::size_t sent = 0, received = 0;
+    measure(machine, text, seconds, &samples, &layers, &sent, &received);
+
+    // The exchange runs here: the call goes on until the other side has
+    // measured too.
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    for (pollfd p{report[0], POLLIN, 0}; ::poll(&p, 1, 0) == 0 && Clock::now() < give_up;) {
+        std::size_t more_sent = 0, more_received = 0;
+        run_call(machine, text, Clock::now() + std::chrono::milliseconds(100), nullptr, nullptr, &more_sent,
+                 &more_received);
+    }
+    Report theirs;
+    std::vector<double> their_samples;
+    const bool reported = read_all(report[0], &theirs, sizeof theirs) &&
+                          (their_samples.resize(theirs.count),
+                           read_all(report[0], their_samples.data(), their_samples.size() * sizeof(double)));
+    bench::print_spread("V.42bis call tick, dialling machine", samples);
+    if (reported)
+        bench::print_spread("V.42bis call tick, answering machine", their_samples);
+    else
+        std::fprintf(stderr, "call_tick_bench: the answering side sent no measurement\n");
     std::printf("data: %.0f bit/s sent, %.0f bit/s received (8 bits a character, before compression)\n",
-                static_cast<double>(sent) * 8 / seconds, static_cast<double>(received.size()) * 8 / seconds);
+                static_cast<double>(sent) * 8 / seconds, static_cast<double>(received) * 8 / seconds);
+    print_layers("dialling machine", layers);
+    if (reported) print_layers("answering machine", theirs.layers);
     ::close(line[0]);
     stop_child();
     return 0;

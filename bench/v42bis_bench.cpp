@@ -1,10 +1,17 @@
 // Compression and decompression throughput of our V.42bis beside spandsp's,
-// on the same text in one run: v42bis_bench [text files...] (default: the
-// licence texts of the system). Both sides work as LAPM drives them: frames
-// of at most 128 octets, both directions compressed, N2 = 2048, N7 = 32.
+// on the same data in one run: v42bis_bench [ROUNDS] [text files...]
+// (default: the licence texts of the system, then random octets of the same
+// length). Both sides work as LAPM drives them: frames of at most 128
+// octets, both directions compressed, N2 = 2048, N7 = 32. Each side's
+// processor time (of this thread) is summed over ROUNDS interleaved rounds
+// (default 200), so that the load of the machine falls on both alike and
+// the figures hold still; the compressed sizes are printed as they are.
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,12 +24,11 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t N2 = 2048;
 constexpr std::uint8_t N7 = 32;
 constexpr std::uint16_t FRAME = 128;
-constexpr int ROUNDS = 15;
+constexpr int ROUNDS = 200;
 
 // Appends into a buffer reserved beforehand.
 struct Sink {
@@ -74,56 +80,76 @@ void spandsp_run(bool compress, const Bytes& in, Sink& out) {
     (compress ? v42bis_compress_flush : v42bis_decompress_flush)(c.state.get());
 }
 
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 template <typename F>
-void time_best(double& best, F&& run) {
-    auto t0 = Clock::now();
+void time_add(double& total, F&& run) {
+    const double t0 = thread_seconds();
     run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    total += thread_seconds() - t0;
+}
+
+// Times both sides on data; false when a round trip fails.
+bool measure(const char* what, const Bytes& data, int rounds) {
+    Bytes ours_c, ours_d;
+    Sink theirs_c, theirs_d;
+    ours_c.reserve(data.size() * 2);
+    ours_d.reserve(data.size() + 4096);
+    theirs_c.data.reserve(data.size() * 2);
+    theirs_d.data.reserve(data.size() + 4096);
+
+    double t[4] = {0, 0, 0, 0};
+    for (int round = 0; round < rounds; ++round) {
+        time_add(t[0], [&] { ours_compress(data, ours_c); });
+        time_add(t[1], [&] { ours_decompress(ours_c, ours_d); });
+        time_add(t[2], [&] { spandsp_run(true, data, theirs_c); });
+        time_add(t[3], [&] { spandsp_run(false, theirs_c.data, theirs_d); });
+    }
+    const bool ok = ours_d == data && theirs_d.data == data;
+    const double mb = static_cast<double>(data.size()) * rounds / 1e6;
+    std::printf("%s: %zu octets, %d rounds (thread processor time)\n", what, data.size(), rounds);
+    std::printf("  %-8s %12s %14s %18s\n", "", "compress", "decompress", "compressed size");
+    std::printf("  %-8s %7.1f MB/s %9.1f MB/s %11zu octets\n", "ours", mb / t[0], mb / t[1], ours_c.size());
+    std::printf("  %-8s %7.1f MB/s %9.1f MB/s %11zu octets\n", "spandsp", mb / t[2], mb / t[3],
+                theirs_c.data.size());
+    std::printf("  ours / spandsp: compress %.2fx, decompress %.2fx; size %+lld octets\n", t[2] / t[0], t[3] / t[1],
+                static_cast<long long>(ours_c.size()) - static_cast<long long>(theirs_c.data.size()));
+    if (!ok) std::printf("  round trip FAILED\n");
+    return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    int first_file = 1;
+    int rounds = ROUNDS;
+    if (argc > 1 && std::atoi(argv[1]) > 0) {
+        rounds = std::atoi(argv[1]);
+        first_file = 2;
+    }
     Bytes text;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = first_file; i < argc; ++i) {
         std::ifstream file(argv[i], std::ios::binary);
         text.insert(text.end(), std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-    if (argc == 1) text = v42::english_text();
+    if (first_file == argc) text = v42::english_text();
     if (text.empty()) {
-        std::fprintf(stderr, "usage: v42bis_bench [text files...] (no text found)\n");
+        std::fprintf(stderr, "usage: v42bis_bench [ROUNDS] [text files...] (no text found)\n");
         return 2;
     }
+    Bytes random(text.size());
+    std::mt19937 generator(42);
+    for (std::uint8_t& o : random) o = static_cast<std::uint8_t>(generator());
 
-    Bytes ours_c, ours_d;
-    Sink theirs_c, theirs_d;
-    ours_c.reserve(text.size() * 2);
-    ours_d.reserve(text.size() + 4096);
-    theirs_c.data.reserve(text.size() * 2);
-    theirs_d.data.reserve(text.size() + 4096);
-
-    // Best of several interleaved rounds, so that both sides see the same
-    // machine load.
-    double t[4] = {1e9, 1e9, 1e9, 1e9};
-    for (int round = 0; round < ROUNDS; ++round) {
-        time_best(t[0], [&] { ours_compress(text, ours_c); });
-        time_best(t[1], [&] { ours_decompress(ours_c, ours_d); });
-        time_best(t[2], [&] { spandsp_run(true, text, theirs_c); });
-        time_best(t[3], [&] { spandsp_run(false, theirs_c.data, theirs_d); });
-    }
-    bool ok = ours_d == text && theirs_d.data == text;
-
-    double mb = static_cast<double>(text.size()) / 1e6;
-    std::printf("V.42bis, N2 %u, N7 %u, %zu characters of text, best of %d rounds\n", N2, N7, text.size(), ROUNDS);
+    std::printf("V.42bis, N2 %u, N7 %u, frames of %u octets\n", N2, N7, FRAME);
     std::string build = MODEM_BUILD_TYPE;
     if (build.empty() || build == "Debug")
         std::printf("note: this build is not optimised (build type \"%s\"); spandsp is\n", build.c_str());
-    std::printf("%-8s %12s %14s %12s\n", "", "compress", "decompress", "ratio");
-    std::printf("%-8s %7.1f MB/s %9.1f MB/s %12.3f\n", "ours", mb / t[0], mb / t[1],
-                static_cast<double>(ours_c.size()) / static_cast<double>(text.size()));
-    std::printf("%-8s %7.1f MB/s %9.1f MB/s %12.3f\n", "spandsp", mb / t[2], mb / t[3],
-                static_cast<double>(theirs_c.data.size()) / static_cast<double>(text.size()));
-    std::printf("ours / spandsp: compress %.2f, decompress %.2f\n", t[2] / t[0], t[3] / t[1]);
-    if (!ok) std::printf("round trip FAILED\n");
+    bool ok = measure("text", text, rounds);
+    ok = measure("random octets", random, rounds) && ok;
     return ok ? 0 : 1;
 }

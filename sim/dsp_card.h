@@ -211,6 +211,11 @@ public:
     // Takes what the line brought and runs the DSP's timers; port accesses
     // do the same.
     void poll();
+    // Nothing on the card runs on time: on hook and not rung, no modulation,
+    // tone, fax, voice or caller-ID signal under way, nothing held for the
+    // line. Polls change nothing then until a line message comes or the host
+    // gives a command.
+    bool at_rest() const;
     bool off_hook() const { return hook_off_; }
     Modulation modulation() const { return mod_; }
     // The agreed rate code while connected or retraining, else 0.

@@ -94,6 +94,12 @@ void DspCard::poll() {
     update_irq();
 }
 
+bool DspCard::at_rest() const {
+    return !hook_off_ && !ringing_ && pending_pulses_ == 0 && mod_ == Modulation::none && !tone_on_ &&
+           fax_ == Fax::off && !voice_ && cid_next_bit_ >= cid_bits_.size() && !v90_ && tx_fifo_.empty() &&
+           !interrupt_asserted();
+}
+
 void DspCard::send_line(LineKind kind, std::uint8_t a, std::uint16_t b, std::uint16_t c) {
     LineMessage m;
     m.kind = kind;

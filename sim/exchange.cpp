@@ -81,6 +81,14 @@ void Exchange::poll() {
     }
 }
 
+bool Exchange::at_rest() const {
+    for (const Line& l : lines_) {
+        if (l.state != State::idle || l.off_hook || l.ring_player.active() || l.tone_player.active() || l.cid_due_ms != 0)
+            return false;
+    }
+    return true;
+}
+
 void Exchange::take(int index, LineMessage& m) {
     Line& l = lines_[static_cast<std::size_t>(index)];
     switch (m.kind) {

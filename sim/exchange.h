@@ -72,6 +72,8 @@ public:
 
     // Takes the messages of every line and plays the cadences due.
     void poll();
+    // Every line on hook and not rung: nothing is timed until a line sends.
+    bool at_rest() const;
 
     State state(const std::string& number) const;
     // Digits collected since the line went off hook.

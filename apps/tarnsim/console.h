@@ -17,6 +17,9 @@ public:
 
     // Takes what came on the input without waiting and runs each whole line.
     void poll();
+    // The input while it may still bring commands, else -1: a loop waits on
+    // it.
+    int wait_fd() const { return open_ ? fd_ : -1; }
     // Runs one command line.
     void run(const std::string& line);
 

@@ -64,6 +64,11 @@ Machine::~Machine() { nt_.reset(); }  // the driver unloads
 bool Machine::remove_card(std::string* reason) { return nt_->remove_card(reason); }
 bool Machine::insert_card(std::string* reason) { return nt_->insert_card(reason); }
 
+bool Machine::at_rest() const {
+    const sim::DspCard* dsp = nt_->card().dsp();
+    return (exchange_ == nullptr || exchange_->at_rest()) && (dsp == nullptr || dsp->at_rest());
+}
+
 void Machine::step() {
     if (exchange_) exchange_->poll();
     if (server_) server_->poll();
@@ -124,6 +129,13 @@ bool Machine::remove_card(std::string* reason) {
 }
 bool Machine::insert_card(std::string* reason) { return remove_card(reason); }
 #endif
+
+bool Machine::at_rest() const {
+#ifdef TARNSIM_W2K
+    if (wake_at_ != 0) return false;
+#endif
+    return (exchange_ == nullptr || exchange_->at_rest()) && card_->at_rest();
+}
 
 void Machine::step() {
     if (exchange_) exchange_->poll();

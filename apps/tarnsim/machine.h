@@ -64,6 +64,8 @@ public:
     int wait_fd() const override { return remote_->wait_fd(); }
     // The other process is gone.
     bool finished() const override { return remote_->closed(); }
+    // The card, the exchange and the timed wake all wait for something.
+    bool at_rest() const override;
 
     // Boots the socket enabler and the modem driver on this machine.
     bool boot(std::string* error);

@@ -103,8 +103,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 volatile std::sig_atomic_t g_stop = 0;
+// Written when a signal ends the program: the loop sleeps until something
+// happens, and the signal may be taken by another of its threads.
+int g_stop_pipe[2] = {-1, -1};
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+    const char one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &one, 1);
+}
 
 int usage(const char* self) {
     std::fprintf(stderr,
@@ -226,6 +233,8 @@ int run_modem(const std::string& link, const std::string& machine_dir, int rfc22
         programs.poll_events();
         if (console_fd >= 0) console.poll();
     });
+    runner.add_wait_fd([&] { return console.wait_fd(); });
+    runner.add_wait_fd([] { return g_stop_pipe[0]; });
     tarnsim::Rfc2217Port rfc_port(com);
     tarnsim::rfc2217::Server rfc_server(rfc_port, "tarnsim " + com.port());
     if (rfc2217_port > 0) {
@@ -387,6 +396,10 @@ int main(int argc, char** argv) {
         return run_other(machine1, arguments);
     }
 
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("tarnsim");
+        return 1;
+    }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -415,7 +428,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     pid_t parent = ::getpid();
+    // The second modem's process has a stop pipe of its own: the signals
+    // wait until it has.
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &ending, &before);
     pid_t child = ::fork();
+    if (child == 0) {
+        ::close(g_stop_pipe[0]);
+        ::close(g_stop_pipe[1]);
+        if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) _exit(1);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (child < 0) {
         std::perror("tarnsim: fork");
         return 1;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ bool dialout_group(gid_t* gid) {
 PtyPort::~PtyPort() {
     remove_link();
     if (fd_ >= 0) ::close(fd_);
+    if (opened_ >= 0) ::close(opened_);
 }
 
 bool PtyPort::create(std::string* error) {
@@ -88,6 +90,12 @@ bool PtyPort::create(std::string* error) {
         return false;
     }
     ::close(peer);
+    // The next opening is reported, so that a loop need not look for it.
+    opened_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (opened_ >= 0 && ::inotify_add_watch(opened_, name, IN_OPEN) < 0) {
+        ::close(opened_);
+        opened_ = -1;
+    }
     return true;
 }
 
@@ -137,6 +145,12 @@ void PtyPort::remove_link() {
     if (link_.empty()) return;
     if (read_link(link_) == path_) ::unlink(link_.c_str());
     link_.clear();
+}
+
+void PtyPort::clear_opened() {
+    char buf[sizeof(inotify_event) + 256];
+    while (opened_ >= 0 && ::read(opened_, buf, sizeof buf) > 0) {
+    }
 }
 
 bool PtyPort::peer_present() const {

@@ -41,9 +41,14 @@ public:
 
     // true while a program holds the terminal side open.
     bool peer_present() const;
+    // Polls readable after a program opened the terminal side, until
+    // clear_opened() (-1 when the system cannot tell).
+    int opened_fd() const { return opened_; }
+    void clear_opened();
 
 private:
     int fd_ = -1;
+    int opened_ = -1;
     std::string path_;
     std::string link_;
 };

@@ -92,6 +92,9 @@ public:
     void on_refusal(std::function<void(std::string_view)> log) { refusal_log_ = std::move(log); }
 
     bool connected() const { return client_ >= 0; }
+    // A client has bytes waiting for it: poll() must come again in time to
+    // see it stall, whether or not it reads.
+    bool client_waiting() const { return client_ >= 0 && !engine_.client_pending().empty(); }
     // Ends the client's session and closes the COM port.
     void disconnect();
     const Engine& engine() const { return engine_; }

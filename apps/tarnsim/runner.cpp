@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "platform/nt/ntke.h"
+#include "sim/clock.h"
 
 namespace tarnsim {
 
@@ -19,13 +22,22 @@ namespace {
 // Bytes for the program held for the terminal before the port is left
 // unread.
 constexpr std::size_t kMaxPending = 4096;
-// The terminal's settings are looked at every this many passes.
+// The pace of the loop while something moves or runs on time: the hardware
+// does not rest, bytes wait for the port, or the port is closing.
+constexpr int kPassMs = 2;
+// While a client has bytes waiting, the loop comes round at least this often
+// to see whether it stalled.
+constexpr int kClientCheckMs = 100;
+// The terminal's settings are looked at every this many passes, and the
+// loop comes round at least every kSettingsWaitMs while a program holds the
+// port, so that a change is seen within a tenth of a second.
 constexpr int kSettingsEvery = 5;
+constexpr int kSettingsWaitMs = 20;
 // After a program closed the terminal, the port stays open until the bytes
 // it wrote last have left the terminal and the runner (the driver's close
-// waits until the modem has them), but no longer than kCloseLimit ticks
-// (2 ms each).
-constexpr int kCloseLimit = 500;
+// waits until the modem has them), but no longer than kCloseLimit (machine
+// time).
+constexpr std::uint64_t kCloseLimit = 1000 * sim::kTicksPerMs;
 
 }  // namespace
 
@@ -48,7 +60,7 @@ void Runner::follow_peer() {
             // The last bytes written before the close may still be in the
             // terminal: they go out before the port closes.
             closing_ = true;
-            closing_ticks_ = 0;
+            closing_since_ = sim::clock_ticks();
         }
     }
     peer_ = present;
@@ -63,7 +75,7 @@ void Runner::finish_closing() {
     COMSTAT stat{};
     const bool sent = !took && com_.unsent() == 0 &&
                       (!ClearCommError(com_.handle(), &errors, &stat) || stat.cbOutQue == 0);
-    if (!sent && ++closing_ticks_ < kCloseLimit) return;
+    if (!sent && sim::clock_ticks() - closing_since_ < kCloseLimit) return;
     com_.close();  // drops DTR: the modem hangs up
     owns_ = closing_ = false;
 }
@@ -84,6 +96,7 @@ void Runner::follow_carrier() {
     // What either side held for the other goes with the terminal; the
     // reader lets go of the old master and reads the new one.
     input_.clear();
+    input_.renewed();
     out_.clear();
     com_.close();  // drops DTR, as the program's close would
     owns_ = peer_ = false;
@@ -132,15 +145,25 @@ void Runner::serve(int timeout_ms) {
     }
     std::vector<pollfd> fds;
     // The master reports a hang-up while nobody holds the terminal, so it is
-    // only waited on while held; an opening is noticed at the next call.
+    // only waited on while held; an opening is reported by the terminal's
+    // watch, and what a program writes by the reader.
     if (peer_) {
         short events = 0;
         if (owns_ && !out_.empty()) events |= POLLOUT;
         fds.push_back(pollfd{pty_.fd(), events, 0});
+    } else {
+        fds.push_back(pollfd{pty_.opened_fd(), POLLIN, 0});
     }
+    fds.push_back(pollfd{input_.ready_fd(), POLLIN, 0});
     if (hardware_ != nullptr && hardware_->wait_fd() >= 0) fds.push_back(pollfd{hardware_->wait_fd(), POLLIN, 0});
+    for (const auto& wait_fd : wait_fds_) fds.push_back(pollfd{wait_fd(), POLLIN, 0});
     if (rfc_server_ != nullptr) rfc_server_->add_poll_fds(fds);
-    const int ready = ::poll(fds.empty() ? nullptr : fds.data(), fds.size(), timeout_ms);
+    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready > 0 && (fds[1].revents & POLLIN)) input_.clear_ready();
+    if (ready > 0 && !peer_ && (fds[0].revents & POLLIN)) {
+        pty_.clear_opened();
+        follow_peer();
+    }
     serve_rfc2217();
     read_input();
     if (ready <= 0 || !peer_) return;
@@ -158,25 +181,35 @@ void Runner::tick() {
     if (owns_) com_.pump();
     flush_output();
     serve_rfc2217();
+    // What the port was given may have readied the driver's work (a DPC, a
+    // thread): it runs now rather than at the next wake-up.
+    ntsim::run_due();
+}
+
+int Runner::wait_ms() const {
+    const std::uint64_t ticks = ntsim::ticks_to_next_event();
+    int ms = -1;
+    if (ticks != UINT64_MAX) {
+        const std::uint64_t whole = (ticks + sim::kTicksPerMs - 1) / sim::kTicksPerMs;
+        ms = static_cast<int>(std::min<std::uint64_t>(whole, INT_MAX));
+    }
+    auto at_most = [&ms](int limit) { ms = ms < 0 ? limit : std::min(ms, limit); };
+    const bool moving = closing_ || (owns_ && input_.size() > 0) || (hardware_ != nullptr && !hardware_->at_rest());
+    // Without the terminal's watch an opening is only seen by looking.
+    if (moving || (!peer_ && pty_.opened_fd() < 0)) at_most(kPassMs);
+    if (owns_) at_most(kSettingsWaitMs);
+    if (rfc_server_ != nullptr && rfc_server_->client_waiting()) at_most(kClientCheckMs);
+    return ms;
 }
 
 bool Runner::run(const volatile std::sig_atomic_t& stop) {
-    using clock = std::chrono::steady_clock;
-    constexpr auto kPeriod = std::chrono::milliseconds(2);
-    auto next = clock::now();
     while (!stop) {
         if (hardware_ != nullptr) {
             hardware_->step();
             if (hardware_->finished()) return false;
         }
-        const auto now = clock::now();
-        if (now >= next) {
-            tick();
-            next = now + kPeriod;
-            continue;
-        }
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-        serve(static_cast<int>(wait.count()));
+        tick();
+        serve(wait_ms());
     }
     return true;
 }

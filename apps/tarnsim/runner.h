@@ -4,8 +4,10 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/pty_port.h"
@@ -25,6 +27,10 @@ public:
     virtual int wait_fd() const { return -1; }
     // true once the hardware cannot go on.
     virtual bool finished() const { return false; }
+    // Nothing in the hardware runs on time: it needs a step only when its
+    // descriptor polls readable or the kernel ran. While it does not rest,
+    // the loop steps it every few milliseconds.
+    virtual bool at_rest() const { return false; }
 };
 
 class Runner {
@@ -56,13 +62,25 @@ public:
         rfc_server_ = server;
         rfc_port_ = port;
     }
-    // Runs until stop is set (true) or the hardware finished (false).
+    // Also wakes the loop when the descriptor wait_fd gives (a console's
+    // input, the signal that stops it; -1: none at the moment) polls
+    // readable.
+    void add_wait_fd(std::function<int()> wait_fd) { wait_fds_.push_back(std::move(wait_fd)); }
+    // Runs until stop is set (true) or the hardware finished (false). Each
+    // turn steps the hardware, lets the kernel run what is due and serves
+    // the terminal, then sleeps until something happens: a byte from the
+    // terminal or a client, a program opening the terminal, a message on
+    // the line, console input, or the kernel's next timer. Only while
+    // something moves or the hardware does not rest does it come round
+    // every few milliseconds.
     bool run(const volatile std::sig_atomic_t& stop);
 
 private:
     void follow_peer();
     // The carrier-loss hang-up (see tick).
     void follow_carrier();
+    // How long the loop may sleep (-1: until something happens).
+    int wait_ms() const;
     // Hands what was read from the terminal to the port, as much as it takes.
     void read_input();
     // Moves bytes read from the terminal into the port's room; true when any
@@ -84,11 +102,12 @@ private:
     bool owns_ = false;  // the terminal's program has the COM port
     bool client_had_port_ = false;
     bool closing_ = false;
-    int closing_ticks_ = 0;
+    std::uint64_t closing_since_ = 0;  // machine clock ticks
     rfc2217::Server* rfc_server_ = nullptr;
     Rfc2217Port* rfc_port_ = nullptr;
     int settings_countdown_ = 0;
     std::function<void()> after_due_;
+    std::vector<std::function<int()>> wait_fds_;
 };
 
 }  // namespace tarnsim

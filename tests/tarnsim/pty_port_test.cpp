@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "apps/tarnsim/pty_port.h"
 #include "apps/tarnsim/machine.h"
@@ -200,6 +204,54 @@ TEST_F(PtyBridge, CarrierLossHangsUpTheTerminalUnlessItIsLocal) {
     ::close(next);
     pty.remove_link();
     ::rmdir(dir);
+}
+
+// Hardware that waits for its line: the loop steps it only when something
+// happened.
+struct RestingHardware : tarnsim::Hardware {
+    std::atomic<int> steps{0};
+    void step() override { ++steps; }
+    bool at_rest() const override { return true; }
+};
+
+// With the hardware at rest, no timer set and nobody on the terminal, the
+// loop sleeps; a program opening the terminal wakes it, and so does its
+// stop descriptor.
+TEST_F(PtyPort, TheLoopSleepsUntilSomethingHappens) {
+    using namespace std::chrono_literals;
+    tarnsim::PtyPort pty;
+    std::string error;
+    ASSERT_TRUE(pty.create(&error)) << error;
+    tarnsim::ComBridge com("COM9");  // no such port: the program never gets it
+    RestingHardware hardware;
+    tarnsim::Runner runner(pty, com, &hardware);
+    int stop_pipe[2];
+    ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+    runner.add_wait_fd([&] { return stop_pipe[0]; });
+    volatile std::sig_atomic_t stop = 0;
+    std::thread loop([&] { runner.run(stop); });
+
+    std::this_thread::sleep_for(100ms);
+    int before = hardware.steps;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(hardware.steps - before, 2);
+
+    const int program = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(program, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (hardware.steps == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(hardware.steps, before) << "the opening did not wake the loop";
+    std::this_thread::sleep_for(100ms);
+    before = hardware.steps;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(hardware.steps - before, 2);
+
+    stop = 1;
+    ASSERT_EQ(::write(stop_pipe[1], "x", 1), 1);
+    loop.join();
+    ::close(program);
+    ::close(stop_pipe[0]);
+    ::close(stop_pipe[1]);
 }
 
 // The terminal side is a serial device to programs run by members of the

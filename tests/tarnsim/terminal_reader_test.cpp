@@ -3,6 +3,8 @@
 // holds more than its capacity, and while it is full the program's write
 // blocks instead of losing bytes. Real clock: a program thread writes.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -90,6 +92,44 @@ TEST(TerminalReader, ClearDropsWhatWasHeld) {
     wait_for(6);
     EXPECT_EQ(reader.take(100), "second");
     ::close(program);
+}
+
+// Nobody on the terminal: the reader sleeps (no wake-ups of its thread
+// while nobody comes), and a program that opens the terminal and writes is
+// read at once and announced on the ready descriptor; after the program
+// closes, the reader sleeps again until the next one.
+TEST(TerminalReader, SleepsWhileNobodyHoldsTheTerminalAndWakesForAProgram) {
+    tarnsim::PtyPort pty;
+    std::string error;
+    ASSERT_TRUE(pty.create(&error)) << error;
+    tarnsim::TerminalReader reader(pty.fd());
+    ASSERT_GE(reader.ready_fd(), 0);
+    auto wakeups = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);  // every thread of the process
+        return u.ru_nvcsw;
+    };
+    auto sleeps = [&] {
+        std::this_thread::sleep_for(50ms);
+        const long before = wakeups();
+        std::this_thread::sleep_for(300ms);
+        return wakeups() - before;
+    };
+    EXPECT_LE(sleeps(), 5);
+
+    for (int round = 0; round < 2; ++round) {
+        const int program = tarnsimtest::open_raw(pty.path(), false);
+        ASSERT_GE(program, 0);
+        ASSERT_EQ(::write(program, "AT\r", 3), 3);
+        pollfd ready{reader.ready_fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "round " << round;
+        reader.clear_ready();
+        const auto deadline = Clock::now() + 5s;
+        while (reader.size() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(reader.take(100), "AT\r");
+        ::close(program);
+        EXPECT_LE(sleeps(), 5) << "round " << round;
+    }
 }
 
 }  // namespace

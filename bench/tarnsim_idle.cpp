@@ -1,0 +1,203 @@
+// Measures what the real tarnsim costs while it waits: started as a user
+// starts it, with two fresh machines in a temporary folder, no program on
+// either terminal and its console input open but silent. Over SECONDS from
+// the moment it printed both terminals it reads, from /proc, the processor
+// time and the wake-ups (voluntary context switches) of every thread of
+// both processes, and prints their share of one core and the wake-ups a
+// second, in total and second by second (the modems' timers run after the
+// boot until the controllers go to sleep; from then on the program only
+// sleeps).
+//
+//   tarnsim_idle_bench [SECONDS] [TARNSIM]
+//
+// SECONDS defaults to 30; TARNSIM to the tarnsim built beside this program.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Usage {
+    std::uint64_t cpu_ns = 0;
+    std::uint64_t wakeups = 0;
+};
+
+// Sums the processor time and the voluntary context switches of every
+// thread of the process.
+void add_usage(pid_t pid, Usage* usage) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + e->d_name;
+        std::ifstream schedstat(task + "/schedstat");
+        std::uint64_t ns = 0;
+        if (schedstat >> ns) usage->cpu_ns += ns;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                usage->wakeups += std::strtoull(line.c_str() + std::strlen("voluntary_ctxt_switches:"), nullptr, 10);
+        }
+    }
+    ::closedir(dir);
+}
+
+Usage usage_of(const std::vector<pid_t>& pids) {
+    Usage u;
+    for (pid_t p : pids) add_usage(p, &u);
+    return u;
+}
+
+// The processes the program runs as: itself and its children.
+std::vector<pid_t> family(pid_t pid) {
+    std::vector<pid_t> out{pid};
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t c; children >> c;) out.push_back(c);
+    return out;
+}
+
+std::string beside_this(const char* name) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+    path = path.substr(0, path.rfind('/') + 1);
+    return path + "../apps/tarnsim/" + name;
+}
+
+// Reads lines from fd until count of them came or the time is up.
+bool read_lines(int fd, int count, std::chrono::seconds limit, std::string* out) {
+    const auto end = Clock::now() + limit;
+    char buf[512];
+    while (Clock::now() < end) {
+        int lines = 0;
+        for (char c : *out) lines += c == '\n';
+        if (lines >= count) return true;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        out->append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+    const std::string tarnsim = argc > 2 ? argv[2] : beside_this("tarnsim");
+    char folder[] = "/tmp/tarnsim-idle-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        std::perror("tarnsim_idle_bench: mkdtemp");
+        return 1;
+    }
+    const std::string m1 = std::string(folder) + "/m1", m2 = std::string(folder) + "/m2";
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
+        std::perror("tarnsim_idle_bench: pipe");
+        return 1;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("tarnsim_idle_bench: fork");
+        return 1;
+    }
+    if (pid == 0) {
+        // Standard input stays open and silent, as a console nobody types
+        // into; standard error goes nowhere.
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, STDERR_FILENO);
+        ::execl(tarnsim.c_str(), tarnsim.c_str(), "--machine", m1.c_str(), "--machine2", m2.c_str(),
+                static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    auto finish = [&](int status) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        ::close(in[1]);
+        const std::string remove = std::string("rm -rf '") + folder + "'";
+        if (std::system(remove.c_str()) != 0) std::fprintf(stderr, "tarnsim_idle_bench: %s left behind\n", folder);
+        return status;
+    };
+    std::string paths;
+    if (!read_lines(out[0], 2, std::chrono::seconds(120), &paths)) {
+        std::fprintf(stderr, "tarnsim_idle_bench: %s did not start\n", tarnsim.c_str());
+        return finish(1);
+    }
+    const std::vector<pid_t> pids = family(pid);
+    if (pids.size() < 2) {
+        std::fprintf(stderr, "tarnsim_idle_bench: the second modem's process is missing\n");
+        return finish(1);
+    }
+
+    std::printf("tarnsim idle: two modems, no program on either terminal, %d s from the start\n", seconds);
+    std::vector<std::uint64_t> per_second;
+    std::vector<double> cpu_per_second;
+    const Usage first = usage_of(pids);
+    Usage last = first;
+    auto at = Clock::now();
+    const auto start = at;
+    for (int s = 0; s < seconds; ++s) {
+        at += std::chrono::seconds(1);
+        std::this_thread::sleep_until(at);
+        const Usage now = usage_of(pids);
+        per_second.push_back(now.wakeups - last.wakeups);
+        cpu_per_second.push_back(static_cast<double>(now.cpu_ns - last.cpu_ns) / 1e7);
+        last = now;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu_ms = static_cast<double>(last.cpu_ns - first.cpu_ns) / 1e6;
+    std::printf("both processes: %.1f ms of processor time in %.1f s, %.3f %% of one core; %.1f wake-ups a second\n",
+                cpu_ms, wall, cpu_ms / (wall * 1000.0) * 100.0,
+                static_cast<double>(last.wakeups - first.wakeups) / wall);
+    // From the first quiet second on, both controllers sleep.
+    std::size_t quiet = 0;
+    while (quiet < per_second.size() && per_second[quiet] >= 10) ++quiet;
+    if (quiet < per_second.size()) {
+        double cpu = 0, wakeups = 0;
+        for (std::size_t i = quiet; i < per_second.size(); ++i) {
+            cpu += cpu_per_second[i];
+            wakeups += static_cast<double>(per_second[i]);
+        }
+        const double n = static_cast<double>(per_second.size() - quiet);
+        std::printf("asleep (from second %zu on): %.3f %% of one core; %.1f wake-ups a second\n", quiet + 1, cpu / n,
+                    wakeups / n);
+    }
+    if (quiet > 0) {
+        double cpu = 0, wakeups = 0;
+        for (std::size_t i = 0; i < quiet; ++i) {
+            cpu += cpu_per_second[i];
+            wakeups += static_cast<double>(per_second[i]);
+        }
+        const double n = static_cast<double>(quiet);
+        std::printf("while the modem timers run (the first %zu s): %.3f %% of one core; %.1f wake-ups a second\n",
+                    quiet, cpu / n, wakeups / n);
+    }
+    std::printf("wake-ups, second by second:");
+    for (std::uint64_t n : per_second) std::printf(" %llu", static_cast<unsigned long long>(n));
+    std::printf("\n%% of one core, second by second:");
+    for (double c : cpu_per_second) std::printf(" %.2f", c);
+    std::printf("\n");
+    return finish(0);
+}
