@@ -74,6 +74,9 @@ PCARD_SERVICES_CALLBACK routine_at(ULONG address) {
     return t[address - 0x1000];
 }
 
+// Calls and events kept for inspection (the latest ones).
+constexpr std::size_t kRecordsKept = 4096;
+
 Socket* socket_at(USHORT socket) { return socket < m().sockets.size() ? &m().sockets[socket] : nullptr; }
 
 // ------------------------------------------------------- the bridge and card
@@ -218,6 +221,9 @@ void deliver(USHORT socket, USHORT event, USHORT argument, std::optional<USHORT>
         if (only && handle != *only) continue;
         PCARD_SERVICES_CALLBACK routine = routine_at(client.callback);
         if (routine == nullptr) continue;
+        if (m().delivered.size() >= kRecordsKept) {
+            m().delivered.erase(m().delivered.begin(), m().delivered.begin() + kRecordsKept / 2);
+        }
         m().delivered.emplace_back(socket, event);
         CardServicesEvent e{static_cast<UCHAR>(socket), 0, event, nullptr, argument};
         routine(&e);
@@ -416,6 +422,11 @@ NTSTATUS dispatch(PDEVICE_OBJECT, PIRP irp) {
         ULONG result = fail != m().failures.end() ? fail->second : serve(r, r->Length);
         r->Function = result;
         rec.status = result;
+        // The record is for looking back a while, not for ever: a machine
+        // that runs for days keeps the latest calls only.
+        if (m().records.size() >= kRecordsKept) {
+            m().records.erase(m().records.begin(), m().records.begin() + kRecordsKept / 2);
+        }
         m().records.push_back(std::move(rec));
         irp->IoStatus.Information = in;
         // A card present when a client registers is announced to it now.

@@ -162,7 +162,8 @@ void suspend(USHORT argument);
 // the suspend is powered again and its card, reset by the power loss,
 // announced as an insertion.
 void resume();
-// The events delivered to clients, as (socket, event), in order.
+// The events delivered to clients, as (socket, event), in order (the latest
+// few thousand).
 std::vector<std::pair<USHORT, USHORT>>& delivered();
 // Every call of function (and VendorSpecific sub-function sub, 0 for any)
 // fails with the code given, from now on; 0 clears it.
@@ -174,6 +175,7 @@ void set_foreign_owner(USHORT socket, USHORT client);
 // (GetConfigurationInfo's attribute 0x0004; true after install).
 void set_configurable(USHORT socket, bool configurable);
 
+// The calls made, in order (the latest few thousand).
 std::vector<Record>& records();
 Held held();
 // Whether the manager sees a card in the socket.
