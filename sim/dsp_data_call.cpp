@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uint8_t kFullRate = 18;
 constexpr std::size_t kRxLimit = 8192;
+// The two FCS octets and the flag after an HDLC frame.
+constexpr std::uint64_t kFrameEndBits = 24;
 
 // Bit rates of the line-rate codes 1-18.
 constexpr std::uint32_t kBitRate[19] = {0,     75,    300,   600,   1200,  2400,  4800,  7200,  9600, 12000,
@@ -463,6 +465,9 @@ void DspCard::transmit_to_line(bool now_anyway) {
     m.kind = LineKind::data;
     while (!tx_fifo_.empty() && m.data.size() < 2 * kMaxLineOctets) {
         std::uint64_t cost = ((tx_fifo_.front().second & octet_flag::raw) ? 8u : 10u) * 10000u;
+        // A fax frame ends with its FCS and a flag, which also opens the
+        // next frame of a burst: the next frame comes that much later.
+        if (fax_ != Fax::off && hdlc() && (tx_fifo_.front().second & octet_flag::eof)) cost += kFrameEndBits * 10000u;
         if (tx_budget_ < cost) break;
         tx_budget_ -= cost;
         m.data.push_back(tx_fifo_.front().first);

@@ -259,13 +259,21 @@ void retrain(std::uint8_t type) {
 
 void fax_start() {
     if (dp_state == DP_FAX_DATA && x_line_rate == x_fax_rate) return;
-    dp_modem_idle_cmd();
-    dp_fax_startup(0);
+    // +FRH after a frame that was not the burst's last: the next frame
+    // follows its flags at once, so the V.21 receiver keeps running and the
+    // connection is reported from its carrier. A restart here would lose
+    // the frame it came in the middle of.
+    bool receiving = dp_state == DP_OFF_HOOK && x_fax_state == 2 && x_fax_rate == 2 && dp_fax_v21_receiving();
+    if (!receiving) {
+        dp_modem_idle_cmd();
+        dp_fax_startup(0);
+    }
     dp_state = DP_FAX_CONNECTION;
     dp_timer = dp_now();
 }
 
 void fax_abort() {
+    dp_fax_v21_rx = 0;
     dp_state = DP_OFF_HOOK;
     x_fax_state = 0;
     dp_modem_idle_cmd();
@@ -413,6 +421,7 @@ void remote_loop() {
 }
 
 void fax_idle() {
+    dp_fax_v21_rx = 0;
     dp_modem_idle_cmd();
     dp_state = DP_FAX_MODULATION_START;
     dp_timer = dp_now();
@@ -420,6 +429,7 @@ void fax_idle() {
 
 // p1[0]: the silence to wait for, in 10 ms.
 void fax_silence(std::uintptr_t p1) {
+    dp_fax_v21_rx = 0;
     dp_modem_idle_cmd();
     dp_fax_silence_detect();
     dp_state = DP_FAX_SILENCE_WAIT;

@@ -28,6 +28,7 @@ std::uint16_t fax_mse_thresh;
 std::uint8_t fax_mse_count;
 std::uint32_t dp_led_state;
 std::uint16_t dp_led_timer;
+std::uint8_t dp_fax_v21_rx;
 
 namespace {
 
@@ -167,8 +168,11 @@ void dp_fax_startup(std::uint8_t p) {
     if (x_fax_state == 1 || x_fax_state == 2) dp_hdlc_mode();
     else dp_sync_mode();
     bool transmit = x_fax_state == 1 || x_fax_state == 3;
+    dp_fax_v21_rx = x_fax_state == 2 && x_fax_rate == 2 ? 1 : 0;
     dp_modem_command(0x0E, transmit ? 1 : 0, p);
 }
+
+bool dp_fax_v21_receiving() { return dp_fax_v21_rx != 0 && carrier_present(); }
 
 std::uint8_t dp_fax_connect_success() {
     if (carrier_present()) {
@@ -306,6 +310,7 @@ void fax_tones_reset_globals() {
     reset_value(fax_mse_count);
     reset_value(dp_led_state);
     reset_value(dp_led_timer);
+    reset_value(dp_fax_v21_rx);
 }
 
 }  // namespace modem

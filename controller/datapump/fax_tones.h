@@ -29,10 +29,17 @@ extern std::uint8_t fax_mse_count;
 extern std::uint32_t dp_led_state;
 extern std::uint16_t dp_led_timer;
 
+// 1 while the modulation last started is the V.21 HDLC receiver and no
+// command has stopped it.
+extern std::uint8_t dp_fax_v21_rx;
+
 void dp_fax_cng_tone_cmd();
 void dp_fax_ced_tone_cmd();
 void dp_fax_startup(std::uint8_t p);
 std::uint8_t dp_fax_connect_success();
+// The V.21 receiver runs and hears its carrier: the frames of the far end's
+// burst still come.
+bool dp_fax_v21_receiving();
 bool dp_fax_carrier_loss();
 void dp_fax_silence_detect();
 // Adaptive answer: look_4_cng gives 1 once it has decided between fax and

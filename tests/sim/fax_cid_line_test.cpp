@@ -105,6 +105,43 @@ TEST_F(FaxLine, V17AndV29DoNotMeet) {
     EXPECT_TRUE(run_until([&] { return b.carrier(); }, 500));
 }
 
+// The frames of a V.21 burst are apart on the line by the first frame's
+// FCS and a flag (24 bits, 80 ms at 300 bit/s) besides their octets: the
+// second frame's first octet comes that much after its time without them.
+TEST_F(FaxLine, FramesOfABurstAreApartByTheirFcsAndAFlag) {
+    through();
+    for (Host* h : {&b, &a}) {
+        h->command(0x13);
+        h->ram_write(57, 2048);
+        h->ram_write(2, 4096);  // V.21
+        h->ram_write(12, 0);
+        h->command(0x29, {0x7E, 1, 0x40, 0});  // HDLC
+        h->command(0x0E, {static_cast<std::uint8_t>(h == &a ? 1 : 0), 0});
+    }
+    ASSERT_TRUE(run_until([&] { return a.connected() && b.carrier(); }, 1000));
+    const std::vector<std::uint8_t> first = {0xFF, 0x03, 0x40, 1, 2, 3, 4, 5, 6, 7};
+    const std::vector<std::uint8_t> second = {0xFF, 0x13, 0x80, 9, 8};
+    ASSERT_EQ(a.transmit(first, 0, true), first.size());
+    ASSERT_EQ(a.transmit(second, 0, true), second.size());
+    std::vector<std::uint8_t> got, counts;
+    int first_at = -1, second_at = -1;
+    for (int ms = 0; ms < 2000 && got.size() < first.size() + second.size(); ++ms) {
+        run(1);
+        const std::size_t before = counts.size();
+        b.take_received(&got, &counts);
+        for (std::size_t i = before; i < counts.size(); ++i) {
+            if ((counts[i] & 0x20) == 0) continue;
+            (first_at < 0 ? first_at : second_at) = ms;
+        }
+    }
+    ASSERT_GE(second_at, 0) << "both frames arrive";
+    // Ten octets of eight bits each, then the FCS and the flag.
+    EXPECT_GE(second_at - first_at, (10 * 8 + 24) * 1000 / 300 - 2);
+    std::vector<std::uint8_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(got, both);
+}
+
 // Caller ID reaches the on-hook card between the first and second ring, as
 // characters for the host only while its receiver listens.
 TEST_F(FaxLine, CallerIdBetweenRings) {

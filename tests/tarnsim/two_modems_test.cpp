@@ -583,13 +583,29 @@ int fcf_of(const std::string& frame) {
 
 // T.30 facsimile control fields (as the receiving end reads them; the
 // caller's frames have the low bit set where the standard says).
-constexpr std::uint8_t kDIS = 0x80, kDCS = 0x83, kCFR = 0x84, kFTT = 0x44, kMCF = 0x8C, kRTN = 0x4C,
-                       kMPS = 0xF2, kEOP = 0xF4, kDCN = 0xFB;
+constexpr std::uint8_t kDIS = 0x80, kCSI = 0x40, kDCS = 0x83, kTSI = 0x43, kCFR = 0x84, kFTT = 0x44, kMCF = 0x8C,
+                       kRTN = 0x4C, kMPS = 0xF2, kEOP = 0xF4, kDCN = 0xFB;
 
-// A final frame: address, control with the final bit, FCF and data.
-std::string frame(std::uint8_t fcf, const std::string& info = {}) {
-    return std::string{'\xFF', '\x13', static_cast<char>(fcf)} + info;
+// A frame: address, control (with the final bit unless more frames of the
+// burst follow), FCF and data.
+std::string frame(std::uint8_t fcf, const std::string& info = {}, bool final = true) {
+    return std::string{'\xFF', final ? '\x13' : '\x03', static_cast<char>(fcf)} + info;
 }
+
+// A received frame after which the burst goes on.
+bool more_follow(const std::string& received) { return received.size() >= 2 && received[1] == '\x03'; }
+
+// The identification frames (CSI, TSI): the number in 20 characters, last
+// digit first.
+std::string identity(const std::string& number) {
+    std::string id(number.rbegin(), number.rend());
+    return id + std::string(20 - id.size(), ' ');
+}
+
+// The computer answers a frame that is not the burst's last this much
+// later with the next +FRH (virtual 0.1 ms ticks): by then the next frame's
+// octets are on the line, and the modem must have kept them.
+constexpr std::uint64_t kNextFrameDelayTicks = 1500;
 
 // DIS and DCS: V.29 9600, T.4 one-dimensional, A4, standard resolution.
 const std::string kCapabilities{'\x00', '\x46', '\x00'};
@@ -635,12 +651,14 @@ std::string page_in(const std::string& received) {
 struct FaxReceiver {
     std::vector<std::string> accepted;
     int rtn_sent = 0;
+    int identities = 0;  // TSI frames received
 
     int run_program(ModemEnd& end, Sync& sync, const std::vector<std::string>& pages,
                     const FaxModulation& modulation) {
         Class1 fax(end);
-        enum class S { init, ring, answer, dis_sent, frh, frame, frm, data, fth, reply_sent, done };
+        enum class S { init, ring, answer, csi_sent, dis_sent, frh_again, frh, frame, frm, data, fth, reply_sent, done };
         S s = S::init;
+        std::uint64_t again_at = 0;
         bool training = false;
         bool have_data = false;
         int fcf = -1;
@@ -660,8 +678,18 @@ struct FaxReceiver {
                 return false;
             case S::answer:
                 if ((r = fax.await("CONNECT", "ATA")) <= 0) return r < 0;
+                fax.send(frame(kCSI, identity("1002"), false));
+                s = S::csi_sent;
+                return false;
+            case S::csi_sent:
+                if ((r = fax.await("CONNECT", "+FTH CSI")) <= 0) return r < 0;
                 fax.send(frame(kDIS, kCapabilities));
                 s = S::dis_sent;
+                return false;
+            case S::frh_again:
+                if (sim::clock_ticks() < again_at) return false;
+                fax.command("AT+FRH=3");
+                s = S::frh;
                 return false;
             case S::dis_sent:
             case S::reply_sent: {
@@ -685,6 +713,13 @@ struct FaxReceiver {
                 if ((r = fax.await("OK", "+FRH frame")) <= 0) return r < 0;
                 have_data = false;
                 fcf = fcf_of(received);
+                if (more_follow(received)) {
+                    if (fcf != kTSI) return fax.fail("unexpected frame " + std::to_string(fcf));
+                    ++identities;
+                    again_at = sim::clock_ticks() + kNextFrameDelayTicks;
+                    s = S::frh_again;
+                    return false;
+                }
                 if (fcf == kDCN) {
                     s = S::done;
                     return true;
@@ -759,13 +794,15 @@ private:
 // before_page runs as each page starts to go out (a fault for the line).
 struct FaxSender {
     int rtn_heard = 0;
+    int identities = 0;  // CSI frames received
     std::string why;
 
     bool run_program(ModemEnd& end, Sync& sync, const std::vector<std::string>& pages, const FaxModulation& modulation,
                      const std::function<void(std::size_t page, int attempt)>& before_page) {
         Class1 fax(end);
-        enum class S { init, ready, dial, frame, fth, dcs_sent, fts, ftm, data_sent, fts2, post_sent, done };
+        enum class S { init, ready, dial, frame, frh_again, fth, tsi_sent, dcs_sent, fts, ftm, data_sent, fts2, post_sent, done };
         S s = S::init;
+        std::uint64_t again_at = 0;
         enum class Next { dis, dcs, training, page, post, dcn } next = Next::dis;
         std::size_t page = 0;
         int attempt = 0;
@@ -795,6 +832,13 @@ struct FaxSender {
                 }
                 if ((r = fax.await("OK", "+FRH frame")) <= 0) return r < 0;
                 have_data = false;
+                if (more_follow(received)) {
+                    if (fcf_of(received) != kCSI) return fax.fail("unexpected frame " + std::to_string(fcf_of(received)));
+                    ++identities;
+                    again_at = sim::clock_ticks() + kNextFrameDelayTicks;
+                    s = S::frh_again;
+                    return false;
+                }
                 switch (fcf_of(received)) {
                 case kDIS:
                     next = Next::dcs;
@@ -828,12 +872,27 @@ struct FaxSender {
                 default:
                     return fax.fail("unexpected frame " + std::to_string(fcf_of(received)));
                 }
+            case S::frh_again:
+                if (sim::clock_ticks() < again_at) return false;
+                fax.command("AT+FRH=3");
+                s = S::post_sent;
+                next = Next::dis;
+                return false;
             case S::fth:
                 if ((r = fax.await("CONNECT", "+FTH")) <= 0) return r < 0;
-                if (next == Next::dcs) fax.send(frame(kDCS, kCapabilities));
-                else if (next == Next::post) fax.send(frame(page + 1 == pages.size() ? kEOP : kMPS));
+                if (next == Next::dcs) {
+                    fax.send(frame(kTSI, identity("1001"), false));
+                    s = S::tsi_sent;
+                    return false;
+                }
+                if (next == Next::post) fax.send(frame(page + 1 == pages.size() ? kEOP : kMPS));
                 else fax.send(frame(kDCN));
                 s = next == Next::post ? S::post_sent : S::dcs_sent;
+                return false;
+            case S::tsi_sent:
+                if ((r = fax.await("CONNECT", "+FTH TSI")) <= 0) return r < 0;
+                fax.send(frame(kDCS, kCapabilities));
+                s = S::dcs_sent;
                 return false;
             case S::dcs_sent:
                 if ((r = fax.await("OK", "+FTH frame")) <= 0) return r < 0;
@@ -908,6 +967,9 @@ struct FaxSender {
 // or V.27ter 4800. With a burst of errors on the line during the first page,
 // the receiving program finds the page damaged and answers RTN, and the
 // sender trains again and sends it again; no damaged page is ever accepted.
+// CSI comes before DIS and TSI before DCS, each in the same burst, and the
+// programs ask for the second frame only after a while, as a busy computer
+// does: the modem keeps the frame.
 struct FaxCase {
     FaxModulation modulation;
     bool burst;
@@ -935,6 +997,10 @@ TEST_P(FaxCall, TwoPagesArrive) {
             std::fprintf(stderr, "receiver: accepted pages differ from those sent\n");
             return 20;
         }
+        if (receiver.identities != 1 + receiver.rtn_sent) {
+            std::fprintf(stderr, "receiver: %d TSI before %d DCS\n", receiver.identities, 1 + receiver.rtn_sent);
+            return 22;
+        }
         if (receiver.rtn_sent != (burst ? 1 : 0)) {
             std::fprintf(stderr, "receiver: %d RTN\n", receiver.rtn_sent);
             return 21;
@@ -952,6 +1018,7 @@ TEST_P(FaxCall, TwoPagesArrive) {
     const std::uint64_t page_ms = kPageBytes * 8 * 1000 / modulation.bit_rate;
     EXPECT_GT((sim::clock_ticks() - began) / 10, (burst ? 3 : 2) * page_ms);
     EXPECT_EQ(sender.rtn_heard, burst ? 1 : 0);
+    EXPECT_EQ(sender.identities, 1) << "CSI came before DIS";
     EXPECT_EQ(exchange.damage_done("1001").octets, burst ? 50u : 0u);
     EXPECT_EQ(answerer_status(), 0);
 }
