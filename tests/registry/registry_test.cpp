@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -176,10 +177,17 @@ TEST_F(Registry, ImportRemovesKeysAndValuesAndReadsUtf16Files) {
     EXPECT_NE(k->find_value(u"CountryID"), nullptr);
 }
 
-// Many values under one key import in time that grows with their number,
-// not its square: 60000 values (about 1.8e9 name comparisons when each new
-// value is looked for among the earlier ones, some 17 s) well inside 8 s
-// even under the sanitizers (0.2 s without), and
+// Processor time of the calling thread: a loaded machine does not stretch it.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Many values under one key import in processor time that grows with their
+// number, not its square: 60000 values (about 1.8e9 name comparisons when
+// each new value is looked for among the earlier ones, some 17 s) well inside
+// 8 s even under the sanitizers (0.2 s without), and
 // a value set twice in one text keeps its place, its first name and the
 // later data.
 TEST_F(Registry, ImportOfManyValuesUnderOneKeyIsLinear) {
@@ -187,9 +195,9 @@ TEST_F(Registry, ImportOfManyValuesUnderOneKeyIsLinear) {
     std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Many]\r\n";
     for (int i = 0; i < kValues; ++i) text += "\"Value" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\r\n";
     text += "\"VALUE7\"=\"again\"\r\n\"Value8\"=-\r\n\"value8\"=dword:00000001\r\n";
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     import(text);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = thread_cpu_time() - start;
     EXPECT_LT(took, std::chrono::seconds(8));
     ntsim::RegKey* k = ntsim::registry().find(u"\\Registry\\Machine\\SOFTWARE\\Many");
     ASSERT_NE(k, nullptr);

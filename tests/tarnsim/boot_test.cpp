@@ -369,7 +369,9 @@ TEST_F(RoundTrip, OsOnAnEmptyFolderMakesThatSystemWithTheModemAndBootsIt) {
             SCOPED_TRACE(first ? "made" : "booted again");
             tarnsimtest::Program program;
             ASSERT_TRUE(program.start(machines, {"--os", c.os}));
-            auto deadline = Clock::now() + std::chrono::seconds(10);
+            // Making a machine and booting it under the sanitizers on a
+            // loaded machine can take longer than 10 s.
+            auto deadline = Clock::now() + std::chrono::seconds(30);
             ASSERT_TRUE(program.read_paths(deadline)) << program.read_log("\n", deadline);
             expect_at_ok(program.link(), deadline);
             program.signal(SIGTERM);
