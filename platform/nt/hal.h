@@ -84,3 +84,7 @@ ULONG READ_REGISTER_ULONG(PULONG Register);
 void WRITE_REGISTER_UCHAR(PUCHAR Register, UCHAR Value);
 void WRITE_REGISTER_USHORT(PUSHORT Register, USHORT Value);
 void WRITE_REGISTER_ULONG(PULONG Register, ULONG Value);
+
+// The port of the kernel debugger's serial line, or null when it uses none
+// (tests set it).
+extern PUCHAR KdComPortInUse;

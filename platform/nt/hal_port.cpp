@@ -1,10 +1,17 @@
 #include "platform/nt/hal.h"
+#include "platform/nt/ke_internal.h"
 
 #include "sim/bus.h"
 
+PUCHAR KdComPortInUse = nullptr;
+
 namespace {
 
-std::uint16_t port_of(const void* p) { return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p)); }
+// A port access is a call into the stand-in: a pre-emption point.
+std::uint16_t port_of(const void* p) {
+    ntsim::detail::preempt_point();
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
+}
 
 }  // namespace
 

@@ -18,6 +18,9 @@ struct KINTERRUPT {
     unsigned line;
     KIRQL irql;
     KIRQL synchronize_irql;
+    KINTERRUPT_MODE mode;
+    BOOLEAN shared;
+    KAFFINITY affinity;
 };
 
 namespace {
@@ -64,7 +67,7 @@ ULONG HalGetInterruptVector(INTERFACE_TYPE InterfaceType, ULONG /*BusNumber*/, U
 
 NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine, PVOID ServiceContext,
                             PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql,
-                            KINTERRUPT_MODE /*InterruptMode*/, BOOLEAN /*ShareVector*/,
+                            KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector,
                             KAFFINITY ProcessorEnableMask, BOOLEAN /*FloatingSave*/) {
     ntsim::require_passive("IoConnectInterrupt");
     if (Vector < kPrimaryVector || Vector >= kPrimaryVector + sim::kIrqLines || (ProcessorEnableMask & 1) == 0 ||
@@ -80,6 +83,9 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
     i->line = Vector - kPrimaryVector;
     i->irql = Irql;
     i->synchronize_irql = SynchronizeIrql;
+    i->mode = InterruptMode;
+    i->shared = ShareVector;
+    i->affinity = ProcessorEnableMask;
     *InterruptObject = i.get();
     g_interrupts.push_back(std::move(i));
     sim::set_hardware_poll(&dispatch);
@@ -122,3 +128,13 @@ void interrupts_reset() {
 std::size_t interrupts_connected() { return g_interrupts.size(); }
 
 }  // namespace ntsim::detail
+
+namespace ntsim {
+
+std::vector<InterruptConnection> interrupt_connections() {
+    std::vector<InterruptConnection> out;
+    for (const auto& i : g_interrupts) out.push_back(InterruptConnection{i->line, i->mode, i->shared, i->affinity});
+    return out;
+}
+
+}  // namespace ntsim

@@ -297,6 +297,7 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
 
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK /*DesiredAccess*/,
                                   PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject) {
+    ntsim::require_passive("IoGetDeviceObjectPointer");
     PDEVICE_OBJECT device = ntsim::find_device(view(ObjectName));
     if (device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     auto f = std::make_unique<FILE_OBJECT>();
@@ -318,15 +319,20 @@ void IoUnregisterShutdownNotification(PDEVICE_OBJECT DeviceObject) { shutdown_de
 CONFIGURATION_INFORMATION* IoGetConfigurationInformation() { return &g_configuration; }
 
 PVOID MmLockPagableCodeSection(PVOID AddressWithinSection) {
+    ntsim::require_passive("MmLockPagableCodeSection");
     ++g_pageable_locks;
     return AddressWithinSection;
 }
 
 PVOID MmLockPagableDataSection(PVOID AddressWithinSection) { return MmLockPagableCodeSection(AddressWithinSection); }
 
-void MmLockPagableSectionByHandle(PVOID /*ImageSectionHandle*/) { ++g_pageable_locks; }
+void MmLockPagableSectionByHandle(PVOID /*ImageSectionHandle*/) {
+    ntsim::require_passive("MmLockPagableSectionByHandle");
+    ++g_pageable_locks;
+}
 
 void MmUnlockPagableImageSection(PVOID /*ImageSectionHandle*/) {
+    ntsim::require_passive("MmUnlockPagableImageSection");
     if (g_pageable_locks == 0) fault("a pageable section unlocked more often than locked");
     else --g_pageable_locks;
 }
@@ -336,6 +342,7 @@ MM_SYSTEMSIZE MmQuerySystemSize() { return g_system_size; }
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                         DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject) {
+    ntsim::require_passive("IoCreateDevice");
     if (DriverObject == nullptr || DeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
     std::u16string name = upper(view(DeviceName));
     if (!name.empty() && (name[0] != u'\\')) return STATUS_OBJECT_PATH_SYNTAX_BAD;
@@ -359,6 +366,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
 }
 
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+    ntsim::require_passive("IoDeleteDevice");
     auto it = devices().find(DeviceObject);
     if (it == devices().end()) return;
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
@@ -375,6 +383,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
+    ntsim::require_passive("IoCreateSymbolicLink");
     std::u16string name = upper(view(SymbolicLinkName));
     if (name.empty() || name[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
     if (name_taken(name)) return STATUS_OBJECT_NAME_COLLISION;
@@ -383,6 +392,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
 }
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+    ntsim::require_passive("IoDeleteSymbolicLink");
     return links().erase(upper(view(SymbolicLinkName))) == 1 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
@@ -626,7 +636,10 @@ UserRequest* user_request(PFILE_OBJECT file, UCHAR major, ULONG code, const void
             break;
         default: break;
     }
+    // The driver's dispatch routine runs in the program's process context.
+    const ULONG previous = ntsim::detail::enter_process(ntsim::kProgramProcess);
     IofCallDriver(device, irp);
+    ntsim::detail::enter_process(previous);
     return r;
 }
 

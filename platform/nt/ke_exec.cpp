@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include "platform/nt/hal.h"
 #include "platform/nt/ke_internal.h"
 #include "platform/nt/ntke.h"
 #include "sim/clock.h"
@@ -59,6 +61,14 @@ struct TimerEntry {
 };
 std::vector<TimerEntry> g_timers;
 std::uint64_t g_sequence = 0;
+
+// Pre-emption test mode: at a call of passive code into the stand-in, a
+// seeded draw decides whether the time to the next timer passes there and
+// the due timers and DPCs run, as if the code had been pre-empted.
+bool g_preempt = false;
+bool g_preempting = false;
+std::mt19937 g_preempt_rng;
+constexpr unsigned kPreemptOneIn = 3;
 
 ULONGLONG interrupt_time() { return sim::clock_ticks() * sim::kTickLength; }
 
@@ -118,7 +128,14 @@ struct ObjectRecord {
 };
 
 std::map<const void*, ObjectRecord> g_objects;  // by object address
-std::map<std::uintptr_t, const void*> g_handles;
+// A handle belongs to the process context it was opened in: it means
+// nothing in another one, and it closes when its process ends.
+struct HandleRecord {
+    const void* object;
+    ULONG process;
+};
+std::map<std::uintptr_t, HandleRecord> g_handles;
+ULONG g_process = 0;  // the current process context; 0 is the system's
 // Kernel handles have the top bit set; the registry's do not.
 constexpr std::uintptr_t kFirstHandle = 0x80000004;
 std::uintptr_t g_next_handle = kFirstHandle;
@@ -126,7 +143,7 @@ std::uintptr_t g_next_handle = kFirstHandle;
 HANDLE new_handle(const void* object) {
     std::uintptr_t h = g_next_handle;
     g_next_handle += 4;
-    g_handles[h] = object;
+    g_handles[h] = HandleRecord{object, t_self != nullptr ? 0 : g_process};
     return reinterpret_cast<HANDLE>(h);
 }
 
@@ -376,6 +393,7 @@ void KeLowerIrql(KIRQL NewIrql) {
     if (NewIrql > g_irql) ntsim::bug_check("IRQL_NOT_LESS_OR_EQUAL: KeLowerIrql to a higher level");
     g_irql = NewIrql;
     if (g_irql < DISPATCH_LEVEL) ntsim::detail::drain_dpcs();
+    ntsim::detail::preempt_point();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {
@@ -403,6 +421,7 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 
 void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     if (g_irql > DISPATCH_LEVEL) ntsim::bug_check("KeAcquireSpinLock above dispatch level");
+    ntsim::detail::preempt_point();
     KeRaiseIrql(std::max(g_irql, DISPATCH_LEVEL), OldIrql);
     KeAcquireSpinLockAtDpcLevel(SpinLock);
 }
@@ -444,6 +463,28 @@ BOOLEAN KeRemoveQueueDpc(PKDPC Dpc) {
 
 namespace ntsim::detail {
 
+void preempt_point() {
+    if (!g_preempt || g_preempting || g_irql != PASSIVE_LEVEL || g_draining) return;
+    if (g_preempt_rng() % kPreemptOneIn != 0) return;
+    g_preempting = true;
+    if (sim::clock_is_virtual()) {
+        std::uint64_t next = kNever;
+        for (const TimerEntry& e : g_timers) next = std::min(next, ticks_of(e.timer->DueTime));
+        if (next != kNever && next > sim::clock_ticks()) sim::clock_set_ticks(next);
+    }
+    sim::hardware_poll();
+    expire_timers();
+    drain_dpcs();
+    g_preempting = false;
+}
+
+void require_at_most_dispatch(const char* call) {
+    if (g_irql > DISPATCH_LEVEL) {
+        ntsim::bug_check(std::string("IRQL_NOT_LESS_OR_EQUAL: ") + call + " at IRQL " + std::to_string(g_irql));
+    }
+    preempt_point();
+}
+
 void drain_dpcs() {
     if (g_draining || g_irql >= DISPATCH_LEVEL) return;
     g_draining = true;
@@ -460,10 +501,28 @@ void drain_dpcs() {
     g_draining = false;
 }
 
-bool close_object_handle(HANDLE handle, NTSTATUS* status) {
+// The handle in the current process context (system threads run in the
+// system's), or the end of the table.
+std::map<std::uintptr_t, HandleRecord>::iterator find_handle(HANDLE handle) {
     auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == g_handles.end()) return false;
-    const void* object = it->second;
+    const ULONG process = t_self != nullptr ? 0 : g_process;
+    return it != g_handles.end() && it->second.process == process ? it : g_handles.end();
+}
+
+ULONG enter_process(ULONG process) {
+    const ULONG previous = g_process;
+    g_process = process;
+    return previous;
+}
+
+bool close_object_handle(HANDLE handle, NTSTATUS* status) {
+    auto it = find_handle(handle);
+    if (it == g_handles.end()) {
+        if (g_handles.count(reinterpret_cast<std::uintptr_t>(handle)) == 0) return false;
+        *status = STATUS_INVALID_HANDLE;  // another process's handle
+        return true;
+    }
+    const void* object = it->second.object;
     g_handles.erase(it);
     release_reference(object);
     *status = STATUS_SUCCESS;
@@ -481,6 +540,7 @@ void KeInitializeEvent(PKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 LONG KeSetEvent(PKEVENT Event, KPRIORITY /*Increment*/, BOOLEAN /*Wait*/) {
+    ntsim::detail::require_at_most_dispatch("KeSetEvent");
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     return previous;
@@ -503,6 +563,7 @@ void KeInitializeSemaphore(PKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 }
 
 LONG KeReleaseSemaphore(PKSEMAPHORE Semaphore, KPRIORITY /*Increment*/, LONG Adjustment, BOOLEAN /*Wait*/) {
+    ntsim::detail::require_at_most_dispatch("KeReleaseSemaphore");
     LONG previous = Semaphore->Header.SignalState;
     if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
         ntsim::bug_check("STATUS_SEMAPHORE_LIMIT_EXCEEDED: a semaphore released past its limit");
@@ -522,6 +583,7 @@ void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
 void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+    ntsim::detail::require_at_most_dispatch("KeSetTimerEx");
     const BOOLEAN was_set = Timer->Header.Inserted;
     if (was_set) remove_timer(Timer);
     Timer->DueTime = due_interrupt_time(DueTime.QuadPart);
@@ -530,12 +592,14 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Header.SignalState = 0;
     Timer->Header.Inserted = 1;
     g_timers.push_back(TimerEntry{Timer, ++g_sequence});
+    ntsim::detail::preempt_point();  // the tick may come as the call returns
     return was_set;
 }
 
 BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
+    ntsim::detail::require_at_most_dispatch("KeCancelTimer");
     const BOOLEAN was_set = Timer->Header.Inserted;
     if (was_set) remove_timer(Timer);
     return was_set;
@@ -604,14 +668,15 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK /*DesiredAccess*/,
                                    KPROCESSOR_MODE /*AccessMode*/, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION /*HandleInformation*/) {
     ntsim::require_passive("ObReferenceObjectByHandle");
-    auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(Handle));
+    auto it = ntsim::detail::find_handle(Handle);
     if (it == g_handles.end()) return STATUS_INVALID_HANDLE;
+    const void* found = it->second.object;
     if (ObjectType == &g_event_type) {
-        const UCHAR type = static_cast<const DISPATCHER_HEADER*>(it->second)->Type;
+        const UCHAR type = static_cast<const DISPATCHER_HEADER*>(found)->Type;
         if (type != kEventNotification && type != kEventSynchronization) return STATUS_OBJECT_TYPE_MISMATCH;
     }
-    ++g_objects[it->second].references;
-    *Object = const_cast<void*>(it->second);
+    ++g_objects[found].references;
+    *Object = const_cast<void*>(found);
     return STATUS_SUCCESS;
 }
 
@@ -699,6 +764,25 @@ void require_passive(const char* call) {
     if (g_irql >= DISPATCH_LEVEL) {
         bug_check(std::string("IRQL_NOT_LESS_OR_EQUAL: ") + call + " at IRQL " + std::to_string(g_irql));
     }
+    detail::preempt_point();
+}
+
+void process_end(ULONG process) {
+    std::vector<const void*> closed;
+    for (auto it = g_handles.begin(); it != g_handles.end();) {
+        if (it->second.process == process) {
+            closed.push_back(it->second.object);
+            it = g_handles.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const void* object : closed) release_reference(object);
+}
+
+void set_preemption(bool on, std::uint32_t seed) {
+    g_preempt = on;
+    g_preempt_rng.seed(seed);
 }
 
 void clock_advance_ticks(std::uint64_t ticks) {
@@ -771,6 +855,9 @@ void set_os_version(ULONG major, ULONG minor) {
 }
 
 void kernel_reset() {
+    KdComPortInUse = nullptr;
+    g_preempt = false;
+    g_preempting = false;
     g_os_major = 4;
     g_os_minor = 0;
     g_irql = PASSIVE_LEVEL;
@@ -784,6 +871,7 @@ void kernel_reset() {
     }
     g_threads.clear();
     g_handles.clear();
+    g_process = 0;
     g_objects.clear();
     g_next_handle = kFirstHandle;
     // The objects themselves may be gone with the test that owned them: they

@@ -11,11 +11,21 @@ namespace ntsim::detail {
 // Closes a thread or event handle; false when the handle is not one (the
 // registry's handles are then tried).
 bool close_object_handle(HANDLE handle, NTSTATUS* status);
+// Makes process the current process context (0: the system's); answers the
+// one before.
+ULONG enter_process(ULONG process);
 // Disconnects every interrupt (kernel reset).
 void interrupts_reset();
 std::size_t interrupts_connected();
 // Runs the DPCs queued while the level was raised, when it no longer is.
 void drain_dpcs();
+// A call of passive code into the stand-in: in the pre-emption test mode a
+// seeded draw may let the time to the next timer pass here and run the due
+// timers and DPCs.
+void preempt_point();
+// A call legal at most at dispatch level: a bug check above it; then a
+// pre-emption point.
+void require_at_most_dispatch(const char* call);
 // Makes an object of another part of the stand-in (a file object of the I/O
 // manager) known with one reference; ObDereferenceObject drops it.
 void add_object(const void* object);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/nt/hal.h"
+#include "platform/nt/ke_internal.h"
 #include "platform/nt/ntke.h"
 #include "platform/nt/ntmm.h"
 #include "sim/memory.h"
@@ -44,6 +45,7 @@ PVOID allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, SIZE_T quota) {
                          " pool allocated at IRQL " + std::to_string(irql));
         return nullptr;
     }
+    ntsim::detail::preempt_point();
     if (tag == g_failing_tag && g_failing_tag != 0) return nullptr;
     if (bytes > g_pool_limit) return nullptr;
     if (quota != 0 && (quota > g_quota_limit || g_quota_used > g_quota_limit - quota)) return nullptr;

@@ -41,6 +41,8 @@ inline constexpr KIRQL HIGH_LEVEL = 31;
 KIRQL KeGetCurrentIrql();
 // Raising to a lower level, or lowering to a higher one, is a bug check.
 // Dropping below dispatch level runs the queued deferred procedure calls.
+// KeSetEvent, KeReleaseSemaphore, KeSetTimerEx and KeCancelTimer above
+// dispatch level are bug checks.
 void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
 void KeLowerIrql(KIRQL NewIrql);
 KIRQL KeRaiseIrqlToDpcLevel();
@@ -264,6 +266,13 @@ void set_bug_check_handler(BugCheckHandler handler);
 void bug_check(const std::string& text);
 // Checks that the caller runs below dispatch level; a bug check when not.
 void require_passive(const char* call);
+// The pre-emption test mode (off until set; kernel_reset turns it off): at
+// calls of passive code into the stand-in (passive-only calls, event,
+// semaphore and timer calls, spin-lock acquisition, port I/O, pool) and at
+// every lowering of the level below dispatch level, a draw from a generator
+// seeded with seed lets the time to the next timer pass there and runs the
+// due timers and DPCs (the modem tick), as a pre-empting tick would.
+void set_preemption(bool on, std::uint32_t seed);
 
 // Runs what is due at the current time: expired timers, queued DPCs, ready
 // threads. The driver of the real clock calls it as time passes.
@@ -284,6 +293,23 @@ void kernel_reset();
 // kernel_reset).
 void set_os_version(ULONG major, ULONG minor);
 void os_version(ULONG* major, ULONG* minor);
+
+// The process context of the programs' requests (the I/O manager's user_*
+// calls dispatch in it; everything else runs in the system's, 0). A handle
+// opened in one context is invalid in another.
+inline constexpr ULONG kProgramProcess = 1;
+// The process ends: every handle opened in its context is closed.
+void process_end(ULONG process);
+
+// The interrupts connected, in connection order: line, mode, sharing and
+// processors, as IoConnectInterrupt was given them.
+struct InterruptConnection {
+    unsigned line;
+    KINTERRUPT_MODE mode;
+    BOOLEAN shared;
+    KAFFINITY affinity;
+};
+std::vector<InterruptConnection> interrupt_connections();
 
 // The named event behind a name (as IoCreateNotificationEvent knows it), or
 // null. For the programs' side of a named event.

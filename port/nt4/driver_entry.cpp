@@ -254,6 +254,10 @@ void delete_port(SerialPortExtension* x) {
 // The COM-port device over the emulated UART (one record: the modem's).
 NTSTATUS SerialInitializeController(PDRIVER_OBJECT driver, const SerialValues& v, SerialPortExtension** out) {
     *out = nullptr;
+    // The kernel debugger's port is not ours to take.
+    if (KdComPortInUse != nullptr && KdComPortInUse == port_address<UCHAR>(OurPort.PortAddress)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     std::u16string name = u"\\Device\\" + std::u16string(kDeviceSubKey);
     UNICODE_STRING device_name{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
                                name.data()};
@@ -284,9 +288,12 @@ NTSTATUS SerialInitializeController(PDRIVER_OBJECT driver, const SerialValues& v
     x->OriginalVector = modem::Irq;
     x->OriginalIrql = modem::Irq;
     x->InterruptShareable = FALSE;
-    x->Vector = modem::Irq;
-    x->Irql = static_cast<KIRQL>(modem::Irq);
-    x->ProcessorAffinity = 1;
+    KIRQL irql = 0;
+    KAFFINITY affinity = 0;
+    x->Vector = HalGetInterruptVector(x->InterfaceType, x->BusNumber, x->OriginalIrql, x->OriginalVector, &irql,
+                                      &affinity);
+    x->Irql = irql;
+    x->ProcessorAffinity = affinity;
     x->PermitShare = v.permit_share;
     SMPFlag = x->ProcessorAffinity != 1 ? 1 : 0;
 
@@ -337,7 +344,13 @@ NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING regist
 
     // The card's interrupt, then the modem.
     // A port whose interrupt cannot be connected is a failed port.
-    if (!port_nt4::connect_dsp_interrupt(modem::Irq)) {
+    // As the resource record (and the resource report) describes it.
+    const auto connect = [x] {
+        return port_nt4::connect_dsp_interrupt(x->InterfaceType, x->BusNumber, x->OriginalIrql, x->OriginalVector,
+                                               x->InterruptMode == 1 ? Latched : LevelSensitive,
+                                               x->InterruptShareable, x->ProcessorAffinity);
+    };
+    if (!connect()) {
         delete_port(x);
         return STATUS_SERIAL_NO_DEVICE_INITED;
     }
@@ -353,6 +366,12 @@ NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING regist
     if (!SetUpWakeup(x->DeviceObject, registry_path)) {
         SerialUnReportResourcesDevice(x);
         recorded = STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
+    if (SMPFlag) {
+        // The DSP interrupt is bound to processor 0 on a multiprocessor.
+        port_nt4::disconnect_dsp_interrupt();
+        x->ProcessorAffinity = 1;
+        recorded = connect() ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(recorded)) APM_Register(driver, 1);
     if (NT_SUCCESS(IoRegisterShutdownNotification(x->DeviceObject))) x->ShutdownRegistered = 1;

@@ -2,6 +2,7 @@
 // threads of the NT 4.0 port driver.
 #include "port/nt4/dudad.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -115,18 +116,19 @@ bool write_pending_image() {
 }
 
 // The factory options and the stored profile again, kept out of the main
-// loop's way as a pass is: at dispatch level, holding the pass guard.
-void reload_options() {
+// loop's way as a pass is: at dispatch level, holding the pass guard. false
+// when a pass runs on another processor: nothing was done.
+bool reload_options() {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    if (InBackground.exchange(1) == 0) {
+    const bool free = InBackground.exchange(1) == 0;
+    if (free) {
         modem::x_init_modem_options();
         modem::ll_load_modem_options();
         InBackground = 0;
-    } else {
-        CIDFlag = 1;  // a pass runs on another processor: done at the next job
     }
     KeLowerIrql(old);
+    return free;
 }
 
 // Stops one of the threads: its stop flag, one release, a wait until it
@@ -208,10 +210,12 @@ void WakeupTimerThread(PVOID Extension) {
     for (;;) {
         wait_forever(&x->WakeupSemaphore);
         if (x->WakeupStop) PsTerminateSystemThread(STATUS_SUCCESS);
-        // The flag goes first: a sleep and a wake-up between setting the
-        // timer and clearing the flag would otherwise find the flag set and
-        // be lost.
+        // The flags go first: a sleep and a wake-up between setting the
+        // timer and setting the flags would otherwise find the wake-up flag
+        // set and be lost, or leave the timer stopped with the active flag
+        // set, so that no wake-up would ever set it again.
         WakeupDpcFlag = 0;
+        VMODEM_Timer_Active = 1;
 #ifdef MODEM_BUILD_WDM
         // The modem keeps the system awake while its timer runs.
         if (KeGetCurrentIrql() < DISPATCH_LEVEL) SetSystemRequired(TRUE);
@@ -219,7 +223,6 @@ void WakeupTimerThread(PVOID Extension) {
 #else
         set_modem_timer(x, modem_timer_due());
 #endif
-        VMODEM_Timer_Active = 1;
     }
 }
 
@@ -232,7 +235,14 @@ void WriteRegistryThread(PVOID Extension) {
         // job is kept for the next one.
         if (CIDFlag.exchange(0) != 0) {
             NT_RegCountryKeyExist(modem::S[137]);
-            reload_options();
+            if (!reload_options()) {
+                // Asked again, thread woken included, after the pass had
+                // time to end.
+                request(CIDFlag);
+                LARGE_INTEGER pass;
+                pass.QuadPart = -kModemTimerPeriodMs * 10000LL;
+                KeDelayExecutionThread(KernelMode, FALSE, &pass);
+            }
         }
         if (WriteToRegFlag.exchange(0) != 0) {
             nt4::CountryParm pairs[nt4::kCountryParmQueue];
@@ -295,7 +305,17 @@ BOOLEAN DudadInit() {
     return modem::UART_init() ? TRUE : FALSE;
 }
 
-void DudadReset() { modem::UART_reset(); }
+void DudadReset() {
+    // The modem tick stays out while the tasks are reset, as it stays out of
+    // a suspend: at dispatch level it cannot start on this processor, and
+    // the pass guard keeps out one on another.
+    KIRQL old;
+    KeRaiseIrql(std::max(KeGetCurrentIrql(), DISPATCH_LEVEL), &old);
+    const bool guarded = InBackground.exchange(1) == 0;
+    modem::UART_reset();
+    if (guarded) InBackground = 0;
+    KeLowerIrql(old);
+}
 
 BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING) {
     PtrGlobalExtension = DeviceObject->DeviceExtension;

@@ -70,7 +70,8 @@ BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath);
 #endif
 BOOLEAN DudadInit();
 BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath);
-// Stop, at passive level: DudadReset (every task gets message 1), then
+// Stop, at passive level: DudadReset (every task gets message 1, at dispatch
+// level under the pass guard, so no tick runs inside the reset), then
 // ReleaseEEPROMAndThread (both threads stopped and waited for, a pending
 // image written, the copy freed). The modem timer is cancelled and the two
 // DPCs removed by the device clean-up.

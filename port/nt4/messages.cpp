@@ -1,5 +1,6 @@
 // The message program's event and the diagnostics program's event.
 #include "controller/core/outside.h"
+#include "platform/nt/ntke.h"
 #include "platform/nt/ntreg.h"
 #include "port/nt4/message_log.h"
 
@@ -20,14 +21,22 @@ ULONG QvMsgParam = 0;
 
 ULONG QvMsgAnnounce() {
     if (gQvmsgFlag != 1) {
+        // Opened in the announcing program's context: the driver keeps a
+        // reference of its own and closes the program's handle at once, so
+        // the program's end cannot take the event from under it.
         QvMsgEvent = IoCreateNotificationEvent(&QvMsgEventName, &QvMsgHandle);
-        if (QvMsgEvent != nullptr) gQvmsgFlag = 1;
+        if (QvMsgEvent != nullptr) {
+            ObReferenceObject(QvMsgEvent);
+            ZwClose(QvMsgHandle);
+            gQvmsgFlag = 1;
+        }
+        QvMsgHandle = nullptr;
     }
     return QvMsgParam;
 }
 
 void QvMsgRelease() {
-    if (QvMsgHandle != nullptr) ZwClose(QvMsgHandle);
+    if (QvMsgEvent != nullptr) ObDereferenceObject(QvMsgEvent);
     QvMsgHandle = nullptr;
     QvMsgEvent = nullptr;
     gQvmsgFlag = 0;

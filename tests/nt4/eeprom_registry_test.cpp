@@ -9,6 +9,7 @@
 #include "controller/core/board.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "platform/nt/ke_internal.h"
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntke.h"
 #include "platform/nt/ntmm.h"
@@ -228,8 +229,8 @@ TEST_F(PortRegistry, MessageReachesOnlyAnAnnouncedProgramWithItsNumberFirst) {
     KeClearEvent(program);
     type("AT!XDLP\r");  // shown only when the board asks for it
     EXPECT_EQ(KeReadStateEvent(program), 0);
-    EXPECT_EQ(ntsim::kernel_leftovers(), std::vector<std::string>{"1 kernel handle(s) open"})
-        << "the event is opened once, not per message";
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty()) << "the handle is closed at once";
+    EXPECT_EQ(ntsim::detail::object_references(program), 1) << "opened once, not per message";
 
     // Unload.
     modem::LaunchTapiMsgApplet(modem::MSG_DRIVER_STOPPING, 0);

@@ -269,6 +269,50 @@ TEST_F(ModemTimer, UnloadWritesThePendingImageAfterStoppingTheThreads) {
     EXPECT_TRUE(ntsim::kernel_leftovers().empty());
 }
 
+TEST_F(ModemTimer, CountryReloadMetByARunningPassIsDoneOnceThePassEnds) {
+    start();
+    modem::S[7] = 99;
+    InBackground = 1;  // a pass runs on another processor
+    UpdateCountryParms();
+    ntsim::run_due();
+    EXPECT_EQ(modem::S[7], 99) << "not in the middle of a pass";
+    InBackground = 0;
+    ntsim::clock_advance_ms(30);
+    EXPECT_NE(modem::S[7], 99) << "the job was kept, and the thread woken for it";
+    EXPECT_EQ(CIDFlag.load(), 0u);
+}
+
+bool g_sleep_in_next_pass = false;
+
+BOOLEAN sleep_in_pass(PVOID) {
+    if (g_sleep_in_next_pass) {
+        g_sleep_in_next_pass = false;
+        modem::x_sleep_mode();  // the controller idles at once
+    }
+    return TRUE;
+}
+
+TEST_F(ModemTimer, AWakeUpRacedByASleepNeverLeavesTheTimerStoppedButFlaggedActive) {
+    start();
+    nt4::set_serial_isr(sleep_in_pass);
+    int raced = 0;
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        modem::x_sleep_mode();
+        g_sleep_in_next_pass = true;
+        ntsim::set_preemption(true, seed);
+        modem::x_wakeup();
+        ntsim::run_due();  // the wake-up thread, pre-empted by the tick where the draw says
+        ntsim::set_preemption(false, 0);
+        raced += !g_sleep_in_next_pass;
+        const bool active = VMODEM_Timer_Active.load() != 0;
+        const bool set = driver.fields().ModemTimer.Header.Inserted != 0;
+        ASSERT_TRUE(!active || set) << "seed " << seed << ": no wake-up would ever start the timer again";
+    }
+    EXPECT_GT(raced, 0) << "some draw let the tick in while the thread set the timer";
+    g_sleep_in_next_pass = false;
+    nt4::set_serial_isr(count_pass);
+}
+
 TEST_F(ModemTimer, CountryReloadRunsTheOptionsOnTheWriterThreadOutOfThePassesWay) {
     start();
     modem::S[7] = 99;

@@ -6,6 +6,7 @@
 
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
+#include "platform/nt/hal.h"
 #include "platform/nt/registry_store.h"
 #include "port/nt4/com_port_entries.h"
 #include "port/nt4/dudad.h"
@@ -117,6 +118,23 @@ TEST_F(TarnntBoot, TheComPortAppearsUnderItsNameAndClaimsTheCardsRanges) {
     EXPECT_TRUE(conflict);
 }
 
+TEST_F(TarnntBoot, TheDspInterruptIsConnectedAsTheResourceReportClaimsIt) {
+    import(kModemInstalled);
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    PDEVICE_OBJECT com = ntsim::find_device(u"\\Device\\tarnnt");
+    UCHAR share = 0;
+    for (const auto& c : ntsim::resource_claims()) {
+        if (c.owner == com && c.type == CmResourceTypeInterrupt) share = c.share;
+    }
+    ASSERT_EQ(share, CmResourceShareShared) << "this card's interrupt is reported shared";
+    const auto connections = ntsim::interrupt_connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].line, enabler_test::kInterrupt);
+    EXPECT_TRUE(connections[0].shared) << "connected as the report claims it";
+    EXPECT_EQ(connections[0].mode, OurPort.InterruptMode == 1 ? Latched : LevelSensitive);
+    EXPECT_EQ(connections[0].affinity, 1u);
+}
+
 TEST_F(TarnntBoot, ADriverThatClaimedTheRangesFirstKeepsTarnntFromCreatingThePort) {
     import(kModemInstalled);
     DRIVER_OBJECT other{};
@@ -190,6 +208,14 @@ TEST_F(TarnntBoot, TheCountryHandedOverByTheConfigurationProgramIsAppliedThenCle
         ntsim::registry().find(u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\CountryID")->find_value(u"UpdateCountry");
     ASSERT_NE(update, nullptr);
     EXPECT_EQ(update->data, std::vector<std::uint8_t>{0}) << "cleared once applied";
+}
+
+TEST_F(TarnntBoot, ThePortOfTheKernelDebuggerIsNotTaken) {
+    import(kModemInstalled);
+    KdComPortInUse = reinterpret_cast<PUCHAR>(static_cast<std::uintptr_t>(enabler_test::kIoBase));
+    EXPECT_EQ(boot_both(), STATUS_SERIAL_NO_DEVICE_INITED);
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\tarnnt"), nullptr);
+    KdComPortInUse = nullptr;
 }
 
 TEST_F(TarnntBoot, PortNameOfTheServiceRenamesThePortAndAttachedToWithItsTerminator) {

@@ -626,6 +626,61 @@ TEST_F(Serial, ADialCommandWrittenAndClosedAtOnceReachesTheModem) {
     EXPECT_TRUE(dialling) << "the close dropped DTR before the modem had the command";
 }
 
+TEST_F(Serial, TheMessageEventOutlivesTheProgramThatAnnouncedItself) {
+    PFILE_OBJECT debug = nullptr;
+    ASSERT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &debug), STATUS_SUCCESS);
+    const ULONG one = 1;
+    auto* r = ntsim::user_request(debug, IRP_MJ_DEVICE_CONTROL, IOCTL_SOFTMODEM_MESSAGE, &one, 4, nullptr, 0);
+    EXPECT_EQ(ntsim::user_request_end(r).Status, STATUS_SUCCESS);
+    ntsim::user_close(debug);
+    ntsim::process_end(ntsim::kProgramProcess);  // the message program exits
+    PKEVENT event = ntsim::named_event(u"\\BaseNamedObjects\\MDMMSG_NOTIFICATION_EVENT");
+    ASSERT_NE(event, nullptr) << "the driver's reference keeps the event";
+    EXPECT_EQ(event, QvMsgEvent);
+}
+
+// Watches the data-pump and io tasks: a tick reaching either while message
+// 1 resets them means the modem timer ran in the middle of the reset.
+struct ResetWatch {
+    static inline modem::task_fn real[4]{};
+    static inline int resetting = 0;
+    static inline bool tick_inside = false;
+    template <std::uint32_t Task>
+    static std::uint32_t watch(std::uint32_t m, std::uintptr_t p1, std::uintptr_t p2) {
+        if (m == 2 && resetting != 0) tick_inside = true;
+        if (m == 1) ++resetting;
+        const std::uint32_t r = real[Task](m, p1, p2);
+        if (m == 1) --resetting;
+        return r;
+    }
+    ResetWatch() {
+        resetting = 0;
+        tick_inside = false;
+        real[modem::TASK_DP] = modem::x_task_table[modem::TASK_DP];
+        real[modem::TASK_IO] = modem::x_task_table[modem::TASK_IO];
+        modem::x_task_table[modem::TASK_DP] = &watch<modem::TASK_DP>;
+        modem::x_task_table[modem::TASK_IO] = &watch<modem::TASK_IO>;
+    }
+    ~ResetWatch() {
+        modem::x_task_table[modem::TASK_DP] = real[modem::TASK_DP];
+        modem::x_task_table[modem::TASK_IO] = real[modem::TASK_IO];
+    }
+    ResetWatch(const ResetWatch&) = delete;
+    ResetWatch& operator=(const ResetWatch&) = delete;
+};
+
+TEST_F(Serial, UnloadAndShutdownResetTheModemWithTheTickKeptOut) {
+    for (UCHAR major : {IRP_MJ_SHUTDOWN, UCHAR{0xFF}}) {  // 0xFF: unload
+        if (major != IRP_MJ_SHUTDOWN) close();
+        ResetWatch watch;
+        ntsim::set_preemption(true, 7);
+        if (major == IRP_MJ_SHUTDOWN) ntsim::system_shutdown();
+        else unload();
+        ntsim::set_preemption(false, 0);
+        EXPECT_FALSE(ResetWatch::tick_inside) << int(major);
+    }
+}
+
 TEST_F(Serial, DiagnosticsDeviceRefusesEverythingButItsPrivateControls) {
     PFILE_OBJECT debug = nullptr;
     ASSERT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &debug), STATUS_SUCCESS);
@@ -659,6 +714,8 @@ TEST_F(Serial, DiagnosticsDeviceRefusesEverythingButItsPrivateControls) {
 }
 
 TEST_F(Serial, DiagnosticsEventIsReferencedOnceAndTheProgramKeepsItsHandle) {
+    // The handles are the diagnostics program's.
+    const ULONG system = ntsim::detail::enter_process(ntsim::kProgramProcess);
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\DiagEvent");
     HANDLE handle = nullptr;
@@ -685,6 +742,7 @@ TEST_F(Serial, DiagnosticsEventIsReferencedOnceAndTheProgramKeepsItsHandle) {
     EXPECT_EQ(pDiagEvent, nullptr);
     EXPECT_EQ(ntsim::detail::object_references(event), 1) << "the program's handle still holds it";
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS) << "the handle is still the program's";
+    ntsim::detail::enter_process(system);
 }
 
 TEST(SerialVersion, HexDigitsOfTheFirstFourCharacters) {

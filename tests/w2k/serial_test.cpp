@@ -633,6 +633,8 @@ TEST_F(WdmSerial, APowerDownLeavesATransmitterThatNeverEmptiesAndLogsIt) {
 
 TEST_F(WdmSerial, TheMessageEventIsReferencedOnceHoweverOftenItIsRegistered) {
     ASSERT_EQ(open(), STATUS_SUCCESS);
+    // The handles are the message program's.
+    const ULONG system = ntsim::detail::enter_process(ntsim::kProgramProcess);
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\ModemMessages");
     HANDLE handle = nullptr;
@@ -668,6 +670,7 @@ TEST_F(WdmSerial, TheMessageEventIsReferencedOnceHoweverOftenItIsRegistered) {
     EXPECT_EQ(ntsim::detail::object_references(event), base);
     EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_CLEAR_MESSAGE_EVENT), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS) << "the handle stayed the program's";
+    ntsim::detail::enter_process(system);
 }
 
 // The shared message control's enabling form (input 1) would open the

@@ -236,6 +236,7 @@ TEST_F(WdmStart, AFirstStartCreatesTheImageInTheDeviceKeyFromTheCurrentCountry) 
     expected[0] = 0x22;
     EXPECT_EQ(wdm_test::device_value(pdo_, u"ModemEEPROM"), expected);
     EXPECT_EQ(EEPromUpdateFlag.load(), 0);
+    nt4::eeprom_image_reset();  // the copy the start would have released
     ntsim::pnp_surprise_remove(pdo_);
     pdo_ = nullptr;
 }
