@@ -11,24 +11,17 @@
 #include "enabler/cis.h"
 #include "platform/nt/ntmm.h"
 #include "sim/memory.h"
+#include "testkit/rom_device.h"
 
 namespace {
 
 constexpr std::uint64_t kPhysical = 0x80000000;
 constexpr ULONG kLength = 4096;
 
-class Rom : public sim::MemDevice {
-public:
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kLength, 0xFF);
-    bool mem_claims(std::uint64_t a) override { return a >= kPhysical && a < kPhysical + kLength; }
-    std::uint32_t mem_read(std::uint64_t a, int) override { return bytes[a - kPhysical]; }
-    void mem_write(std::uint64_t, std::uint32_t, int) override {}
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Rom rom;
+    static testkit::RomDevice rom(kPhysical, kLength);
     size = std::min<std::size_t>(size, kLength);
     std::fill(rom.bytes.begin(), rom.bytes.end(), 0xFF);
     std::copy_n(data, size, rom.bytes.begin());

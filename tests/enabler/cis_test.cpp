@@ -8,6 +8,7 @@
 #include "enabler/cis.h"
 #include "platform/nt/ntmm.h"
 #include "sim/memory.h"
+#include "testkit/rom_device.h"
 #include "tests/enabler/machine.h"
 
 namespace {
@@ -22,12 +23,9 @@ constexpr std::uint64_t kPhysical = 0x80000000;
 constexpr ULONG kLength = 4096;
 
 // A ROM holding a CIS at the start of the window.
-class Rom : public sim::MemDevice {
+class Rom : public testkit::RomDevice {
 public:
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kLength, 0xFF);
-    bool mem_claims(std::uint64_t a) override { return a >= kPhysical && a < kPhysical + kLength; }
-    std::uint32_t mem_read(std::uint64_t a, int) override { return bytes[a - kPhysical]; }
-    void mem_write(std::uint64_t, std::uint32_t, int) override {}
+    Rom() : RomDevice(kPhysical, kLength) {}
 };
 
 class Cis : public ::testing::Test {
