@@ -1,7 +1,11 @@
 #include "sim/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -21,6 +25,9 @@ std::uint64_t real_ticks() {
 
 void (*g_poll)() = nullptr;
 
+std::mutex g_timers_lock;
+std::vector<std::pair<void (*)(void*), void*>> g_timers;
+
 }  // namespace
 
 void clock_use_virtual(bool on) { g_virtual.store(on); }
@@ -39,7 +46,22 @@ void clock_set_read_quantum(std::uint64_t ticks) { g_read_quantum.store(ticks); 
 void set_hardware_poll(void (*poll)()) { g_poll = poll; }
 
 void hardware_poll() {
+    {
+        std::lock_guard<std::mutex> hold(g_timers_lock);
+        for (auto& [run, device] : g_timers) run(device);
+    }
     if (g_poll != nullptr) g_poll();
+}
+
+void device_timer_add(void (*run)(void* device), void* device) {
+    std::lock_guard<std::mutex> hold(g_timers_lock);
+    g_timers.emplace_back(run, device);
+}
+
+void device_timer_remove(void* device) {
+    std::lock_guard<std::mutex> hold(g_timers_lock);
+    g_timers.erase(std::remove_if(g_timers.begin(), g_timers.end(), [device](const auto& t) { return t.second == device; }),
+                   g_timers.end());
 }
 
 }  // namespace sim

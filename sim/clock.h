@@ -34,4 +34,10 @@ void clock_set_read_quantum(std::uint64_t ticks);
 void set_hardware_poll(void (*poll)());
 void hardware_poll();
 
+// Device models with timed events of their own (a late answer) run them here
+// first, at every hardware poll, so that an event falls due while the
+// processor only watches the clock.
+void device_timer_add(void (*run)(void* device), void* device);
+void device_timer_remove(void* device);
+
 }  // namespace sim

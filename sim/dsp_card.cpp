@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/clock.h"
 #include "sim/dsp_v90.h"
 #include "sim/irq.h"
 
@@ -36,6 +37,7 @@ DspCard::DspCard(std::uint16_t base, unsigned irq_line, DspRom rom) : base_(base
     dsp_reg_[0x0B] = rom_.newer_family ? 0x40 : 0x00;
     dsp_reg_[0xB5] = 0x11;
     if (base_ != 0) io_map(base_, kPortSpan, this);
+    device_timer_add(&DspCard::run_timers_of, this);
     update_irq();
 }
 
@@ -53,6 +55,7 @@ void DspCard::move(std::uint16_t base, unsigned irq_line) {
 }
 
 DspCard::~DspCard() {
+    device_timer_remove(this);
     io_unmap(this);
     irq_set(irq_line_, false);
 }
@@ -80,10 +83,34 @@ std::uint8_t DspCard::status() const {
 // the older one routes it through 0xD6, where 0x0F is off.
 bool DspCard::interrupt_asserted() const {
     const bool routed = rom_.newer_family ? interrupt_run_ : latch_[0xD6] != 0x0F;
-    return routed && status() != 0;
+    return routed && (edge_triggered() ? edge_ : status() != 0);
 }
 
-void DspCard::update_irq() { irq_set(irq_line_, interrupt_asserted()); }
+void DspCard::update_irq() {
+    const bool pending = status() != 0;
+    if (pending && !was_pending_) edge_ = true;
+    was_pending_ = pending;
+    irq_set(irq_line_, interrupt_asserted());
+}
+
+void DspCard::run_timers() {
+    const std::uint64_t now = clock_ticks();
+    if (command_waiting_ >= 0 && now >= command_due_) {
+        std::uint8_t code = static_cast<std::uint8_t>(command_waiting_);
+        command_waiting_ = -1;
+        accept_command(code);
+    }
+    if (finishing_ && now >= finish_due_) {
+        finishing_ = false;
+        events_ |= 0x08;
+    }
+    if (late_reply_ && now >= late_reply_->due) {
+        LateReply r = *late_reply_;
+        late_reply_.reset();
+        post_reply(r.c, r.d, r.e, r.f);
+    }
+    update_irq();
+}
 
 // Without a line the DSP takes whatever the host transmits; on a line it
 // asks for data while its FIFO has room for a whole transfer.
@@ -104,6 +131,7 @@ void DspCard::fault_clear() {
     ram_test_fails_ = false;
     codec_not_ready_ = false;
     index_trigger_reg_ = -1;
+    reply_faults_.clear();
 }
 
 void DspCard::raise_after_index_write(std::uint8_t reg, std::uint8_t source) {
@@ -114,6 +142,7 @@ void DspCard::raise_after_index_write(std::uint8_t reg, std::uint8_t source) {
 // ------------------------------------------------------------ port access
 
 std::uint32_t DspCard::io_read(std::uint16_t port, int width) {
+    run_timers();
     advance(false);
     publish();
     std::uint16_t offset = static_cast<std::uint16_t>(port - base_);
@@ -132,6 +161,7 @@ std::uint32_t DspCard::io_read(std::uint16_t port, int width) {
 }
 
 void DspCard::io_write(std::uint16_t port, std::uint32_t value, int width) {
+    run_timers();
     advance(false);
     std::uint16_t offset = static_cast<std::uint16_t>(port - base_);
     if ((offset == 0 || offset == 2) && width == 1) {
@@ -146,8 +176,13 @@ void DspCard::io_write(std::uint16_t port, std::uint32_t value, int width) {
             }
         }
     } else if (offset == 1 && width == 1) {
-        if (tracing_) note("w " + hex2(index_) + " = " + hex2(value));
-        write_register(index_, static_cast<std::uint8_t>(value));
+        if (second_index_) {
+            // The second index port serves reads only.
+            error("register " + hex2(index_) + " written through the second index port");
+        } else {
+            if (tracing_) note("w " + hex2(index_) + " = " + hex2(value));
+            write_register(index_, static_cast<std::uint8_t>(value));
+        }
     } else {
         if (tracing_) note("direct +" + hex2(offset) + " = " + hex4(value));
         if (recording_) direct_writes_.push_back(DirectWrite{offset, value, width});
@@ -188,6 +223,7 @@ std::uint8_t DspCard::read_register(std::uint8_t reg, bool second_index) {
     case 0xD5:
         return codec_not_ready_ ? 0x00 : 0x02;
     case 0xD7:
+        edge_ = false;  // the interrupt is being served
         return status();
     case 0xD8:
         return events_;
@@ -201,6 +237,8 @@ std::uint8_t DspCard::read_register(std::uint8_t reg, bool second_index) {
 void DspCard::write_register(std::uint8_t reg, std::uint8_t value) {
     std::uint8_t before = latch_[reg];
     latch_[reg] = value;
+    // One register for the host's parameter and the DSP's reply status.
+    if (reg == 0x35) presented_[0x35] = value;
     switch (reg) {
     case 0x2A:
         if (recording_) codec_writes_.emplace_back(latch_[0x2B], value);
@@ -289,10 +327,31 @@ void DspCard::take_command(std::uint8_t code) {
         note("command " + hex2(code) + " not taken: DSP held in reset");
         return;
     }
+    if (command_waiting_ >= 0) {
+        error("command " + hex2(code) + " written before command " + hex2(static_cast<unsigned>(command_waiting_)) +
+              " was taken");
+        return;
+    }
+    if (finishing_) {
+        if (code != 0x1A) {
+            error("command " + hex2(code) + " written while a download was being finished");
+            return;
+        }
+        finishing_ = false;  // the download goes on with another block
+    }
     if (no_ack_.count(code) || no_ack_.count(kEveryCommand)) {
         note("command " + hex2(code) + " not taken (fault)");
         return;
     }
+    if (ack_delay_ms_ != 0) {
+        command_waiting_ = code;
+        command_due_ = clock_ticks() + ack_delay_ms_ * kTicksPerMs;
+        return;
+    }
+    accept_command(code);
+}
+
+void DspCard::accept_command(std::uint8_t code) {
     publish();
     Command c{code, {}};
     for (int i = 0; i < 7; ++i) c.params[static_cast<std::size_t>(i)] = latch_[0x30 + i];
@@ -309,6 +368,19 @@ void DspCard::reply(std::uint8_t code, std::uint8_t c, std::uint8_t d, std::uint
         return;
     }
     if (line_ != nullptr) c = status_byte();  // on a line 0x32 always carries the status
+    auto fault = reply_faults_.find(code);
+    if (fault == reply_faults_.end()) fault = reply_faults_.find(kEveryCommand);
+    if (fault != reply_faults_.end()) {
+        if (fault->second.status >= 0) f = static_cast<std::uint8_t>(fault->second.status);
+        if (fault->second.delay_ms != 0) {
+            late_reply_ = LateReply{clock_ticks() + fault->second.delay_ms * kTicksPerMs, c, d, e, f};
+            return;
+        }
+    }
+    post_reply(c, d, e, f);
+}
+
+void DspCard::post_reply(std::uint8_t c, std::uint8_t d, std::uint8_t e, std::uint8_t f) {
     presented_[0x32] = c;
     presented_[0x33] = d;
     presented_[0x34] = e;
@@ -381,7 +453,7 @@ void DspCard::download_header() {
         blocks_.back().complete = true;
         blocks_.back().check_ok = b.check == 0;
         block_open_ = false;
-        events_ |= 0x08;
+        finish_download();
     } else {
         block_open_ = true;
     }
@@ -415,8 +487,17 @@ void DspCard::download_chunk(std::uint8_t code) {
         if (!b.complete) error("download block ended after " + std::to_string(b.received) + " words");
         if (!b.check_ok && b.complete) error("download block at " + hex4(b.address) + " fails its check");
         block_open_ = false;
-        events_ |= 0x08;
+        finish_download();
     }
+}
+
+void DspCard::finish_download() {
+    if (finish_delay_ms_ == 0) {
+        events_ |= 0x08;
+        return;
+    }
+    finishing_ = true;
+    finish_due_ = clock_ticks() + finish_delay_ms_ * kTicksPerMs;
 }
 
 void DspCard::restart() {
@@ -425,6 +506,9 @@ void DspCard::restart() {
     presented_.fill(0);
     events_ = 0;
     block_open_ = false;
+    command_waiting_ = -1;
+    finishing_ = false;
+    late_reply_.reset();
     data_mode_ = false;
     rx_presented_ = false;
     rx_entries_.clear();

@@ -37,6 +37,21 @@
 // while received bytes wait and 0x01 while transmission runs; 0xB6 = 0xEF
 // holds the dual port in reset, 0xEE releases it.
 //
+// Strict where the real DSP is: a register is written only through base + 0
+// (a write after selecting it on base + 2 is a protocol error and changes
+// nothing); register 0x35 is one register that the host writes as a
+// parameter and the DSP as the reply status, so a status left from an earlier
+// reply is gone once the next command's parameters are written. A test may
+// make the DSP take each command some time after its code was written (a code
+// written before the last one was taken is a protocol error and ignored), post
+// the download-finished bit some time after a download's last chunk (any
+// command but the next block's header before then is a protocol error and
+// ignored), and answer with a wrong status, late or not at all. The older
+// family's interrupt reaches its ISA line as an edge: the line is raised when
+// 0xD7 turns from zero to non-zero and dropped when the host reads 0xD7, so a
+// source that comes while another is still pending raises no new interrupt
+// unless the host masks every source and unmasks them again.
+//
 // Board lines: groups A (0xB9, direction 0xB8), B (0xBB/0xBA) and C
 // (0xDC/0xDB); the direction registers are only latched. The lines wired to
 // an outside source read that source, every other line reads back its latch.
@@ -50,6 +65,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -183,6 +199,14 @@ public:
     // Fault injection.
     void fault_no_acknowledge(int code = kEveryCommand) { no_ack_.insert(code); }
     void fault_no_reply(int code = kEveryCommand) { no_reply_.insert(code); }
+    // The reply to code comes with status (-1: the right one) delay_ms after
+    // the command was taken.
+    void fault_reply(int code, int status, std::uint32_t delay_ms = 0) { reply_faults_[code] = ReplyFault{status, delay_ms}; }
+    // The DSP takes each command (bit 0x10 of 0xD8) that long after the host
+    // wrote its code, and runs it then.
+    void set_acknowledge_delay(std::uint32_t ms) { ack_delay_ms_ = ms; }
+    // The download-finished bit comes that long after a block's last chunk.
+    void set_download_finish_delay(std::uint32_t ms) { finish_delay_ms_ = ms; }
     // The count bits of the next presented receive transfer.
     void fault_receive_count(std::uint8_t count) { rx_count_fault_ = count; }
     void fault_ram_test(bool fail) { ram_test_fails_ = fail; }
@@ -237,11 +261,15 @@ public:
     void clear_trace() { trace_.clear(); }
     // Protocol errors the DSP saw (never cleared by the DSP itself).
     const std::vector<std::string>& protocol_errors() const { return errors_; }
+    void clear_protocol_errors() { errors_.clear(); }
 
 private:
     std::uint8_t read_register(std::uint8_t reg, bool second_index);
     void write_register(std::uint8_t reg, std::uint8_t value);
     void take_command(std::uint8_t code);
+    void accept_command(std::uint8_t code);
+    void post_reply(std::uint8_t c, std::uint8_t d, std::uint8_t e, std::uint8_t f);
+    void finish_download();
     void run_command(std::uint8_t code);
     void reply(std::uint8_t code, std::uint8_t c, std::uint8_t d, std::uint8_t e, std::uint8_t f);
     void download_header();
@@ -309,6 +337,11 @@ private:
     void run_caller_id();
     void note(std::string line);
     void error(std::string line);
+    // Timed events: a command not yet taken, a download being finished, a
+    // late reply; run at every hardware poll and port access.
+    static void run_timers_of(void* card) { static_cast<DspCard*>(card)->run_timers(); }
+    void run_timers();
+    bool edge_triggered() const { return !rom_.newer_family; }
 
     std::uint16_t base_;
     unsigned irq_line_;
@@ -356,6 +389,25 @@ private:
 
     std::set<int> no_ack_;
     std::set<int> no_reply_;
+    struct ReplyFault {
+        int status;
+        std::uint32_t delay_ms;
+    };
+    std::map<int, ReplyFault> reply_faults_;
+    struct LateReply {
+        std::uint64_t due;
+        std::uint8_t c, d, e, f;
+    };
+    std::optional<LateReply> late_reply_;
+    std::uint32_t ack_delay_ms_ = 0;
+    int command_waiting_ = -1;  // a code written, not yet taken
+    std::uint64_t command_due_ = 0;
+    std::uint32_t finish_delay_ms_ = 0;
+    bool finishing_ = false;
+    std::uint64_t finish_due_ = 0;
+    // The older family's interrupt edge, latched until the host reads 0xD7.
+    bool edge_ = false;
+    bool was_pending_ = false;
     bool ram_test_fails_ = false;
     bool codec_not_ready_ = false;
     int index_trigger_reg_ = -1;

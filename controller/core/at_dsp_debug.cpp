@@ -111,7 +111,8 @@ void at_and_and_r() {
         put16(block + 2, value);
         x_send_mail(DP_MSG_RAM_WRITE, TASK_DP, address(block), 4);
     } else {
-        x_send_mail(DP_MSG_RAM_READ, TASK_DP, address(block), 4);
+        // A DSP that does not answer has no word to show.
+        if (x_send_mail(DP_MSG_RAM_READ, TASK_DP, address(block), 4) != 0) return at_cmd_err_ret();
         answer_hex(get16(block + 2), 4);
     }
     atparse_cmd();

@@ -193,11 +193,7 @@ void x_output(std::uint8_t n) {
             if (brevon_BrevonBoardType != 0xE2) writebio(newer_family() ? 0x1240 : 0x1110, n == OUT_CD_LAMP_ON ? 1 : 0);
             break;
         case OUT_CODEC_CORE:
-            if (x_dsp_vorn3 == 4) {
-                dp_init_lcodec();
-            } else {
-                dp_init_mcodec();
-            }
+            (void)dp_load_codec_core();
             break;
         case OUT_LINE_OPTION_A_CLEAR:
         case OUT_LINE_OPTION_A_SET:
@@ -306,12 +302,10 @@ void dp_change_faldren_gain(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, s
     }
 }
 
-void dp_init_mcodec() {
-    dp_download_dsp(wDspCore_mcInit);
-    dp_download_dsp(wDspCore_mcCore);
-    dp_download_dsp(wDspCore_mmpCore);
-    dp_download_dsp(wDspCore_McVec);
-    dp_download_dsp(wDspCore_mMClkTb);
+bool dp_init_mcodec() {
+    if (!dp_download_dsp(wDspCore_mcInit) || !dp_download_dsp(wDspCore_mcCore) ||
+        !dp_download_dsp(wDspCore_mmpCore) || !dp_download_dsp(wDspCore_McVec) || !dp_download_dsp(wDspCore_mMClkTb))
+        return false;
     if (brevon_BrevonBoardType == 0xE0) {
         dp_write_dsp_ram(dsp_ram::CODEC_SETUP_1, 0x8880);
         dp_write_dsp_ram(dsp_ram::CODEC_SETUP_2, 0x6B1E);
@@ -319,28 +313,25 @@ void dp_init_mcodec() {
         dp_write_dsp_ram(dsp_ram::CODEC_SETUP_1, 0x8A00);
         dp_write_dsp_ram(dsp_ram::CODEC_SETUP_2, 0xF206);
     }
-    dp_download_dsp(wDspCore_mRAMPOP);
-    dp_download_dsp(wDspCore_mdPop);
-    dp_download_dsp(wDspCore_mPdmDP);
+    if (!dp_download_dsp(wDspCore_mRAMPOP) || !dp_download_dsp(wDspCore_mdPop) || !dp_download_dsp(wDspCore_mPdmDP))
+        return false;
     dp_modem_idle_cmd();
     dp_modem_command(0x1B, 0xD8, 0xA0);
     dp_modem_idle_cmd();
+    return true;
 }
 
-void dp_init_lcodec() {
-    dp_download_dsp(wDspCore_pInit);
-    dp_download_dsp(wDspCore_pCore);
-    dp_download_dsp(wDspCore_pHomo);
-    dp_download_dsp(wDspCore_mpCore);
-    dp_download_dsp(wDspCore_pTest);
-    dp_download_dsp(wDspCore_pTest1);
-    dp_download_dsp(wDspCore_PsVec);
-    dp_download_dsp(wDspCore_MClkTb);
-    dp_download_dsp(wDspCore_RAMPOP);
-    dp_download_dsp(wDspCore_dPop);
-    dp_download_dsp(wDspCore_PdmDP);
+bool dp_init_lcodec() {
+    if (!dp_download_dsp(wDspCore_pInit) || !dp_download_dsp(wDspCore_pCore) || !dp_download_dsp(wDspCore_pHomo) ||
+        !dp_download_dsp(wDspCore_mpCore) || !dp_download_dsp(wDspCore_pTest) || !dp_download_dsp(wDspCore_pTest1) ||
+        !dp_download_dsp(wDspCore_PsVec) || !dp_download_dsp(wDspCore_MClkTb) || !dp_download_dsp(wDspCore_RAMPOP) ||
+        !dp_download_dsp(wDspCore_dPop) || !dp_download_dsp(wDspCore_PdmDP))
+        return false;
     dp_modem_command(0x1B, 0xD8, 0xA0);
+    return true;
 }
+
+bool dp_load_codec_core() { return x_dsp_vorn3 == 4 ? dp_init_lcodec() : dp_init_mcodec(); }
 
 // ---------------------------------------------------- legacy board in CMOS
 

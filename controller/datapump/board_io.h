@@ -56,8 +56,11 @@ void writebiom(std::uint16_t selector, std::uint8_t on);
 
 void writecioc(std::uint8_t address, std::uint8_t data);
 void init_1027(std::uint8_t mode);
-void dp_init_mcodec();
-void dp_init_lcodec();
+// Load the codec core and start it; false, with nothing started, when a
+// download failed.
+bool dp_init_mcodec();
+bool dp_init_lcodec();
+bool dp_load_codec_core();
 void dp_set_faldren_gain();
 void dp_change_faldren_gain(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4);
 

@@ -92,6 +92,7 @@ void idle_entry() {
     dp_ring_int_count = 0;
     dp_calling_tone_disable = 0;
     stamp_timer1();
+    dp_idle_timer = x_current_time();
     dp_threshold = S[197];
     dp_enable_ring_int();
     dp_invalid_count = 0;

@@ -48,6 +48,8 @@ enum : std::uint32_t {
 // whether state 0 has done its one-time preparation.
 char* dial_start = dp_dial_string;
 bool prepared = false;
+// How long a digit may keep the DSP's digit bit set, from dp_dial_timer.
+std::uint32_t digit_limit = 0;
 
 bool speakerphone() { return x_modem_mode == MODE_SPEAKERPHONE; }
 bool data_or_fax() { return x_modem_mode == MODE_DATA || x_modem_mode == MODE_FAX; }
@@ -156,9 +158,10 @@ std::uint8_t dial_start_step() {
         if (r != DIAL_CONTINUE) return r;
         prepared = true;
     }
-    // A new call waits 6 s after the last one went idle.
+    // A new call waits 6 s after the last one went idle, timed on the long
+    // clock: the modem may have been idle for any length of time.
     if (data_or_fax() && dp_dialing_status == 0 && country() != 25 && dp_first_call == 0 &&
-        dp_since(dp_timer1.load()) < 6000) {
+        dp_since_long(dp_idle_timer) < 6000) {
         return DIAL_CONTINUE;
     }
     if (speakerphone()) {
@@ -279,7 +282,8 @@ std::uint8_t pause_step() {
 }
 
 std::uint8_t digit_step() {
-    if (dp_read_dsp_ram(dsp_ram::STATUS) & 0x10) return DIAL_CONTINUE;
+    // A DSP that never clears its digit bit does not hold the dial for ever.
+    if ((dp_read_dsp_ram(dsp_ram::STATUS) & 0x10) && !waited(digit_limit)) return DIAL_CONTINUE;
     if (tone_dialling()) {
         dp_dial_state = DS_NEXT;
     } else {
@@ -298,8 +302,14 @@ void dial_digit(char c) {
     if (tone_dialling()) {
         if (brevon_data_fax_only) dp_write_dsp_ram(dsp_ram::SPEAKER_VOLUME, 0x90);
         dp_DTMF_dial_cmd(code);
-        if (speakerphone()) pause(static_cast<std::uint32_t>(S[11]) * 2u);
-        else dp_dial_state = DS_DIGIT;
+        if (speakerphone()) {
+            pause(static_cast<std::uint32_t>(S[11]) * 2u);
+        } else {
+            // The tone and its pause, and a second more at the latest.
+            restamp();
+            digit_limit = static_cast<std::uint32_t>(S[11]) * 2u + 1000u;
+            dp_dial_state = DS_DIGIT;
+        }
         return;
     }
     if (code > 9) return;
@@ -310,6 +320,9 @@ void dial_digit(char c) {
         default: pulses = code == 0 ? 10 : code; break;
     }
     dp_pulse_dial_cmd(pulses);
+    // The pulse command waited out the digit already.
+    restamp();
+    digit_limit = 1000;
     dp_dial_state = DS_DIGIT;
 }
 
@@ -427,6 +440,7 @@ void dp_dial_reset() {
     dp_dial_ptr = dp_dial_string;
     dial_start = dp_dial_string;
     prepared = false;
+    digit_limit = 0;
 }
 
 std::uint8_t dp_dial() {
@@ -533,8 +547,10 @@ void dp_pulse_dial_cmd(std::uint8_t pulses) {
     std::uint16_t make = S[138];
     std::uint16_t brk = S[139];
     if (S[14] & 0x40) {
+        // The break fills the make time up to 50 ms; a make time above that
+        // leaves no break rather than one that wraps to minutes.
         make = static_cast<std::uint16_t>(S[138] / 2);
-        brk = static_cast<std::uint16_t>(50 - S[138] / 2);
+        brk = static_cast<std::uint16_t>(make < 50 ? 50 - make : 0);
     }
     dp_write_dsp_ram(dsp_ram::PULSE_MAKE_MS, make);
     dp_write_dsp_ram(dsp_ram::PULSE_BREAK_MS, brk);

@@ -32,6 +32,7 @@ CallState dp_state;
 std::atomic<std::uint16_t> dp_timer;
 std::atomic<std::uint16_t> dp_timer1;
 std::uint32_t dp_long_timer;
+std::uint32_t dp_idle_timer;
 std::uint16_t dp_ocp_timer;
 std::uint16_t dp_invalid_timer;
 std::uint16_t ci_timer1;
@@ -493,9 +494,12 @@ void constellation_point(std::uintptr_t p1) {
 }
 
 // The DSP-debugging requests answer in p1 and wake an idle machine.
-void ram_read(std::uintptr_t p1) {
+// The result is 1 when the DSP did not answer the read.
+std::uint32_t ram_read(std::uintptr_t p1) {
     put16(p1 + 2, dp_read_dsp_ram(get16(p1)));
+    std::uint32_t failed = dp_readram_failed;
     wake_idle();
+    return failed;
 }
 
 void ram_write(std::uintptr_t p1) {
@@ -639,7 +643,7 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         case DP_MSG_WAKE: wake(); break;
         case DP_MSG_REG_READ: bytes(p1)[1] = dp_regread(bytes(p1)[0]); break;
         case DP_MSG_REG_WRITE: dp_regwrite(bytes(p1)[0], bytes(p1)[1]); break;
-        case DP_MSG_RAM_READ: ram_read(p1); break;
+        case DP_MSG_RAM_READ: return ram_read(p1);
         case DP_MSG_CONSTELLATION: constellation_point(p1); break;
         case DP_MSG_RAM_WRITE: ram_write(p1); break;
         case DP_MSG_DSP_VERSION: dsp_version(p1); break;
@@ -680,6 +684,7 @@ void dp_task_reset_globals() {
     reset_value(dp_timer);
     reset_value(dp_timer1);
     reset_value(dp_long_timer);
+    reset_value(dp_idle_timer);
     reset_value(dp_ocp_timer);
     reset_value(dp_invalid_timer);
     reset_value(ci_timer1);

@@ -167,6 +167,9 @@ extern CallState dp_state;
 extern std::atomic<std::uint16_t> dp_timer;
 extern std::atomic<std::uint16_t> dp_timer1;
 extern std::uint32_t dp_long_timer;  // long time stamp: the S7 waits
+// When the modem last went idle, on the long clock: the pause before a new
+// dial is timed from it however long the modem stayed idle.
+extern std::uint32_t dp_idle_timer;
 extern std::uint16_t dp_ocp_timer;
 extern std::uint16_t dp_invalid_timer;
 extern std::uint16_t ci_timer1;

@@ -54,7 +54,9 @@ void dsp_idle() { dp_modem_command(0x13, 0, 0); }
 // Interrupts stay masked for the whole download and the mask is restored at
 // the end. A block whose header claims more words than the image still holds
 // ends the download, and so does the first command the DSP does not take.
-void dp_download_dsp(const std::uint16_t* image, std::uint16_t length) {
+// The result says whether the DSP took every command and then signalled the
+// download finished.
+bool dp_download_dsp(const std::uint16_t* image, std::uint16_t length) {
     std::uint8_t saved_mask = dp_bamil_rd7.load();
     if (x_dsp_vorn == 1) {
         Write_mdm_word(0x3C, 0x1FF);
@@ -77,9 +79,10 @@ void dp_download_dsp(const std::uint16_t* image, std::uint16_t length) {
         block += words + 3;
     }
 
+    bool finished = false;
     if (taken) {
         std::uint16_t start = static_cast<std::uint16_t>(x_current_time());
-        while ((dp_regread(HPR_CMD_STATUS) & 0x08) == 0 && !dsp_elapsed(start, 10)) {
+        while (!(finished = (dp_regread(HPR_CMD_STATUS) & 0x08) != 0) && !dsp_elapsed(start, 10)) {
         }
     }
     dp_regwrite(HPR_DP_HANDSHAKE, 0xFF);
@@ -90,6 +93,7 @@ void dp_download_dsp(const std::uint16_t* image, std::uint16_t length) {
         Write_mdm_word(0x3C, 0x1FF);
         Write_mdm_word(0x3E, 1);
     }
+    return finished;
 }
 
 void dp_download_fdsp() {

@@ -66,7 +66,8 @@ void isr_ring() {
     if (count < 3) {
         if (count == 1) dp_timer1 = static_cast<std::uint16_t>(x_current_time());
         if (same_polarity_window()) dp_polarity_int = 1;
-        dp_int_regwrite(HPR_CMD_STATUS, 0xFF);
+        // Only the ring's bit: a command's taken bit stays for its waiter.
+        dp_int_regwrite(HPR_CMD_STATUS, 0x02);
         x_wakeup();
     } else {
         dp_polarity_int = 0;
@@ -77,7 +78,7 @@ void isr_ring() {
 }
 
 void isr_polarity() {
-    dp_int_regwrite(HPR_CMD_STATUS, 0xFF);
+    dp_int_regwrite(HPR_CMD_STATUS, 0x40);
     dp_bamil_rd7 |= 0x40;
     dp_init_local_phone_timer();
     if (same_polarity_window()) {

@@ -14,12 +14,13 @@
 
 namespace modem {
 
-void dp_download_dsp(const std::uint16_t* image, std::uint16_t length);
+// True when the DSP took every command and signalled the download finished.
+bool dp_download_dsp(const std::uint16_t* image, std::uint16_t length);
 
 template <std::size_t L>
-void dp_download_dsp(const std::array<std::uint16_t, L>& image) {
+bool dp_download_dsp(const std::array<std::uint16_t, L>& image) {
     static_assert(L <= 0xFFFF);
-    dp_download_dsp(image.data(), static_cast<std::uint16_t>(L));
+    return dp_download_dsp(image.data(), static_cast<std::uint16_t>(L));
 }
 
 void dp_download_fdsp();

@@ -123,7 +123,8 @@ bool dp_init_modem() {
         x_chip_version = static_cast<std::uint8_t>(dp_dsp_regread(0x0B) >> 6);
         if (x_chip_version != 0) {
             dp_regwrite(HPR_SLEEP_A4, 0);
-            if (x_dsp_vorn3 != 0) x_output(OUT_CODEC_CORE);
+            // A codec core that did not load fails the start-up.
+            if (x_dsp_vorn3 != 0 && !dp_load_codec_core()) return false;
         }
     }
 

@@ -14,6 +14,7 @@
 #include "controller/datapump/dialling.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "sim/clock.h"
 #include "tests/datapump/call_fixture.h"
 
 namespace {
@@ -196,11 +197,16 @@ TEST_F(Dialling, DigitsWriteTheirTimingAndLevelsThenTheCommand) {
     first = card->commands().size();
     dp_pulse_dial_cmd(10);
     EXPECT_EQ(dsp_ops(first), (Strings{"ram[25]=36", "ram[26]=64", "ram[27]=0", "cmd 0B 10"}));
-    // With S14 bit 6 the make time is halved and the break fills 50 ms.
+    // With S14 bit 6 the make time is halved and the break fills 50 ms; a
+    // make time above 50 ms leaves no break.
     S[14] = 0x40;
     first = card->commands().size();
     dp_pulse_dial_cmd(1);
     EXPECT_EQ(dsp_ops(first), (Strings{"ram[25]=18", "ram[26]=32", "ram[27]=0", "cmd 0B 1"}));
+    S[138] = 200;
+    first = card->commands().size();
+    dp_pulse_dial_cmd(1);
+    EXPECT_EQ(dsp_ops(first), (Strings{"ram[25]=100", "ram[26]=0", "ram[27]=0", "cmd 0B 1"}));
 }
 
 TEST_F(Dialling, PulseDigitWaitEndsAfterTheDigitsLengthAndASecond) {
@@ -214,6 +220,46 @@ TEST_F(Dialling, PulseDigitWaitEndsAfterTheDigitsLengthAndASecond) {
     // 50 ms settling, then 5 x 100 ms and a second.
     EXPECT_GE(took, 1550u);
     EXPECT_LT(took, 1650u);
+}
+
+// A DSP that never clears its digit bit holds neither digit kind for ever.
+TEST_F(Dialling, DigitBitThatNeverClearsEndsTheDigitAfterItsTimeAndASecond) {
+    S[11] = 100;
+    for (const char* dial : {"T12", "P12"}) {
+        SCOPED_TRACE(dial);
+        digit_ms = 1000000;
+        exchange_dial_tone();
+        type(std::string("ATD") + dial + "\r");
+        ASSERT_TRUE(run_until([] { return dp_state != DP_DIALLING; }, 20000));
+        EXPECT_EQ(taken_codes(dial[0] == 'T' ? 0x0A : 0x0B).size(), 2u);
+        digit_ms = 0;
+        hang_up();
+    }
+}
+
+// The pause before a new call counts from when the last one went idle,
+// however long ago that was.
+TEST_F(Dialling, NewCallWaitsSixSecondsAfterIdleOnlyOnce) {
+    const struct {
+        std::uint32_t idle_ms;
+        std::uint32_t min_wait, max_wait;
+    } cases[] = {{2000, 3900, 4200}, {66536, 0, 300}};
+    S[137] = 1;  // North America has no such pause
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.idle_ms);
+        exchange_dial_tone();
+        dp_first_call = 0;
+        dp_state = DP_IDLE_ENTRY;
+        run_ms(c.idle_ms);
+        taken.clear();
+        auto start = static_cast<std::uint32_t>(sim::clock_ticks() / sim::kTicksPerMs);  // the DSP's clock
+        type("ATDT1\r");
+        ASSERT_TRUE(run_until([this] { return !taken_codes(0x11).empty(); }, 10000));
+        std::uint32_t waited = taken_codes(0x11).front().at - start;
+        EXPECT_GE(waited, c.min_wait);
+        EXPECT_LE(waited, c.max_wait);
+        hang_up();
+    }
 }
 
 TEST_F(Dialling, DialRequestKeepsAtMost59CharactersAndRedialReusesThem) {

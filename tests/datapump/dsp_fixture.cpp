@@ -65,6 +65,10 @@ void DspTest::SetUp() {
 }
 
 void DspTest::TearDown() {
+    // The host kept to the DSP's protocol throughout.
+    if (card) {
+        EXPECT_TRUE(card->protocol_errors().empty()) << card->protocol_errors().front();
+    }
     port_nt4::disconnect_dsp_interrupt();
     card.reset();
     sim::io_log_enable(false);

@@ -9,6 +9,7 @@
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_mailbox.h"
 #include "platform/nt/ntkern.h"
 #include "sim/bus.h"
 #include "tests/datapump/dsp_fixture.h"
@@ -133,6 +134,155 @@ TEST_F(HostPort, InterruptBetweenIndexWriteAndDataReadFindsItsRegisterSelectedAg
     card->raise_after_index_write(0x31, 0x02);
     EXPECT_EQ(dp_regread(0x31), 0x66);
     EXPECT_EQ(dp_ring_int_count.load(), 2);
+}
+
+// A ring or polarity event while the host waits for a command's taken bit
+// clears only its own bit: the command the DSP took is seen at once.
+TEST_F(HostPort, EventDuringTheAcknowledgeWaitLeavesTheTakenBit) {
+    struct Case {
+        const char* name;
+        std::uint8_t mask;
+        void (sim::DspCard::*event)();
+    };
+    const Case cases[] = {{"ring", 0xF1, &sim::DspCard::ring}, {"polarity", 0xB3, &sim::DspCard::polarity_reversal}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_rom(sim::kRomNewerLater);
+        dp_ring_int_count = 0;
+        dp_bamil_rd7 = c.mask;
+        dp_regwrite(HPR_INT, c.mask);
+        card->after_command = [this, &c](const sim::DspCard::Command&) { (card.get()->*c.event)(); };
+        mark_time();
+        EXPECT_TRUE(dsp_mailbox(0x13, 0x36, {0, 0}));
+        EXPECT_LT(elapsed_ms(), 5u) << "no 100 ms wait for a bit the interrupt cleared";
+        EXPECT_EQ(card->command_status() & 0x42, 0) << "the event was served";
+        card->after_command = nullptr;
+    }
+}
+
+// The waiting routines take only the status they asked for, within their
+// time.
+TEST_F(HostPort, RepliesWithWrongStatusLateOrNone) {
+    struct Case {
+        const char* name;
+        int status;  // -1 the right one
+        std::uint32_t delay_ms;
+        bool none;
+        bool good;
+        std::uint32_t min_ms;
+    };
+    const Case cases[] = {
+        {"right status at once", -1, 0, false, true, 0},
+        {"right status after 150 ms", -1, 150, false, true, 150},
+        {"right status after 250 ms: too late", -1, 250, false, false, 200},
+        {"wrong status", 7, 0, false, false, 0},
+        {"no reply", -1, 0, true, false, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool ram : {true, false}) {
+            use_rom(sim::kRomNewerLater);
+            unmask_normal();
+            card->set_ram(0x0123, 0xA55A);
+            card->set_dsp_register(0x44, 0x5A);
+            std::uint8_t code = ram ? 0x04 : 0x06;
+            if (c.none) card->fault_no_reply(code);
+            else card->fault_reply(code, c.status, c.delay_ms);
+            mark_time();
+            std::uint16_t got = ram ? dp_read_dsp_ram(0x0123) : dp_dsp_regread(0x44);
+            EXPECT_EQ(got, c.good ? (ram ? 0xA55A : 0x5A) : 0) << (ram ? "RAM" : "register");
+            EXPECT_GE(elapsed_ms(), c.min_ms);
+            EXPECT_LT(elapsed_ms(), c.min_ms + 10);
+            if (ram) {
+                EXPECT_EQ(dp_readram_failed, c.good ? 0 : 1);
+            }
+            // A late reply that comes after the wait gave up is taken by the
+            // interrupt and satisfies nothing.
+            x_sleep(100);
+            EXPECT_TRUE(card->protocol_errors().empty());
+        }
+    }
+}
+
+// A DSP that takes its commands late: the host waits for each one's taken
+// bit before it writes the next.
+TEST_F(HostPort, EachCommandWaitsForTheLastOneToBeTaken) {
+    unmask_normal();
+    card->set_acknowledge_delay(30);
+    mark_time();
+    dp_modem_command(0x13, 0, 0);
+    dp_write_dsp_ram(0x0042, 0x1357);
+    card->set_ram(0x0043, 0x2468);
+    EXPECT_EQ(dp_read_dsp_ram(0x0043), 0x2468);
+    EXPECT_GE(elapsed_ms(), 90u);
+    EXPECT_EQ(card->command_codes(), (std::vector<std::uint8_t>{0x13, 0x01, 0x04}));
+    EXPECT_EQ(card->ram(0x0042), 0x1357);
+    EXPECT_TRUE(card->protocol_errors().empty()) << card->protocol_errors().front();
+}
+
+// Register 0x35 is one register: the parameters of the next command replace
+// a status that an earlier reply left there, so the polled form waits for
+// the new answer.
+TEST_F(HostPort, PolledReadIgnoresAStatusLeftInRegister35) {
+    card->set_dsp_register(0xC0, 0x01);
+    EXPECT_EQ(dp_dsp_regread_poll(0x06, 0xC0, 2), 2);
+    EXPECT_EQ(card->presented(0x35), 2) << "the status stays until the host writes the register";
+    card->set_dsp_register(0x0B, 0x80);
+    card->fault_reply(0x06, -1, 40);
+    mark_time();
+    EXPECT_EQ(dp_dsp_regread_poll(0x06, 0x0B, 2), 2);
+    EXPECT_GE(elapsed_ms(), 40u);
+    EXPECT_EQ(dp_regread(0x34), 0x80) << "the answer to this command, not the last one";
+}
+
+TEST_F(HostPort, RegisterWriteThroughTheSecondIndexPortIsAProtocolError) {
+    dp_regwrite(0xB8, 0x11);
+    sim::io_write(kBase + 2, 0xB8, 1);
+    sim::io_write(kBase + 1, 0x22, 1);
+    ASSERT_EQ(card->protocol_errors().size(), 1u);
+    EXPECT_EQ(card->protocol_errors()[0], "register B8 written through the second index port");
+    EXPECT_EQ(card->host_latch(0xB8), 0x11) << "the write changed nothing";
+    card->clear_protocol_errors();
+}
+
+// Another processor watching the reply bytes sees the status only once the
+// bytes it announces are there: the interrupt stores it last.
+TEST_F(HostPort, ReplyStatusIsStoredAfterItsBytes) {
+    unmask_normal();
+    card->set_ram(0x0200, 0xBEEF);
+    dp_byte_d = 0;
+    dp_byte_e = 0;
+    int seen = -1;
+    card->after_data_read = [&seen](std::uint8_t) {
+        if (seen < 0 && dp_byte_f.load() != 0) seen = (dp_byte_e.load() << 8) | dp_byte_d.load();
+    };
+    EXPECT_EQ(dp_read_dsp_ram(0x0200), 0xBEEF);
+    (void)dp_regread(0x16);
+    card->after_data_read = nullptr;
+    EXPECT_EQ(seen, 0xBEEF);
+}
+
+// The older family's interrupt reaches its ISA line as an edge: a source
+// that comes while the interrupt body runs is served only because the body
+// masks every source and unmasks them again.
+TEST_F(HostPort, SourceArrivingDuringTheInterruptIsServedOnTheOlderFamily) {
+    use_rom(sim::kRomOlder57);
+    dp_bamil_rd7 = 0xF1;
+    dp_regwrite(HPR_INT, 0xF1);
+    dp_ring_int_count = 0;
+    bool raised = false;
+    card->after_data_read = [this, &raised](std::uint8_t reg) {
+        if (reg == HPR_INT && !raised) {
+            raised = true;
+            card->ring();
+        }
+    };
+    card->set_ram(0x0300, 0x4242);
+    EXPECT_EQ(dp_read_dsp_ram(0x0300), 0x4242);
+    (void)dp_regread(0x16);
+    card->after_data_read = nullptr;
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(dp_ring_int_count.load(), 1) << "the ring that came during the reply's interrupt";
 }
 
 TEST_F(HostPort, InterruptThatIsNotOursTouchesOnlyTheIndex) {

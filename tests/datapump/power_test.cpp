@@ -6,6 +6,7 @@
 #include <array>
 
 #include "controller/core/board.h"
+#include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "controller/datapump/dp_task.h"
@@ -36,6 +37,26 @@ bool in_order(const Codes& codes, const Codes& wanted) {
 }
 
 class Power : public dsptest::DspTest {};
+
+// A codec core that did not load is not started, and the DSP's start fails
+// as it fails for its other faults.
+TEST_F(Power, CodecCoreThatFailedToLoadIsNotStarted) {
+    use_rom(sim::kRomNewerLater);
+    x_dsp_vorn = 1;
+    x_dsp_vorn3 = 3;
+    card->set_download_finish_delay(30);  // the finished bit never comes within 10 ms
+    EXPECT_FALSE(dp_init_modem());
+    EXPECT_TRUE(card->code_runs().empty());
+    EXPECT_FALSE(card->blocks().empty()) << "the core was being loaded";
+
+    x_sleep(50);
+    card->set_download_finish_delay(0);
+    x_dsp_vorn = 1;
+    x_dsp_vorn3 = 3;
+    EXPECT_TRUE(dp_init_modem());
+    ASSERT_FALSE(card->code_runs().empty());
+    EXPECT_EQ(card->code_runs().front(), 0x18A0);
+}
 
 TEST_F(Power, InitIdentifiesEachRomAndCorrectsTheBoardFlags) {
     struct Case {
