@@ -485,7 +485,9 @@ void DspCard::download_chunk(std::uint8_t code) {
         b.complete = b.received == b.words;
         b.check_ok = b.complete && block_xor_ == b.check;
         if (!b.complete) error("download block ended after " + std::to_string(b.received) + " words");
-        if (!b.check_ok && b.complete) error("download block at " + hex4(b.address) + " fails its check");
+        // Check word 0: a table the host designed, taken unchecked.
+        if (!b.check_ok && b.complete && b.check != 0)
+            error("download block at " + hex4(b.address) + " fails its check");
         block_open_ = false;
         finish_download();
     }

@@ -27,7 +27,10 @@
 // 0x01, register and/or 0x03, RAM read 0x04, register read 0x06, version
 // 0x10, ROM checksum 0x14 (into RAM word 73), download header 0x1A and data
 // chunks 0xC0 + n / 0xC8 + n with the XOR check, run code 0x1B and data mode
-// 0x29; every other command is only taken and recorded.
+// 0x29; every other command is only taken and recorded. A block whose check
+// word is 0 is taken unchecked: that is how the host sends the tables it
+// designs itself (the 56K slicer tables), so only a nonzero check word that
+// differs from the XOR of the words is a protocol error.
 //
 // Dual port: register 0xB0 written with a count hands the DSP that many bytes
 // from 0x80 upwards (count 0 starts transmission); 0xB7 = 1 stops it. Received
@@ -159,6 +162,7 @@ public:
         std::uint16_t received;
         bool complete;  // the last chunk came with exactly the announced words
         bool check_ok;  // complete and the XOR of the words equals the check
+                        // (false for an unchecked block with a nonzero XOR)
     };
     const std::vector<Block>& blocks() const { return blocks_; }
     void clear_blocks() { blocks_.clear(); }

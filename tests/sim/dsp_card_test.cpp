@@ -154,14 +154,18 @@ TEST_F(Card, DownloadChecksEveryBlock) {
     header(0x600, 3, 0);
     chunk({7}, true);
     chunk({8}, true);
+    header(0x700, 2, 0);  // a table the host designed: sent unchecked
+    chunk({9, 10}, true);
 
     const auto& b = card.blocks();
-    ASSERT_EQ(b.size(), 3u);
+    ASSERT_EQ(b.size(), 4u);
     EXPECT_TRUE(b[0].check_ok);
     EXPECT_EQ(card.ram(0x403), 4);
     EXPECT_TRUE(b[1].complete);
     EXPECT_FALSE(b[1].check_ok) << "wrong check word";
     EXPECT_FALSE(b[2].complete) << "ended early";
+    EXPECT_TRUE(b[3].complete);
+    EXPECT_EQ(card.ram(0x701), 10);
     ASSERT_EQ(card.protocol_errors().size(), 3u);
     EXPECT_EQ(card.protocol_errors()[2], "download data without a header");
     EXPECT_EQ(rd(0xD8, true) & 0x08, 0x08) << "download finished";
