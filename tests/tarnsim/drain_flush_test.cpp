@@ -33,7 +33,9 @@ TEST(TarnsimTerminal, TheLastBytesBeforeDrainAndCloseArrive) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "AT\r", 3), 3);
         ASSERT_NE(read_until(fd, {"OK\r\n"}, Clock::now() + seconds(5)).find("OK"), std::string::npos);
-        const std::string command = "ATS7=" + value + "\r";
+        // Stored with &W: when the bridge closed the port before the next
+        // program opened it, the open resets the modem to its stored profile.
+        const std::string command = "ATS7=" + value + "&W\r";
         ASSERT_EQ(::write(fd, command.data(), command.size()), static_cast<ssize_t>(command.size()));
         ::tcdrain(fd);
         ::close(fd);
