@@ -10,7 +10,7 @@
 #include "port/nt4/resources.h"
 #include "tests/cardsvc/card_sockets.h"
 #include "tests/rig/rig.h"
-#include "tests/serial/com_port.h"
+#include "tests/nt4/serial/com_port.h"
 
 namespace {
 

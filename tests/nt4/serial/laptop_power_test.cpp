@@ -1,0 +1,111 @@
+// Laptop power: registration with the stand-in \Device\Laptop, and its
+// suspend and resume requests putting the modem to sleep and waking it.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "controller/core/regs.h"
+#include "port/nt4/laptop_power.h"
+#include "port/serial/modem_timer.h"
+#include "tests/nt4/serial/com_port.h"
+
+namespace {
+
+// The generic laptop power driver: records the registrations it gets.
+struct Registration {
+    UCHAR minor;
+    PDEVICE_OBJECT device;
+    std::u16string name;
+    PFILE_OBJECT file;
+};
+std::vector<Registration> g_registrations;
+
+NTSTATUS laptop_dispatch(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    auto* name = static_cast<PUNICODE_STRING>(s->Parameters.Others.Argument2);
+    g_registrations.push_back({s->MinorFunction, static_cast<PDEVICE_OBJECT>(s->Parameters.Others.Argument1),
+                               std::u16string(name->Buffer, name->Length / 2), s->FileObject});
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+class LaptopPower : public serial_test::ComPort {
+protected:
+    void SetUp() override {
+        ComPort::SetUp();
+        g_registrations.clear();
+        laptop_driver.MajorFunction[IRP_MJ_PNP_POWER] = laptop_dispatch;
+        laptop = ntsim::add_foreign_device(u"\\Device\\Laptop", &laptop_driver);
+    }
+    NTSTATUS notify(UCHAR minor) {
+        IRP irp{};
+        IO_STACK_LOCATION stack{};
+        irp.Stack = &stack;
+        irp.StackCount = 1;
+        irp.CurrentLocation = 1;
+        irp.Tail.Overlay.CurrentStackLocation = &stack;
+        stack.MajorFunction = IRP_MJ_PNP_POWER;
+        stack.MinorFunction = minor;
+        PDEVICE_OBJECT com = ntsim::find_device(u"\\Device\\tarnnt");
+        stack.DeviceObject = com;
+        return com->DriverObject->MajorFunction[IRP_MJ_PNP_POWER](com, &irp);
+    }
+
+    DRIVER_OBJECT laptop_driver{};
+    PDEVICE_OBJECT laptop = nullptr;
+};
+
+TEST_F(LaptopPower, RegistersAtStartAndUnregistersAtUnload) {
+    ASSERT_TRUE(start());
+    ASSERT_EQ(g_registrations.size(), 1u);
+    EXPECT_EQ(g_registrations[0].minor, IRP_MN_LAPTOP_REGISTER);
+    EXPECT_EQ(g_registrations[0].device, ntsim::find_device(u"\\Device\\tarnnt"));
+    EXPECT_EQ(g_registrations[0].name, u"\\Device\\Dudad");
+    EXPECT_EQ(ntsim::file_object_references(g_registrations[0].file), 0) << "the file object is released";
+    unload();
+    ASSERT_EQ(g_registrations.size(), 2u);
+    EXPECT_EQ(g_registrations[1].minor, IRP_MN_LAPTOP_UNREGISTER);
+    IoDeleteDevice(laptop);
+}
+
+TEST_F(LaptopPower, SuspendPutsTheModemToSleepAndResumeWakesIt) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(open());
+    run(100);
+    EXPECT_EQ(notify(IRP_MN_LAPTOP_SUSPEND), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(VMODEM_Timer_Active, 0) << "the modem sleeps";
+    EXPECT_EQ(write("AT\r"), STATUS_SUCCESS) << "a write wakes it";
+    EXPECT_EQ(notify(IRP_MN_LAPTOP_SUSPEND), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(VMODEM_Timer_Active, 0);
+    EXPECT_EQ(notify(IRP_MN_LAPTOP_RESUME), STATUS_NOT_IMPLEMENTED);
+    run(20);  // the wake-up thread sets the timer again
+    EXPECT_EQ(VMODEM_Timer_Active, 1) << "awake again";
+    run(100);
+    read_for(20);
+    EXPECT_EQ(write("AT\r"), STATUS_SUCCESS);
+    EXPECT_NE(read_for(200).find("OK\r\n"), std::string::npos) << "the modem answers after the resume";
+    EXPECT_EQ(notify(0x42), STATUS_NOT_IMPLEMENTED) << "any other request";
+    close();
+    unload();
+    IoDeleteDevice(laptop);
+}
+
+TEST_F(LaptopPower, QueryRefusesASuspendDuringACall) {
+    modem::x_modem_state = 6;
+    EXPECT_FALSE(Modem_APM_Query());
+    modem::x_modem_state = 1;
+    EXPECT_TRUE(Modem_APM_Query());
+    IoDeleteDevice(laptop);
+}
+
+TEST_F(LaptopPower, NoRequestForTheRegistrationIsAFailure) {
+    ntsim::io_fail_irp_allocations(true);
+    DRIVER_OBJECT driver_without{};
+    EXPECT_EQ(APM_Register(&driver_without, 1), STATUS_INSUFFICIENT_RESOURCES);
+    ntsim::io_fail_irp_allocations(false);
+    IoDeleteDevice(laptop);
+    EXPECT_EQ(APM_Register(&driver_without, 1), STATUS_OBJECT_NAME_NOT_FOUND) << "no power driver at all";
+}
+
+}  // namespace
