@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -347,6 +348,32 @@ TEST_F(Win32, InfAddRegAndDelRegSections) {
     RegCloseKey(key);
     write("d/bad.inf", "no sections here\r\n");
     EXPECT_EQ(SetupOpenInfFile("D:\\bad.inf", nullptr, INF_STYLE_WIN4, nullptr), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Win32, AMissingSectionAndAMissingLineAreTwoErrorsWithThePlatformsNumbers) {
+    write("d/t.inf", "[Version]\r\nSignature=\"$CHICAGO$\"\r\n[empty]\r\n[install]\r\nAddReg=absent\r\n");
+    HINF inf = SetupOpenInfFile("D:\\t.inf", nullptr, INF_STYLE_WIN4, nullptr);
+    ASSERT_NE(inf, INVALID_HANDLE_VALUE);
+    auto install = [&](const char* section) {
+        return SetupInstallFromInfSection(nullptr, inf, section, SPINST_REGISTRY, HKEY_LOCAL_MACHINE, nullptr, 0,
+                                          nullptr, nullptr, nullptr, nullptr);
+    };
+    INFCONTEXT context{};
+    struct Case {
+        const char* what;
+        std::function<BOOL()> call;
+        DWORD error;
+    } cases[] = {
+        {"section absent", [&] { return install("absent"); }, 0xE0000101},
+        {"AddReg names an absent section", [&] { return install("install"); }, 0xE0000101},
+        {"no line in the section", [&] { return SetupFindFirstLine(inf, "empty", nullptr, &context); }, 0xE0000102},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what << std::hex << ": 0x" << GetLastError();
+    }
+    SetupCloseInfFile(inf);
 }
 
 TEST_F(Win32, DeviceNodesTakeTheFirstFreeInstanceAndHoldTheirProperties) {
