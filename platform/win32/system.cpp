@@ -57,6 +57,7 @@ constexpr const char* kPendingRenames = "PendingFileRenameOperations";
 }  // namespace
 
 void session_begin(const Session& session) {
+    registry_reset();
     g_session = session;
     g_in_use.clear();
     g_exit_flags = 0;
@@ -78,6 +79,7 @@ void services_reset();
 
 void session_reset() {
     services_reset();
+    registry_reset();
     handles_reset();
     g_session = Session{};
     g_in_use.clear();

@@ -1,5 +1,6 @@
 // Rinsero: removal round trips after kelmset, discovery, the Windows 95 and
 // 98 clean-up and the debug boxes, through the scripted front end.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,26 @@ TEST_F(Rinsero, KeysWithNestedSubkeysGoWhole) {
     std::string transcript = run_rinsero("", kRemove);
     EXPECT_EQ(rinsero::last_status(), "Device removal complete.") << transcript;
     EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarnnt"));
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\kelmen"));
+    EXPECT_FALSE(
+        key_exists("SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000"));
+}
+
+TEST_F(Rinsero, AServiceKeyThatCannotBeDeletedIsReportedAsAnIncompleteRemoval) {
+    // A subkey of the modem driver's service whose security denies its
+    // deletion: the service survives, and the removal says so, after
+    // removing everything else.
+    run_kelmset("SILENT NOREBOOT");
+    apply("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt\\Security]\r\n\"Security\"=hex:01,00\r\n"
+          "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt\\Enum]\r\n\"Count\"=dword:1\r\n");
+    ASSERT_TRUE(win32sim::registry_deny_deletion("SYSTEM\\CurrentControlSet\\Services\\tarnnt\\Security"));
+    std::string transcript = run_rinsero("", kRemove);
+    EXPECT_EQ(rinsero::last_status(), "Unable to completely remove adapter.") << transcript;
+    const std::vector<std::string> shown = boxes(transcript);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "Unable to update registry."), shown.end()) << transcript;
+    EXPECT_EQ(exit_code_, 0);
+    EXPECT_TRUE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarnnt\\Security"));
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarnnt\\Enum"));
     EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\kelmen"));
     EXPECT_FALSE(
         key_exists("SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000"));

@@ -110,6 +110,27 @@ TEST_F(Win32, DeletingAKeyWithSubkeysDependsOnTheSystem) {
     EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\B", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(Win32, AKeyWhoseSecurityDeniesDeletionStaysWithTheKeysAboveIt) {
+    HKEY key = nullptr;
+    for (const char* path : {"SOFTWARE\\A\\Locked\\Inner", "SOFTWARE\\A\\Free"}) {
+        RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        RegCloseKey(key);
+    }
+    EXPECT_FALSE(win32sim::registry_deny_deletion("SOFTWARE\\A\\Absent"));
+    ASSERT_TRUE(win32sim::registry_deny_deletion("SOFTWARE\\A\\Locked"));
+    // The tree deleter takes what it may, deepest first, and fails on the rest.
+    EXPECT_EQ(SHDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\Free", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\Locked\\Inner", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\Locked"), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\Locked", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    // Windows 98 keeps no security on keys.
+    begin(machine::System::Win98);
+    ASSERT_TRUE(win32sim::registry_deny_deletion("SOFTWARE\\A\\Locked"));
+    EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A"), ERROR_SUCCESS);
+}
+
 // ---------------------------------------------------------------- INI files
 
 TEST_F(Win32, PrivateProfileRules) {
