@@ -137,14 +137,16 @@ TEST_F(Kelmset, AnAdministratorWithALongNameIsAnAdministrator) {
     EXPECT_EQ(IsUserAdministrator(), 1);
 }
 
-TEST_F(Kelmset, AnUnknownUserEndsTheProcessWithCodeOneAfterSayingSo) {
+TEST_F(Kelmset, AnUnknownUserEndsTheProgramWithCodeOneAfterSayingSo) {
+    // The program ends through its host (which saves the machine and gives
+    // the code), not in the middle of the framework.
     win32sim::session().user = "nobody";
-    EXPECT_EXIT(
-        {
-            mfcsim::set_front_end(mfcsim::make_default_front_end(std::cerr));
-            IsUserAdministrator();
-        },
-        ::testing::ExitedWithCode(1), "Unable to determine what level of privileges the current user has\\.");
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_EQ(exit_code_, 1);
+    EXPECT_TRUE(contains(transcript, "Unable to determine what level of privileges the current user has."))
+        << transcript;
+    EXPECT_FALSE(contains(transcript, "== dialog")) << transcript;
+    EXPECT_EQ(registry_text(), baseline_);
 }
 
 TEST_F(Kelmset, UninstRemovesTheEnablerKeysAndSaysSo) {

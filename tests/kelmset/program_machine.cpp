@@ -179,8 +179,13 @@ std::string ProgramMachine::run_kelmset(const std::string& command_line, const s
     kelmset::reset();
     mfcsim::set_app_title("kelmset");
     mfcsim::set_front_end(mfcsim::make_script_front_end(script, transcript));
-    kelmset::CKelmsetApp app;
-    mfcsim::run_app(app, command_line);
+    exit_code_ = 0;
+    try {
+        kelmset::CKelmsetApp app;
+        mfcsim::run_app(app, command_line);
+    } catch (const programs::ProgramExit& exit) {
+        exit_code_ = exit.code;
+    }
     return transcript.str();
 }
 

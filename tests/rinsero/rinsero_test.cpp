@@ -77,7 +77,7 @@ protected:
         try {
             rinsero::CRinseroApp app;
             mfcsim::run_app(app, arguments);
-        } catch (const rinsero::ProgramExit& exit) {
+        } catch (const programs::ProgramExit& exit) {
             exit_code_ = exit.code;
         }
         return transcript.str();
@@ -95,7 +95,6 @@ protected:
     }
 
     std::string module_ = "D:\\RINSERO.EXE";
-    int exit_code_ = 0;
 };
 
 // ---------------------------------------------------------------- round trips

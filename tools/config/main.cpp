@@ -18,10 +18,16 @@ int main(int argc, char** argv) {
     kelmset::RegisterResources();
     kelmset::reset();
 
-    kelmset::CKelmsetApp app;
-    mfcsim::run_app(app, host.arguments);
-
+    int code = 0;
+    try {
+        kelmset::CKelmsetApp app;
+        mfcsim::run_app(app, host.arguments);
+    } catch (const programs::ProgramExit& exit) {
+        code = exit.code;
+        std::cout << "== kelmset ends with exit code " << code << "\n";
+    }
     if (!machine::host_program_end(host)) return 1;
+    if (code != 0) return code & 0xFF;
     if (win32sim::exit_windows_requested() != 0)
         std::cout << "== Windows NT restarts: the machine boots at its next run\n";
     return 0;
