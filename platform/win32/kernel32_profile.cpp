@@ -52,6 +52,18 @@ bool entry_of(const std::string& line, std::string* key, std::string* value) {
     return true;
 }
 
+// The file's lines, each ending in CR LF; FALSE (ERROR_ACCESS_DENIED) when
+// it cannot be written.
+BOOL write_lines(const std::string& host, const std::vector<std::string>& lines) {
+    std::ofstream file(host, std::ios::binary | std::ios::trunc);
+    for (const std::string& line : lines) file << line << "\r\n";
+    if (!file) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 DWORD give_text(const std::string& text, LPSTR out, DWORD size) {
     if (out == nullptr || size == 0) return 0;
     std::size_t n = std::min<std::size_t>(text.size(), size - 1);
@@ -141,13 +153,7 @@ BOOL WritePrivateProfileSection(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFile
         out.push_back(std::string("[") + lpAppName + "]");
         for (const std::string& e : entries) out.push_back(e);
     }
-    std::ofstream file(host, std::ios::binary | std::ios::trunc);
-    for (const std::string& line : out) file << line << "\r\n";
-    if (!file) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    return TRUE;
+    return write_lines(host, out);
 }
 
 UINT GetPrivateProfileInt(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault, LPCSTR lpFileName) {
@@ -222,11 +228,5 @@ BOOL WritePrivateProfileString(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpStri
         }
         if (!done) out.push_back(std::string(lpKeyName) + "=" + lpString);
     }
-    std::ofstream file(host, std::ios::binary | std::ios::trunc);
-    for (const std::string& line : out) file << line << "\r\n";
-    if (!file) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    return TRUE;
+    return write_lines(host, out);
 }
