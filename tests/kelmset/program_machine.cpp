@@ -179,13 +179,8 @@ std::string ProgramMachine::run_kelmset(const std::string& command_line, const s
     kelmset::reset();
     mfcsim::set_app_title("kelmset");
     mfcsim::set_front_end(mfcsim::make_script_front_end(script, transcript));
-    exit_code_ = 0;
-    try {
-        kelmset::CKelmsetApp app;
-        mfcsim::run_app(app, command_line);
-    } catch (const programs::ProgramExit& exit) {
-        exit_code_ = exit.code;
-    }
+    kelmset::CKelmsetApp app;
+    exit_code_ = programs::RunProgram(app, command_line);
     return transcript.str();
 }
 

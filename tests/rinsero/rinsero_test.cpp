@@ -73,13 +73,8 @@ protected:
         win32sim::session().module_path = module_;
         win32sim::session().command_line = module_ + (arguments.empty() ? "" : " " + arguments);
         win32sim::set_control_panel([](const std::string&) { win32sim::modem_cpl_remove_modems("Brevon"); });
-        exit_code_ = 0;
-        try {
-            rinsero::CRinseroApp app;
-            mfcsim::run_app(app, arguments);
-        } catch (const programs::ProgramExit& exit) {
-            exit_code_ = exit.code;
-        }
+        rinsero::CRinseroApp app;
+        exit_code_ = programs::RunProgram(app, arguments);
         return transcript.str();
     }
     void edit_rinsero_ini(const std::string& section, const std::string& key, const std::string& value) {

@@ -1,4 +1,7 @@
 // The administrator check and the end of the program.
+#include <iostream>
+
+#include "platform/mfc/frontend.h"
 #include "platform/win32/lmaccess.h"
 #include "platform/win32/winbase.h"
 #include "tools/common/programs.h"
@@ -32,5 +35,15 @@ Privilege UserPrivilege() {
 }
 
 void ExitProgram(int code) { throw ProgramExit{code}; }
+
+int RunProgram(CWinApp& app, const std::string& arguments, const char* name) {
+    try {
+        mfcsim::run_app(app, arguments);
+    } catch (const ProgramExit& exit) {
+        if (name != nullptr) std::cout << "== " << name << " ends with exit code " << exit.code << "\n";
+        return exit.code;
+    }
+    return 0;
+}
 
 }  // namespace programs

@@ -61,6 +61,11 @@ struct ProgramExit {
     int code;
 };
 [[noreturn]] void ExitProgram(int code);
+// Runs the application with its command line (the arguments after the
+// program's path); the code it ended with (ExitProgram), or 0 when it ended
+// as a dialog program does. With a name, an ended program is said on
+// standard output ("== NAME ends with exit code N").
+int RunProgram(CWinApp& app, const std::string& arguments, const char* name = nullptr);
 
 // ---------------------------------------------------------------- registry walks
 

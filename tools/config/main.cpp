@@ -18,14 +18,8 @@ int main(int argc, char** argv) {
     kelmset::RegisterResources();
     kelmset::reset();
 
-    int code = 0;
-    try {
-        kelmset::CKelmsetApp app;
-        mfcsim::run_app(app, host.arguments);
-    } catch (const programs::ProgramExit& exit) {
-        code = exit.code;
-        std::cout << "== kelmset ends with exit code " << code << "\n";
-    }
+    kelmset::CKelmsetApp app;
+    const int code = programs::RunProgram(app, host.arguments, "kelmset");
     if (!machine::host_program_end(host)) return 1;
     if (code != 0) return code & 0xFF;
     if (win32sim::exit_windows_requested() != 0)

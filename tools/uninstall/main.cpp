@@ -21,14 +21,8 @@ int main(int argc, char** argv) {
     rinsero::RegisterResources();
     rinsero::reset();
 
-    int code = 0;
-    try {
-        rinsero::CRinseroApp app;
-        mfcsim::run_app(app, host.arguments);
-    } catch (const rinsero::ProgramExit& exit) {
-        code = exit.code;
-        std::cout << "== Rinsero ends with exit code " << code << "\n";
-    }
+    rinsero::CRinseroApp app;
+    const int code = programs::RunProgram(app, host.arguments, "Rinsero");
     if (!machine::host_program_end(host)) return 1;
     return code & 0xFF;
 }
