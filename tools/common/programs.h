@@ -99,4 +99,10 @@ bool ReadText(HKEY key, const char* name, std::size_t size, std::string* text);
 // cannot be made or the old one does not go.
 bool MoveKey(HKEY from, HKEY to, const char* name);
 
+// Moves each Softex port entry (a subkey whose name begins with "ZZZ") of
+// from that chosen picks (given the entry opened for reading) to to, with
+// MoveKey. The enumeration starts again after each move; a move that fails
+// ends it with false.
+bool MovePortEntries(HKEY from, HKEY to, const std::function<bool(HKEY entry)>& chosen);
+
 }  // namespace programs

@@ -83,4 +83,26 @@ bool MoveKey(HKEY from, HKEY to, const char* name) {
     return ok && RegDeleteKey(from, name) == ERROR_SUCCESS;
 }
 
+bool MovePortEntries(HKEY from, HKEY to, const std::function<bool(HKEY entry)>& chosen) {
+    for (DWORD i = 0;;) {
+        char name[256];
+        DWORD cch = sizeof name;
+        if (RegEnumKeyEx(from, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return true;
+        bool move = false;
+        if (std::strncmp(name, "ZZZ", 3) == 0) {
+            HKEY entry = nullptr;
+            if (RegOpenKeyEx(from, name, 0, KEY_READ, &entry) == ERROR_SUCCESS) {
+                move = chosen(entry);
+                RegCloseKey(entry);
+            }
+        }
+        if (!move) {
+            ++i;
+            continue;
+        }
+        if (!MoveKey(from, to, name)) return false;
+        i = 0;
+    }
+}
+
 }  // namespace programs

@@ -46,8 +46,6 @@ using programs::ReadText;
 
 CString service_key(const CString& service) { return LoadText(IDS_SERVICES_KEY) + "\\" + service; }
 
-bool starts_with_zzz(const char* name) { return std::strncmp(name, "ZZZ", 3) == 0; }
-
 // A "ZZZ" port entry describes this port when, of its values in their
 // order, the first that speaks of it says so. DosDevices names the port
 // whole (a trailing colon allowed): COM1 is not COM10.
@@ -77,27 +75,10 @@ bool entry_matches(HKEY entry, const char* port_name, DWORD port_address, DWORD 
 }
 
 // Moves the "ZZZ" entries of from that match (or that do not) into to.
-// Enumeration starts again after each move; a move that fails stops it.
 bool move_entries(HKEY from, HKEY to, bool matching, const char* port_name, DWORD port_address, DWORD interrupt) {
-    for (DWORD i = 0;;) {
-        char name[256];
-        DWORD cch = sizeof name;
-        if (RegEnumKeyEx(from, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return true;
-        bool move = false;
-        if (starts_with_zzz(name)) {
-            HKEY entry = nullptr;
-            if (RegOpenKeyEx(from, name, 0, KEY_READ, &entry) == ERROR_SUCCESS) {
-                move = entry_matches(entry, port_name, port_address, interrupt) == matching;
-                RegCloseKey(entry);
-            }
-        }
-        if (!move) {
-            ++i;
-            continue;
-        }
-        if (!programs::MoveKey(from, to, name)) return false;
-        i = 0;
-    }
+    return programs::MovePortEntries(from, to, [&](HKEY entry) {
+        return entry_matches(entry, port_name, port_address, interrupt) == matching;
+    });
 }
 
 }  // namespace

@@ -123,26 +123,13 @@ int RestoreSoftexPorts(CRinseroDlg& dlg) {
         return 0;
     int result = 1;
     if (disposition == REG_OPENED_EXISTING_KEY) {
-        for (DWORD i = 0;;) {
-            char name[256];
-            DWORD cch = sizeof name;
-            if (RegEnumKeyEx(own, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-            if (std::strncmp(name, "ZZZ", 3) != 0) {
-                ++i;
-                continue;
-            }
-            HKEY serial = nullptr;
-            // A copy that stopped keeps the entry where it was: nothing is lost.
-            const bool moved = RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters",
-                                            0, KEY_ALL_ACCESS, &serial) == ERROR_SUCCESS &&
-                               programs::MoveKey(own, serial, name);
-            if (serial != nullptr) RegCloseKey(serial);
-            if (!moved) {
-                result = 0;
-                break;
-            }
-            i = 0;
-        }
+        // Every Softex port entry goes back under the serial service. A copy
+        // that stopped keeps the entry where it was: nothing is lost.
+        HKEY serial = nullptr;
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters", 0, KEY_ALL_ACCESS,
+                     &serial);
+        if (!programs::MovePortEntries(own, serial, [](HKEY) { return true; })) result = 0;
+        if (serial != nullptr) RegCloseKey(serial);
     }
     RegFlushKey(own);
     RegCloseKey(own);
