@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -107,6 +108,27 @@ TEST_F(Win32, DeletingAKeyWithSubkeysDependsOnTheSystem) {
     begin(machine::System::Win98);
     EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A"), ERROR_SUCCESS);
     EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\B", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Win32, AKeyWhoseSecurityDeniesDeletionStaysWithTheKeysAboveIt) {
+    HKEY key = nullptr;
+    for (const char* path : {"SOFTWARE\\A\\Locked\\Inner", "SOFTWARE\\A\\Free"}) {
+        RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        RegCloseKey(key);
+    }
+    EXPECT_FALSE(win32sim::registry_deny_deletion("SOFTWARE\\A\\Absent"));
+    ASSERT_TRUE(win32sim::registry_deny_deletion("SOFTWARE\\A\\Locked"));
+    // The tree deleter takes what it may, deepest first, and fails on the rest.
+    EXPECT_EQ(SHDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\Free", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\Locked\\Inner", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\Locked"), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\A\\Locked", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    // Windows 98 keeps no security on keys.
+    begin(machine::System::Win98);
+    ASSERT_TRUE(win32sim::registry_deny_deletion("SOFTWARE\\A\\Locked"));
+    EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\A"), ERROR_SUCCESS);
 }
 
 // ---------------------------------------------------------------- INI files
@@ -347,6 +369,32 @@ TEST_F(Win32, InfAddRegAndDelRegSections) {
     RegCloseKey(key);
     write("d/bad.inf", "no sections here\r\n");
     EXPECT_EQ(SetupOpenInfFile("D:\\bad.inf", nullptr, INF_STYLE_WIN4, nullptr), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Win32, AMissingSectionAndAMissingLineAreTwoErrorsWithThePlatformsNumbers) {
+    write("d/t.inf", "[Version]\r\nSignature=\"$CHICAGO$\"\r\n[empty]\r\n[install]\r\nAddReg=absent\r\n");
+    HINF inf = SetupOpenInfFile("D:\\t.inf", nullptr, INF_STYLE_WIN4, nullptr);
+    ASSERT_NE(inf, INVALID_HANDLE_VALUE);
+    auto install = [&](const char* section) {
+        return SetupInstallFromInfSection(nullptr, inf, section, SPINST_REGISTRY, HKEY_LOCAL_MACHINE, nullptr, 0,
+                                          nullptr, nullptr, nullptr, nullptr);
+    };
+    INFCONTEXT context{};
+    struct Case {
+        const char* what;
+        std::function<BOOL()> call;
+        DWORD error;
+    } cases[] = {
+        {"section absent", [&] { return install("absent"); }, 0xE0000101},
+        {"AddReg names an absent section", [&] { return install("install"); }, 0xE0000101},
+        {"no line in the section", [&] { return SetupFindFirstLine(inf, "empty", nullptr, &context); }, 0xE0000102},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what << std::hex << ": 0x" << GetLastError();
+    }
+    SetupCloseInfFile(inf);
 }
 
 TEST_F(Win32, DeviceNodesTakeTheFirstFreeInstanceAndHoldTheirProperties) {

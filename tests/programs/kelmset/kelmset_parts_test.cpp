@@ -137,14 +137,16 @@ TEST_F(Kelmset, AnAdministratorWithALongNameIsAnAdministrator) {
     EXPECT_EQ(IsUserAdministrator(), 1);
 }
 
-TEST_F(Kelmset, AnUnknownUserEndsTheProcessWithCodeOneAfterSayingSo) {
+TEST_F(Kelmset, AnUnknownUserEndsTheProgramWithCodeOneAfterSayingSo) {
+    // The program ends through its host (which saves the machine and gives
+    // the code), not in the middle of the framework.
     win32sim::session().user = "nobody";
-    EXPECT_EXIT(
-        {
-            mfcsim::set_front_end(mfcsim::make_default_front_end(std::cerr));
-            IsUserAdministrator();
-        },
-        ::testing::ExitedWithCode(1), "Unable to determine what level of privileges the current user has\\.");
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_EQ(exit_code_, 1);
+    EXPECT_TRUE(contains(transcript, "Unable to determine what level of privileges the current user has."))
+        << transcript;
+    EXPECT_FALSE(contains(transcript, "== dialog")) << transcript;
+    EXPECT_EQ(registry_text(), baseline_);
 }
 
 TEST_F(Kelmset, UninstRemovesTheEnablerKeysAndSaysSo) {
@@ -616,22 +618,24 @@ TEST_F(Kelmset, AFailedComPortRegistrationIsReportedAndTheInstallationGoesOn) {
     EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
 }
 
-TEST_F(Kelmset, WithNoFreeComPortNothingIsRegisteredUnderAnEmptyName) {
-    // COM1 to COM8 all belong to other devices: the list is empty and there
-    // is no port to register; the failure is reported.
+TEST_F(Kelmset, WithNoFreeComPortTheInstallationFailsAndChangesNothing) {
+    // COM1 to COM8 all belong to other devices: the list is empty and the
+    // modem would get no port. The installation says so and writes nothing,
+    // unattended or with the dialog.
     std::string values;
     for (int n = 1; n <= 8; ++n)
         values += "\"Other" + std::to_string(n) + "\"=\"COM" + std::to_string(n) + "\"\r\n";
     apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n" + values);
-    std::string transcript = run_kelmset("SILENT NOREBOOT");
-    EXPECT_EQ(box_texts(transcript), (std::vector<std::string>{
-                                         "An error has occured while updating the ",
-                                         "After reading these instructions, click ",
-                                     }))
-        << transcript;
-    EXPECT_EQ(text_value("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports", ""), "<none>");
-    EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt"), "<none>");
-    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\tarnnt"));
+    const std::string before = registry_text();
+    for (const char* run : {"SILENT NOREBOOT", ""}) {
+        std::string transcript = run_kelmset(run, "click 1\n");
+        EXPECT_EQ(box_texts(transcript), (std::vector<std::string>{"Installation Error - Please be sure you "}))
+            << transcript;
+        EXPECT_TRUE(contains(transcript, "Resource Detect found no free COM port for the modem.")) << transcript;
+        EXPECT_FALSE(contains(transcript, "completed successfully")) << transcript;
+        EXPECT_EQ(registry_text(), before) << run;
+        EXPECT_TRUE(win32sim::services_started().empty());
+    }
     // Nor is the modem moved to no port.
     CResourcesDlg& dlg = dialog();
     apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt\"=\"COM3\"\r\n");

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/machine_setup/bare_machine.h"
 #include "platform/mfc/frontend.h"
 #include "platform/win32/session.h"
-#include "tools/config/bare_machine.h"
 #include "tools/config/kelmset.h"
 
 namespace fs = std::filesystem;
@@ -112,7 +112,7 @@ void ProgramMachine::make_machine(machine::System system) {
     static int machines = 0;
     std::string dir = root_ + "/machine" + std::to_string(++machines);
     std::string error;
-    folder_ = kelmset::create_bare_machine(dir, system, &error);
+    folder_ = machine::create_bare_machine(dir, system, &error);
     ASSERT_NE(folder_, nullptr) << error;
     bind(system);
 }
@@ -122,7 +122,7 @@ void ProgramMachine::make_win9x_machine(machine::System system, const std::strin
     static int machines = 0;
     std::string dir = root_ + "/win9x" + std::to_string(++machines);
     std::string error;
-    folder_ = kelmset::create_win9x_machine(dir, system, product, &error);
+    folder_ = machine::create_win9x_machine(dir, system, product, &error);
     ASSERT_NE(folder_, nullptr) << error;
     bind(system);
     win32sim::session().user = "Owner";
@@ -132,7 +132,7 @@ void ProgramMachine::bind(machine::System system) {
     std::string error;
     ntsim::RegistryStore& store = ntsim::registry();
     ASSERT_TRUE(folder_->load_registry(store, &error)) << error;
-    ASSERT_TRUE(kelmset::load_hardware_snapshot(*folder_, store, &error)) << error;
+    ASSERT_TRUE(machine::load_hardware_snapshot(*folder_, store, &error)) << error;
     win32sim::Session session;
     session.system = system;
     session.users = folder_->users();
@@ -180,7 +180,7 @@ std::string ProgramMachine::run_kelmset(const std::string& command_line, const s
     mfcsim::set_app_title("kelmset");
     mfcsim::set_front_end(mfcsim::make_script_front_end(script, transcript));
     kelmset::CKelmsetApp app;
-    mfcsim::run_app(app, command_line);
+    exit_code_ = programs::RunProgram(app, command_line);
     return transcript.str();
 }
 

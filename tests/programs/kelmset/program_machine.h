@@ -39,6 +39,7 @@ protected:
     void set_ini(const std::string& key, const std::string& value);
     void remove_ini();
     // Runs kelmset with the command line and the script; the transcript.
+    // The exit code of a program that ended with one is in exit_code_.
     std::string run_kelmset(const std::string& command_line, const std::string& script = "");
     // Files of drive C, relative, sorted.
     std::vector<std::string> drive_c_files() const;
@@ -49,6 +50,7 @@ protected:
     std::string medium_;
     std::unique_ptr<machine::Folder> folder_;
     std::string baseline_;  // registry text of the fresh machine
+    int exit_code_ = 0;     // of the last program run
 
 private:
     void bind(machine::System system);

@@ -1,5 +1,6 @@
 // Rinsero: removal round trips after kelmset, discovery, the Windows 95 and
 // 98 clean-up and the debug boxes, through the scripted front end.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,13 +73,8 @@ protected:
         win32sim::session().module_path = module_;
         win32sim::session().command_line = module_ + (arguments.empty() ? "" : " " + arguments);
         win32sim::set_control_panel([](const std::string&) { win32sim::modem_cpl_remove_modems("Brevon"); });
-        exit_code_ = 0;
-        try {
-            rinsero::CRinseroApp app;
-            mfcsim::run_app(app, arguments);
-        } catch (const rinsero::ProgramExit& exit) {
-            exit_code_ = exit.code;
-        }
+        rinsero::CRinseroApp app;
+        exit_code_ = programs::RunProgram(app, arguments);
         return transcript.str();
     }
     void edit_rinsero_ini(const std::string& section, const std::string& key, const std::string& value) {
@@ -94,7 +90,6 @@ protected:
     }
 
     std::string module_ = "D:\\RINSERO.EXE";
-    int exit_code_ = 0;
 };
 
 // ---------------------------------------------------------------- round trips
@@ -129,6 +124,26 @@ TEST_F(Rinsero, KeysWithNestedSubkeysGoWhole) {
     std::string transcript = run_rinsero("", kRemove);
     EXPECT_EQ(rinsero::last_status(), "Device removal complete.") << transcript;
     EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarnnt"));
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\kelmen"));
+    EXPECT_FALSE(
+        key_exists("SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000"));
+}
+
+TEST_F(Rinsero, AServiceKeyThatCannotBeDeletedIsReportedAsAnIncompleteRemoval) {
+    // A subkey of the modem driver's service whose security denies its
+    // deletion: the service survives, and the removal says so, after
+    // removing everything else.
+    run_kelmset("SILENT NOREBOOT");
+    apply("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt\\Security]\r\n\"Security\"=hex:01,00\r\n"
+          "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt\\Enum]\r\n\"Count\"=dword:1\r\n");
+    ASSERT_TRUE(win32sim::registry_deny_deletion("SYSTEM\\CurrentControlSet\\Services\\tarnnt\\Security"));
+    std::string transcript = run_rinsero("", kRemove);
+    EXPECT_EQ(rinsero::last_status(), "Unable to completely remove adapter.") << transcript;
+    const std::vector<std::string> shown = boxes(transcript);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "Unable to update registry."), shown.end()) << transcript;
+    EXPECT_EQ(exit_code_, 0);
+    EXPECT_TRUE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarnnt\\Security"));
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarnnt\\Enum"));
     EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\kelmen"));
     EXPECT_FALSE(
         key_exists("SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000"));

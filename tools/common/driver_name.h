@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace kelmset {
+namespace programs {
 
 // Service names are at most 31 characters.
 inline constexpr std::size_t kMaxDriverName = 31;
@@ -27,4 +27,4 @@ inline bool IsDriverName(const char* text) {
     return true;
 }
 
-}  // namespace kelmset
+}  // namespace programs

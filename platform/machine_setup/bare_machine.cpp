@@ -1,4 +1,4 @@
-#include "tools/config/bare_machine.h"
+#include "platform/machine_setup/bare_machine.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace kelmset {
+namespace machine {
 
 namespace {
 
@@ -227,4 +227,4 @@ bool load_hardware_snapshot(const machine::Folder& folder, ntsim::RegistryStore&
     return store.import_file(file, error);
 }
 
-}  // namespace kelmset
+}  // namespace machine

@@ -14,7 +14,7 @@
 
 #include "platform/machine/machine_folder.h"
 
-namespace kelmset {
+namespace machine {
 
 // The registry of a bare machine (export text).
 std::string bare_registry_text(machine::System system);
@@ -36,4 +36,4 @@ std::unique_ptr<machine::Folder> create_win9x_machine(const std::string& dir, ma
 // Loads DIR/hardware.reg into the store when the machine has one.
 bool load_hardware_snapshot(const machine::Folder& folder, ntsim::RegistryStore& store, std::string* error);
 
-}  // namespace kelmset
+}  // namespace machine

@@ -1,13 +1,13 @@
-#include "tools/config/program_host.h"
+#include "platform/machine_setup/program_host.h"
 
 #include <iostream>
 
+#include "platform/machine_setup/bare_machine.h"
 #include "platform/mfc/frontend.h"
 #include "platform/nt/registry_store.h"
 #include "platform/win32/session.h"
-#include "tools/config/bare_machine.h"
 
-namespace kelmset {
+namespace machine {
 
 bool host_program_begin(int argc, char** argv, ProgramHost& host) {
     std::string machine_dir, script_file, user;
@@ -65,4 +65,4 @@ bool host_program_end(ProgramHost& host) {
     return true;
 }
 
-}  // namespace kelmset
+}  // namespace machine

@@ -13,7 +13,7 @@
 
 #include "platform/machine/machine_folder.h"
 
-namespace kelmset {
+namespace machine {
 
 struct ProgramHost {
     std::string name;         // as the program names itself in messages and the title
@@ -31,4 +31,4 @@ bool host_program_begin(int argc, char** argv, ProgramHost& host);
 // Saves the machine's registry; on a fault prints it and returns false.
 bool host_program_end(ProgramHost& host);
 
-}  // namespace kelmset
+}  // namespace machine
