@@ -167,6 +167,7 @@ void release_reference(const void* object) {
     if (--it->second.references > 0) return;
     if (it->second.thread == nullptr) {
         g_objects.erase(it);
+        ntsim::detail::file_object_released(object);
         return;
     }
     reap_threads();
@@ -723,6 +724,8 @@ void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
 namespace ntsim::detail {
 
 void add_object(const void* object) { g_objects[object].references = 1; }
+
+void forget_object(const void* object) { g_objects.erase(object); }
 
 int object_references(const void* object) {
     auto it = g_objects.find(object);
