@@ -70,7 +70,9 @@ void ComPort::TearDown() {
 }
 
 bool ComPort::start() {
-    started = SerialInitializeModemPort(&driver, &g_path) == STATUS_SUCCESS;
+    SerialValues values;
+    SerialReadServiceValues(&values);
+    started = SerialInitializeModemPort(&driver, &g_path, values) == STATUS_SUCCESS;
     return started;
 }
 
