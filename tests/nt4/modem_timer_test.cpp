@@ -329,7 +329,8 @@ BOOLEAN run_tick_job(PVOID) {
 
 // The writer thread works on one job while the tick, pre-empting it where the
 // seed says, asks for the same kind of job again: the second request is done
-// too, with its own data, never swallowed by the end of the first.
+// too, with its own data, never swallowed by the end of the first (each job
+// flag is taken before its job).
 TEST_F(ModemTimer, AJobAskedForByTheTickWhileTheWriterWorksOnOneIsNotLost) {
     struct Case {
         const char* name;
@@ -349,6 +350,12 @@ TEST_F(ModemTimer, AJobAskedForByTheTickWhileTheWriterWorksOnOneIsNotLost) {
              return a != nullptr && b != nullptr && a->data == std::vector<std::uint8_t>{first} &&
                     b->data == std::vector<std::uint8_t>{second};
          }},
+        {"country reload",
+         [](std::uint8_t v) {
+             modem::S[7] = v;  // the reload puts the country's value back
+             UpdateCountryParms();
+         },
+         [](std::uint8_t, std::uint8_t second) { return modem::S[7] != second; }},
         {"EEPROM image",
          [](std::uint8_t v) {
              modem::write_eeprom(10, v);
