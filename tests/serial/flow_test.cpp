@@ -31,10 +31,7 @@ protected:
         ComPort::SetUp();
         ASSERT_TRUE(start());
         ASSERT_TRUE(open());
-        ASSERT_EQ(set(IOCTL_SERIAL_SET_BAUD_RATE, ULONG{115200}), STATUS_SUCCESS);
-        ASSERT_EQ(set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BIT_1, NO_PARITY, 8}), STATUS_SUCCESS);
-        run(50);
-        read_for(20);  // whatever the modem said at start
+        settle();
     }
     // The modem presents bytes for the computer, as its io task does.
     void feed(const std::string& bytes) {
