@@ -138,12 +138,16 @@ INSTANTIATE_TEST_SUITE_P(
         receive_case("NoEventCharacter", 0, "abc", "abc", SERIAL_EV_RXFLAG, 0),
         ReceiveCase{"EscapeCharacterDoubled", 0, 0xFF, kChars, SERIAL_EV_RXCHAR, false, "A\xFF" "B", nullptr,
                     std::string("A\xFF\0B", 4), SERIAL_EV_RXCHAR, 0},
+        // Escape, 2, then LSR: break (0x10), THRE and TEMT (0x60).
         ReceiveCase{"BreakEscaped", 0, 0xFF, kChars, SERIAL_EV_BREAK, false, "",
                     [] { modem::io_uart_status |= modem::LEAD_BREAK_RECEIVED; }, "\xFF\x02\x70", SERIAL_EV_BREAK,
                     SERIAL_ERROR_BREAK},
         ReceiveCase{"BreakReplaced", SERIAL_BREAK_CHAR, 0, SERIAL_CHARS{0, '?', '!', '#', 0x11, 0x13},
                     SERIAL_EV_BREAK, false, "", [] { modem::io_uart_status |= modem::LEAD_BREAK_RECEIVED; }, "!",
                     SERIAL_EV_BREAK, SERIAL_ERROR_BREAK},
+        // Escape, 3, then MSR: CTS changed (0x01), DSR on (0x20).
+        ReceiveCase{"CtsDroppedEscaped", 0, 0xFF, kChars, SERIAL_EV_CTS, false, "", [] { modem::UART_cts_off(); },
+                    "\xFF\x03\x21", SERIAL_EV_CTS, 0},
         ReceiveCase{"CtsDropped", 0, 0, kChars, SERIAL_EV_CTS, false, "", [] { modem::UART_cts_off(); }, "",
                     SERIAL_EV_CTS, 0},
         ReceiveCase{"DsrDropped", 0, 0, kChars, SERIAL_EV_DSR, false, "", [] { modem::UART_dsr_off(); }, "",
