@@ -845,7 +845,10 @@ const std::vector<std::string>& bug_checks() { return g_bug_checks; }
 namespace {
 ULONG g_os_major = 4;
 ULONG g_os_minor = 0;
+unsigned g_debug_breaks = 0;
 }  // namespace
+
+unsigned debug_breaks() { return g_debug_breaks; }
 
 void os_version(ULONG* major, ULONG* minor) {
     *major = g_os_major;
@@ -863,6 +866,7 @@ void kernel_reset() {
     g_preempting = false;
     g_os_major = 4;
     g_os_minor = 0;
+    g_debug_breaks = 0;
     g_irql = PASSIVE_LEVEL;
     for (auto& t : g_threads) {
         if (t->state == ThreadState::Ended) continue;
@@ -898,6 +902,8 @@ PKEVENT named_event(const std::u16string& name) {
 }
 
 }  // namespace ntsim
+
+void DbgBreakPoint() { ++ntsim::g_debug_breaks; }
 
 BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion) {
     ULONG major = 0, minor = 0;
