@@ -75,6 +75,7 @@ void SerialReadServiceValues(SerialValues* v) {
                                            nullptr, nullptr))) {
         *v = SerialValues{};
     }
+    if (v->break_on_entry != 0) DbgBreakPoint();
     struct Default {
         const WCHAR* name;
         ULONG* value;
