@@ -178,8 +178,8 @@ TEST_F(TarnntBoot, AModemKeyNotAttachedLoadsTheDriverWithoutDevices) {
 }
 
 // The Serial service's values are read before resource discovery: their
-// defaults are written back whatever discovery finds, and a value present
-// is kept.
+// defaults are written back whatever discovery finds, a value present is
+// kept, and BreakOnEntry breaks into the debugger.
 struct ServiceValuesCase {
     const char* name;
     const char* registry;
@@ -194,8 +194,9 @@ TEST_P(SerialServiceValues, GetTheirDefaultsWhetherOrNotTheModemIsFound) {
     import(GetParam().registry);
     import("Windows Registry Editor Version 5.00\r\n\r\n"
            "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial]\r\n"
-           "\"RxFIFO\"=dword:0000000e\r\n");
+           "\"RxFIFO\"=dword:0000000e\r\n\"BreakOnEntry\"=dword:00000001\r\n");
     EXPECT_EQ(boot_both(), GetParam().status);
+    EXPECT_EQ(ntsim::debug_breaks(), 1u) << "asked to break into the debugger at entry";
     ntsim::RegKey* key =
         ntsim::registry().find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial");
     ASSERT_NE(key, nullptr);
