@@ -22,18 +22,9 @@
 
 namespace {
 
-constexpr ULONG kAbsent = 1234567;
+constexpr ULONG kAbsent = kSerialValueAbsent;
 constexpr const WCHAR* kSerialService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial";
 constexpr ULONG kClockRate = 1843200;
-
-struct SerialValues {
-    ULONG break_on_entry = 0;
-    ULONG force_fifo = kAbsent;
-    ULONG rx_fifo = kAbsent;
-    ULONG tx_fifo = kAbsent;
-    ULONG permit_share = kAbsent;
-    ULONG log_fifo = kAbsent;
-};
 
 // Owns a copy of a text as a counted string (the names of the port record).
 void set_string(UNICODE_STRING* s, std::u16string_view text) {
@@ -59,7 +50,9 @@ void free_string(UNICODE_STRING* s) {
     *s = UNICODE_STRING{};
 }
 
-void read_serial_values(SerialValues* v) {
+}  // namespace
+
+void SerialReadServiceValues(SerialValues* v) {
     RTL_QUERY_REGISTRY_TABLE table[7]{};
     struct Entry {
         const WCHAR* name;
@@ -82,6 +75,7 @@ void read_serial_values(SerialValues* v) {
                                            nullptr, nullptr))) {
         *v = SerialValues{};
     }
+    if (v->break_on_entry != 0) DbgBreakPoint();
     struct Default {
         const WCHAR* name;
         ULONG* value;
@@ -99,6 +93,8 @@ void read_serial_values(SerialValues* v) {
     }
     if (v->log_fifo == 0) v->log_fifo = 1;  // written as 0, used as 1 for this start
 }
+
+namespace {
 
 UCHAR rx_trigger(ULONG rx_fifo) {
     switch (rx_fifo) {
@@ -333,9 +329,7 @@ NTSTATUS SerialInitializeController(PDRIVER_OBJECT driver, const SerialValues& v
 
 }  // namespace
 
-NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
-    SerialValues v;
-    read_serial_values(&v);
+NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path, const SerialValues& v) {
     if (OurPort.PortAddress == 0 || modem::Irq == 0 || OurPort.DosName[0] == 0) {
         return STATUS_SERIAL_NO_DEVICE_INITED;
     }
@@ -414,6 +408,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     if (major != 4) return STATUS_DEVICE_CONFIGURATION_ERROR;
     PVOID lock = MmLockPagableDataSection(SerialPageableSection());
     DudadDriverObject = driver;
+    SerialValues values;
+    SerialReadServiceValues(&values);  // their defaults are written whether or not a card is found
     modem::x_dsp_vorn = 0;
     modem::ArdeskFlag = 0;
     modem::VlmFlag = 0;
@@ -421,7 +417,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     if (!DudadGetResources(registry_path, 1)) {
         status = AttachedToError ? STATUS_SUCCESS : STATUS_DEVICE_CONFIGURATION_ERROR;
     } else {
-        status = SerialInitializeModemPort(driver, registry_path);
+        status = SerialInitializeModemPort(driver, registry_path, values);
     }
     MmUnlockPagableImageSection(lock);
     return status;

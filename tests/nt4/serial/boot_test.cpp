@@ -177,6 +177,52 @@ TEST_F(TarnntBoot, AModemKeyNotAttachedLoadsTheDriverWithoutDevices) {
     EXPECT_EQ(DriverEntry(&again, &path), STATUS_DEVICE_CONFIGURATION_ERROR) << "no modem key at all";
 }
 
+// The Serial service's values are read before resource discovery: their
+// defaults are written back whatever discovery finds, a value present is
+// kept, and BreakOnEntry breaks into the debugger.
+struct ServiceValuesCase {
+    const char* name;
+    const char* registry;
+    NTSTATUS status;
+};
+
+void PrintTo(const ServiceValuesCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialServiceValues : public TarnntBoot, public ::testing::WithParamInterface<ServiceValuesCase> {};
+
+TEST_P(SerialServiceValues, GetTheirDefaultsWhetherOrNotTheModemIsFound) {
+    import(GetParam().registry);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial]\r\n"
+           "\"RxFIFO\"=dword:0000000e\r\n\"BreakOnEntry\"=dword:00000001\r\n");
+    EXPECT_EQ(boot_both(), GetParam().status);
+    EXPECT_EQ(ntsim::debug_breaks(), 1u) << "asked to break into the debugger at entry";
+    ntsim::RegKey* key =
+        ntsim::registry().find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial");
+    ASSERT_NE(key, nullptr);
+    const std::pair<const char16_t*, std::uint8_t> expected[] = {
+        {u"ForceFifoEnable", 1}, {u"RxFIFO", 14}, {u"TxFIFO", 1}, {u"PermitShare", 0}, {u"LogFifo", 0}};
+    for (const auto& [name, value] : expected) {
+        const ntsim::RegValue* v = key->find_value(name);
+        ASSERT_NE(v, nullptr) << "no default written for a value";
+        EXPECT_EQ(v->data, (std::vector<std::uint8_t>{value, 0, 0, 0}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boot, SerialServiceValues,
+    ::testing::Values(
+        ServiceValuesCase{"Found", kModemInstalled, STATUS_SUCCESS},
+        ServiceValuesCase{"AttachedToNoPort",
+                          "Windows Registry Editor Version 5.00\r\n\r\n"
+                          "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                          "{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\r\n"
+                          "\"DriverDesc\"=\"RU Riv Oduza\"\r\n\"AttachedTo\"=\"None\"\r\n",
+                          STATUS_SUCCESS},
+        ServiceValuesCase{"NoModemKey", "Windows Registry Editor Version 5.00\r\n\r\n",
+                          STATUS_DEVICE_CONFIGURATION_ERROR}),
+    [](const ::testing::TestParamInfo<ServiceValuesCase>& i) { return std::string(i.param.name); });
+
 TEST_F(TarnntBoot, AClassKeyPathTooLongForTheImageIsLoggedByDriverEntry) {
     std::string text = kModemInstalled;
     text.replace(text.find("\\0000]"), 6, "\\" + std::string(140, 'K') + "]");

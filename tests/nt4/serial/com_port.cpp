@@ -70,11 +70,20 @@ void ComPort::TearDown() {
 }
 
 bool ComPort::start() {
-    started = SerialInitializeModemPort(&driver, &g_path) == STATUS_SUCCESS;
+    SerialValues values;
+    SerialReadServiceValues(&values);
+    started = SerialInitializeModemPort(&driver, &g_path, values) == STATUS_SUCCESS;
     return started;
 }
 
 bool ComPort::open() { return ntsim::user_open(u"\\\\.\\COM3", &file) == STATUS_SUCCESS; }
+
+void ComPort::settle() {
+    ASSERT_EQ(set(IOCTL_SERIAL_SET_BAUD_RATE, ULONG{115200}), STATUS_SUCCESS);
+    ASSERT_EQ(set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BIT_1, NO_PARITY, 8}), STATUS_SUCCESS);
+    run(50);
+    read_for(20);
+}
 
 void ComPort::close() {
     ntsim::user_close(file);

@@ -28,6 +28,9 @@ public:
     // Creates the port (driver entry after discovery); true on success.
     bool start();
     bool open();
+    // The open port at 115200 baud, 8 data bits, no parity, one stop bit,
+    // with what the modem said at its start read away.
+    void settle();
     void close();
     void unload();
 

@@ -4,9 +4,12 @@
 
 #include <vector>
 
+#include "controller/core/executive.h"
+#include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "port/nt4/laptop_power.h"
 #include "port/serial/modem_timer.h"
+#include "tests/rig/rig.h"
 #include "tests/nt4/serial/com_port.h"
 
 namespace {
@@ -86,6 +89,68 @@ TEST_F(LaptopPower, SuspendPutsTheModemToSleepAndResumeWakesIt) {
     EXPECT_EQ(write("AT\r"), STATUS_SUCCESS);
     EXPECT_NE(read_for(200).find("OK\r\n"), std::string::npos) << "the modem answers after the resume";
     EXPECT_EQ(notify(0x42), STATUS_NOT_IMPLEMENTED) << "any other request";
+    close();
+    unload();
+    IoDeleteDevice(laptop);
+}
+
+// Suspend and resume mail the data-pump and io tasks in their order (the
+// suspend flag set before the DSP goes to low power), with the
+// modem tick kept out while they do: over pre-emption seeds, no tick (message
+// 2) reaches a task between the first and the last of those mails.
+TEST_F(LaptopPower, SuspendAndResumeMailTheTasksInOrderWithTheTickKeptOut) {
+    struct Case {
+        const char* name;
+        bool asleep;  // the modem sleeps when the request comes
+        UCHAR minor;
+        const char* mails;
+        int d3;  // D3Flag as the data pump's sleep (102) finds it; -1: no sleep
+    };
+    const Case cases[] = {
+        {"suspend", false, IRP_MN_LAPTOP_SUSPEND, "1:102 3:100", 1},
+        {"suspend while asleep", true, IRP_MN_LAPTOP_SUSPEND, "1:103 1:102 3:100", 1},
+        {"resume", true, IRP_MN_LAPTOP_RESUME, "1:103", -1},
+    };
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(open());
+    run(100);
+    const modem::task_fn dp = modem::x_task_table[modem::TASK_DP];
+    const modem::task_fn io = modem::x_task_table[modem::TASK_IO];
+    for (const Case& c : cases) {
+        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            if (c.asleep) {
+                KIRQL old = KeRaiseIrqlToDpcLevel();
+                modem::x_sleep_mode();
+                KeLowerIrql(old);
+            }
+            modem::D3Flag = 0;
+            rig::MailRecorder dp_mail(modem::TASK_DP), io_mail(modem::TASK_IO);
+            dp_mail.forward_to(dp);
+            io_mail.forward_to(io);
+            int d3 = -1;
+            dp_mail.script(102, [&d3, dp](const rig::Mail& m) {
+                d3 = modem::D3Flag;  // the DSP's low-power path reads and clears it
+                return dp(m.message, m.p1, m.p2);
+            });
+            rig::mail_log().clear();
+            ntsim::set_preemption(true, seed);
+            EXPECT_EQ(notify(c.minor), STATUS_NOT_IMPLEMENTED);
+            ntsim::set_preemption(false, 0);
+            std::string power, inside;
+            for (const std::string& m : rig::mail_log()) {
+                const bool tick = m.ends_with(":2");
+                if (!tick) power += (power.empty() ? "" : " ") + m;
+                else if (!power.empty() && power != c.mails) inside += m + " ";
+            }
+            EXPECT_EQ(power, c.mails);
+            EXPECT_EQ(inside, "") << "the tick ran between the power mails";
+            EXPECT_EQ(d3, c.d3);
+            if (c.minor == IRP_MN_LAPTOP_SUSPEND) notify(IRP_MN_LAPTOP_RESUME);
+            run(30);
+            ASSERT_EQ(VMODEM_Timer_Active, 1) << "awake again";
+        }
+    }
     close();
     unload();
     IoDeleteDevice(laptop);

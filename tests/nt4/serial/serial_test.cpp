@@ -32,10 +32,7 @@ protected:
         ComPort::SetUp();
         ASSERT_TRUE(start());
         ASSERT_TRUE(open());
-        ASSERT_EQ(set(IOCTL_SERIAL_SET_BAUD_RATE, ULONG{115200}), STATUS_SUCCESS);
-        ASSERT_EQ(set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BIT_1, NO_PARITY, 8}), STATUS_SUCCESS);
-        run(50);
-        read_for(20);  // whatever the modem said at start
+        settle();
     }
 };
 
@@ -711,6 +708,46 @@ TEST_F(Serial, DiagnosticsDeviceRefusesEverythingButItsPrivateControls) {
     EXPECT_EQ(value, 0u);
     gQvmsgFlag = 0;
     EXPECT_EQ(ntsim::user_close(debug), STATUS_SUCCESS);
+}
+
+TEST_F(Serial, PrivateControlsProbeTheProgramsBufferBeforeWritingIntoIt) {
+    // The version and the diagnostics report go straight into the program's
+    // buffer: a pointer that is not the program's memory is refused, and
+    // nothing is written.
+    PFILE_OBJECT debug = nullptr;
+    ASSERT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &debug), STATUS_SUCCESS);
+    auto* kernel = static_cast<unsigned char*>(ExAllocatePool(NonPagedPool, 256));
+    std::memset(kernel, 0x5A, 256);
+    alignas(4) unsigned char program[256] = {};
+    struct Case {
+        const char* name;
+        ULONG code;
+        void* buffer;
+        ULONG length;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"version into the program's buffer", IOCTL_SOFTMODEM_GET_VERSION, program, 4, STATUS_SUCCESS},
+        {"report into the program's buffer", IOCTL_SOFTMODEM_GET_DIAGNOSTICS, program, 256, STATUS_SUCCESS},
+        {"version to an unmapped address", IOCTL_SOFTMODEM_GET_VERSION, reinterpret_cast<void*>(0x1000), 4,
+         STATUS_ACCESS_VIOLATION},
+        {"report to an unmapped address", IOCTL_SOFTMODEM_GET_DIAGNOSTICS, reinterpret_cast<void*>(0x1000), 256,
+         STATUS_ACCESS_VIOLATION},
+        {"version into kernel pool", IOCTL_SOFTMODEM_GET_VERSION, kernel + 8, 4, STATUS_ACCESS_VIOLATION},
+        {"report running into kernel pool", IOCTL_SOFTMODEM_GET_DIAGNOSTICS,
+         reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(kernel) - 16), 256,
+         STATUS_ACCESS_VIOLATION},
+        {"report past the end of the address space", IOCTL_SOFTMODEM_GET_DIAGNOSTICS,
+         reinterpret_cast<void*>(~std::uintptr_t{0} - 15), 256, STATUS_ACCESS_VIOLATION},
+    };
+    for (const Case& c : cases) {
+        auto* r = ntsim::user_request(debug, IRP_MJ_DEVICE_CONTROL, c.code, nullptr, 0, c.buffer, c.length);
+        ASSERT_TRUE(ntsim::user_request_done(r)) << c.name;
+        EXPECT_EQ(ntsim::user_request_end(r).Status, c.status) << c.name;
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(kernel[i], 0x5A) << c.name << ": kernel pool written at " << i;
+    }
+    ExFreePool(kernel);
+    ntsim::user_close(debug);
 }
 
 TEST_F(Serial, DiagnosticsEventIsReferencedOnceAndTheProgramKeepsItsHandle) {

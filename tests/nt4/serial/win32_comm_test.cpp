@@ -92,7 +92,13 @@ TEST_F(Win32Comm, ThePortIsExclusiveAndClosingDropsDtr) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(EscapeCommFunction(h, SETDTR));
     EXPECT_EQ(modem::registers[modem::UART_MCR] & modem::uart::MCR_DTR, modem::uart::MCR_DTR);
-    // A read left pending is cancelled by the close.
+    // A read and a wait left pending: the driver's cleanup ends them (the
+    // close itself cancels nothing), and only then does the port close.
+    ASSERT_TRUE(SetCommMask(h, EV_RING));
+    DWORD events = 0;
+    OVERLAPPED wait{};
+    EXPECT_FALSE(WaitCommEvent(h, &events, &wait));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
     COMMTIMEOUTS t{0, 0, 0, 0, 0};
     ASSERT_TRUE(SetCommTimeouts(h, &t));
     char buffer[16];
