@@ -1,6 +1,6 @@
-// The life of an open COM port: open, close, cleanup, purge, the file
-// information requests, the reset of the emulated UART, the character time
-// and the divisor of a baud rate.
+// The life of an open COM port: open, close, cleanup, the file information
+// requests, the reset of the emulated UART, the character time and the
+// divisor of a baud rate.
 #include <algorithm>
 
 #include "controller/core/country_select.h"
@@ -369,56 +369,6 @@ NTSTATUS SerialCleanup(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 #endif
-
-// -------------------------------------------------------------- purge
-
-namespace {
-
-void SerialPurgeInterruptBuff(SerialPortExtension* x) {
-    if (x->ReadBufferBase != x->InterruptReadBuffer) return;  // a read owns the input
-    x->CharsInInterruptBuffer = 0;
-    x->CurrentCharSlot = x->InterruptReadBuffer;
-    x->FirstReadableChar = x->InterruptReadBuffer;
-    x->LastCharSlot = x->InterruptReadBuffer + (x->BufferSize - 1);
-    SerialHandleReducedIntBuffer(x);
-}
-
-}  // namespace
-
-NTSTATUS SerialStartPurge(SerialPortExtension* x) {
-    PIRP next = nullptr;
-    do {
-        PIRP irp = x->CurrentPurgeIrp;
-        const ULONG mask = *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer);
-        if (mask & SERIAL_PURGE_TXABORT) {
-            SerialKillAllReadsOrWrites(x->DeviceObject, &x->WriteQueue, &x->CurrentWriteIrp);
-            KIRQL old;
-            IoAcquireCancelSpinLock(&old);
-            if (x->CurrentXoffIrp != nullptr && x->CurrentXoffIrp->CancelRoutine != nullptr) {
-                PDRIVER_CANCEL routine = x->CurrentXoffIrp->CancelRoutine;
-                x->CurrentXoffIrp->Cancel = TRUE;
-                x->CurrentXoffIrp->CancelRoutine = nullptr;
-                x->CurrentXoffIrp->CancelIrql = old;
-                routine(x->DeviceObject, x->CurrentXoffIrp);
-            } else {
-                IoReleaseCancelSpinLock(old);
-            }
-        }
-        if (mask & SERIAL_PURGE_RXABORT) {
-            SerialKillAllReadsOrWrites(x->DeviceObject, &x->ReadQueue, &x->CurrentReadIrp);
-        }
-        if (mask & SERIAL_PURGE_RXCLEAR) {
-            KIRQL old;
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            SerialPurgeInterruptBuff(x);
-            KeReleaseSpinLock(&x->ControlLock, old);
-        }
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = 0;
-        SerialGetNextIrp(&x->CurrentPurgeIrp, &x->PurgeQueue, &next, TRUE, x);
-    } while (next != nullptr);
-    return STATUS_SUCCESS;
-}
 
 // --------------------------------------------------- file information
 
