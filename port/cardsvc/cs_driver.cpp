@@ -9,6 +9,7 @@
 #include "port/nt4/registry_util.h"
 #include "port/nt4/resources.h"
 #include "port/serial/serial.h"
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_glue.h"
 #include "port/nt4/tarnnt.h"
 

@@ -2,6 +2,7 @@
 // ahead of the writes, and the XOFF sent in the write queue's order that
 // then counts the characters received.
 #include "port/serial/serial.h"
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_queue.h"
 
 using serial_queue::total_time;
@@ -101,9 +102,7 @@ void SerialGiveImmediateToIsr(SerialPortExtension* x) {
     x->TransmitImmediate = TRUE;
     x->ImmediateChar = *static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
-#if defined(MODEM_BUILD_WDM)
-    if (x->WriteLength != 0) return;  // the write's transmitter interrupts carry it
-#endif
+    if (SerialTraits.ImmediateWaitsForWrite && x->WriteLength != 0) return;
     if (x->WriteLength == 0 && x->HoldingEmpty) {
         WRITE_UART_REG(uart::IER, 0);
         WRITE_UART_REG(uart::IER, uart::IER_ALL);

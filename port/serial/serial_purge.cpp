@@ -24,12 +24,8 @@ NTSTATUS SerialStartPurge(SerialPortExtension* x) {
             SerialKillAllReadsOrWrites(x->DeviceObject, &x->WriteQueue, &x->CurrentWriteIrp);
             KIRQL old;
             IoAcquireCancelSpinLock(&old);
-            if (x->CurrentXoffIrp != nullptr && x->CurrentXoffIrp->CancelRoutine != nullptr) {
-                PDRIVER_CANCEL routine = x->CurrentXoffIrp->CancelRoutine;
-                x->CurrentXoffIrp->Cancel = TRUE;
-                x->CurrentXoffIrp->CancelRoutine = nullptr;
-                x->CurrentXoffIrp->CancelIrql = old;
-                routine(x->DeviceObject, x->CurrentXoffIrp);
+            if (x->CurrentXoffIrp != nullptr) {
+                SerialCancelHeldIrp(x->DeviceObject, x->CurrentXoffIrp, old);
             } else {
                 IoReleaseCancelSpinLock(old);
             }

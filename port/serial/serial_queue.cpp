@@ -5,13 +5,8 @@
 // write); whoever clears the last bit completes it. The port record's timers
 // and deferred routines are set up here.
 #include "port/serial/serial.h"
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_queue.h"
-#if defined(MODEM_BUILD_WDM)
-#include "port/w2k/tarnwdm.h"
-#endif
-#ifdef MODEM_BUILD_CS
-#include "port/cardsvc/card_services.h"
-#endif
 
 using serial_queue::irp_of;
 using serial_queue::is_ioctl;
@@ -210,32 +205,51 @@ void SerialKillAllReadsOrWrites(PDEVICE_OBJECT device, PLIST_ENTRY queue, PIRP* 
         IoAcquireCancelSpinLock(&irql);
     }
     if (*current != nullptr) {
-        PDRIVER_CANCEL routine = (*current)->CancelRoutine;
-        (*current)->Cancel = TRUE;
-        if (routine != nullptr) {
-            (*current)->CancelRoutine = nullptr;
-            (*current)->CancelIrql = irql;
-            routine(device, *current);
-            return;
-        }
+        SerialCancelHeldIrp(device, *current, irql);
+        return;
     }
     IoReleaseCancelSpinLock(irql);
 }
 
-NTSTATUS SerialCompleteNow(SerialPortExtension* x, PIRP irp, NTSTATUS status) {
+void SerialCancelHeldIrp(PDEVICE_OBJECT device, PIRP irp, KIRQL irql) {
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+    irp->Cancel = TRUE;
+    if (routine == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        return;
+    }
+    irp->CancelIrql = irql;
+    routine(device, irp);  // releases the lock
+}
+
+NTSTATUS SerialCompleteNow(SerialPortExtension* x, PIRP irp, NTSTATUS status, ULONG_PTR information) {
     irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
+    irp->IoStatus.Information = information;
     SerialCompleteRequest(x, irp, IO_NO_INCREMENT);
     return status;
 }
 
 void SerialCompleteRequest(SerialPortExtension* x, PIRP irp, CCHAR boost) {
     IoCompleteRequest(irp, boost);
-#if defined(MODEM_BUILD_WDM)
     if (x->ModemPort) SerialIrpEpilogue(x);
-#else
-    (void)x;
-#endif
+}
+
+bool SerialEnterRequest(SerialPortExtension* x, PIRP irp, NTSTATUS* status) {
+    if (!x->ModemPort) return true;  // the diagnostics device is not counted
+    const NTSTATUS gate = SerialIrpPrologue(irp, x);
+    if (gate == STATUS_SUCCESS) return true;
+    *status = SerialRefuseRequest(x, irp, gate);
+    return false;
+}
+
+NTSTATUS SerialRefuseRequest(SerialPortExtension* x, PIRP irp, NTSTATUS gate) {
+    if (gate != STATUS_PENDING) {
+        irp->IoStatus.Status = gate;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    SerialIrpEpilogue(x);
+    return gate;
 }
 
 BOOLEAN SerialCompleteIfError(PDEVICE_OBJECT device, PIRP irp) {

@@ -5,10 +5,8 @@
 #include <cstring>
 
 #include "port/serial/serial.h"
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_queue.h"
-#ifdef MODEM_BUILD_CS
-#include "port/cardsvc/card_services.h"
-#endif
 
 using serial_queue::is_ioctl;
 using serial_queue::total_time;
@@ -203,9 +201,7 @@ NTSTATUS SerialRead(PDEVICE_OBJECT device, PIRP irp) {
         // The diagnostics device has no queues.
         return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
     }
-#ifdef MODEM_BUILD_CS
     if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
-#endif
     NTSTATUS gate;
     if (!SerialEnterRequest(x, irp, &gate)) return gate;
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;

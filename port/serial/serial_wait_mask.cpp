@@ -1,6 +1,7 @@
 // The COM port's wait on mask: set-mask and wait-on-mask requests in
 // arrival order, the pending wait and the events that end it.
 #include "port/serial/serial.h"
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_queue.h"
 
 namespace {

@@ -5,10 +5,8 @@
 #include "controller/datalink/rings.h"
 #include "port/serial/dudad.h"
 #include "port/serial/serial.h"
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_queue.h"
-#ifdef MODEM_BUILD_CS
-#include "port/cardsvc/card_services.h"
-#endif
 
 using serial_queue::is_ioctl;
 using serial_queue::total_time;
@@ -42,9 +40,7 @@ void SerialGiveWriteToIsr(SerialPortExtension* x) {
         x->WriteLength = 1;
         x->WriteCurrentChar = &static_cast<SERIAL_XOFF_COUNTER*>(irp->AssociatedIrp.SystemBuffer)->XoffChar;
     }
-#if defined(MODEM_BUILD_WDM)
-    SerialFillTransmitCopy(x);
-#endif
+    SerialLoadTransmit(x);
     SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
     if (!x->TransmitImmediate && x->HoldingEmpty) {
         WRITE_UART_REG(uart::IER, 0);
@@ -87,9 +83,7 @@ NTSTATUS SerialWrite(PDEVICE_OBJECT device, PIRP irp) {
     if (!x->ModemPort) {
         return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
     }
-#ifdef MODEM_BUILD_CS
     if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
-#endif
     NTSTATUS gate;
     if (!SerialEnterRequest(x, irp, &gate)) return gate;
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
