@@ -60,6 +60,10 @@ NTSTATUS SerialFilterIrp(PIRP Irp, SerialPortExtension* Extension);
 NTSTATUS SerialCallLowerDriver(SerialPortExtension* Extension, PDEVICE_OBJECT LowerDevice, PIRP Irp);
 NTSTATUS SerialPoCallLowerDriver(SerialPortExtension* Extension, PDEVICE_OBJECT LowerDevice, PIRP Irp);
 NTSTATUS SerialSyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Event);
+// Sends the request down (PoCallDriver for a power request) and waits until
+// the lower drivers have finished it; the request is ours again afterwards.
+// Answers the lower drivers' status.
+NTSTATUS SerialForwardAndWait(SerialPortExtension* Extension, PIRP Irp);
 
 // Requests held while the device stops.
 void SerialCancelStalledIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
