@@ -1,7 +1,8 @@
-// The COM port of the NT 4.0 modem driver: the per-device record, the serial
+// The COM port of the modem drivers: the per-device record, the serial
 // interface's records and codes, and the routines of the serial request layer
-// (queues, read and write, I/O controls, the interrupt logic over the emulated
-// 16550, open, close, purge, wait on mask, shutdown and unload).
+// the drivers share (queues, read and write, I/O controls, the interrupt logic
+// over the emulated 16550, open, close, purge, wait on mask, shutdown and
+// unload). Where the drivers differ the layer calls serial_driver.h's hooks.
 #pragma once
 
 #include <cstddef>
@@ -280,6 +281,11 @@ void SerialCompleteRequest(SerialPortExtension* Extension, PIRP Irp, CCHAR Prior
 // (SerialIrpPrologue): false when the gate kept the request, *Status then
 // the dispatch routine's answer. The diagnostics device has no gate.
 bool SerialEnterRequest(SerialPortExtension* Extension, PIRP Irp, NTSTATUS* Status);
+// The start of the COM port's read, write, flush and file-information
+// dispatch routines: the diagnostics device refused, the card guard (when
+// asked), the gate and the error abort; true with Information cleared when
+// the request goes on, else false with *Status the routine's answer.
+bool SerialAdmitPortRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool CardGuard, NTSTATUS* Status);
 // A request the gate did not let in: completed with the gate's status
 // unless held (STATUS_PENDING), and counted out; answers the status.
 NTSTATUS SerialRefuseRequest(SerialPortExtension* Extension, PIRP Irp, NTSTATUS Gate);

@@ -3,14 +3,9 @@
 #include "port/serial/serial.h"
 
 NTSTATUS SerialFlush(PDEVICE_OBJECT device, PIRP irp) {
+    NTSTATUS status;
+    if (!SerialAdmitPortRequest(device, irp, false, &status)) return status;
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) {
-        return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
-    }
-    NTSTATUS gate;
-    if (!SerialEnterRequest(x, irp, &gate)) return gate;
-    if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
     return SerialStartOrQueue(x, irp, &x->WriteQueue, &x->CurrentWriteIrp, [](SerialPortExtension* e) {
         PIRP next = nullptr;
         e->CurrentWriteIrp->IoStatus.Status = STATUS_SUCCESS;

@@ -376,11 +376,9 @@ NTSTATUS SerialCleanup(PDEVICE_OBJECT device, PIRP irp) {
 // --------------------------------------------------- file information
 
 NTSTATUS SerialQueryInformationFile(PDEVICE_OBJECT device, PIRP irp) {
+    NTSTATUS status;
+    if (!SerialAdmitPortRequest(device, irp, false, &status)) return status;
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
-    NTSTATUS gate;
-    if (!SerialEnterRequest(x, irp, &gate)) return gate;
-    if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
     auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
     switch (s->Parameters.QueryFile.FileInformationClass) {
@@ -397,11 +395,9 @@ NTSTATUS SerialQueryInformationFile(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS SerialSetInformationFile(PDEVICE_OBJECT device, PIRP irp) {
+    NTSTATUS status;
+    if (!SerialAdmitPortRequest(device, irp, false, &status)) return status;
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
-    NTSTATUS gate;
-    if (!SerialEnterRequest(x, irp, &gate)) return gate;
-    if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     const auto c = IoGetCurrentIrpStackLocation(irp)->Parameters.SetFile.FileInformationClass;
     const bool accepted =
         c == FileEndOfFileInformation || (c == FileAllocationInformation && !SerialTraits.RefusesAllocationSize);

@@ -234,6 +234,26 @@ void SerialCompleteRequest(SerialPortExtension* x, PIRP irp, CCHAR boost) {
     if (x->ModemPort) SerialIrpEpilogue(x);
 }
 
+bool SerialAdmitPortRequest(PDEVICE_OBJECT device, PIRP irp, bool card_guard, NTSTATUS* status) {
+    SerialPortExtension* x = serial_extension(device);
+    if (!x->ModemPort) {
+        // The diagnostics device has no queues.
+        *status = SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
+        return false;
+    }
+    if (card_guard && SerialCardRefuses(x, irp)) {
+        *status = STATUS_DEVICE_NOT_READY;
+        return false;
+    }
+    if (!SerialEnterRequest(x, irp, status)) return false;
+    if (SerialCompleteIfError(device, irp)) {
+        *status = STATUS_CANCELLED;
+        return false;
+    }
+    irp->IoStatus.Information = 0;
+    return true;
+}
+
 bool SerialEnterRequest(SerialPortExtension* x, PIRP irp, NTSTATUS* status) {
     if (!x->ModemPort) return true;  // the diagnostics device is not counted
     const NTSTATUS gate = SerialIrpPrologue(irp, x);

@@ -196,22 +196,11 @@ void SerialResizeBuffer(SerialPortExtension* x) {
 }  // namespace
 
 NTSTATUS SerialRead(PDEVICE_OBJECT device, PIRP irp) {
+    NTSTATUS status;
+    if (!SerialAdmitPortRequest(device, irp, true, &status)) return status;
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) {
-        // The diagnostics device has no queues.
-        return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
-    }
-    if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
-    NTSTATUS gate;
-    if (!SerialEnterRequest(x, irp, &gate)) return gate;
-    if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length != 0) {
-        return SerialStartOrQueue(x, irp, &x->ReadQueue, &x->CurrentReadIrp, SerialStartRead);
-    }
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    SerialCompleteRequest(x, irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length == 0) return SerialCompleteNow(x, irp, STATUS_SUCCESS);
+    return SerialStartOrQueue(x, irp, &x->ReadQueue, &x->CurrentReadIrp, SerialStartRead);
 }
 
 NTSTATUS SerialStartRead(SerialPortExtension* x) {

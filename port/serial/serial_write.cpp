@@ -79,22 +79,12 @@ void SerialWriteTimeout(PKDPC, PVOID context, PVOID, PVOID) {
 }
 
 NTSTATUS SerialWrite(PDEVICE_OBJECT device, PIRP irp) {
+    NTSTATUS status;
+    if (!SerialAdmitPortRequest(device, irp, true, &status)) return status;
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) {
-        return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
-    }
-    if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
-    NTSTATUS gate;
-    if (!SerialEnterRequest(x, irp, &gate)) return gate;
-    if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length != 0) {
-        if (!VMODEM_Timer_Active) modem::x_wakeup();
-        return SerialStartOrQueue(x, irp, &x->WriteQueue, &x->CurrentWriteIrp, SerialStartWrite);
-    }
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    SerialCompleteRequest(x, irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length == 0) return SerialCompleteNow(x, irp, STATUS_SUCCESS);
+    if (!VMODEM_Timer_Active) modem::x_wakeup();
+    return SerialStartOrQueue(x, irp, &x->WriteQueue, &x->CurrentWriteIrp, SerialStartWrite);
 }
 
 NTSTATUS SerialStartWrite(SerialPortExtension* x) {
