@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/pcmcia/pcmcia.h"
+#include "port/nt4/tarnnt.h"
 
 struct SerialPortExtension;
 
@@ -74,7 +75,6 @@ BOOLEAN CardIsUsable();
 // A card is present and its configuration is held (the lighter test of the
 // interrupt routine, the controller start and the tick).
 BOOLEAN CardIsConfigured();
-void SerialResetCardPort(SerialPortExtension* Extension);
 // A program held the COM port open when its card went (its handle is
 // refused until the port is opened again); the port opened again.
 BOOLEAN CardHandleOutlivedCard();
@@ -90,9 +90,9 @@ void card_state_reset();
 
 // ------------------------------------------------ the build's driver layer
 
-// The driver entry of the card-services build and its unload.
-NTSTATUS CardServicesDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-void CardServicesUnload(PDRIVER_OBJECT DriverObject);
+// The driver entry of the card-services build, its unload and the reset of
+// the virtual COM port are declared with the NT 4.0 driver's entry
+// (port/nt4/tarnnt.h).
 // The card's and the virtual COM port's resources into CardState: the
 // service key's "ComIo", "ModemIo" and "ModemIsr", or allocated by Card
 // Services when 0.

@@ -10,6 +10,7 @@
 #include "port/nt4/registry_util.h"
 #include "port/nt4/resources.h"
 #include "port/serial/serial.h"
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_glue.h"
 #include "port/nt4/tarnnt.h"
 
@@ -74,6 +75,14 @@ bool CardServicesResources(std::u16string_view service) {
     return true;
 }
 
+bool CardServicesPortResources(std::u16string_view service, UCHAR* interrupt, USHORT* modem_io, USHORT* com_io) {
+    if (!CardServicesResources(service)) return false;
+    *interrupt = PtrCardState->Interrupt;
+    *modem_io = PtrCardState->ModemIoBase;
+    *com_io = PtrCardState->ComIoBase;
+    return true;
+}
+
 BOOLEAN SerialCardRefuses(SerialPortExtension* x, PIRP irp) {
     KIRQL old_irql, raised;
     KeAcquireSpinLock(&x->ControlLock, &old_irql);
@@ -85,17 +94,13 @@ BOOLEAN SerialCardRefuses(SerialPortExtension* x, PIRP irp) {
     // port (exclusive: that handle is closed) serves again.
     if (usable && x->ModemPort && CardHandleOutlivedCard()) {
         if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_CREATE) {
-            irp->IoStatus.Status = STATUS_DEVICE_NOT_READY;
-            irp->IoStatus.Information = 0;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            SerialCompleteNow(x, irp, STATUS_DEVICE_NOT_READY);
             return TRUE;
         }
         CardPortOpenedAgain();
     }
     if (usable) return FALSE;
-    irp->IoStatus.Status = STATUS_DEVICE_NOT_READY;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    SerialCompleteNow(x, irp, STATUS_DEVICE_NOT_READY);
     return TRUE;
 }
 

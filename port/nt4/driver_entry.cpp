@@ -16,9 +16,6 @@
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
 #include "port/nt4/tarnnt.h"
-#ifdef MODEM_BUILD_CS
-#include "port/cardsvc/card_services.h"
-#endif
 
 namespace {
 

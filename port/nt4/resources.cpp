@@ -16,9 +16,6 @@
 #include "port/nt4/com_port_entries.h"
 #include "port/serial/eeprom_image.h"
 #include "port/nt4/registry_util.h"
-#ifdef MODEM_BUILD_CS
-#include "port/cardsvc/card_services.h"
-#endif
 
 OurPortConfig OurPort{};
 USHORT DudadAddress = 0;
@@ -213,18 +210,20 @@ void take_port_name_if_asked() {
 
 #ifdef MODEM_BUILD_CS
 bool DudadGetPciConfig(std::u16string_view service) {
-    if (!CardServicesResources(service)) return false;
-    modem::Irq = PtrCardState->Interrupt;
-    modem::V16550_IRQ_Number = PtrCardState->Interrupt;
-    DudadAddress = static_cast<USHORT>(PtrCardState->ModemIoBase & ~1u);
-    modem::ComAddress = PtrCardState->ComIoBase;
+    UCHAR interrupt = 0;
+    USHORT modem_io = 0, com_io = 0;
+    if (!CardServicesPortResources(service, &interrupt, &modem_io, &com_io)) return false;
+    modem::Irq = interrupt;
+    modem::V16550_IRQ_Number = interrupt;
+    DudadAddress = static_cast<USHORT>(modem_io & ~1u);
+    modem::ComAddress = com_io;
     std::u16string attached;
     if (!FindQvWinModem(&attached)) return false;
     set_dos_name(attached);
     take_port_name_if_asked();
     OurPort.InterfaceType = PCIBus;
     OurPort.InterruptMode = 0;
-    OurPort.Level = PtrCardState->Interrupt;
+    OurPort.Level = interrupt;
     OurPort.PortAddress = modem::ComAddress;
     apply_country_and_vendor();
     return true;

@@ -26,3 +26,12 @@ void SerialReadServiceValues(SerialValues* values);
 // the dispatch table and the diagnostics device.
 NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
                                    const SerialValues& values);
+
+// What the card-services build (tarncs) adds where these sources call it in
+// that build; defined in port/cardsvc.
+struct SerialPortExtension;
+// The build's driver entry and unload.
+NTSTATUS CardServicesDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+void CardServicesUnload(PDRIVER_OBJECT DriverObject);
+// The virtual COM port's registers as a start leaves them.
+void SerialResetCardPort(SerialPortExtension* Extension);

@@ -17,13 +17,6 @@
 #include "platform/nt/ntreg.h"
 #include "port/serial/eeprom_image.h"
 #include "port/serial/message_log.h"
-#ifdef MODEM_BUILD_CS
-#include "port/cardsvc/card_services.h"
-#endif
-#ifdef MODEM_BUILD_WDM
-#include "controller/datapump/dp_task.h"
-#include "port/w2k/modem_glue.h"
-#endif
 
 PVOID PtrGlobalExtension = nullptr;
 std::atomic<std::uint16_t> InBackground{0};
@@ -40,19 +33,10 @@ nt4::SerialIsr g_serial_isr = nullptr;
 DUDAD_EXTENSION* fields(PVOID extension) { return static_cast<DUDAD_EXTENSION*>(extension); }
 DUDAD_EXTENSION* global_fields() { return fields(PtrGlobalExtension); }
 
-#ifdef MODEM_BUILD_WDM
-// Machines whose device key holds "HardwareID" tick every 5 ms.
-LONGLONG modem_timer_due() { return DeviceKeyHasHardwareId ? kModemTimerDueFast : kModemTimerDue; }
-LONG modem_timer_period() { return DeviceKeyHasHardwareId ? kModemTimerPeriodFastMs : kModemTimerPeriodMs; }
-#else
-LONGLONG modem_timer_due() { return kModemTimerDue; }
-LONG modem_timer_period() { return kModemTimerPeriodMs; }
-#endif
-
 void set_modem_timer(DUDAD_EXTENSION* x, LONGLONG due_time) {
     LARGE_INTEGER due;
     due.QuadPart = due_time;
-    KeSetTimerEx(&x->ModemTimer, due, modem_timer_period(), &x->ModemTickDpc);
+    KeSetTimerEx(&x->ModemTimer, due, DudadTimerPeriodMs(), &x->ModemTickDpc);
 }
 
 void wait_forever(KSEMAPHORE* semaphore) {
@@ -68,7 +52,9 @@ void wait_forever(KSEMAPHORE* semaphore) {
 std::atomic<UCHAR> g_image_write_failed{0};
 std::uint32_t g_image_write_failures = 0;
 
-void request(std::atomic<UCHAR>& flag) {
+}  // namespace
+
+void DudadRequestJob(std::atomic<UCHAR>& flag) {
     const bool retry = &flag == &EEPromUpdateFlag && g_image_write_failed.load() != 0;
     if (flag.exchange(1) != 0 && !retry) return;
     DUDAD_EXTENSION* x = global_fields();
@@ -76,6 +62,8 @@ void request(std::atomic<UCHAR>& flag) {
     // job stays flagged and SetUpWakeup hands it to the new thread.
     if (x != nullptr && x->WriterThread != nullptr) KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
 }
+
+namespace {
 
 // Writes the copy of the image when a write is pending: the copy is taken
 // and the flag cleared under the lock, so a request made during the write
@@ -92,15 +80,8 @@ bool write_pending_image() {
     }
     KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
     if (!pending) return true;
-#ifdef MODEM_BUILD_WDM
-    // The image lives in the device's Plug-and-Play key.
     bool opened = true;
-    const NTSTATUS s = WriteEEPROMToDeviceKey(snapshot.data(), &opened);
-#else
-    const bool opened = true;
-    const NTSTATUS s = RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, DudadRegistryPath, u"ModemEEPROM", REG_BINARY,
-                                             snapshot.data(), nt4::kEepromSize);
-#endif
+    const NTSTATUS s = DudadWriteImage(snapshot.data(), &opened);
     if (NT_SUCCESS(s)) {
         g_image_write_failed = 0;
         return opened;
@@ -163,41 +144,25 @@ NTSTATUS create_thread(PVOID extension, PKSTART_ROUTINE routine, PVOID* thread, 
 }  // namespace
 
 BOOLEAN DudadInterruptServiceRoutine(PKINTERRUPT, PVOID) {
-#ifdef MODEM_BUILD_CS
-    if (!CardIsConfigured()) return FALSE;
-#endif
+    if (!DudadCardConfigured()) return FALSE;
     return modem::dp_dsp_isr() ? TRUE : FALSE;
 }
 
 void DudadCustomDpcRoutine(PKDPC, PVOID DeferredContext, PVOID SystemArgument1, PVOID) {
     PVOID extension = DeferredContext != nullptr ? static_cast<PDEVICE_OBJECT>(DeferredContext)->DeviceExtension
                                                  : SystemArgument1;
-#ifdef MODEM_BUILD_WDM
-    // No pass after repeated failed DSP RAM reads, nor while the timer is
-    // stopped; no lead update (this build's UART keeps its status itself).
-    if (modem::dp_readram_failcnt > 2 || VMODEM_Timer_Active.load() != 1) return;
+    if (!DudadPassMayRun()) return;
     if (InBackground.exchange(1) != 0) return;
-    modem::UART_background();
-    if (VMODEM_Timer_Active.load() == 1) {
-        modem::UART_background();
-        if (VMODEM_Timer_Active.load() == 1 && g_serial_isr != nullptr) g_serial_isr(extension);
-    }
-    InBackground = 0;
-    return;
-#endif
-    if (InBackground.exchange(1) != 0) return;
-#ifdef MODEM_BUILD_CS
     // Without a configured card the controller's tick does nothing.
-    if (CardIsConfigured()) {
+    if (DudadCardConfigured()) {
         modem::UART_background();
         if (VMODEM_Timer_Active.load() == 1) modem::UART_background();
     }
-#else
-    modem::UART_background();
-    if (VMODEM_Timer_Active.load() == 1) modem::UART_background();
-#endif
-    modem::vxdUpdateLeads();
-    if (g_serial_isr != nullptr) g_serial_isr(extension);
+    if (DudadTraits.UpdatesLeads) modem::vxdUpdateLeads();
+    // A pass that put the modem to sleep serves the port only where the
+    // port's service needs the timer running.
+    const bool serve = !DudadTraits.ServesPortOnlyWhileTimerRuns || VMODEM_Timer_Active.load() == 1;
+    if (serve && g_serial_isr != nullptr) g_serial_isr(extension);
     InBackground = 0;
 }
 
@@ -216,13 +181,7 @@ void WakeupTimerThread(PVOID Extension) {
         // set, so that no wake-up would ever set it again.
         WakeupDpcFlag = 0;
         VMODEM_Timer_Active = 1;
-#ifdef MODEM_BUILD_WDM
-        // The modem keeps the system awake while its timer runs.
-        if (KeGetCurrentIrql() < DISPATCH_LEVEL) SetSystemRequired(TRUE);
-        set_modem_timer(x, 0);
-#else
-        set_modem_timer(x, modem_timer_due());
-#endif
+        set_modem_timer(x, DudadTimerWakes());
     }
 }
 
@@ -238,7 +197,7 @@ void WriteRegistryThread(PVOID Extension) {
             if (!reload_options()) {
                 // Asked again, thread woken included, after the pass had
                 // time to end.
-                request(CIDFlag);
+                DudadRequestJob(CIDFlag);
                 LARGE_INTEGER pass;
                 pass.QuadPart = -kModemTimerPeriodMs * 10000LL;
                 KeDelayExecutionThread(KernelMode, FALSE, &pass);
@@ -254,14 +213,10 @@ void WriteRegistryThread(PVOID Extension) {
             KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
             NT_WriteParmToRegistry(modem::S[137], pairs, count);
         }
-#ifdef MODEM_BUILD_WDM
-        // The system-state registration dropped at dispatch level.
-        if (SystemStateReleaseFlag.exchange(0) != 0) SetSystemRequired(FALSE);
-        // Without a device key there is nowhere to write: the thread ends.
+        DudadWriterJobs();
+        // Without a place for the image there is nowhere to write: the
+        // thread ends.
         if (!write_pending_image()) PsTerminateSystemThread(STATUS_SUCCESS);
-#else
-        write_pending_image();
-#endif
     }
 }
 
@@ -275,7 +230,6 @@ NTSTATUS DudadCreateSystemThread(PVOID Extension) {
     return create_thread(Extension, WriteRegistryThread, &x->WriterThread, &x->WriterStop, &x->WriterSemaphore);
 }
 
-#ifndef MODEM_BUILD_WDM
 BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath) {
     PtrGlobalExtension = DeviceObject->DeviceExtension;
     DUDAD_EXTENSION* x = global_fields();
@@ -288,21 +242,6 @@ BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath) {
     x->WriterThread = nullptr;
     x->WakeupThread = nullptr;
     return TRUE;
-}
-
-#endif
-
-BOOLEAN DudadInit() {
-#ifdef MODEM_BUILD_WDM
-    // Once started, a restart answers TRUE without a new attempt failing it.
-    if (modem::UART_init()) ModemControllerStarted = 1;
-    return ModemControllerStarted ? TRUE : FALSE;
-#endif
-#ifdef MODEM_BUILD_CS
-    // The controller starts when a card is configured (at its insertion).
-    if (!CardIsConfigured()) return TRUE;
-#endif
-    return modem::UART_init() ? TRUE : FALSE;
 }
 
 void DudadReset() {
@@ -323,7 +262,7 @@ BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING) {
     KeInitializeDpc(&x->WakeupDpc, DudadWakeupDpcRoutine, x);
     KeInitializeTimer(&x->ModemTimer);
     KeInitializeDpc(&x->ModemTickDpc, DudadCustomDpcRoutine, DeviceObject);
-    set_modem_timer(x, modem_timer_due());
+    set_modem_timer(x, -static_cast<LONGLONG>(DudadTimerPeriodMs()) * 10000);
     VMODEM_Timer_Active = 1;
 
     KeInitializeSemaphore(&x->WakeupSemaphore, 0, 0x7FFFFFFF);
@@ -339,10 +278,7 @@ BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING) {
     if (x->WriterThread != nullptr && (EEPromUpdateFlag != 0 || CIDFlag != 0 || WriteToRegFlag != 0)) {
         KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
     }
-#ifdef MODEM_BUILD_WDM
-    // The image goes to the device key soon after every start.
-    modem::UpdateEEPROM();
-#endif
+    DudadStarted();
     return TRUE;
 }
 
@@ -389,34 +325,10 @@ void WRITE_UART_REG(ULONG Register, UCHAR Value) {
     }
 }
 
-void UpdateCountryParms() { request(CIDFlag); }
-void WriteCountryParms() { request(WriteToRegFlag); }
-#ifdef MODEM_BUILD_WDM
-void RequestSystemStateRelease() { request(SystemStateReleaseFlag); }
-#endif
+void UpdateCountryParms() { DudadRequestJob(CIDFlag); }
+void WriteCountryParms() { DudadRequestJob(WriteToRegFlag); }
 
 namespace modem {
-
-std::uint8_t x_sleep_mode() {
-    DUDAD_EXTENSION* x = global_fields();
-#ifdef MODEM_BUILD_WDM
-    if (VMODEM_Timer_Active.load() != 0) {
-        if (x != nullptr) KeCancelTimer(&x->ModemTimer);
-        VMODEM_Timer_Active = 0;
-    }
-    // The first sleep after load sets the data pump waiting for a ring.
-    if (FirstSleepFlag != 0) {
-        FirstSleepFlag = 0;
-        x_send_mail(DP_MSG_WAKE, TASK_DP, 0, 0);
-        x_send_mail(DP_MSG_RING_WAIT, TASK_DP, 0, 0);
-    }
-    SetSystemRequired(FALSE);
-#else
-    if (x != nullptr) KeCancelTimer(&x->ModemTimer);
-    VMODEM_Timer_Active = 0;
-#endif
-    return 1;
-}
 
 // The interrupt may call this before the driver has set up its extension:
 // nothing can be woken then.
@@ -433,7 +345,7 @@ void UpdateEEPROM() {
     const bool copied = PtrTempRegistryEEProm != nullptr;
     if (copied) std::memcpy(PtrTempRegistryEEProm, eeprom_buff.data(), nt4::kEepromSize);
     KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
-    if (copied) request(EEPromUpdateFlag);
+    if (copied) DudadRequestJob(EEPromUpdateFlag);
 }
 
 }  // namespace modem
@@ -461,9 +373,7 @@ void port_reset() {
     dudad_reset_state();
     eeprom_image_reset();
     messages_reset();
-#ifdef MODEM_BUILD_WDM
-    wdm_port_reset();
-#endif
+    DudadDriverReset();
 }
 
 }  // namespace nt4

@@ -63,11 +63,8 @@ NTSTATUS DudadCreateSystemThread(PVOID Extension);
 // image loaded from the registry), DudadInit (the controller started; its
 // answer decides the start), SetUpWakeup (the timer set, both threads
 // started). SetUpEEPROM and SetUpWakeup answer TRUE in every case.
-#if defined(MODEM_BUILD_WDM)
-BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject);  // the image from the device key
-#else
-BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath);
-#endif
+BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath);  // NT 4.0
+BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject);  // Windows 2000: the image from the device key
 BOOLEAN DudadInit();
 BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath);
 // Stop, at passive level: DudadReset (every task gets message 1, at dispatch
@@ -87,6 +84,46 @@ void WRITE_UART_REG(ULONG Register, UCHAR Value);
 // controller's, in outside.h).
 void UpdateCountryParms();
 void WriteCountryParms();
+// Asks the writer thread for the job whose flag this is.
+void DudadRequestJob(std::atomic<UCHAR>& Flag);
+
+// ------------------------------------------ what each driver's glue supplies
+//
+// The modem glue above is the same in every driver; these are where the NT
+// 4.0 driver (port/nt4, with the card check of its card-services build in
+// port/cardsvc) and the Windows 2000 driver (port/w2k) differ. DudadInit
+// and the controller's x_sleep_mode are the driver's own too.
+
+// The modem timer's period in milliseconds.
+LONG DudadTimerPeriodMs();
+// A configured card is present (only the card-services build can lack one):
+// the interrupt, the controller's start and its tick need one.
+bool DudadCardConfigured();
+// A pass of the main loop may start (Windows 2000: only while the timer runs
+// and the DSP RAM reads have not failed repeatedly).
+bool DudadPassMayRun();
+// Writes the EEPROM image to the driver's place for it; *Opened false when
+// that place cannot be opened at all (the writer thread then ends).
+NTSTATUS DudadWriteImage(const UCHAR* Image, bool* Opened);
+// The wake-up thread sets the modem timer again: answers its first due time
+// (relative, 100 ns units).
+LONGLONG DudadTimerWakes();
+// The writer thread's jobs of the driver's own, before the image is written.
+void DudadWriterJobs();
+// SetUpWakeup has set the timer and started the threads.
+void DudadStarted();
+// The driver's own glue as never loaded (nt4::port_reset).
+void DudadDriverReset();
+
+struct DudadDriverTraits {
+    // The pass updates the emulated UART's modem-status leads (the Windows
+    // 2000 UART keeps its status itself).
+    bool UpdatesLeads;
+    // The serial layer's interrupt logic runs at the end of a pass only while
+    // the timer still runs.
+    bool ServesPortOnlyWhileTimerRuns;
+};
+extern const DudadDriverTraits DudadTraits;
 
 namespace nt4 {
 

@@ -1,7 +1,8 @@
-// The COM port of the NT 4.0 modem driver: the per-device record, the serial
+// The COM port of the modem drivers: the per-device record, the serial
 // interface's records and codes, and the routines of the serial request layer
-// (queues, read and write, I/O controls, the interrupt logic over the emulated
-// 16550, open, close, purge, wait on mask, shutdown and unload).
+// the drivers share (queues, read and write, I/O controls, the interrupt logic
+// over the emulated 16550, open, close, purge, wait on mask, shutdown and
+// unload). Where the drivers differ the layer calls serial_driver.h's hooks.
 #pragma once
 
 #include <cstddef>
@@ -269,22 +270,29 @@ void SerialTryToCompleteCurrent(SerialPortExtension* Extension, BOOLEAN (*SynchR
                                 PSERIAL_GET_NEXT_ROUTINE GetNextIrp, LONG RefType);
 void SerialKillAllReadsOrWrites(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY QueueToClean, PIRP* CurrentOpIrp);
 BOOLEAN SerialCompleteIfError(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-// Completes a request at once with status and nothing transferred; returns
-// the status for the dispatch routine to answer.
-NTSTATUS SerialCompleteNow(SerialPortExtension* Extension, PIRP Irp, NTSTATUS Status);
-// Completes a request of the port. The Windows 2000 driver counts every COM
-// port request from the gate at its dispatch routine to here.
+// Completes a request of the port with Status and Information (nothing
+// transferred unless given) and answers Status, for the dispatch routine to
+// return. A request the Windows 2000 driver's gate counted is counted out.
+NTSTATUS SerialCompleteNow(SerialPortExtension* Extension, PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0);
+// Completes a request of the port with the boost (IoCompleteRequest, then
+// the count out of the gate).
 void SerialCompleteRequest(SerialPortExtension* Extension, PIRP Irp, CCHAR PriorityBoost);
-// The gate at the start of every COM-port dispatch routine of the Windows
-// 2000 driver: the request is counted and filtered. False when the gate kept
-// it (held while the device stops, or completed with the gate's status);
-// *Status is then the dispatch routine's answer. The NT 4.0 drivers have no
-// gate.
-#if defined(MODEM_BUILD_WDM)
+// The gate at the start of every COM-port dispatch routine
+// (SerialIrpPrologue): false when the gate kept the request, *Status then
+// the dispatch routine's answer. The diagnostics device has no gate.
 bool SerialEnterRequest(SerialPortExtension* Extension, PIRP Irp, NTSTATUS* Status);
-#else
-inline bool SerialEnterRequest(SerialPortExtension*, PIRP, NTSTATUS*) { return true; }
-#endif
+// The start of the COM port's read, write, flush and file-information
+// dispatch routines: the diagnostics device refused, the card guard (when
+// asked), the gate and the error abort; true with Information cleared when
+// the request goes on, else false with *Status the routine's answer.
+bool SerialAdmitPortRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, bool CardGuard, NTSTATUS* Status);
+// A request the gate did not let in: completed with the gate's status
+// unless held (STATUS_PENDING), and counted out; answers the status.
+NTSTATUS SerialRefuseRequest(SerialPortExtension* Extension, PIRP Irp, NTSTATUS Gate);
+// Cancels a request by hand as IoCancelIrp would, with the cancel spin lock
+// held at Irql: marked cancelled and its cancel routine run, which releases
+// the lock; without a cancel routine the lock is released here.
+void SerialCancelHeldIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL Irql);
 void SerialCancelQueued(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 NTSTATUS SerialStartRead(SerialPortExtension* Extension);
@@ -298,6 +306,8 @@ BOOLEAN SerialProcessEmptyTransmit(PVOID Context);
 
 // Interrupt logic and line-side routines.
 BOOLEAN QvSerialISR(SerialPortExtension* Extension);
+// The interrupt logic with the IIR value already read.
+BOOLEAN SerialServeInterrupt(SerialPortExtension* Extension, UCHAR Iir);
 void SerialPutChar(SerialPortExtension* Extension, UCHAR CharToPut);
 UCHAR SerialProcessLSR(SerialPortExtension* Extension);
 ULONG SerialHandleModemUpdate(SerialPortExtension* Extension, BOOLEAN DoingTX);
@@ -348,28 +358,6 @@ void SerialStopPortTimersAndDpcs(SerialPortExtension* Extension);
 extern USHORT SMPFlag;
 // Runs one modem tick inline (the write and immediate-character hand-overs).
 void SerialRunModemTickInline(SerialPortExtension* Extension);
-
-// The Windows 2000 driver's alternate mode: the device key holds a
-// "HardwareID" value (the modem tick then runs every 5 ms). Never in the NT
-// 4.0 drivers.
-#if defined(MODEM_BUILD_WDM)
-extern UCHAR DeviceKeyHasHardwareId;
-inline bool SerialAlternateMode() { return DeviceKeyHasHardwareId != 0; }
-#else
-inline bool SerialAlternateMode() { return false; }
-#endif
-
-// Bytes the interrupt logic may send from WriteCurrentChar in one go. The
-// Windows 2000 driver sends from the transmit copy, which it fills again
-// with the write's next part when the copy is used up.
-#if defined(MODEM_BUILD_WDM)
-ULONG SerialTransmitBytesReady(SerialPortExtension* Extension);
-// Fills the transmit copy with the current write's next part (at most the
-// copy's size) and points WriteCurrentChar at it.
-void SerialFillTransmitCopy(SerialPortExtension* Extension);
-#else
-inline ULONG SerialTransmitBytesReady(SerialPortExtension* Extension) { return Extension->WriteLength; }
-#endif
 
 // Reference bits live in the current stack location's fourth argument.
 inline ULONG_PTR SERIAL_REFERENCE_COUNT(PIRP irp) {

@@ -5,28 +5,14 @@
 
 #include "controller/core/diagnostics.h"
 #include "port/serial/serial.h"
-#ifdef MODEM_BUILD_CS
-#include "port/cardsvc/card_services.h"
-#endif
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_private.h"
-#if defined(MODEM_BUILD_WDM)
-#include "port/w2k/serial_wdm.h"
-#endif
 
 namespace {
 
 constexpr const char* kVersionText = "1.86.2";
 
-NTSTATUS finish(SerialPortExtension* x, PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    SerialCompleteRequest(x, irp, IO_NO_INCREMENT);
-    return status;
-}
-
 bool private_code(ULONG code) {
-#if defined(MODEM_BUILD_WDM)
-    if (code == IOCTL_SOFTMODEM_SET_MESSAGE_EVENT || code == IOCTL_SOFTMODEM_CLEAR_MESSAGE_EVENT) return true;
-#endif
     return (code >= IOCTL_SOFTMODEM_GET_VERSION && code <= IOCTL_SOFTMODEM_UNSUPPORTED) ||
            (code >= 0x80FF0024 && code <= IOCTL_SOFTMODEM_MESSAGE);
 }
@@ -44,10 +30,6 @@ NTSTATUS probe_output(PIRP irp, ULONG length) {
 }
 
 NTSTATUS private_control(PIRP irp, PIO_STACK_LOCATION s) {
-#if defined(MODEM_BUILD_WDM)
-    NTSTATUS answer;
-    if (SerialWdmPrivateControl(irp, s, &answer)) return answer;
-#endif
     const ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
     const ULONG in = s->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG out = s->Parameters.DeviceIoControl.OutputBufferLength;
@@ -92,10 +74,6 @@ NTSTATUS private_control(PIRP irp, PIO_STACK_LOCATION s) {
     }
 }
 
-template <typename T>
-T* in_record(PIRP irp) {
-    return static_cast<T*>(irp->AssociatedIrp.SystemBuffer);
-}
 
 NTSTATUS set_line_control(SerialPortExtension* x, const SERIAL_LINE_CONTROL& lc) {
     UCHAR data, mask, parity, stop;
@@ -172,154 +150,163 @@ void get_properties(SerialPortExtension* x, SERIAL_COMMPROP* p) {
     p->CurrentRxQueue = x->BufferSize;
 }
 
-}  // namespace
 
-NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
-    SerialPortExtension* x = serial_extension(device);
-    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-    const ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
-    const ULONG in = s->Parameters.DeviceIoControl.InputBufferLength;
-    const ULONG out = s->Parameters.DeviceIoControl.OutputBufferLength;
-    NTSTATUS gate;
-    if (!SerialEnterRequest(x, irp, &gate)) return gate;
-    if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    if (private_code(code)) return finish(x, irp, private_control(irp, s));
-    // The diagnostics device serves only the private controls: it has no
-    // queues, lock or timers for the serial ones.
-    if (!x->ModemPort) return finish(x, irp, STATUS_INVALID_DEVICE_REQUEST);
-#ifdef MODEM_BUILD_CS
-    if (SerialCardRefusesControl(x, irp, code)) return STATUS_DEVICE_NOT_READY;
-#endif
+// ------------------------------------------------------ serial controls
 
-    NTSTATUS status = STATUS_SUCCESS;
-#if defined(MODEM_BUILD_WDM)
-    // Controls that touch the UART bring a powered-down port up first.
-    if (SerialControlNeedsPower(code) && x->PowerState != PowerDeviceD0) {
-        status = SerialGotoPowerState(x->Pdo, x, PowerDeviceD0);
-        if (!NT_SUCCESS(status)) return finish(x, irp, status);
-    }
-#endif
+// The control's record in the system buffer.
+template <typename T>
+T* record(SerialControl* c) {
+    return static_cast<T*>(c->Irp->AssociatedIrp.SystemBuffer);
+}
+
+// Answers a record of the port's, read under the control lock.
+template <typename T>
+NTSTATUS answer_record(SerialControl* c, const T& value) {
+    if (c->OutputLength < sizeof(T)) return STATUS_BUFFER_TOO_SMALL;
     KIRQL old;
-    auto too_small_in = [&](std::size_t n) { return in < n; };
-    auto too_small_out = [&](std::size_t n) { return out < n; };
+    KeAcquireSpinLock(&c->Extension->ControlLock, &old);
+    *record<T>(c) = value;
+    KeReleaseSpinLock(&c->Extension->ControlLock, old);
+    c->Irp->IoStatus.Information = sizeof(T);
+    return STATUS_SUCCESS;
+}
+
+// Runs a line routine of the port under the control lock.
+NTSTATUS under_lock(SerialControl* c, BOOLEAN (*routine)(PVOID)) {
+    KIRQL old;
+    KeAcquireSpinLock(&c->Extension->ControlLock, &old);
+    routine(c->Extension);
+    KeReleaseSpinLock(&c->Extension->ControlLock, old);
+    return STATUS_SUCCESS;
+}
+
+// Queues the request behind the others of its queue; the queue completes it.
+NTSTATUS queue(SerialControl* c, PLIST_ENTRY q, PIRP* current, PSERIAL_START_ROUTINE starter) {
+    c->Completed = true;
+    return SerialStartOrQueue(c->Extension, c->Irp, q, current, starter);
+}
+
+NTSTATUS set_baud_rate(SerialControl* c) {
+    if (c->InputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    SerialPortExtension* x = c->Extension;
+    const ULONG baud = *record<ULONG>(c);
+    std::int16_t divisor = 0;
+    const NTSTATUS status = SerialGetDivisorFromBaud(x->ClockRate, static_cast<LONG>(baud), &divisor);
+    KIRQL old;
+    KeAcquireSpinLock(&x->ControlLock, &old);
+    if (NT_SUCCESS(status)) {
+        x->CurrentBaud = baud;
+        SerialSetBaud(x, static_cast<USHORT>(divisor));
+    }
+    KeReleaseSpinLock(&x->ControlLock, old);
+    return status;
+}
+
+NTSTATUS get_baud_rate(SerialControl* c) { return answer_record<ULONG>(c, c->Extension->CurrentBaud); }
+
+NTSTATUS set_queue_size(SerialControl* c) {
+    if (c->InputLength < sizeof(SERIAL_QUEUE_SIZE)) return STATUS_BUFFER_TOO_SMALL;
+    SerialPortExtension* x = c->Extension;
+    const SERIAL_QUEUE_SIZE rs = *record<SERIAL_QUEUE_SIZE>(c);
+    if (rs.InSize <= x->BufferSize) return STATUS_SUCCESS;
+    // Charged to the program's quota: a size it cannot have fails.
+    PVOID buffer = ExAllocatePoolWithQuota(NonPagedPool, rs.InSize);
+    if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    c->Stack->Parameters.DeviceIoControl.Type3InputBuffer = buffer;
+    return queue(c, &x->ReadQueue, &x->CurrentReadIrp, SerialStartRead);
+}
+
+NTSTATUS set_line_control(SerialControl* c) {
+    if (c->InputLength < sizeof(SERIAL_LINE_CONTROL)) return STATUS_BUFFER_TOO_SMALL;
+    return set_line_control(c->Extension, *record<SERIAL_LINE_CONTROL>(c));
+}
+
+NTSTATUS get_line_control(SerialControl* c) {
+    if (c->OutputLength < sizeof(SERIAL_LINE_CONTROL)) return STATUS_BUFFER_TOO_SMALL;
+    SerialPortExtension* x = c->Extension;
+    auto* lc = record<SERIAL_LINE_CONTROL>(c);
+    KIRQL old;
+    KeAcquireSpinLock(&x->ControlLock, &old);
+    const UCHAR lcr = x->LineControl;
+    KeReleaseSpinLock(&x->ControlLock, old);
+    lc->WordLength = static_cast<UCHAR>(5 + (lcr & uart::LCR_DATA_MASK));
+    switch (lcr & uart::LCR_PARITY_MASK) {
+        case uart::LCR_PARITY_ODD: lc->Parity = ODD_PARITY; break;
+        case uart::LCR_PARITY_EVEN: lc->Parity = EVEN_PARITY; break;
+        case uart::LCR_PARITY_MARK: lc->Parity = MARK_PARITY; break;
+        case uart::LCR_PARITY_SPACE: lc->Parity = SPACE_PARITY; break;
+        default: lc->Parity = NO_PARITY; break;
+    }
+    lc->StopBits = !(lcr & uart::LCR_STOP_2)                           ? STOP_BIT_1
+                   : (lcr & uart::LCR_DATA_MASK) == uart::LCR_DATA_5 ? STOP_BITS_1_5
+                                                                     : STOP_BITS_2;
+    c->Irp->IoStatus.Information = sizeof(SERIAL_LINE_CONTROL);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS set_break_on(SerialControl* c) { return under_lock(c, SerialTurnOnBreak); }
+NTSTATUS set_break_off(SerialControl* c) { return under_lock(c, SerialTurnOffBreak); }
+NTSTATUS set_xoff(SerialControl* c) { return under_lock(c, SerialPretendXoff); }
+NTSTATUS set_xon(SerialControl* c) { return under_lock(c, SerialPretendXon); }
+
+NTSTATUS immediate_char(SerialControl* c) {
+    if (c->InputLength < sizeof(UCHAR)) return STATUS_BUFFER_TOO_SMALL;
+    SerialPortExtension* x = c->Extension;
+    KIRQL old;
+    IoAcquireCancelSpinLock(&old);
+    if (x->CurrentImmediateIrp != nullptr) {
+        IoReleaseCancelSpinLock(old);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (c->Irp->Cancel) {
+        IoReleaseCancelSpinLock(old);
+        return STATUS_CANCELLED;
+    }
+    x->CurrentImmediateIrp = c->Irp;
+    ++x->TotalCharsQueued;
+    IoReleaseCancelSpinLock(old);
+    SerialStartImmediate(x);
+    c->Completed = true;
+    return STATUS_PENDING;
+}
+
+NTSTATUS set_timeouts(SerialControl* c) {
+    if (c->InputLength < sizeof(SERIAL_TIMEOUTS)) return STATUS_BUFFER_TOO_SMALL;
+    const SERIAL_TIMEOUTS t = *record<SERIAL_TIMEOUTS>(c);
+    if (t.ReadIntervalTimeout == 0xFFFFFFFF && t.ReadTotalTimeoutMultiplier == 0xFFFFFFFF &&
+        t.ReadTotalTimeoutConstant == 0xFFFFFFFF) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    KIRQL old;
+    KeAcquireSpinLock(&c->Extension->ControlLock, &old);
+    c->Extension->Timeouts = t;
+    KeReleaseSpinLock(&c->Extension->ControlLock, old);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS get_timeouts(SerialControl* c) { return answer_record<SERIAL_TIMEOUTS>(c, c->Extension->Timeouts); }
+
+// DTR and RTS by hand: refused while the handshake drives the line.
+NTSTATUS set_dtr_rts(SerialControl* c) {
+    SerialPortExtension* x = c->Extension;
+    const ULONG code = c->Stack->Parameters.DeviceIoControl.IoControlCode;
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL old;
+    KeAcquireSpinLock(&x->ControlLock, &old);
+    const ULONG rts = x->HandFlow.FlowReplace & SERIAL_RTS_MASK;
+    const bool dtr_handshake = (x->HandFlow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE;
     switch (code) {
-        case IOCTL_SERIAL_SET_BAUD_RATE: {
-            if (too_small_in(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            const ULONG baud = *in_record<ULONG>(irp);
-            std::int16_t divisor = 0;
-            status = SerialGetDivisorFromBaud(x->ClockRate, static_cast<LONG>(baud), &divisor);
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            if (NT_SUCCESS(status)) {
-                x->CurrentBaud = baud;
-                SerialSetBaud(x, static_cast<USHORT>(divisor));
-            }
-            KeReleaseSpinLock(&x->ControlLock, old);
-            break;
-        }
-        case IOCTL_SERIAL_GET_BAUD_RATE:
-            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            *in_record<ULONG>(irp) = x->CurrentBaud;
-            KeReleaseSpinLock(&x->ControlLock, old);
-            irp->IoStatus.Information = sizeof(ULONG);
-            break;
-        case IOCTL_SERIAL_SET_QUEUE_SIZE: {
-            if (too_small_in(sizeof(SERIAL_QUEUE_SIZE))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            const SERIAL_QUEUE_SIZE rs = *in_record<SERIAL_QUEUE_SIZE>(irp);
-            if (rs.InSize <= x->BufferSize) break;
-            // Charged to the program's quota: a size it cannot have fails.
-            PVOID buffer = ExAllocatePoolWithQuota(NonPagedPool, rs.InSize);
-            if (buffer == nullptr) return finish(x, irp, STATUS_INSUFFICIENT_RESOURCES);
-            s->Parameters.DeviceIoControl.Type3InputBuffer = buffer;
-            return SerialStartOrQueue(x, irp, &x->ReadQueue, &x->CurrentReadIrp, SerialStartRead);
-        }
-        case IOCTL_SERIAL_SET_LINE_CONTROL:
-            if (too_small_in(sizeof(SERIAL_LINE_CONTROL))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            status = set_line_control(x, *in_record<SERIAL_LINE_CONTROL>(irp));
-            break;
-        case IOCTL_SERIAL_GET_LINE_CONTROL: {
-            if (too_small_out(sizeof(SERIAL_LINE_CONTROL))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            auto* lc = in_record<SERIAL_LINE_CONTROL>(irp);
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            const UCHAR lcr = x->LineControl;
-            KeReleaseSpinLock(&x->ControlLock, old);
-            lc->WordLength = static_cast<UCHAR>(5 + (lcr & uart::LCR_DATA_MASK));
-            switch (lcr & uart::LCR_PARITY_MASK) {
-                case uart::LCR_PARITY_ODD: lc->Parity = ODD_PARITY; break;
-                case uart::LCR_PARITY_EVEN: lc->Parity = EVEN_PARITY; break;
-                case uart::LCR_PARITY_MARK: lc->Parity = MARK_PARITY; break;
-                case uart::LCR_PARITY_SPACE: lc->Parity = SPACE_PARITY; break;
-                default: lc->Parity = NO_PARITY; break;
-            }
-            lc->StopBits = !(lcr & uart::LCR_STOP_2)                           ? STOP_BIT_1
-                           : (lcr & uart::LCR_DATA_MASK) == uart::LCR_DATA_5 ? STOP_BITS_1_5
-                                                                             : STOP_BITS_2;
-            irp->IoStatus.Information = sizeof(SERIAL_LINE_CONTROL);
-            break;
-        }
-        case IOCTL_SERIAL_SET_BREAK_ON:
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            SerialTurnOnBreak(x);
-            KeReleaseSpinLock(&x->ControlLock, old);
-            break;
-        case IOCTL_SERIAL_SET_BREAK_OFF:
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            SerialTurnOffBreak(x);
-            KeReleaseSpinLock(&x->ControlLock, old);
-            break;
-        case IOCTL_SERIAL_IMMEDIATE_CHAR:
-            if (too_small_in(sizeof(UCHAR))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            IoAcquireCancelSpinLock(&old);
-            if (x->CurrentImmediateIrp != nullptr) {
-                IoReleaseCancelSpinLock(old);
-                return finish(x, irp, STATUS_INVALID_PARAMETER);
-            }
-            if (irp->Cancel) {
-                IoReleaseCancelSpinLock(old);
-                return finish(x, irp, STATUS_CANCELLED);
-            }
-            x->CurrentImmediateIrp = irp;
-            ++x->TotalCharsQueued;
-            IoReleaseCancelSpinLock(old);
-            SerialStartImmediate(x);
-            return STATUS_PENDING;
-        case IOCTL_SERIAL_SET_TIMEOUTS: {
-            if (too_small_in(sizeof(SERIAL_TIMEOUTS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            const SERIAL_TIMEOUTS t = *in_record<SERIAL_TIMEOUTS>(irp);
-            if (t.ReadIntervalTimeout == 0xFFFFFFFF && t.ReadTotalTimeoutMultiplier == 0xFFFFFFFF &&
-                t.ReadTotalTimeoutConstant == 0xFFFFFFFF) {
-                return finish(x, irp, STATUS_INVALID_PARAMETER);
-            }
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            x->Timeouts = t;
-            KeReleaseSpinLock(&x->ControlLock, old);
-            break;
-        }
-        case IOCTL_SERIAL_GET_TIMEOUTS:
-            if (too_small_out(sizeof(SERIAL_TIMEOUTS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            *in_record<SERIAL_TIMEOUTS>(irp) = x->Timeouts;
-            KeReleaseSpinLock(&x->ControlLock, old);
-            irp->IoStatus.Information = sizeof(SERIAL_TIMEOUTS);
-            break;
         case IOCTL_SERIAL_SET_DTR:
         case IOCTL_SERIAL_CLR_DTR:
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            if ((x->HandFlow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE) {
+            if (dtr_handshake) {
                 status = STATUS_INVALID_PARAMETER;
             } else if (code == IOCTL_SERIAL_SET_DTR) {
                 SerialSetDTR(x);
             } else {
                 SerialClrDTR(x);
             }
-            KeReleaseSpinLock(&x->ControlLock, old);
             break;
-        case IOCTL_SERIAL_RESET_DEVICE: break;
-        case IOCTL_SERIAL_SET_RTS:
-        case IOCTL_SERIAL_CLR_RTS: {
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            const ULONG rts = x->HandFlow.FlowReplace & SERIAL_RTS_MASK;
+        default:
             if (rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE) {
                 status = STATUS_INVALID_PARAMETER;
             } else if (code == IOCTL_SERIAL_SET_RTS) {
@@ -327,157 +314,230 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             } else {
                 SerialClrRTS(x);
             }
-            KeReleaseSpinLock(&x->ControlLock, old);
             break;
-        }
-        case IOCTL_SERIAL_SET_XOFF:
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            SerialPretendXoff(x);
-            KeReleaseSpinLock(&x->ControlLock, old);
-            break;
-        case IOCTL_SERIAL_SET_XON:
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            SerialPretendXon(x);
-            KeReleaseSpinLock(&x->ControlLock, old);
-            break;
-        case IOCTL_SERIAL_GET_WAIT_MASK:
-            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            *in_record<ULONG>(irp) = x->IsrWaitMask;
-            irp->IoStatus.Information = sizeof(ULONG);
-            break;
-        case IOCTL_SERIAL_SET_WAIT_MASK:
-            if (too_small_in(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            if (*in_record<ULONG>(irp) & ~0x1FFFu) return finish(x, irp, STATUS_INVALID_PARAMETER);
-            return SerialStartOrQueue(x, irp, &x->MaskQueue, &x->CurrentMaskIrp, SerialStartMask);
-        case IOCTL_SERIAL_WAIT_ON_MASK:
-            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            return SerialStartOrQueue(x, irp, &x->MaskQueue, &x->CurrentMaskIrp, SerialStartMask);
-        case IOCTL_SERIAL_PURGE: {
-            if (too_small_in(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            const ULONG mask = *in_record<ULONG>(irp);
-            if (mask == 0 || (mask & ~0x0Fu)) return finish(x, irp, STATUS_INVALID_PARAMETER);
-            return SerialStartOrQueue(x, irp, &x->PurgeQueue, &x->CurrentPurgeIrp, SerialStartPurge);
-        }
-        case IOCTL_SERIAL_GET_CHARS:
-            if (too_small_out(sizeof(SERIAL_CHARS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            *in_record<SERIAL_CHARS>(irp) = x->SpecialChars;
-            KeReleaseSpinLock(&x->ControlLock, old);
-            irp->IoStatus.Information = sizeof(SERIAL_CHARS);
-            break;
-        case IOCTL_SERIAL_SET_CHARS: {
-            if (too_small_in(sizeof(SERIAL_CHARS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            const SERIAL_CHARS c = *in_record<SERIAL_CHARS>(irp);
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            if (x->EscapeChar != 0 && (x->EscapeChar == c.XonChar || x->EscapeChar == c.XoffChar)) {
-                status = STATUS_INVALID_PARAMETER;
-            } else {
-                x->SpecialChars = c;
-            }
-            KeReleaseSpinLock(&x->ControlLock, old);
-            break;
-        }
-        case IOCTL_SERIAL_GET_HANDFLOW:
-            if (too_small_out(sizeof(SERIAL_HANDFLOW))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            *in_record<SERIAL_HANDFLOW>(irp) = x->HandFlow;
-            KeReleaseSpinLock(&x->ControlLock, old);
-            irp->IoStatus.Information = sizeof(SERIAL_HANDFLOW);
-            break;
-        case IOCTL_SERIAL_SET_HANDFLOW: {
-            if (too_small_in(sizeof(SERIAL_HANDFLOW))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            SERIAL_HANDFLOW hf = *in_record<SERIAL_HANDFLOW>(irp);
-            if ((hf.ControlHandShake & SERIAL_CONTROL_INVALID) || (hf.FlowReplace & SERIAL_FLOW_INVALID) ||
-                (hf.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_MASK || hf.XonLimit < 0 ||
-                static_cast<ULONG>(hf.XonLimit) > x->BufferSize || hf.XoffLimit < 0 ||
-                static_cast<ULONG>(hf.XoffLimit) > x->BufferSize) {
-                return finish(x, irp, STATUS_INVALID_PARAMETER);
-            }
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            if (x->EscapeChar != 0 && (hf.FlowReplace & SERIAL_ERROR_CHAR)) {
-                status = STATUS_INVALID_PARAMETER;
-            } else {
-                SerialSetupNewHandFlow(x, &hf);
-                SerialHandleModemUpdate(x, FALSE);
-            }
-            KeReleaseSpinLock(&x->ControlLock, old);
-            break;
-        }
-        case IOCTL_SERIAL_GET_MODEMSTATUS:
-            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            *in_record<ULONG>(irp) = SerialHandleModemUpdate(x, FALSE);
-            KeReleaseSpinLock(&x->ControlLock, old);
-            irp->IoStatus.Information = sizeof(ULONG);
-            break;
-        case IOCTL_SERIAL_GET_DTRRTS:
-            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            *in_record<ULONG>(irp) = READ_UART_REG(uart::MCR) & (uart::MCR_DTR | uart::MCR_RTS);
-            irp->IoStatus.Information = sizeof(ULONG);
-            break;
-        case IOCTL_SERIAL_GET_COMMSTATUS:
-            if (too_small_out(sizeof(SERIAL_STATUS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            IoAcquireCancelSpinLock(&old);
-            get_comm_status(x, in_record<SERIAL_STATUS>(irp));
-            IoReleaseCancelSpinLock(old);
-            irp->IoStatus.Information = sizeof(SERIAL_STATUS);
-            break;
-        case IOCTL_SERIAL_XOFF_COUNTER:
-            if (too_small_in(sizeof(SERIAL_XOFF_COUNTER))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            if (in_record<SERIAL_XOFF_COUNTER>(irp)->Counter < 1) return finish(x, irp, STATUS_INVALID_PARAMETER);
-            return SerialStartOrQueue(x, irp, &x->WriteQueue, &x->CurrentWriteIrp, SerialStartWrite);
-        case IOCTL_SERIAL_GET_PROPERTIES:
-            if (too_small_out(sizeof(SERIAL_COMMPROP))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            get_properties(x, in_record<SERIAL_COMMPROP>(irp));
-            irp->IoStatus.Information = sizeof(SERIAL_COMMPROP);
-            break;
-        case IOCTL_SERIAL_LSRMST_INSERT: {
-            if (too_small_in(sizeof(UCHAR))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            const UCHAR escape = *in_record<UCHAR>(irp);
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            if (escape != 0 && (escape == x->SpecialChars.XonChar || escape == x->SpecialChars.XoffChar ||
-                                (x->HandFlow.FlowReplace & SERIAL_ERROR_CHAR))) {
-                status = STATUS_INVALID_PARAMETER;
-            } else {
-                x->EscapeChar = escape;
-            }
-            KeReleaseSpinLock(&x->ControlLock, old);
-            break;
-        }
-        case IOCTL_SERIAL_CONFIG_SIZE:
-            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            *in_record<ULONG>(irp) = 0;
-            irp->IoStatus.Information = sizeof(ULONG);
-            break;
-        case IOCTL_SERIAL_GET_STATS:
-            if (too_small_out(sizeof(SERIALPERF_STATS))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            *in_record<SERIALPERF_STATS>(irp) = x->PerfStats;
-            irp->IoStatus.Information = sizeof(SERIALPERF_STATS);
-            break;
-        case IOCTL_SERIAL_CLEAR_STATS: x->PerfStats = SERIALPERF_STATS{}; break;
-#if defined(MODEM_BUILD_WDM)
-        case IOCTL_SERIAL_GET_MODEM_CONTROL:
-            if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            *in_record<ULONG>(irp) = SerialGetModemControl(x);
-            KeReleaseSpinLock(&x->ControlLock, old);
-            irp->IoStatus.Information = sizeof(ULONG);
-            break;
-        case IOCTL_SERIAL_SET_MODEM_CONTROL:
-        case IOCTL_SERIAL_SET_FIFO_CONTROL: {
-            if (too_small_in(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            const auto value = static_cast<UCHAR>(*in_record<ULONG>(irp) & 0xFF);
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            if (code == IOCTL_SERIAL_SET_MODEM_CONTROL) {
-                SerialSetModemControl(x, value);
-            } else {
-                SerialSetFifoControl(x, value);
-            }
-            KeReleaseSpinLock(&x->ControlLock, old);
-            break;
-        }
-#endif
-        default: status = STATUS_INVALID_PARAMETER; break;
     }
-    return finish(x, irp, status);
+    KeReleaseSpinLock(&x->ControlLock, old);
+    return status;
+}
+
+NTSTATUS reset_device(SerialControl*) { return STATUS_SUCCESS; }
+
+NTSTATUS get_wait_mask(SerialControl* c) {
+    if (c->OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    *record<ULONG>(c) = c->Extension->IsrWaitMask;
+    c->Irp->IoStatus.Information = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS set_wait_mask(SerialControl* c) {
+    if (c->InputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    if (*record<ULONG>(c) & ~0x1FFFu) return STATUS_INVALID_PARAMETER;
+    return queue(c, &c->Extension->MaskQueue, &c->Extension->CurrentMaskIrp, SerialStartMask);
+}
+
+NTSTATUS wait_on_mask(SerialControl* c) {
+    if (c->OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    return queue(c, &c->Extension->MaskQueue, &c->Extension->CurrentMaskIrp, SerialStartMask);
+}
+
+NTSTATUS purge(SerialControl* c) {
+    if (c->InputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    const ULONG mask = *record<ULONG>(c);
+    if (mask == 0 || (mask & ~0x0Fu)) return STATUS_INVALID_PARAMETER;
+    return queue(c, &c->Extension->PurgeQueue, &c->Extension->CurrentPurgeIrp, SerialStartPurge);
+}
+
+NTSTATUS get_chars(SerialControl* c) { return answer_record<SERIAL_CHARS>(c, c->Extension->SpecialChars); }
+
+NTSTATUS set_chars(SerialControl* c) {
+    if (c->InputLength < sizeof(SERIAL_CHARS)) return STATUS_BUFFER_TOO_SMALL;
+    SerialPortExtension* x = c->Extension;
+    const SERIAL_CHARS chars = *record<SERIAL_CHARS>(c);
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL old;
+    KeAcquireSpinLock(&x->ControlLock, &old);
+    if (x->EscapeChar != 0 && (x->EscapeChar == chars.XonChar || x->EscapeChar == chars.XoffChar)) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        x->SpecialChars = chars;
+    }
+    KeReleaseSpinLock(&x->ControlLock, old);
+    return status;
+}
+
+NTSTATUS get_handflow(SerialControl* c) { return answer_record<SERIAL_HANDFLOW>(c, c->Extension->HandFlow); }
+
+NTSTATUS set_handflow(SerialControl* c) {
+    if (c->InputLength < sizeof(SERIAL_HANDFLOW)) return STATUS_BUFFER_TOO_SMALL;
+    SerialPortExtension* x = c->Extension;
+    SERIAL_HANDFLOW hf = *record<SERIAL_HANDFLOW>(c);
+    if ((hf.ControlHandShake & SERIAL_CONTROL_INVALID) || (hf.FlowReplace & SERIAL_FLOW_INVALID) ||
+        (hf.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_MASK || hf.XonLimit < 0 ||
+        static_cast<ULONG>(hf.XonLimit) > x->BufferSize || hf.XoffLimit < 0 ||
+        static_cast<ULONG>(hf.XoffLimit) > x->BufferSize) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL old;
+    KeAcquireSpinLock(&x->ControlLock, &old);
+    if (x->EscapeChar != 0 && (hf.FlowReplace & SERIAL_ERROR_CHAR)) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        SerialSetupNewHandFlow(x, &hf);
+        SerialHandleModemUpdate(x, FALSE);
+    }
+    KeReleaseSpinLock(&x->ControlLock, old);
+    return status;
+}
+
+NTSTATUS get_modem_status(SerialControl* c) {
+    if (c->OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    KIRQL old;
+    KeAcquireSpinLock(&c->Extension->ControlLock, &old);
+    *record<ULONG>(c) = SerialHandleModemUpdate(c->Extension, FALSE);
+    KeReleaseSpinLock(&c->Extension->ControlLock, old);
+    c->Irp->IoStatus.Information = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS get_dtr_rts(SerialControl* c) {
+    if (c->OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    *record<ULONG>(c) = READ_UART_REG(uart::MCR) & (uart::MCR_DTR | uart::MCR_RTS);
+    c->Irp->IoStatus.Information = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS get_comm_status(SerialControl* c) {
+    if (c->OutputLength < sizeof(SERIAL_STATUS)) return STATUS_BUFFER_TOO_SMALL;
+    KIRQL old;
+    IoAcquireCancelSpinLock(&old);
+    get_comm_status(c->Extension, record<SERIAL_STATUS>(c));
+    IoReleaseCancelSpinLock(old);
+    c->Irp->IoStatus.Information = sizeof(SERIAL_STATUS);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS xoff_counter(SerialControl* c) {
+    if (c->InputLength < sizeof(SERIAL_XOFF_COUNTER)) return STATUS_BUFFER_TOO_SMALL;
+    if (record<SERIAL_XOFF_COUNTER>(c)->Counter < 1) return STATUS_INVALID_PARAMETER;
+    return queue(c, &c->Extension->WriteQueue, &c->Extension->CurrentWriteIrp, SerialStartWrite);
+}
+
+NTSTATUS get_properties(SerialControl* c) {
+    if (c->OutputLength < sizeof(SERIAL_COMMPROP)) return STATUS_BUFFER_TOO_SMALL;
+    get_properties(c->Extension, record<SERIAL_COMMPROP>(c));
+    c->Irp->IoStatus.Information = sizeof(SERIAL_COMMPROP);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS lsrmst_insert(SerialControl* c) {
+    if (c->InputLength < sizeof(UCHAR)) return STATUS_BUFFER_TOO_SMALL;
+    SerialPortExtension* x = c->Extension;
+    const UCHAR escape = *record<UCHAR>(c);
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL old;
+    KeAcquireSpinLock(&x->ControlLock, &old);
+    if (escape != 0 && (escape == x->SpecialChars.XonChar || escape == x->SpecialChars.XoffChar ||
+                        (x->HandFlow.FlowReplace & SERIAL_ERROR_CHAR))) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        x->EscapeChar = escape;
+    }
+    KeReleaseSpinLock(&x->ControlLock, old);
+    return status;
+}
+
+NTSTATUS config_size(SerialControl* c) {
+    if (c->OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    *record<ULONG>(c) = 0;
+    c->Irp->IoStatus.Information = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS get_stats(SerialControl* c) {
+    if (c->OutputLength < sizeof(SERIALPERF_STATS)) return STATUS_BUFFER_TOO_SMALL;
+    *record<SERIALPERF_STATS>(c) = c->Extension->PerfStats;
+    c->Irp->IoStatus.Information = sizeof(SERIALPERF_STATS);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS clear_stats(SerialControl* c) {
+    c->Extension->PerfStats = SERIALPERF_STATS{};
+    return STATUS_SUCCESS;
+}
+
+struct ControlEntry {
+    ULONG Code;
+    PSERIAL_CONTROL_HANDLER Handler;
+};
+
+constexpr ControlEntry kControls[] = {
+    {IOCTL_SERIAL_SET_BAUD_RATE, set_baud_rate},
+    {IOCTL_SERIAL_GET_BAUD_RATE, get_baud_rate},
+    {IOCTL_SERIAL_SET_QUEUE_SIZE, set_queue_size},
+    {IOCTL_SERIAL_SET_LINE_CONTROL, set_line_control},
+    {IOCTL_SERIAL_GET_LINE_CONTROL, get_line_control},
+    {IOCTL_SERIAL_SET_BREAK_ON, set_break_on},
+    {IOCTL_SERIAL_SET_BREAK_OFF, set_break_off},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, immediate_char},
+    {IOCTL_SERIAL_SET_TIMEOUTS, set_timeouts},
+    {IOCTL_SERIAL_GET_TIMEOUTS, get_timeouts},
+    {IOCTL_SERIAL_SET_DTR, set_dtr_rts},
+    {IOCTL_SERIAL_CLR_DTR, set_dtr_rts},
+    {IOCTL_SERIAL_RESET_DEVICE, reset_device},
+    {IOCTL_SERIAL_SET_RTS, set_dtr_rts},
+    {IOCTL_SERIAL_CLR_RTS, set_dtr_rts},
+    {IOCTL_SERIAL_SET_XOFF, set_xoff},
+    {IOCTL_SERIAL_SET_XON, set_xon},
+    {IOCTL_SERIAL_GET_WAIT_MASK, get_wait_mask},
+    {IOCTL_SERIAL_SET_WAIT_MASK, set_wait_mask},
+    {IOCTL_SERIAL_WAIT_ON_MASK, wait_on_mask},
+    {IOCTL_SERIAL_PURGE, purge},
+    {IOCTL_SERIAL_GET_CHARS, get_chars},
+    {IOCTL_SERIAL_SET_CHARS, set_chars},
+    {IOCTL_SERIAL_GET_HANDFLOW, get_handflow},
+    {IOCTL_SERIAL_SET_HANDFLOW, set_handflow},
+    {IOCTL_SERIAL_GET_MODEMSTATUS, get_modem_status},
+    {IOCTL_SERIAL_GET_DTRRTS, get_dtr_rts},
+    {IOCTL_SERIAL_GET_COMMSTATUS, get_comm_status},
+    {IOCTL_SERIAL_XOFF_COUNTER, xoff_counter},
+    {IOCTL_SERIAL_GET_PROPERTIES, get_properties},
+    {IOCTL_SERIAL_LSRMST_INSERT, lsrmst_insert},
+    {IOCTL_SERIAL_CONFIG_SIZE, config_size},
+    {IOCTL_SERIAL_GET_STATS, get_stats},
+    {IOCTL_SERIAL_CLEAR_STATS, clear_stats},
+};
+
+PSERIAL_CONTROL_HANDLER control_handler(ULONG code) {
+    for (const ControlEntry& e : kControls) {
+        if (e.Code == code) return e.Handler;
+    }
+    return SerialDriverControlHandler(code);
+}
+
+}  // namespace
+
+NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
+    SerialPortExtension* x = serial_extension(device);
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
+    NTSTATUS status;
+    if (!SerialEnterRequest(x, irp, &status)) return status;
+    if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    auto complete = [&](NTSTATUS answer) { return SerialCompleteNow(x, irp, answer, irp->IoStatus.Information); };
+    if (SerialDriverPrivateControl(irp, s, &status)) return complete(status);
+    if (private_code(code)) return complete(private_control(irp, s));
+    // The diagnostics device serves only the private controls: it has no
+    // queues, lock or timers for the serial ones.
+    if (!x->ModemPort) return complete(STATUS_INVALID_DEVICE_REQUEST);
+    if (SerialCardRefusesControl(x, irp, code)) return STATUS_DEVICE_NOT_READY;
+    status = SerialReadyForControl(x, code);
+    if (!NT_SUCCESS(status)) return complete(status);
+    PSERIAL_CONTROL_HANDLER handler = control_handler(code);
+    if (handler == nullptr) return complete(STATUS_INVALID_PARAMETER);
+    SerialControl control{x, irp, s, s->Parameters.DeviceIoControl.InputBufferLength,
+                          s->Parameters.DeviceIoControl.OutputBufferLength, false};
+    status = handler(&control);
+    return control.Completed ? status : complete(status);
 }

@@ -7,9 +7,7 @@
 
 #include "controller/datalink/v16550.h"
 #include "port/serial/serial.h"
-#if defined(MODEM_BUILD_WDM)
-#include "port/w2k/serial_wdm.h"
-#endif
+#include "port/serial/serial_driver.h"
 
 namespace {
 
@@ -165,14 +163,7 @@ BOOLEAN serve(SerialPortExtension* x, UCHAR iir) {
 
 BOOLEAN QvSerialISR(SerialPortExtension* x) { return serve(x, READ_UART_REG(uart::IIR)); }
 
-#if defined(MODEM_BUILD_WDM)
-BOOLEAN SerialISR(PKINTERRUPT, PVOID Context) {
-    auto* x = static_cast<SerialPortExtension*>(Context);
-    const UCHAR iir = READ_UART_REG(uart::IIR);
-    if (x->PowerState != PowerDeviceD0) return FALSE;  // a powered-down port raises nothing
-    return serve(x, iir);
-}
-#endif
+BOOLEAN SerialServeInterrupt(SerialPortExtension* x, UCHAR iir) { return serve(x, iir); }
 
 void SerialPutChar(SerialPortExtension* x, UCHAR c) {
     if (x->HandFlow.ControlHandShake & SERIAL_DSR_SENSITIVITY) {

@@ -1,6 +1,6 @@
-// The life of an open COM port: open, close, cleanup, purge, the file
-// information requests, the reset of the emulated UART, the character time
-// and the divisor of a baud rate.
+// The life of an open COM port: open, close, cleanup, the file information
+// requests, the reset of the emulated UART, the character time and the
+// divisor of a baud rate.
 #include <algorithm>
 
 #include "controller/core/country_select.h"
@@ -9,9 +9,7 @@
 #include "controller/datalink/rings.h"
 #include "controller/datalink/v16550.h"
 #include "port/serial/serial.h"
-#ifdef MODEM_BUILD_CS
-#include "port/cardsvc/card_services.h"
-#endif
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_glue.h"
 
 namespace {
@@ -21,13 +19,6 @@ int g_pageable_section_marker;
 
 // Longest wait of a close for the emulated transmitter to drain.
 constexpr LONGLONG kMaxCloseDrain = 5 * 10'000'000LL;  // 5 s
-
-NTSTATUS finish(SerialPortExtension* x, PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    SerialCompleteRequest(x, irp, IO_NO_INCREMENT);
-    return status;
-}
 
 void delay(LONGLONG hundred_ns) {
     LARGE_INTEGER d;
@@ -278,9 +269,7 @@ void SerialCloseSequence(SerialPortExtension* x) {
         drain_transmitter(c, close_drain_limit(x, c));
     }
     delay(10 * c);
-#if defined(MODEM_BUILD_WDM)
-    modem::NTPortClose = 1;  // the data pump keeps the DSP ROM as it is at on-hook
-#endif
+    SerialPortClosing(x);
     SerialClrDTR(x);
     for (int i = 0; i < 1000 && x->CountOfTryingToLowerRTS > 0; ++i) delay(c);
     SerialClrRTS(x);
@@ -310,151 +299,107 @@ void SerialCleanupQueues(PDEVICE_OBJECT device) {
         KIRQL old;
         IoAcquireCancelSpinLock(&old);
         if (*slot != nullptr) {
-            PDRIVER_CANCEL routine = (*slot)->CancelRoutine;
-            (*slot)->Cancel = TRUE;
-            if (routine != nullptr) {
-                (*slot)->CancelRoutine = nullptr;
-                (*slot)->CancelIrql = old;
-                routine(device, *slot);
-                continue;
-            }
+            SerialCancelHeldIrp(device, *slot, old);
+        } else {
+            IoReleaseCancelSpinLock(old);
         }
-        IoReleaseCancelSpinLock(old);
     }
 }
 
-#if !defined(MODEM_BUILD_WDM)  // the Windows 2000 driver's are its own
-
 NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
-#ifdef MODEM_BUILD_CS
     if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
-#endif
-    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-    if (s->Parameters.Create.Options & FILE_DIRECTORY_FILE) return finish(x, irp, STATUS_NOT_A_DIRECTORY);
+    const bool directory =
+        (IoGetCurrentIrpStackLocation(irp)->Parameters.Create.Options & FILE_DIRECTORY_FILE) != 0;
     if (!x->ModemPort) {
+        if (directory) return SerialCompleteNow(x, irp, STATUS_NOT_A_DIRECTORY);
         x->LockPtr = MmLockPagableDataSection(SerialPageableSection());
         x->DeviceIsOpened = TRUE;
-        return finish(x, irp, STATUS_SUCCESS);
+        return SerialCompleteNow(x, irp, STATUS_SUCCESS);
     }
-    if (!NT_SUCCESS(SerialAllocateInterruptBuffer(x))) return finish(x, irp, STATUS_INSUFFICIENT_RESOURCES);
+    NTSTATUS status;
+    if (!SerialOpenBegins(x, irp, &status)) return status;
+    auto fail = [&](NTSTATUS failure) {
+        SerialOpenEnds(x, false);
+        return SerialCompleteNow(x, irp, failure);
+    };
+    if (directory) return fail(STATUS_NOT_A_DIRECTORY);
+    if (!NT_SUCCESS(SerialAllocateInterruptBuffer(x))) return fail(STATUS_INSUFFICIENT_RESOURCES);
     x->LockPtr = MmLockPagableDataSection(SerialPageableSection());
+    SerialPortOpening(x);
     SerialOpenPort(x);
-    if (SerialCountryRefreshAvailable()) {
-        modem::GetTAPICountryId();
-        modem::write_eeprom(0, modem::S[137]);
-        modem::UpdateEEPROM();
-        SerialUpdateCountryParms();
-    }
-    return finish(x, irp, STATUS_SUCCESS);
+    SerialOpenEnds(x, true);
+    return SerialCompleteNow(x, irp, STATUS_SUCCESS);
 }
 
 NTSTATUS SerialClose(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
     if (!x->ModemPort) {
         x->DeviceIsOpened = FALSE;
-        finish(x, irp, STATUS_SUCCESS);
+        SerialCompleteNow(x, irp, STATUS_SUCCESS);
         MmUnlockPagableImageSection(x->LockPtr);
         return STATUS_SUCCESS;
     }
-    SerialCloseSequence(x);
-    finish(x, irp, STATUS_SUCCESS);
-    MmUnlockPagableImageSection(x->LockPtr);
-    return STATUS_SUCCESS;
+    const NTSTATUS gate = SerialIrpPrologue(irp, x);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (gate == STATUS_SUCCESS) {
+        SerialCloseSequence(x);
+        SerialPortClosed(x);
+        SerialCompleteNow(x, irp, STATUS_SUCCESS);
+        MmUnlockPagableImageSection(x->LockPtr);
+    } else if (gate == STATUS_DELETE_PENDING) {
+        // The device is going: no close sequence, but what the open took (its
+        // buffer and the locked code) is given back.
+        SerialFreeInterruptBuffer(x);
+        MmUnlockPagableImageSection(x->LockPtr);
+        x->DeviceIsOpened = FALSE;
+        SerialCompleteNow(x, irp, STATUS_SUCCESS);
+    } else {
+        status = SerialRefuseRequest(x, irp, gate);
+    }
+    SerialCloseEnds(x);
+    return status;
 }
 
 NTSTATUS SerialCleanup(PDEVICE_OBJECT device, PIRP irp) {
-    if (serial_extension(device)->ModemPort) SerialCleanupQueues(device);
-    return finish(serial_extension(device), irp, STATUS_SUCCESS);
-}
-
-#endif
-
-// -------------------------------------------------------------- purge
-
-namespace {
-
-void SerialPurgeInterruptBuff(SerialPortExtension* x) {
-    if (x->ReadBufferBase != x->InterruptReadBuffer) return;  // a read owns the input
-    x->CharsInInterruptBuffer = 0;
-    x->CurrentCharSlot = x->InterruptReadBuffer;
-    x->FirstReadableChar = x->InterruptReadBuffer;
-    x->LastCharSlot = x->InterruptReadBuffer + (x->BufferSize - 1);
-    SerialHandleReducedIntBuffer(x);
-}
-
-}  // namespace
-
-NTSTATUS SerialStartPurge(SerialPortExtension* x) {
-    PIRP next = nullptr;
-    do {
-        PIRP irp = x->CurrentPurgeIrp;
-        const ULONG mask = *static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer);
-        if (mask & SERIAL_PURGE_TXABORT) {
-            SerialKillAllReadsOrWrites(x->DeviceObject, &x->WriteQueue, &x->CurrentWriteIrp);
-            KIRQL old;
-            IoAcquireCancelSpinLock(&old);
-            if (x->CurrentXoffIrp != nullptr && x->CurrentXoffIrp->CancelRoutine != nullptr) {
-                PDRIVER_CANCEL routine = x->CurrentXoffIrp->CancelRoutine;
-                x->CurrentXoffIrp->Cancel = TRUE;
-                x->CurrentXoffIrp->CancelRoutine = nullptr;
-                x->CurrentXoffIrp->CancelIrql = old;
-                routine(x->DeviceObject, x->CurrentXoffIrp);
-            } else {
-                IoReleaseCancelSpinLock(old);
-            }
-        }
-        if (mask & SERIAL_PURGE_RXABORT) {
-            SerialKillAllReadsOrWrites(x->DeviceObject, &x->ReadQueue, &x->CurrentReadIrp);
-        }
-        if (mask & SERIAL_PURGE_RXCLEAR) {
-            KIRQL old;
-            KeAcquireSpinLock(&x->ControlLock, &old);
-            SerialPurgeInterruptBuff(x);
-            KeReleaseSpinLock(&x->ControlLock, old);
-        }
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = 0;
-        SerialGetNextIrp(&x->CurrentPurgeIrp, &x->PurgeQueue, &next, TRUE, x);
-    } while (next != nullptr);
-    return STATUS_SUCCESS;
+    SerialPortExtension* x = serial_extension(device);
+    if (!x->ModemPort) return SerialCompleteNow(x, irp, STATUS_SUCCESS);
+    const NTSTATUS gate = SerialIrpPrologue(irp, x);
+    if (gate == STATUS_SUCCESS) {
+        SerialCleanupQueues(device);
+    } else if (gate != STATUS_DELETE_PENDING) {
+        return SerialRefuseRequest(x, irp, gate);  // held or refused: no clean-up
+    }
+    return SerialCompleteNow(x, irp, STATUS_SUCCESS);
 }
 
 // --------------------------------------------------- file information
 
 NTSTATUS SerialQueryInformationFile(PDEVICE_OBJECT device, PIRP irp) {
+    NTSTATUS status;
+    if (!SerialAdmitPortRequest(device, irp, false, &status)) return status;
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) return finish(x, irp, STATUS_INVALID_DEVICE_REQUEST);
-    NTSTATUS gate;
-    if (!SerialEnterRequest(x, irp, &gate)) return gate;
-    if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
     auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
     switch (s->Parameters.QueryFile.FileInformationClass) {
         case FileStandardInformation:
-            if (s->Parameters.QueryFile.Length < 24) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
+            if (s->Parameters.QueryFile.Length < 24) return SerialCompleteNow(x, irp, STATUS_BUFFER_TOO_SMALL);
             std::fill(buffer, buffer + 24, UCHAR{0});
-            return finish(x, irp, STATUS_SUCCESS, 24);
+            return SerialCompleteNow(x, irp, STATUS_SUCCESS, 24);
         case FilePositionInformation:
-            if (s->Parameters.QueryFile.Length < 8) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
+            if (s->Parameters.QueryFile.Length < 8) return SerialCompleteNow(x, irp, STATUS_BUFFER_TOO_SMALL);
             std::fill(buffer, buffer + 8, UCHAR{0});
-            return finish(x, irp, STATUS_SUCCESS, 8);
-        default: return finish(x, irp, STATUS_INVALID_PARAMETER);
+            return SerialCompleteNow(x, irp, STATUS_SUCCESS, 8);
+        default: return SerialCompleteNow(x, irp, STATUS_INVALID_PARAMETER);
     }
 }
 
 NTSTATUS SerialSetInformationFile(PDEVICE_OBJECT device, PIRP irp) {
+    NTSTATUS status;
+    if (!SerialAdmitPortRequest(device, irp, false, &status)) return status;
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) return finish(x, irp, STATUS_INVALID_DEVICE_REQUEST);
-    NTSTATUS gate;
-    if (!SerialEnterRequest(x, irp, &gate)) return gate;
-    if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     const auto c = IoGetCurrentIrpStackLocation(irp)->Parameters.SetFile.FileInformationClass;
-#if defined(MODEM_BUILD_WDM)
-    const bool accepted = c == FileEndOfFileInformation;  // this build refuses allocation sizes
-#else
-    const bool accepted = c == FileEndOfFileInformation || c == FileAllocationInformation;
-#endif
-    if (accepted) return finish(x, irp, STATUS_SUCCESS);
-    return finish(x, irp, STATUS_INVALID_PARAMETER);
+    const bool accepted =
+        c == FileEndOfFileInformation || (c == FileAllocationInformation && !SerialTraits.RefusesAllocationSize);
+    return SerialCompleteNow(x, irp, accepted ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
 }

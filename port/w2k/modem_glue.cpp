@@ -11,6 +11,7 @@
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dp_task.h"
+#include "controller/datapump/dsp.h"
 #include "port/serial/eeprom_image.h"
 #include "port/serial/serial_glue.h"
 #include "port/w2k/tarnwdm.h"
@@ -180,3 +181,65 @@ void wdm_port_reset() {
     wdm_driver_entry_reset();
     wdm_start_reset();
 }
+
+// ------------------------------------------------ the modem glue's hooks
+
+// Machines whose device key holds "HardwareID" tick every 5 ms.
+LONG DudadTimerPeriodMs() { return DeviceKeyHasHardwareId ? kModemTimerPeriodFastMs : kModemTimerPeriodMs; }
+
+bool DudadCardConfigured() { return true; }
+
+// No pass after repeated failed DSP RAM reads, nor while the timer is
+// stopped.
+bool DudadPassMayRun() { return modem::dp_readram_failcnt <= 2 && VMODEM_Timer_Active.load() == 1; }
+
+// The image lives in the device's Plug-and-Play key.
+NTSTATUS DudadWriteImage(const UCHAR* image, bool* opened) { return WriteEEPROMToDeviceKey(image, opened); }
+
+LONGLONG DudadTimerWakes() {
+    // The modem keeps the system awake while its timer runs, and the timer
+    // is due at once.
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) SetSystemRequired(TRUE);
+    return 0;
+}
+
+void DudadWriterJobs() {
+    // The system-state registration dropped at dispatch level.
+    if (SystemStateReleaseFlag.exchange(0) != 0) SetSystemRequired(FALSE);
+}
+
+// The image goes to the device key soon after every start.
+void DudadStarted() { modem::UpdateEEPROM(); }
+
+void DudadDriverReset() { wdm_port_reset(); }
+
+void RequestSystemStateRelease() { DudadRequestJob(SystemStateReleaseFlag); }
+
+// No lead update: this build's UART keeps its status itself.
+const DudadDriverTraits DudadTraits = {.UpdatesLeads = false, .ServesPortOnlyWhileTimerRuns = true};
+
+BOOLEAN DudadInit() {
+    // Once started, a restart answers TRUE without a new attempt failing it.
+    if (modem::UART_init()) ModemControllerStarted = 1;
+    return ModemControllerStarted ? TRUE : FALSE;
+}
+
+namespace modem {
+
+std::uint8_t x_sleep_mode() {
+    auto* x = static_cast<DUDAD_EXTENSION*>(PtrGlobalExtension);
+    if (VMODEM_Timer_Active.load() != 0) {
+        if (x != nullptr) KeCancelTimer(&x->ModemTimer);
+        VMODEM_Timer_Active = 0;
+    }
+    // The first sleep after load sets the data pump waiting for a ring.
+    if (FirstSleepFlag != 0) {
+        FirstSleepFlag = 0;
+        x_send_mail(DP_MSG_WAKE, TASK_DP, 0, 0);
+        x_send_mail(DP_MSG_RING_WAIT, TASK_DP, 0, 0);
+    }
+    SetSystemRequired(FALSE);
+    return 1;
+}
+
+}  // namespace modem

@@ -38,7 +38,7 @@ extern std::uint8_t ArdeskDialFlag;
 // registration; at dispatch level the registry-writer thread drops it.
 // Neither while a suspend of an open port is being handled.
 void SetSystemRequired(BOOLEAN On);
-// Asks the registry-writer thread to drop the registration (dudad.cpp).
+// Asks the registry-writer thread to drop the registration.
 void RequestSystemStateRelease();
 
 // The EEPROM image and the device key: the copy for the writer allocated and

@@ -25,41 +25,9 @@ SerialPortExtension* ext_of(PDEVICE_OBJECT device) {
     return static_cast<SerialPortExtension*>(device->DeviceExtension);
 }
 
-// Completes a request the gate did not let through: a held one stays with
-// the held list; either way the request's count is given back.
-NTSTATUS refuse(PIRP irp, SerialPortExtension* x, NTSTATUS status) {
-    if (status != STATUS_PENDING) {
-        irp->IoStatus.Status = status;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-    }
-    SerialIrpEpilogue(x);
-    return status;
-}
-
-NTSTATUS complete(PIRP irp, SerialPortExtension* x, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    SerialIrpEpilogue(x);
-    return status;
-}
-
 NTSTATUS pass_down(PIRP irp, SerialPortExtension* x) {
     IoSkipCurrentIrpStackLocation(irp);
     return SerialCallLowerDriver(x, x->LowerDeviceObject, irp);
-}
-
-// Sends the request down and waits until the lower drivers have finished it;
-// the request is ours again afterwards.
-NTSTATUS forward_and_wait(PIRP irp, SerialPortExtension* x) {
-    KEVENT done;
-    KeInitializeEvent(&done, SynchronizationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SerialSyncCompletion, &done, TRUE, TRUE, TRUE);
-    if (IofCallDriver(x->LowerDeviceObject, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    }
-    return irp->IoStatus.Status;
 }
 
 // "MultiportDevice" of the device key; 0 when absent.
@@ -76,7 +44,8 @@ ULONG multiport_device(SerialPortExtension* x) {
 }
 
 NTSTATUS query_capabilities(PIRP irp, SerialPortExtension* x) {
-    const NTSTATUS status = forward_and_wait(irp, x);
+    SerialForwardAndWait(x, irp);
+    const NTSTATUS status = irp->IoStatus.Status;
     if (NT_SUCCESS(status)) {
         const DEVICE_CAPABILITIES* c = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
         for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) x->DeviceStateMap[s] = c->DeviceState[s];
@@ -88,11 +57,11 @@ NTSTATUS query_capabilities(PIRP irp, SerialPortExtension* x) {
             x->SystemWake = PowerSystemSleeping1;
         }
     }
-    return complete(irp, x, status);
+    return SerialCompleteNow(x, irp, status, irp->IoStatus.Information);
 }
 
 NTSTATUS filter_requirements(PIRP irp, SerialPortExtension* x) {
-    forward_and_wait(irp, x);
+    SerialForwardAndWait(x, irp);
     auto* list = reinterpret_cast<PIO_RESOURCE_REQUIREMENTS_LIST>(irp->IoStatus.Information);
     if (!NT_SUCCESS(irp->IoStatus.Status) || list == nullptr) {
         list = IoGetCurrentIrpStackLocation(irp)->Parameters.FilterResourceRequirements.IoResourceRequirementList;
@@ -117,7 +86,7 @@ NTSTATUS filter_requirements(PIRP irp, SerialPortExtension* x) {
         }
     }
     irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(list);
-    return complete(irp, x, STATUS_SUCCESS);
+    return SerialCompleteNow(x, irp, STATUS_SUCCESS, irp->IoStatus.Information);
 }
 
 // Appends the serial port's id to the hardware-id list the request carries
@@ -132,7 +101,7 @@ NTSTATUS query_hardware_ids(PIRP irp, SerialPortExtension* x) {
     }
     const std::size_t bytes = (old_chars + id_chars + 1) * sizeof(WCHAR);
     auto* list = static_cast<PWSTR>(ExAllocatePool(PagedPool, bytes));
-    if (list == nullptr) return complete(irp, x, STATUS_INSUFFICIENT_RESOURCES);
+    if (list == nullptr) return SerialCompleteNow(x, irp, STATUS_INSUFFICIENT_RESOURCES, irp->IoStatus.Information);
     if (old != nullptr) std::memcpy(list, old, old_chars * sizeof(WCHAR));
     std::memcpy(list + old_chars, id, id_chars * sizeof(WCHAR));
     list[old_chars + id_chars] = 0;
@@ -259,6 +228,21 @@ NTSTATUS SerialSyncCompletion(PDEVICE_OBJECT /*DeviceObject*/, PIRP /*Irp*/, PVO
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+NTSTATUS SerialForwardAndWait(SerialPortExtension* Extension, PIRP Irp) {
+    KEVENT done;
+    KeInitializeEvent(&done, SynchronizationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, SerialSyncCompletion, &done, TRUE, TRUE, TRUE);
+    const bool power = IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER;
+    NTSTATUS status = power ? PoCallDriver(Extension->LowerDeviceObject, Irp)
+                            : IofCallDriver(Extension->LowerDeviceObject, Irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = Irp->IoStatus.Status;
+    }
+    return status;
+}
+
 // ------------------------------------------------------- held requests
 
 void SerialCancelStalledIrp(PDEVICE_OBJECT /*DeviceObject*/, PIRP Irp) {
@@ -275,11 +259,8 @@ void SerialKillStalledIrps(PDEVICE_OBJECT DeviceObject) {
     IoAcquireCancelSpinLock(&irql);
     while (!IsListEmpty(&x->StalledIrpQueue)) {
         PIRP irp = CONTAINING_RECORD(x->StalledIrpQueue.Blink, IRP, Tail.Overlay.ListEntry);
-        PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
-        irp->Cancel = TRUE;
-        irp->CancelIrql = irql;
-        if (routine == nullptr) routine = SerialCancelStalledIrp;
-        routine(DeviceObject, irp);  // releases the lock
+        if (irp->CancelRoutine == nullptr) IoSetCancelRoutine(irp, SerialCancelStalledIrp);
+        SerialCancelHeldIrp(DeviceObject, irp, irql);
         IoAcquireCancelSpinLock(&irql);
     }
     IoReleaseCancelSpinLock(irql);
@@ -371,23 +352,23 @@ NTSTATUS SerialPnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     SerialPortExtension* x = ext_of(DeviceObject);
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = SerialIrpPrologue(Irp, x);
-    if (status != STATUS_SUCCESS) return refuse(Irp, x, status);
+    if (status != STATUS_SUCCESS) return SerialRefuseRequest(x, Irp, status);
 
     switch (s->MinorFunction) {
         case IRP_MN_START_DEVICE:
-            if (ModemPortStarted) return complete(Irp, x, STATUS_UNSUCCESSFUL);
+            if (ModemPortStarted) return SerialCompleteNow(x, Irp, STATUS_UNSUCCESSFUL, Irp->IoStatus.Information);
             status = SerialStartDevice(DeviceObject, Irp);
             if (NT_SUCCESS(status)) {
                 ModemPortStarted = 1;
                 ModemPortDevice = DeviceObject;
             }
-            return complete(Irp, x, status);
+            return SerialCompleteNow(x, Irp, status, Irp->IoStatus.Information);
 
         case IRP_MN_QUERY_REMOVE_DEVICE:
             ExAcquireFastMutex(&x->OpenMutex);
             if (port_open(x)) {
                 ExReleaseFastMutex(&x->OpenMutex);
-                return complete(Irp, x, STATUS_DEVICE_BUSY);
+                return SerialCompleteNow(x, Irp, STATUS_DEVICE_BUSY, Irp->IoStatus.Information);
             }
             x->DevicePNPAccept |= SERIAL_PNPACCEPT_REMOVING;
             x->PNPState = SERIAL_PNP_QREMOVE;
@@ -408,12 +389,12 @@ NTSTATUS SerialPnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MN_STOP_DEVICE: return stop_device(Irp, x);
 
         case IRP_MN_QUERY_STOP_DEVICE:
-            if (x->PortOnAMultiportCard) return complete(Irp, x, STATUS_NOT_SUPPORTED);
+            if (x->PortOnAMultiportCard) return SerialCompleteNow(x, Irp, STATUS_NOT_SUPPORTED, Irp->IoStatus.Information);
             if (x->PNPState != SERIAL_PNP_STARTED) return pass_down(Irp, x);
             ExAcquireFastMutex(&x->OpenMutex);
             if (port_open(x)) {
                 ExReleaseFastMutex(&x->OpenMutex);
-                return complete(Irp, x, STATUS_DEVICE_BUSY);
+                return SerialCompleteNow(x, Irp, STATUS_DEVICE_BUSY, Irp->IoStatus.Information);
             }
             x->DevicePNPAccept |= SERIAL_PNPACCEPT_STOPPING;
             x->PNPState = SERIAL_PNP_QSTOP;
@@ -447,7 +428,7 @@ NTSTATUS SerialPnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS SerialSystemControlDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     SerialPortExtension* x = ext_of(DeviceObject);
     const NTSTATUS status = SerialIrpPrologue(Irp, x);
-    if (status != STATUS_SUCCESS) return refuse(Irp, x, status);
+    if (status != STATUS_SUCCESS) return SerialRefuseRequest(x, Irp, status);
     return pass_down(Irp, x);
 }
 

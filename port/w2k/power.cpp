@@ -30,12 +30,10 @@ NTSTATUS pass_down(PIRP irp, SerialPortExtension* x) {
     return SerialPoCallLowerDriver(x, x->LowerDeviceObject, irp);
 }
 
+// PoStartNextPowerIrp, the request completed, the epilogue.
 NTSTATUS complete(PIRP irp, SerialPortExtension* x, NTSTATUS status) {
-    irp->IoStatus.Status = status;
     PoStartNextPowerIrp(irp);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    SerialIrpEpilogue(x);
-    return status;
+    return SerialCompleteNow(x, irp, status, irp->IoStatus.Information);
 }
 
 // The device state a system state asks for; unspecified for states the
@@ -63,12 +61,7 @@ NTSTATUS SerialPowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const NTSTATUS gate = SerialIrpPrologue(Irp, x);
     if (gate != STATUS_SUCCESS) {
         PoStartNextPowerIrp(Irp);
-        if (gate != STATUS_PENDING) {
-            Irp->IoStatus.Status = gate;
-            IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        }
-        SerialIrpEpilogue(x);
-        return gate;
+        return SerialRefuseRequest(x, Irp, gate);
     }
     switch (s->MinorFunction) {
         case IRP_MN_SET_POWER:
@@ -100,14 +93,7 @@ NTSTATUS SerialPowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS SerialSetPowerD0(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     auto* x = static_cast<SerialPortExtension*>(DeviceObject->DeviceExtension);
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
-    KeClearEvent(&x->PowerEvent);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SerialSyncCompletion, &x->PowerEvent, TRUE, TRUE, TRUE);
-    NTSTATUS status = PoCallDriver(x->LowerDeviceObject, Irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&x->PowerEvent, Executive, KernelMode, FALSE, nullptr);
-        status = Irp->IoStatus.Status;
-    }
+    const NTSTATUS status = SerialForwardAndWait(x, Irp);
     if (!NT_SUCCESS(status) || !NT_SUCCESS(Irp->IoStatus.Status)) {
         return complete(Irp, x, NT_SUCCESS(status) ? Irp->IoStatus.Status : status);
     }

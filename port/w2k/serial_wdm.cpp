@@ -1,9 +1,8 @@
-// The COM port's requests where the Windows 2000 driver differs from the NT
-// 4.0 ones: the gate every request passes (counted from there until it
-// completes), the exclusive open that powers the modem up and the close that
-// powers it down, cleanup during removal, the internal device control, the
-// private controls with the message program's event, the modem- and
-// FIFO-control registers and the transmit copy.
+// The Windows 2000 driver's side of the shared serial request layer: the
+// exclusive open of a started port that powers the modem up and the close
+// that powers it down, the internal device control, the private controls
+// with the message program's event, the modem- and FIFO-control registers,
+// the transmit copy and the interrupt routine with its power check.
 #include <algorithm>
 #include <cstring>
 
@@ -21,74 +20,45 @@ constexpr ACCESS_MASK EVENT_MODIFY_STATE = 0x0002;
 // the alternate mode, where a kernel-mode requester hands the object itself.
 bool g_message_event_referenced = false;
 
-NTSTATUS complete(SerialPortExtension* x, PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    SerialCompleteRequest(x, irp, IO_NO_INCREMENT);
-    return status;
-}
-
-// Completes a request of a device that has no gate (the diagnostics device)
-// or one the gate never let in.
-NTSTATUS complete_uncounted(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-// What the gate answered for a request it did not let through: a held one
-// stays held, any other is completed with the gate's status; either way it
-// is counted out.
-NTSTATUS refused(SerialPortExtension* x, PIRP irp, NTSTATUS gate) {
-    if (gate != STATUS_PENDING) complete_uncounted(irp, gate);
-    SerialIrpEpilogue(x);
-    return gate;
-}
-
-void lock_pageable(SerialPortExtension* x) { x->LockPtr = MmLockPagableDataSection(SerialPageableSection()); }
-
 }  // namespace
 
-// ------------------------------------------------------------------ gate
+// ---------------------------------------------------------- every request
 
-bool SerialEnterRequest(SerialPortExtension* x, PIRP irp, NTSTATUS* status) {
-    if (!x->ModemPort) return true;  // the diagnostics device is not counted
-    const NTSTATUS gate = SerialIrpPrologue(irp, x);
-    if (gate == STATUS_SUCCESS) return true;
-    *status = refused(x, irp, gate);
-    return false;
-}
+BOOLEAN SerialCardRefuses(SerialPortExtension*, PIRP) { return FALSE; }
+BOOLEAN SerialCardRefusesControl(SerialPortExtension*, PIRP, ULONG) { return FALSE; }
 
 // ----------------------------------------------------------- open, close
 
-NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
-    SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) {
-        lock_pageable(x);
-        x->DeviceIsOpened = TRUE;
-        return complete_uncounted(irp, STATUS_SUCCESS);
+bool SerialOpenBegins(SerialPortExtension* x, PIRP irp, NTSTATUS* status) {
+    if (x->PNPState != SERIAL_PNP_STARTED) {
+        // Not through the gate: completed without the count.
+        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
     }
-    if (x->PNPState != SERIAL_PNP_STARTED) return complete_uncounted(irp, STATUS_INSUFFICIENT_RESOURCES);
-
     ExAcquireFastMutex(&x->OpenMutex);
     const NTSTATUS gate = SerialIrpPrologue(irp, x);
     if (gate != STATUS_SUCCESS) {
         ExReleaseFastMutex(&x->OpenMutex);
-        return refused(x, irp, gate);
+        *status = SerialRefuseRequest(x, irp, gate);
+        return false;
     }
-    auto fail = [&](NTSTATUS status) {
-        InterlockedDecrement(&x->OpenCount);
-        ExReleaseFastMutex(&x->OpenMutex);
-        return complete(x, irp, status);
-    };
-    if (InterlockedIncrement(&x->OpenCount) != 1) return fail(STATUS_ACCESS_DENIED);
-    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Create.Options & FILE_DIRECTORY_FILE) {
-        return fail(STATUS_NOT_A_DIRECTORY);
+    if (InterlockedIncrement(&x->OpenCount) != 1) {
+        SerialOpenEnds(x, false);
+        *status = SerialCompleteNow(x, irp, STATUS_ACCESS_DENIED);
+        return false;
     }
-    if (!NT_SUCCESS(SerialAllocateInterruptBuffer(x))) return fail(STATUS_INSUFFICIENT_RESOURCES);
-    lock_pageable(x);
+    return true;
+}
 
+void SerialOpenEnds(SerialPortExtension* x, bool opened) {
+    if (!opened) InterlockedDecrement(&x->OpenCount);
+    ExReleaseFastMutex(&x->OpenMutex);
+}
+
+void SerialPortOpening(SerialPortExtension* x) {
     if (!SerialAlternateMode()) {
         SerialGotoPowerState(x->Pdo, x, PowerDeviceD0);
     } else if (x->PowerState != PowerDeviceD0) {
@@ -98,37 +68,14 @@ NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
     }
     x->SendWaitWake = 0;
     modem::NTPortClose = 0;
-    SerialOpenPort(x);
-    ExReleaseFastMutex(&x->OpenMutex);
-    return complete(x, irp, STATUS_SUCCESS);
 }
 
-NTSTATUS SerialClose(PDEVICE_OBJECT device, PIRP irp) {
-    SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) {
-        x->DeviceIsOpened = FALSE;
-        complete_uncounted(irp, STATUS_SUCCESS);
-        MmUnlockPagableImageSection(x->LockPtr);
-        return STATUS_SUCCESS;
-    }
-    const NTSTATUS gate = SerialIrpPrologue(irp, x);
-    if (gate != STATUS_SUCCESS) {
-        NTSTATUS status = gate;
-        if (gate == STATUS_DELETE_PENDING) {
-            // The device is going: no close sequence, but what the open took
-            // (its buffer and the locked code) is given back.
-            SerialFreeInterruptBuffer(x);
-            MmUnlockPagableImageSection(x->LockPtr);
-            x->DeviceIsOpened = FALSE;
-            status = complete(x, irp, STATUS_SUCCESS);
-        } else {
-            status = refused(x, irp, gate);
-        }
-        InterlockedExchange(&x->OpenCount, 0);
-        return status;
-    }
+void SerialPortClosing(SerialPortExtension*) {
+    modem::NTPortClose = 1;  // the data pump keeps the DSP ROM as it is at on-hook
+}
 
-    SerialCloseSequence(x);
+void SerialPortClosed(SerialPortExtension* x) {
+    PDEVICE_OBJECT device = x->DeviceObject;
     x->SendWaitWake = 0;
     if (x->PendingWakeIrp != nullptr) IoCancelIrp(x->PendingWakeIrp);
     modem::D3Flag = 0;
@@ -138,12 +85,8 @@ NTSTATUS SerialClose(PDEVICE_OBJECT device, PIRP irp) {
         SerialKillAllReadsOrWrites(device, &x->WriteQueue, &x->CurrentWriteIrp);
         KIRQL old;
         IoAcquireCancelSpinLock(&old);
-        PIRP xoff = x->CurrentXoffIrp;
-        if (xoff != nullptr && xoff->CancelRoutine != nullptr) {
-            PDRIVER_CANCEL routine = IoSetCancelRoutine(xoff, nullptr);
-            xoff->Cancel = TRUE;
-            xoff->CancelIrql = old;
-            routine(device, xoff);  // releases the lock
+        if (x->CurrentXoffIrp != nullptr) {
+            SerialCancelHeldIrp(device, x->CurrentXoffIrp, old);
         } else {
             IoReleaseCancelSpinLock(old);
         }
@@ -153,38 +96,24 @@ NTSTATUS SerialClose(PDEVICE_OBJECT device, PIRP irp) {
         x->CurrentCharSlot = x->FirstReadableChar = x->InterruptReadBuffer;
         KeReleaseSpinLock(&x->ControlLock, old);
     }
-    complete(x, irp, STATUS_SUCCESS);
-    MmUnlockPagableImageSection(x->LockPtr);
-    InterlockedExchange(&x->OpenCount, 0);
-    return STATUS_SUCCESS;
 }
 
-NTSTATUS SerialCleanup(PDEVICE_OBJECT device, PIRP irp) {
-    SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) return complete_uncounted(irp, STATUS_SUCCESS);
-    const NTSTATUS gate = SerialIrpPrologue(irp, x);
-    if (gate == STATUS_SUCCESS) {
-        SerialCleanupQueues(device);
-    } else if (gate != STATUS_DELETE_PENDING) {
-        return refused(x, irp, gate);
-    }
-    return complete(x, irp, STATUS_SUCCESS);
-}
+void SerialCloseEnds(SerialPortExtension* x) { InterlockedExchange(&x->OpenCount, 0); }
 
 // --------------------------------------------------- internal control
 
 NTSTATUS SerialInternalIoControl(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) return complete_uncounted(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (!x->ModemPort) return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
     NTSTATUS gate;
     if (!SerialEnterRequest(x, irp, &gate)) return gate;
     if (SerialCompleteIfError(device, irp)) return STATUS_CANCELLED;
     if (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode !=
         IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE) {
-        return complete(x, irp, STATUS_INVALID_PARAMETER);
+        return SerialCompleteNow(x, irp, STATUS_INVALID_PARAMETER);
     }
     x->SendWaitWake = 1;
-    return complete(x, irp, STATUS_SUCCESS);
+    return SerialCompleteNow(x, irp, STATUS_SUCCESS);
 }
 
 // ------------------------------------------------------ private controls
@@ -197,7 +126,7 @@ void SerialReleaseMessageEvent() {
     g_message_event_referenced = false;
 }
 
-bool SerialWdmPrivateControl(PIRP irp, PIO_STACK_LOCATION s, NTSTATUS* status) {
+bool SerialDriverPrivateControl(PIRP irp, PIO_STACK_LOCATION s, NTSTATUS* status) {
     const ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
     const ULONG in = s->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG out = s->Parameters.DeviceIoControl.OutputBufferLength;
@@ -267,6 +196,12 @@ bool SerialWdmPrivateControl(PIRP irp, PIO_STACK_LOCATION s, NTSTATUS* status) {
     }
 }
 
+NTSTATUS SerialReadyForControl(SerialPortExtension* x, ULONG code) {
+    // Controls that touch the UART bring a powered-down port up first.
+    if (!SerialControlNeedsPower(code) || x->PowerState == PowerDeviceD0) return STATUS_SUCCESS;
+    return SerialGotoPowerState(x->Pdo, x, PowerDeviceD0);
+}
+
 bool SerialControlNeedsPower(ULONG code) {
     switch (code) {
         case IOCTL_SERIAL_SET_BAUD_RATE:
@@ -291,6 +226,43 @@ void SerialSetModemControl(SerialPortExtension*, UCHAR mcr) { WRITE_UART_REG(uar
 
 void SerialSetFifoControl(SerialPortExtension*, UCHAR fcr) { WRITE_UART_REG(uart::FCR, fcr); }
 
+namespace {
+
+NTSTATUS get_modem_control(SerialControl* c) {
+    if (c->OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    KIRQL old;
+    KeAcquireSpinLock(&c->Extension->ControlLock, &old);
+    *static_cast<ULONG*>(c->Irp->AssociatedIrp.SystemBuffer) = SerialGetModemControl(c->Extension);
+    KeReleaseSpinLock(&c->Extension->ControlLock, old);
+    c->Irp->IoStatus.Information = sizeof(ULONG);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS set_modem_or_fifo_control(SerialControl* c) {
+    if (c->InputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    const auto value = static_cast<UCHAR>(*static_cast<ULONG*>(c->Irp->AssociatedIrp.SystemBuffer) & 0xFF);
+    KIRQL old;
+    KeAcquireSpinLock(&c->Extension->ControlLock, &old);
+    if (c->Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_SET_MODEM_CONTROL) {
+        SerialSetModemControl(c->Extension, value);
+    } else {
+        SerialSetFifoControl(c->Extension, value);
+    }
+    KeReleaseSpinLock(&c->Extension->ControlLock, old);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+PSERIAL_CONTROL_HANDLER SerialDriverControlHandler(ULONG code) {
+    switch (code) {
+        case IOCTL_SERIAL_GET_MODEM_CONTROL: return get_modem_control;
+        case IOCTL_SERIAL_SET_MODEM_CONTROL:
+        case IOCTL_SERIAL_SET_FIFO_CONTROL: return set_modem_or_fifo_control;
+        default: return nullptr;
+    }
+}
+
 bool SerialWaitTransmitterEmpty(SerialPortExtension*, LONGLONG delay, LONGLONG limit) {
     constexpr UCHAR kEmpty = uart::LSR_THRE | uart::LSR_TEMT;
     if (delay <= 0) delay = 1;
@@ -309,6 +281,12 @@ void SerialMarkNotOpen(SerialPortExtension* x) {
 }
 
 // ------------------------------------------------------- transmit copy
+
+bool SerialAlternateMode() { return DeviceKeyHasHardwareId != 0; }
+
+const SerialDriverTraits SerialTraits = {.ImmediateWaitsForWrite = true, .RefusesAllocationSize = true};
+
+void SerialLoadTransmit(SerialPortExtension* x) { SerialFillTransmitCopy(x); }
 
 void SerialFillTransmitCopy(SerialPortExtension* x) {
     PIRP irp = x->CurrentWriteIrp;
@@ -332,4 +310,13 @@ ULONG SerialTransmitBytesReady(SerialPortExtension* x) {
         left = x->TransmitCopyLength;
     }
     return std::min(left, x->WriteLength);
+}
+
+// ------------------------------------------------------------ interrupt
+
+BOOLEAN SerialISR(PKINTERRUPT, PVOID Context) {
+    auto* x = static_cast<SerialPortExtension*>(Context);
+    const UCHAR iir = READ_UART_REG(uart::IIR);
+    if (x->PowerState != PowerDeviceD0) return FALSE;  // a powered-down port raises nothing
+    return SerialServeInterrupt(x, iir);
 }

@@ -13,13 +13,12 @@
 // wait-wake request, which enables wake-up through this port.
 NTSTATUS SerialInternalIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
-// The private controls this driver answers its own way (the message event
-// registered by the message program, the diagnostics event in the alternate
-// mode); false for the controls it answers as the NT 4.0 drivers do.
-bool SerialWdmPrivateControl(PIRP Irp, PIO_STACK_LOCATION Stack, NTSTATUS* Status);
 // Forgets the registered message event, dropping the driver's reference when
 // it holds one.
 void SerialReleaseMessageEvent();
+// Fills the transmit copy with the current write's next part (at most the
+// copy's size) and points WriteCurrentChar at it.
+void SerialFillTransmitCopy(SerialPortExtension* Extension);
 // True for the controls that write the UART and so need the port in D0.
 bool SerialControlNeedsPower(ULONG IoControlCode);
 

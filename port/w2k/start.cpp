@@ -206,14 +206,7 @@ const char* SerialEventText(NTSTATUS code) { return SerialMessageText(code); }
 NTSTATUS SerialStartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     SerialPortExtension* x = ext_of(DeviceObject);
     // The lower drivers start first.
-    KeClearEvent(&x->SerialStartEvent);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SerialSyncCompletion, &x->SerialStartEvent, TRUE, TRUE, TRUE);
-    NTSTATUS status = IofCallDriver(x->LowerDeviceObject, Irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&x->SerialStartEvent, Executive, KernelMode, FALSE, nullptr);
-        status = Irp->IoStatus.Status;
-    }
+    const NTSTATUS status = SerialForwardAndWait(x, Irp);
     if (!NT_SUCCESS(status)) return status;
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
     return SerialFinishStartDevice(DeviceObject, s->Parameters.StartDevice.AllocatedResources,

@@ -5,6 +5,7 @@
 
 #include "platform/nt/ntpnp.h"
 #include "port/serial/serial.h"
+#include "port/serial/serial_driver.h"
 #include "port/w2k/modem_glue.h"
 
 #if !defined(MODEM_BUILD_WDM)
@@ -55,12 +56,14 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 NTSTATUS SerialGetConfigDefaults(SERIAL_DRIVER_DEFAULTS* DriverDefaultsPtr, PUNICODE_STRING RegistryPath);
 
 // Request gating, used by every dispatch routine of the device.
-NTSTATUS SerialIrpPrologue(PIRP Irp, SerialPortExtension* Extension);
 NTSTATUS SerialFilterIrp(PIRP Irp, SerialPortExtension* Extension);
-void SerialIrpEpilogue(SerialPortExtension* Extension);
 NTSTATUS SerialCallLowerDriver(SerialPortExtension* Extension, PDEVICE_OBJECT LowerDevice, PIRP Irp);
 NTSTATUS SerialPoCallLowerDriver(SerialPortExtension* Extension, PDEVICE_OBJECT LowerDevice, PIRP Irp);
 NTSTATUS SerialSyncCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Event);
+// Sends the request down (PoCallDriver for a power request) and waits until
+// the lower drivers have finished it; the request is ours again afterwards.
+// Answers the lower drivers' status.
+NTSTATUS SerialForwardAndWait(SerialPortExtension* Extension, PIRP Irp);
 
 // Requests held while the device stops.
 void SerialCancelStalledIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);

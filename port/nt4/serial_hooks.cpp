@@ -1,0 +1,37 @@
+// The NT 4.0 driver's side of the shared serial request layer (its
+// card-services build's too, except the card guard): no gate and no count
+// of the requests, an open that refreshes the country from the dialling
+// location, and the UART sent from the write's own buffer.
+#include "controller/core/country_select.h"
+#include "controller/core/outside.h"
+#include "controller/core/regs.h"
+#include "port/serial/serial_driver.h"
+#include "port/serial/serial_glue.h"
+
+NTSTATUS SerialIrpPrologue(PIRP, SerialPortExtension*) { return STATUS_SUCCESS; }
+void SerialIrpEpilogue(SerialPortExtension*) {}
+
+bool SerialOpenBegins(SerialPortExtension*, PIRP, NTSTATUS*) { return true; }
+
+void SerialOpenEnds(SerialPortExtension*, bool opened) {
+    if (!opened || !SerialCountryRefreshAvailable()) return;
+    modem::GetTAPICountryId();
+    modem::write_eeprom(0, modem::S[137]);
+    modem::UpdateEEPROM();
+    SerialUpdateCountryParms();
+}
+
+void SerialPortOpening(SerialPortExtension*) {}
+void SerialPortClosing(SerialPortExtension*) {}
+void SerialPortClosed(SerialPortExtension*) {}
+void SerialCloseEnds(SerialPortExtension*) {}
+
+bool SerialDriverPrivateControl(PIRP, PIO_STACK_LOCATION, NTSTATUS*) { return false; }
+NTSTATUS SerialReadyForControl(SerialPortExtension*, ULONG) { return STATUS_SUCCESS; }
+PSERIAL_CONTROL_HANDLER SerialDriverControlHandler(ULONG) { return nullptr; }
+
+bool SerialAlternateMode() { return false; }
+void SerialLoadTransmit(SerialPortExtension*) {}
+ULONG SerialTransmitBytesReady(SerialPortExtension* x) { return x->WriteLength; }
+
+const SerialDriverTraits SerialTraits = {.ImmediateWaitsForWrite = false, .RefusesAllocationSize = false};
