@@ -254,6 +254,45 @@ TEST_F(PtyPort, TheLoopSleepsUntilSomethingHappens) {
     ::close(stop_pipe[1]);
 }
 
+// Hardware that runs on time (a call): the loop steps it at least every
+// kStepMs, but not at a faster fixed pace.
+struct BusyHardware : tarnsim::Hardware {
+    std::atomic<int> steps{0};
+    void step() override { ++steps; }
+    bool at_rest() const override { return false; }
+};
+
+TEST_F(PtyPort, HardwareThatRunsOnTimeIsSteppedEveryModemTick) {
+    using namespace std::chrono_literals;
+    tarnsim::PtyPort pty;
+    std::string error;
+    ASSERT_TRUE(pty.create(&error)) << error;
+    tarnsim::ComBridge com("COM9");
+    BusyHardware hardware;
+    tarnsim::Runner runner(pty, com, &hardware);
+    int stop_pipe[2];
+    ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+    runner.add_wait_fd([&] { return stop_pipe[0]; });
+    volatile std::sig_atomic_t stop = 0;
+    std::thread loop([&] { runner.run(stop); });
+
+    std::this_thread::sleep_for(100ms);
+    const int before = hardware.steps;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);
+    const int steps = hardware.steps - before;
+    const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    stop = 1;
+    ASSERT_EQ(::write(stop_pipe[1], "x", 1), 1);
+    loop.join();
+    ::close(stop_pipe[0]);
+    ::close(stop_pipe[1]);
+    // At most one step a kStepMs (and a few for a loaded machine's late
+    // wake-ups), and not fewer than one in three.
+    EXPECT_LE(steps, slept.count() / tarnsim::kStepMs + 5);
+    EXPECT_GE(steps, slept.count() / tarnsim::kStepMs / 3);
+}
+
 // The terminal side is a serial device to programs run by members of the
 // dialout group: read and write for the group, and a member who is not the
 // owner opens it.
