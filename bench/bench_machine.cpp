@@ -1,5 +1,6 @@
 #include "bench/bench_machine.h"
 
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "apps/tarnsim/nt_modem.h"
+#include "apps/tarnsim/runner.h"
 #include "platform/nt/ntke.h"
 #include "platform/nt/registry_store.h"
 
@@ -31,6 +33,12 @@ void BenchMachine::pass() {
     step_hardware();
     run_kernel();
     pump_port();
+}
+
+void BenchMachine::wait() {
+    const tarnsim::Turn turn = tarnsim::next_turn(machine_.get());
+    pollfd line{turn.line ? machine_->wait_fd() : -1, POLLIN, 0};
+    ::poll(&line, 1, turn.ms);
 }
 
 void BenchMachine::step_hardware() { machine_->step(); }

@@ -14,9 +14,8 @@
 
 namespace bench {
 
-// tarnsim's loop runs a pass every 2 ms; the modem tick is every 10 ms.
-inline constexpr int kPassMs = 2;
-inline constexpr int kPassesPerTick = 5;
+// The modem tick (the kernel's modem timer) is every 10 ms.
+inline constexpr int kTickMs = 10;
 
 class BenchMachine {
 public:
@@ -28,6 +27,10 @@ public:
     // One pass of tarnsim's loop: the card and the line, the kernel's due
     // timers (the modem tick), the COM port's writes moved on.
     void pass();
+    // Sleeps as tarnsim's loop sleeps between passes (tarnsim::next_turn):
+    // until the kernel's next timer, or a message on the line while no timer
+    // is due within tarnsim::kStepMs.
+    void wait();
     // The same pass in its layers: the hardware (the exchange's relay, the
     // card and the DSP interrupt service), the kernel's due work (the modem
     // timer with the controller and the driver's serial logic), the COM

@@ -3,11 +3,12 @@
 // tarnsim runs them (this process dials from line 1001 and runs the
 // exchange, a child process answers on line 1002), on the real clock, each
 // writing text to its COM port as fast as the port takes it and reading
-// what arrives. A tick is the 10 ms of five of tarnsim's passes: the card
-// and its line, the DSP interrupt service, the kernel's modem timer with
-// the controller and the driver's serial logic, and the COM port's Win32
-// side, with the loop's sleeping and waking between them (its processor
-// time, not the time slept). The text is made beforehand and what arrives
+// what arrives. A tick is 10 ms of tarnsim's loop, which during a call
+// wakes at the kernel's modem timer and when a message comes on the line:
+// its passes (the card and its line, the DSP interrupt service, the
+// kernel's modem timer with the controller and the driver's serial logic,
+// the COM port's Win32 side) and its sleeping and waking between them (its
+// processor time, not the time slept). The text is made beforehand and what arrives
 // is only counted: nothing of the benchmark's own is inside a tick but the
 // two clock reads that bound it.
 //
@@ -72,62 +73,68 @@ struct Layers {
     double port = 0;      // the COM port's Win32 side: writes, moving them on, reads
     double tick = 0;      // the whole tick, with the loop's sleeping and waking
     std::size_t ticks = 0;
+    std::size_t passes = 0;
 };
 
 // Runs passes at tarnsim's pace until the deadline or until done says stop,
 // appending what arrives to *seen (not timed: for the set-up only).
 template <class Done>
 void run_until(bench::BenchMachine& machine, Clock::time_point deadline, std::string* seen, Done done) {
-    auto next = Clock::now();
     while (Clock::now() < deadline && !done() && !machine.finished()) {
+        machine.wait();
         machine.pass();
         *seen += machine.read();
-        next += std::chrono::milliseconds(bench::kPassMs);
-        std::this_thread::sleep_until(next);
     }
 }
 
 // Runs passes at tarnsim's pace until the deadline, keeping the port fed
 // with text and counting what arrives. With samples, the processor time of
-// each tick goes there; with layers, each layer is timed on its own.
+// each tick (10 ms of the loop: its passes, its sleeping and waking) goes
+// there; with layers, each layer is timed on its own.
 void run_call(bench::BenchMachine& machine, Text& feed, Clock::time_point deadline, std::vector<double>* samples,
               Layers* layers, std::size_t* sent, std::size_t* received) {
-    auto next = Clock::now();
+    const auto period = std::chrono::milliseconds(bench::kTickMs);
+    auto tick_end = Clock::now() + period;
+    double start = bench::thread_cpu_us();
     while (Clock::now() < deadline && !machine.finished()) {
-        const double start = bench::thread_cpu_us();
-        for (int p = 0; p < bench::kPassesPerTick; ++p) {
-            if (layers == nullptr) {
-                const std::size_t n = machine.write(feed.peek(1024));
-                feed.take(n);
-                *sent += n;
-                machine.pass();
-                *received += machine.read().size();
-            } else {
-                const double t0 = bench::thread_cpu_us();
-                const std::size_t n = machine.write(feed.peek(1024));
-                const double t1 = bench::thread_cpu_us();
-                machine.step_hardware();
-                const double t2 = bench::thread_cpu_us();
-                machine.run_kernel();
-                const double t3 = bench::thread_cpu_us();
-                machine.pump_port();
-                *received += machine.read().size();
-                const double t4 = bench::thread_cpu_us();
-                feed.take(n);
-                *sent += n;
-                layers->hardware += t2 - t1;
-                layers->kernel += t3 - t2;
-                layers->port += (t1 - t0) + (t4 - t3);
-            }
-            next += std::chrono::milliseconds(bench::kPassMs);
-            std::this_thread::sleep_until(next);
+        if (layers == nullptr) {
+            const std::size_t n = machine.write(feed.peek(1024));
+            feed.take(n);
+            *sent += n;
+            machine.wait();
+            machine.pass();
+            *received += machine.read().size();
+        } else {
+            const double t0 = bench::thread_cpu_us();
+            const std::size_t n = machine.write(feed.peek(1024));
+            const double t1 = bench::thread_cpu_us();
+            machine.wait();
+            const double t2 = bench::thread_cpu_us();
+            machine.step_hardware();
+            const double t3 = bench::thread_cpu_us();
+            machine.run_kernel();
+            const double t4 = bench::thread_cpu_us();
+            machine.pump_port();
+            *received += machine.read().size();
+            const double t5 = bench::thread_cpu_us();
+            feed.take(n);
+            *sent += n;
+            layers->hardware += t3 - t2;
+            layers->kernel += t4 - t3;
+            layers->port += (t1 - t0) + (t5 - t4);
+            ++layers->passes;
         }
-        const double tick = bench::thread_cpu_us() - start;
-        if (samples != nullptr) samples->push_back(tick);
+        const auto now = Clock::now();
+        if (now < tick_end) continue;
+        const double end = bench::thread_cpu_us();
+        if (samples != nullptr) samples->push_back(end - start);
         if (layers != nullptr) {
-            layers->tick += tick;
+            layers->tick += end - start;
             ++layers->ticks;
         }
+        start = end;
+        tick_end += period;
+        if (tick_end < now) tick_end = now + period;  // the loop fell behind: a new tick starts
     }
 }
 
@@ -136,12 +143,13 @@ void print_layers(const char* side, const Layers& l) {
     const double n = static_cast<double>(l.ticks);
     const double loop = l.tick - l.hardware - l.kernel - l.port;
     auto share = [&](double x) { return x / l.tick * 100.0; };
-    std::printf("%s, each layer timed on its own (%zu ticks, mean %.2f us a tick with the layer clocks):\n"
+    std::printf("%s, each layer timed on its own (%zu ticks, %.1f passes a tick, mean %.2f us a tick with the layer "
+                "clocks):\n"
                 "  hardware (exchange relay, card, DSP interrupt service) %6.2f us %5.1f %%\n"
                 "  kernel (modem timer: controller, driver's serial logic) %6.2f us %5.1f %%\n"
                 "  COM port (Win32 side: write, pump, read)                %6.2f us %5.1f %%\n"
                 "  loop (sleeping, waking, the layer clocks)               %6.2f us %5.1f %%\n",
-                side, l.ticks, l.tick / n, l.hardware / n, share(l.hardware), l.kernel / n, share(l.kernel),
+                side, l.ticks, static_cast<double>(l.passes) / n, l.tick / n, l.hardware / n, share(l.hardware), l.kernel / n, share(l.kernel),
                 l.port / n, share(l.port), loop / n, share(loop));
 }
 

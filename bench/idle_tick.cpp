@@ -3,8 +3,9 @@
 // - the whole machine as tarnsim runs it: the card and its line, the DSP
 //   interrupt service, the kernel's modem timer with the controller's
 //   background and the driver's serial interrupt logic, and the COM port's
-//   Win32 side, over the 10 ms of one tick (five of tarnsim's passes), on the
-//   virtual clock, in a process of its own (one controller per process);
+//   Win32 side, over the 10 ms of one tick (one pass: the loop of an idle
+//   machine wakes at the modem timer only), on the virtual clock, in a
+//   process of its own (one controller per process);
 // - the controller's part alone: its background twice, the modem-status
 //   fold and a serial interrupt logic over the emulated UART.
 //
@@ -55,12 +56,11 @@ int whole_machine(long ticks, double max_us) {
         return 1;
     }
     std::string heard;
+    // An idle machine rests: tarnsim's loop wakes at the modem timer only.
     auto tick = [&] {
-        for (int p = 0; p < bench::kPassesPerTick; ++p) {
-            ntsim::clock_advance_ms(bench::kPassMs);
-            machine.pass();
-            heard += machine.read();
-        }
+        ntsim::clock_advance_ms(bench::kTickMs);
+        machine.pass();
+        heard += machine.read();
     };
     // An idle modem that stays awake for the whole run.
     machine.write("ATS89=0\r");

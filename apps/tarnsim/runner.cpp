@@ -22,8 +22,8 @@ namespace {
 // Bytes for the program held for the terminal before the port is left
 // unread.
 constexpr std::size_t kMaxPending = 4096;
-// The pace of the loop while something moves or runs on time: the hardware
-// does not rest, bytes wait for the port, or the port is closing.
+// The pace of the loop while the port is closing (and while a program's
+// opening of the terminal is only seen by looking).
 constexpr int kPassMs = 2;
 // While a client has bytes waiting, the loop comes round at least this often
 // to see whether it stalled.
@@ -155,7 +155,8 @@ void Runner::serve(int timeout_ms) {
         fds.push_back(pollfd{pty_.opened_fd(), POLLIN, 0});
     }
     fds.push_back(pollfd{input_.ready_fd(), POLLIN, 0});
-    if (hardware_ != nullptr && hardware_->wait_fd() >= 0) fds.push_back(pollfd{hardware_->wait_fd(), POLLIN, 0});
+    if (hardware_ != nullptr && hardware_->wait_fd() >= 0 && next_turn(hardware_).line)
+        fds.push_back(pollfd{hardware_->wait_fd(), POLLIN, 0});
     for (const auto& wait_fd : wait_fds_) fds.push_back(pollfd{wait_fd(), POLLIN, 0});
     if (rfc_server_ != nullptr) rfc_server_->add_poll_fds(fds);
     const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
@@ -186,17 +187,25 @@ void Runner::tick() {
     ntsim::run_due();
 }
 
-int Runner::wait_ms() const {
+Turn next_turn(const Hardware* hardware) {
     const std::uint64_t ticks = ntsim::ticks_to_next_event();
-    int ms = -1;
+    Turn t;
     if (ticks != UINT64_MAX) {
         const std::uint64_t whole = (ticks + sim::kTicksPerMs - 1) / sim::kTicksPerMs;
-        ms = static_cast<int>(std::min<std::uint64_t>(whole, INT_MAX));
+        t.ms = static_cast<int>(std::min<std::uint64_t>(whole, INT_MAX));
     }
+    const bool timer_soon = t.ms >= 0 && t.ms <= kStepMs;
+    if (hardware != nullptr && !hardware->at_rest()) t.ms = timer_soon ? t.ms : kStepMs;
+    t.line = !timer_soon;
+    return t;
+}
+
+int Runner::wait_ms() const {
+    int ms = next_turn(hardware_).ms;
     auto at_most = [&ms](int limit) { ms = ms < 0 ? limit : std::min(ms, limit); };
-    const bool moving = closing_ || (owns_ && input_.size() > 0) || (hardware_ != nullptr && !hardware_->at_rest());
+    if (owns_ && input_.size() > 0) at_most(kStepMs);
     // Without the terminal's watch an opening is only seen by looking.
-    if (moving || (!peer_ && pty_.opened_fd() < 0)) at_most(kPassMs);
+    if (closing_ || (!peer_ && pty_.opened_fd() < 0)) at_most(kPassMs);
     if (owns_) at_most(kSettingsWaitMs);
     if (rfc_server_ != nullptr && rfc_server_->client_waiting()) at_most(kClientCheckMs);
     return ms;

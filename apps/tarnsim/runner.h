@@ -29,9 +29,28 @@ public:
     virtual bool finished() const { return false; }
     // Nothing in the hardware runs on time: it needs a step only when its
     // descriptor polls readable or the kernel ran. While it does not rest,
-    // the loop steps it every few milliseconds.
+    // the loop steps it at least every kStepMs.
     virtual bool at_rest() const { return false; }
 };
+
+// While the hardware does not rest (a call, a ring, a tone) or bytes wait
+// for the port, the loop comes round at least every kStepMs; it also wakes
+// at the kernel's next timer (the modem tick, which frees room in the port)
+// and when a line message arrives. The card sends and takes the line's
+// octets by the time elapsed, and its transmit FIFO holds more than 10 ms
+// of octets at the highest rate.
+inline constexpr int kStepMs = 10;
+// The loop's next turn: its longest sleep in ms (-1: until a descriptor
+// wakes it), until the kernel's next timer and, while the hardware does not
+// rest, at most kStepMs; and whether a message on the line wakes it sooner.
+// A message that comes while the modem timer runs waits for its tick: the
+// card takes the line's octets by the time elapsed and the controller
+// handles them in its tick, so waking for each message only costs.
+struct Turn {
+    int ms = -1;
+    bool line = true;
+};
+Turn next_turn(const Hardware* hardware);
 
 class Runner {
 public:
@@ -70,9 +89,9 @@ public:
     // turn steps the hardware, lets the kernel run what is due and serves
     // the terminal, then sleeps until something happens: a byte from the
     // terminal or a client, a program opening the terminal, a message on
-    // the line, console input, or the kernel's next timer. Only while
-    // something moves or the hardware does not rest does it come round
-    // every few milliseconds.
+    // the line, console input, or the kernel's next timer. While the
+    // hardware does not rest or bytes wait for the port it comes round at
+    // least every kStepMs, and while the port closes every few milliseconds.
     bool run(const volatile std::sig_atomic_t& stop);
 
 private:

@@ -206,12 +206,48 @@ TEST_F(PtyBridge, CarrierLossHangsUpTheTerminalUnlessItIsLocal) {
     ::rmdir(dir);
 }
 
-// Hardware that waits for its line: the loop steps it only when something
-// happened.
-struct RestingHardware : tarnsim::Hardware {
+// Hardware that counts its steps; at rest it waits for its line (the loop
+// steps it only when something happened), else it runs on time (a call).
+struct CountingHardware : tarnsim::Hardware {
+    explicit CountingHardware(bool at_rest) : rests(at_rest) {}
     std::atomic<int> steps{0};
+    const bool rests;
     void step() override { ++steps; }
-    bool at_rest() const override { return true; }
+    bool at_rest() const override { return rests; }
+};
+
+// The runner's loop on a fresh terminal, in a thread of its own, with the
+// COM port of no machine (the program never gets it) and a stop
+// descriptor; stopped when it goes.
+class LoopThread {
+public:
+    explicit LoopThread(tarnsim::Hardware& hardware) {
+        std::string error;
+        created_ = pty_.create(&error) && ::pipe2(stop_pipe_, O_CLOEXEC) == 0;
+        if (!created_) return;
+        runner_ = std::make_unique<tarnsim::Runner>(pty_, com_, &hardware);
+        runner_->add_wait_fd([this] { return stop_pipe_[0]; });
+        loop_ = std::thread([this] { runner_->run(stop_); });
+    }
+    ~LoopThread() {
+        if (!created_) return;
+        stop_ = 1;
+        if (::write(stop_pipe_[1], "x", 1) != 1) std::abort();
+        loop_.join();
+        ::close(stop_pipe_[0]);
+        ::close(stop_pipe_[1]);
+    }
+    bool created() const { return created_; }
+    const tarnsim::PtyPort& pty() const { return pty_; }
+
+private:
+    tarnsim::PtyPort pty_;
+    tarnsim::ComBridge com_{"COM9"};
+    std::unique_ptr<tarnsim::Runner> runner_;
+    int stop_pipe_[2] = {-1, -1};
+    volatile std::sig_atomic_t stop_ = 0;
+    bool created_ = false;
+    std::thread loop_;
 };
 
 // With the hardware at rest, no timer set and nobody on the terminal, the
@@ -219,24 +255,16 @@ struct RestingHardware : tarnsim::Hardware {
 // stop descriptor.
 TEST_F(PtyPort, TheLoopSleepsUntilSomethingHappens) {
     using namespace std::chrono_literals;
-    tarnsim::PtyPort pty;
-    std::string error;
-    ASSERT_TRUE(pty.create(&error)) << error;
-    tarnsim::ComBridge com("COM9");  // no such port: the program never gets it
-    RestingHardware hardware;
-    tarnsim::Runner runner(pty, com, &hardware);
-    int stop_pipe[2];
-    ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
-    runner.add_wait_fd([&] { return stop_pipe[0]; });
-    volatile std::sig_atomic_t stop = 0;
-    std::thread loop([&] { runner.run(stop); });
+    CountingHardware hardware(true);
+    const LoopThread loop(hardware);
+    ASSERT_TRUE(loop.created());
 
     std::this_thread::sleep_for(100ms);
     int before = hardware.steps;
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(hardware.steps - before, 2);
 
-    const int program = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    const int program = ::open(loop.pty().path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(program, 0);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (hardware.steps == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -245,13 +273,27 @@ TEST_F(PtyPort, TheLoopSleepsUntilSomethingHappens) {
     before = hardware.steps;
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(hardware.steps - before, 2);
-
-    stop = 1;
-    ASSERT_EQ(::write(stop_pipe[1], "x", 1), 1);
-    loop.join();
     ::close(program);
-    ::close(stop_pipe[0]);
-    ::close(stop_pipe[1]);
+}
+
+// Hardware that runs on time (a call) is stepped at least every kStepMs,
+// but not at a faster fixed pace.
+TEST_F(PtyPort, HardwareThatRunsOnTimeIsSteppedEveryModemTick) {
+    using namespace std::chrono_literals;
+    CountingHardware hardware(false);
+    const LoopThread loop(hardware);
+    ASSERT_TRUE(loop.created());
+
+    std::this_thread::sleep_for(100ms);
+    const int before = hardware.steps;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);
+    const int steps = hardware.steps - before;
+    const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // At most one step a kStepMs (and a few for a loaded machine's late
+    // wake-ups), and not fewer than one in three.
+    EXPECT_LE(steps, slept.count() / tarnsim::kStepMs + 5);
+    EXPECT_GE(steps, slept.count() / tarnsim::kStepMs / 3);
 }
 
 // The terminal side is a serial device to programs run by members of the

@@ -1,10 +1,10 @@
 // A call between the two modems of the real tarnsim program, on the real
 // clock, as a person makes it with two communications programs: ATDT1002 on
 // the first terminal, RING and ATA on the second, CONNECT with the rate on
-// both, 64 KB each way in plain asynchronous mode, then +++ and ATH on the
+// both, 16 KB each way in plain asynchronous mode, then +++ and ATH on the
 // first and NO CARRIER on the second; SIGTERM ends the program cleanly.
 // Dialling, ringing, training and the data at the line rate take their real
-// time, so this test runs for about half a minute.
+// time, so this test runs for about twenty seconds.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,7 +45,7 @@ protected:
     tarnsimtest::Program program;
 };
 
-TEST_F(TarnsimCall, DialAnswerCarry64KilobytesEachWayAndHangUp) {
+TEST_F(TarnsimCall, DialAnswerCarry16KilobytesEachWayAndHangUp) {
     ASSERT_TRUE(program.read_paths(Clock::now() + seconds(10))) << "tarnsim printed no terminal paths";
     Terminal a(program.link());
     Terminal b(program.link2());
@@ -72,8 +72,11 @@ TEST_F(TarnsimCall, DialAnswerCarry64KilobytesEachWayAndHangUp) {
     EXPECT_EQ(rate_a[1], rate_b[1]) << "both ends report the same rate";
     EXPECT_GE(std::stoi(rate_a[1]), 2400);
 
-    // 64 KB each way at once, written as fast as each terminal takes them.
-    const std::size_t kSize = 64 * 1024;
+    // 16 KB each way at once, written as fast as each terminal takes them:
+    // four times what the terminal reader holds and what the modem's ring
+    // from the computer holds, so that every stage on the way is held back
+    // by the line and each ring goes round several times.
+    const std::size_t kSize = 16 * 1024;
     const std::string to_b = random_block(kSize, 1);
     const std::string to_a = random_block(kSize, 2);
     const std::size_t from_a = a.mark(), from_b = b.mark();

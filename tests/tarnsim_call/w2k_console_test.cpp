@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -77,12 +78,15 @@ protected:
 };
 
 // At 33600 bit/s the line moves about 4 KB a second of bytes that do not
-// compress: a megabyte each way would take over three minutes on the real
-// clock, so the block is 256 KB, which takes about 50 s.
+// compress and over 20 KB a second of text. The block is 40 KB: text with a
+// kilobyte of random octets after every 7 KB, so that the compressor goes
+// to transparent mode and back in each kilobyte and its dictionary fills and
+// is reused, in about 3 s of line time. (The volume, a megabyte each way
+// through tarnwdm, is carried on the virtual clock.)
 TEST_F(W2kConsole, AV42bisCallCarriesABlockEachWayIntact) {
-    constexpr std::size_t kBlock = 256 * 1024;
-    const std::string to_b = testkit::call_data(kBlock, 1, 16 * 1024);
-    const std::string to_a = testkit::call_data(kBlock, 2, 16 * 1024);
+    constexpr std::size_t kBlock = 40 * 1024;
+    const std::string to_b = testkit::call_data(kBlock, 1, 7 * 1024, 1024);
+    const std::string to_a = testkit::call_data(kBlock, 2, 7 * 1024, 1024);
     ASSERT_TRUE(call()) << a->since_mark() << " / " << b->since_mark();
     const std::size_t a_from = a->read().size();
     const std::size_t b_from = b->read().size();
@@ -108,34 +112,23 @@ TEST_F(W2kConsole, AV42bisCallCarriesABlockEachWayIntact) {
     EXPECT_TRUE(b->read().compare(b_from, to_b.size(), to_b) == 0) << "the block to NT 4.0 changed";
 }
 
-TEST_F(W2kConsole, RemovalAndStandbyEndACallAndARebalanceNeedsTheClosedPort) {
-    // The driver refuses to stop a port a program holds open.
-    ASSERT_TRUE(program.command("stop"));
-    EXPECT_TRUE(logged("stop: the driver refused the query-stop"));
-    ASSERT_TRUE(program.command("start"));
-    EXPECT_TRUE(logged("start: the device is not stopped"));
+// The modem taken away (removal, standby, stop) and brought back: the
+// console's answers, NO CARRIER on the far side when it was in a call, and the
+// modem answering AT afterwards.
+struct AwayCase {
+    const char* away;       // the command that takes the modem away
+    const char* away_done;  // what the console says it did
+    const char* back;
+    const char* back_done;
+    bool during_call;  // the modem loses power in a call: NO CARRIER on the far side
+    bool closed;       // the port is closed first (idle) and opened again after
+};
 
-    struct Case {
-        const char* away;       // the command that takes the modem away
-        const char* away_done;  // what the console says it did
-        const char* back;
-        const char* back_done;
-        bool during_call;  // the modem loses power in a call: NO CARRIER on the far side
-        bool closed;       // the port is closed first (idle) and opened again after
-        bool answers;      // the modem answers AT afterwards
-    };
-    // The call after each one shows the modem works after it.
-    const Case cases[] = {
-        {"remove", "the card was pulled from its socket", "insert", "the card was put into its socket", true, false,
-         true},
-        {"sleep", "the system went to standby (S3)", "wake", "the system is working again (S0)", true, false, true},
-        {"stop", "the modem's device was stopped", "start", "the modem's device was started again", false, true,
-         true},
-        {"sleep", "the system went to standby (S3)", "wake", "the system is working again (S0)", false, true, true},
-        {"remove", "the card was pulled from its socket", "insert", "the card was put into its socket", false, true,
-         true},
-    };
-    for (const Case& c : cases) {
+void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.away << (c.during_call ? " in a call" : " idle"); }
+
+class W2kAway : public W2kConsole {
+protected:
+    void away_and_back(const AwayCase& c) {
         SCOPED_TRACE(c.away);
         if (c.during_call) {
             ASSERT_TRUE(call()) << a->since_mark() << " / " << b->since_mark();
@@ -163,9 +156,42 @@ TEST_F(W2kConsole, RemovalAndStandbyEndACallAndARebalanceNeedsTheClosedPort) {
             a = std::make_unique<Terminal>(program.link());
             ASSERT_TRUE(a->is_open());
         }
-        if (c.answers) {
-            EXPECT_TRUE(at_ok()) << a->since_mark();
-        }
+        EXPECT_TRUE(at_ok()) << a->since_mark();
+    }
+};
+
+constexpr AwayCase kRemove{"remove", "the card was pulled from its socket", "insert", "the card was put into its socket",
+                           false, false};
+constexpr AwayCase kSleep{"sleep", "the system went to standby (S3)", "wake", "the system is working again (S0)", false,
+                          false};
+constexpr AwayCase kStop{"stop", "the modem's device was stopped", "start", "the modem's device was started again",
+                         false, true};
+
+// Surprise removal or standby in a call ends it; each has a call of its own,
+// so that each test stays short on the real clock.
+class W2kAwayInACall : public W2kAway, public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(W2kAwayInACall, EndsTheCallAndTheModemAnswersAfter) { away_and_back(GetParam()); }
+
+constexpr AwayCase in_a_call(AwayCase c) {
+    c.during_call = true;
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(RemovalAndStandby, W2kAwayInACall, ::testing::Values(in_a_call(kRemove), in_a_call(kSleep)),
+                         [](const ::testing::TestParamInfo<AwayCase>& p) { return std::string(p.param.away); });
+
+TEST_F(W2kAway, ARebalanceNeedsTheClosedPortAndIdleRemovalAndStandbyCloseItFirst) {
+    // The driver refuses to stop a port a program holds open.
+    ASSERT_TRUE(program.command("stop"));
+    EXPECT_TRUE(logged("stop: the driver refused the query-stop"));
+    ASSERT_TRUE(program.command("start"));
+    EXPECT_TRUE(logged("start: the device is not stopped"));
+
+    for (AwayCase c : {kStop, kSleep, kRemove}) {
+        c.closed = true;
+        away_and_back(c);
+        if (HasFatalFailure()) return;
     }
 }
 
