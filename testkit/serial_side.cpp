@@ -8,8 +8,8 @@
 #include "controller/datalink/io_task.h"
 #include "controller/datalink/uart16550.h"
 #include "controller/datapump/dsp.h"
-#include "port/nt4/dsp_interrupt.h"
-#include "port/nt4/modem_timer.h"
+#include "port/serial/dsp_interrupt.h"
+#include "port/serial/modem_timer.h"
 
 namespace tarnsim {
 

@@ -13,7 +13,7 @@
 
 #include "platform/machine/machine_folder.h"
 #include "platform/nt/ntke.h"
-#include "port/nt4/dudad.h"
+#include "port/serial/dudad.h"
 
 namespace tarnsim {
 

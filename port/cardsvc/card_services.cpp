@@ -8,9 +8,9 @@
 
 #include "controller/core/board.h"
 #include "controller/datalink/rings.h"
-#include "port/nt4/dudad.h"
+#include "port/serial/dudad.h"
 #include "port/nt4/resources.h"
-#include "port/nt4/serial.h"
+#include "port/serial/serial.h"
 
 CardState* PtrCardState = nullptr;
 

@@ -5,11 +5,11 @@
 
 #include "controller/core/board.h"
 #include "port/cardsvc/card_services.h"
-#include "port/nt4/dudad.h"
+#include "port/serial/dudad.h"
 #include "port/nt4/registry_util.h"
 #include "port/nt4/resources.h"
-#include "port/nt4/serial.h"
-#include "port/nt4/serial_glue.h"
+#include "port/serial/serial.h"
+#include "port/serial/serial_glue.h"
 #include "port/nt4/tarnnt.h"
 
 NTSTATUS CardServicesDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/eeprom_image.h"
 #include "port/nt4/registry_util.h"
 
 std::u16string QvDriverName = u"RU Riv Oduza";

@@ -4,9 +4,9 @@
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
-#include "port/nt4/dudad.h"
-#include "port/nt4/serial.h"
-#include "port/nt4/serial_glue.h"
+#include "port/serial/dudad.h"
+#include "port/serial/serial.h"
+#include "port/serial/serial_glue.h"
 
 namespace {
 

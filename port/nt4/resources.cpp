@@ -14,7 +14,7 @@
 #include "controller/datapump/dsp.h"
 #include "platform/nt/hal.h"
 #include "port/nt4/com_port_entries.h"
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/eeprom_image.h"
 #include "port/nt4/registry_util.h"
 #ifdef MODEM_BUILD_CS
 #include "port/cardsvc/card_services.h"

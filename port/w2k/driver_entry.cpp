@@ -5,8 +5,8 @@
 #include <string>
 
 #include "controller/core/outside.h"
-#include "port/nt4/serial_glue.h"
-#include "port/nt4/serial_private.h"
+#include "port/serial/serial_glue.h"
+#include "port/serial/serial_private.h"
 #include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
 

@@ -8,7 +8,7 @@
 
 #include "controller/core/board.h"
 #include "controller/core/regs.h"
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/eeprom_image.h"
 #include "port/w2k/modem_glue.h"
 #include "port/w2k/tarnwdm.h"
 

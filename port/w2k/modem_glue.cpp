@@ -11,8 +11,8 @@
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dp_task.h"
-#include "port/nt4/eeprom_image.h"
-#include "port/nt4/serial_glue.h"
+#include "port/serial/eeprom_image.h"
+#include "port/serial/serial_glue.h"
 #include "port/w2k/tarnwdm.h"
 
 UCHAR DeviceKeyHasHardwareId = 0;

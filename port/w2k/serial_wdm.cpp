@@ -9,8 +9,8 @@
 
 #include "controller/core/outside.h"
 #include "controller/datalink/rings.h"
-#include "port/nt4/serial_glue.h"
-#include "port/nt4/serial_private.h"
+#include "port/serial/serial_glue.h"
+#include "port/serial/serial_private.h"
 #include "port/w2k/serial_wdm.h"
 
 namespace {

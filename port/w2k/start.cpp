@@ -11,7 +11,7 @@
 #include "controller/core/outside.h"
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntreg.h"
-#include "port/nt4/dudad.h"
+#include "port/serial/dudad.h"
 #include "port/w2k/modem_glue.h"
 #include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"

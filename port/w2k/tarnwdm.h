@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/nt/ntpnp.h"
-#include "port/nt4/serial.h"
+#include "port/serial/serial.h"
 #include "port/w2k/modem_glue.h"
 
 #if !defined(MODEM_BUILD_WDM)

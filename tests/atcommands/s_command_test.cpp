@@ -5,7 +5,7 @@
 #include "controller/core/at_task.h"
 #include "controller/core/regs.h"
 #include "controller/core/s_command.h"
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/eeprom_image.h"
 #include "tests/rig/rig.h"
 
 using namespace modem;

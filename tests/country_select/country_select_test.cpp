@@ -13,8 +13,8 @@
 #include "controller/datapump/dp_task.h"
 #include "platform/nt/ntreg.h"
 #include "platform/nt/registry_store.h"
-#include "port/nt4/eeprom_image.h"
-#include "port/nt4/message_log.h"
+#include "port/serial/eeprom_image.h"
+#include "port/serial/message_log.h"
 #include "tests/rig/rig.h"
 
 using namespace modem;

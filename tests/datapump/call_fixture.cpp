@@ -8,8 +8,8 @@
 #include "controller/datalink/rings.h"
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntkern.h"
-#include "port/nt4/eeprom_image.h"
-#include "port/nt4/modem_timer.h"
+#include "port/serial/eeprom_image.h"
+#include "port/serial/modem_timer.h"
 #include "sim/clock.h"
 #include "sim/pci.h"
 

@@ -12,7 +12,7 @@
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
-#include "port/nt4/message_log.h"
+#include "port/serial/message_log.h"
 #include "tests/datapump/call_fixture.h"
 #include "tests/rig/state_names.h"
 

@@ -11,7 +11,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntkern.h"
-#include "port/nt4/dsp_interrupt.h"
+#include "port/serial/dsp_interrupt.h"
 #include "sim/bus.h"
 
 namespace dsptest {

@@ -6,7 +6,7 @@
 #include "controller/core/eeprom.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/eeprom_image.h"
 #include "tests/rig/rig.h"
 
 using namespace modem;

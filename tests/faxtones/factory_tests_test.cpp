@@ -6,8 +6,8 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/factory_tests.h"
-#include "port/nt4/country_parms.h"
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/country_parms.h"
+#include "port/serial/eeprom_image.h"
 #include "tests/datapump/call_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "controller/core/board.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
-#include "port/nt4/message_log.h"
+#include "port/serial/message_log.h"
 #include "sim/pci.h"
 #include "tests/rig/rig.h"
 

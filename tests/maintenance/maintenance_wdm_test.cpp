@@ -4,7 +4,7 @@
 
 #include "controller/core/board.h"
 #include "controller/core/outside.h"
-#include "port/nt4/message_log.h"
+#include "port/serial/message_log.h"
 #include "tests/rig/rig.h"
 
 using namespace modem;

@@ -14,9 +14,9 @@
 #include "platform/nt/ntke.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/registry_store.h"
-#include "port/nt4/dudad.h"
-#include "port/nt4/eeprom_image.h"
-#include "port/nt4/message_log.h"
+#include "port/serial/dudad.h"
+#include "port/serial/eeprom_image.h"
+#include "port/serial/message_log.h"
 #include "tests/rig/modem_driver.h"
 #include "tests/rig/rig.h"
 

@@ -12,7 +12,7 @@
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
-#include "port/nt4/dsp_interrupt.h"
+#include "port/serial/dsp_interrupt.h"
 #include "sim/dsp_card.h"
 #include "tests/rig/rig.h"
 

@@ -10,7 +10,7 @@
 #include "controller/core/reset.h"
 #include "platform/nt/ntke.h"
 #include "platform/nt/ntmm.h"
-#include "port/nt4/dudad.h"
+#include "port/serial/dudad.h"
 
 namespace {
 

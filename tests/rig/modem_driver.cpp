@@ -1,6 +1,6 @@
 #include "tests/rig/modem_driver.h"
 
-#include "port/nt4/dsp_interrupt.h"
+#include "port/serial/dsp_interrupt.h"
 
 namespace rig {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "port/nt4/com_port_entries.h"
-#include "port/nt4/dudad.h"
+#include "port/serial/dudad.h"
 
 namespace rig {
 

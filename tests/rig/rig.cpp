@@ -7,7 +7,7 @@
 #include "controller/core/board.h"
 #include "controller/datalink/io_task.h"
 #include "platform/nt/ntkern.h"
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/eeprom_image.h"
 #include "sim/pci.h"
 
 namespace rig {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/nt/ntio.h"
-#include "port/nt4/serial.h"
+#include "port/serial/serial.h"
 #include "sim/dsp_card.h"
 
 namespace serial_test {

@@ -6,7 +6,7 @@
 
 #include "controller/core/regs.h"
 #include "port/nt4/laptop_power.h"
-#include "port/nt4/modem_timer.h"
+#include "port/serial/modem_timer.h"
 #include "tests/serial/com_port.h"
 
 namespace {

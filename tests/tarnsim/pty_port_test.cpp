@@ -22,7 +22,7 @@
 #include "apps/tarnsim/nt_modem.h"
 #include "apps/tarnsim/runner.h"
 #include "platform/nt/registry_store.h"
-#include "port/nt4/serial.h"
+#include "port/serial/serial.h"
 #include "controller/datalink/io_task.h"
 #include "tests/rig/rig.h"
 

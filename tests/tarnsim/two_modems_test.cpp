@@ -30,7 +30,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "platform/nt/ntkern.h"
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/eeprom_image.h"
 #include "sim/clock.h"
 #include "tests/rig/param_names.h"
 #include "tests/rig/rig.h"

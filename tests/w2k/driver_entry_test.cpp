@@ -8,7 +8,7 @@
 #include "platform/nt/ntkern.h"
 #include "platform/nt/ntreg.h"
 #include "platform/nt/registry_store.h"
-#include "port/nt4/serial_private.h"
+#include "port/serial/serial_private.h"
 #include "port/w2k/tarnwdm.h"
 
 namespace {

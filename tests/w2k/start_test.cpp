@@ -22,7 +22,7 @@
 #include "platform/nt/ntkern.h"
 #include "platform/nt/ntreg.h"
 #include "platform/nt/registry_store.h"
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/eeprom_image.h"
 #include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
 #include "sim/dsp_card.h"

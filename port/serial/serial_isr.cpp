@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "controller/datalink/v16550.h"
-#include "port/nt4/serial.h"
+#include "port/serial/serial.h"
 #if defined(MODEM_BUILD_WDM)
 #include "port/w2k/serial_wdm.h"
 #endif

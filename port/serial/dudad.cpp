@@ -1,6 +1,6 @@
 // The modem timer, the DSP interrupt, sleep and wake, and the two system
 // threads of the NT 4.0 port driver.
-#include "port/nt4/dudad.h"
+#include "port/serial/dudad.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,8 +15,8 @@
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/ntreg.h"
-#include "port/nt4/eeprom_image.h"
-#include "port/nt4/message_log.h"
+#include "port/serial/eeprom_image.h"
+#include "port/serial/message_log.h"
 #ifdef MODEM_BUILD_CS
 #include "port/cardsvc/card_services.h"
 #endif

@@ -8,11 +8,11 @@
 #include "controller/core/regs.h"
 #include "controller/datalink/rings.h"
 #include "controller/datalink/v16550.h"
-#include "port/nt4/serial.h"
+#include "port/serial/serial.h"
 #ifdef MODEM_BUILD_CS
 #include "port/cardsvc/card_services.h"
 #endif
-#include "port/nt4/serial_glue.h"
+#include "port/serial/serial_glue.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "port/nt4/serial_private.h"
+#include "port/serial/serial_private.h"
 
 PKEVENT pDiagEvent = nullptr;
 HANDLE hEvent = nullptr;

@@ -1,6 +1,6 @@
-#include "port/nt4/dsp_interrupt.h"
+#include "port/serial/dsp_interrupt.h"
 
-#include "port/nt4/dudad.h"
+#include "port/serial/dudad.h"
 
 namespace port_nt4 {
 

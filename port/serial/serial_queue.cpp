@@ -8,8 +8,8 @@
 
 #include "controller/core/outside.h"
 #include "controller/datalink/rings.h"
-#include "port/nt4/dudad.h"
-#include "port/nt4/serial.h"
+#include "port/serial/dudad.h"
+#include "port/serial/serial.h"
 #if defined(MODEM_BUILD_WDM)
 #include "port/w2k/tarnwdm.h"
 #endif

@@ -2,8 +2,8 @@
 // name, opened by the diagnostics and message programs.
 #include <cstring>
 
-#include "port/nt4/serial.h"
-#include "port/nt4/serial_private.h"
+#include "port/serial/serial.h"
+#include "port/serial/serial_private.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 // The message program's flag and number and the version's packing are the
 // modem side's (message_log.h).
-#include "port/nt4/message_log.h"
+#include "port/serial/message_log.h"
 
 // The diagnostics device \Device\QvDebug0 and its DOS name \DosDevices\BvDosDebug
 // (its extension zeroed, the names in it); null when it cannot be made.

@@ -12,7 +12,7 @@
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntddser.h"
 #include "platform/nt/ntmm.h"
-#include "port/nt4/dudad.h"
+#include "port/serial/dudad.h"
 
 // ------------------------------------------------------------ the record
 

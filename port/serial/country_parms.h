@@ -2,4 +2,4 @@
 // writer (eeprom_image.h keeps them with the image).
 #pragma once
 
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/eeprom_image.h"

@@ -1,7 +1,7 @@
 // The serial layer's links to the modem side of the driver.
-#include "port/nt4/serial_glue.h"
+#include "port/serial/serial_glue.h"
 
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/eeprom_image.h"
 
 bool SerialCountryRefreshAvailable() {
     if (PtrGlobalExtension == nullptr || PtrTempRegistryEEProm == nullptr) return false;

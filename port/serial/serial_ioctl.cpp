@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "controller/core/diagnostics.h"
-#include "port/nt4/serial.h"
+#include "port/serial/serial.h"
 #ifdef MODEM_BUILD_CS
 #include "port/cardsvc/card_services.h"
 #endif
-#include "port/nt4/serial_private.h"
+#include "port/serial/serial_private.h"
 #if defined(MODEM_BUILD_WDM)
 #include "port/w2k/serial_wdm.h"
 #endif

@@ -3,7 +3,7 @@
 // refresh of an open, and the modem's start and stop.
 #pragma once
 
-#include "port/nt4/serial.h"
+#include "port/serial/serial.h"
 
 // True when the registry writer and the EEPROM image copy exist (an open
 // then refreshes the country from the dialling location).

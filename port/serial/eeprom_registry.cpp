@@ -11,8 +11,8 @@
 #include "platform/nt/ntke.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/ntreg.h"
-#include "port/nt4/dudad.h"
-#include "port/nt4/eeprom_image.h"
+#include "port/serial/dudad.h"
+#include "port/serial/eeprom_image.h"
 
 nt4::EepromImage eeprom_buff{};
 UCHAR* eeprom = eeprom_buff.data();

@@ -1,4 +1,4 @@
 // The state of the modem's periodic tick, kept by the port layer (dudad.h).
 #pragma once
 
-#include "port/nt4/dudad.h"
+#include "port/serial/dudad.h"

@@ -2,7 +2,7 @@
 #include "controller/core/outside.h"
 #include "platform/nt/ntke.h"
 #include "platform/nt/ntreg.h"
-#include "port/nt4/message_log.h"
+#include "port/serial/message_log.h"
 
 namespace {
 
