@@ -44,7 +44,7 @@ std::vector<CisTuple> cardbus_modem_tuples(const CardBusModemIdentity& identity)
 }
 
 CardBusModem::CardBusModem(CardBusBridge& bridge, DspRom rom, const CardBusModemIdentity& identity)
-    : bridge_(bridge), rom_(rom) {
+    : bridge_(bridge), rom_(rom), pci_board_(identity.subsystem_vendor != 0) {
     CardFunction& f = card_.add_function(identity.vendor, identity.device, 0x078000);
     f.set_subsystem(identity.subsystem_vendor, identity.subsystem);
     f.set_revision(0x21);
@@ -65,6 +65,7 @@ void CardBusModem::insert() {
     if (inserted()) return;
     dsp_ = std::make_unique<DspCard>(0, DspCard::kNoLine, rom_);
     dsp_->set_recording(recording_);
+    dsp_->set_pci_board(pci_board_);
     dsp_->attach_line(link_);
     line_ = DspCard::kNoLine;
     bridge_.insert(&card_);

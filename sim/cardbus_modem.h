@@ -71,6 +71,7 @@ private:
 
     CardBusBridge& bridge_;
     DspRom rom_;
+    bool pci_board_;
     CardBusCard card_;
     std::unique_ptr<DspCard> dsp_;
     LineLink* link_ = nullptr;

@@ -79,11 +79,25 @@ std::uint8_t DspCard::status() const {
     return static_cast<std::uint8_t>(pending & ~mask_);
 }
 
-// The newer family takes its interrupt output from the run-control word;
-// the older one routes it through 0xD6, where 0x0F is off.
+bool DspCard::interrupt_routed() const {
+    const std::uint8_t select = latch_[0xCC];
+    const std::uint8_t config = latch_[0xD6];
+    if (rom_.newer_family) {
+        if (interrupt_run_ || (select == 0x04 && config == 0x0D)) return true;
+        if ((dsp_reg_[0x0B] >> 6) == 0) return select == 0x0D && config == 0x05;
+        return select == 0x01 || select == 0x0C;
+    }
+    // Output n is chosen by bits 2-3 of 0xCC and switched on by clearing
+    // bit n alone in 0xD6.
+    const unsigned n = (select >> 2) & 3u;
+    if (select != (n << 2) || config != (0x0Fu & ~(1u << n))) return false;
+    if (pci_board_) return n == 1;
+    static constexpr unsigned kIsaLine[] = {4, 3, 10, 11};
+    return kIsaLine[n] == irq_line_;
+}
+
 bool DspCard::interrupt_asserted() const {
-    const bool routed = rom_.newer_family ? interrupt_run_ : latch_[0xD6] != 0x0F;
-    return routed && (edge_triggered() ? edge_ : status() != 0);
+    return interrupt_routed() && (edge_triggered() ? edge_ : status() != 0);
 }
 
 void DspCard::update_irq() {

@@ -5,7 +5,7 @@
 // which registers 0x80-0x9F and 0xD0-0xFF are read; the rest of the 0x40-port
 // window takes the direct word and byte writes of the newer DSP family, which
 // are recorded; of them only bit 0 of the run-control word at +0x3E acts (the
-// interrupt output on or off, on at power-up). A data access works on the register last written
+// interrupt output on or off, off at power-up). A data access works on the register last written
 // to either index port. Reading 0x80-0x9F or 0xD0-0xFF after selecting it on
 // base + 0 gives back the value the host last wrote there, not the DSP's.
 //
@@ -19,8 +19,17 @@
 // written as the mask; 0xD8 holds the command status (0x10 command taken,
 // 0x08 reply posted or download finished) and the ring and polarity events,
 // and a write clears the bits written as ones. The interrupt line is asserted
-// while 0xD7 reads non-zero, unless the output is off: on the older family
-// the routing register 0xD6 = 0x0F, on the newer one the run-control word.
+// while 0xD7 reads non-zero and the host has routed the interrupt onto the
+// card's line; at power-up it is routed nowhere. The older family drives one
+// of four outputs, chosen by bits 2-3 of 0xCC (0x00, 0x04, 0x08, 0x0C) and
+// switched on by clearing that output's bit alone in 0xD6 (0x0E, 0x0D, 0x0B,
+// 0x07; 0x0F is off): on a board wired to the ISA bus they are lines 4, 3, 10
+// and 11, on a PCI board (one with a PCI subsystem vendor id) only the second
+// is wired, to the card's interrupt pin. The newer family's later chips route
+// by 0xCC alone (0x01 onto the line the modem's port shares, 0x0C onto a line
+// of its own), its chip revision 0 by the pairs 0xCC/0xD6 = 0x04/0x0D and
+// 0x0D/0x05; either takes 0x04/0x0D, the PCI boards' code, and the interrupt
+// output of the run-control word (bit 0 of the word at +0x3E, off at power-up).
 //
 // The DSP takes a command when the host writes its code to 0x37 (parameters
 // in 0x30-0x36 as latched) and answers the ones the modem uses: RAM write
@@ -117,6 +126,12 @@ public:
     // off the bus and kNoLine leaves the interrupt unconnected.
     static constexpr unsigned kNoLine = ~0u;
     void move(std::uint16_t base, unsigned irq_line);
+    // The board is a PCI one: the older family's interrupt reaches the card's
+    // line only through its second output (see the routing above).
+    void set_pci_board(bool on) {
+        pci_board_ = on;
+        update_irq();
+    }
     // The card loses its supply (pulled from the socket): the line relay
     // drops, so a call in progress ends for the far end.
     void lose_power() { go_on_hook(); }
@@ -346,6 +361,7 @@ private:
     static void run_timers_of(void* card) { static_cast<DspCard*>(card)->run_timers(); }
     void run_timers();
     bool edge_triggered() const { return !rom_.newer_family; }
+    bool interrupt_routed() const;
 
     std::uint16_t base_;
     unsigned irq_line_;
@@ -503,7 +519,8 @@ private:
 
     // The newer family's interrupt output (bit 0 of the word at +0x3E).
     static constexpr std::uint16_t kRunControl = 0x3E;
-    bool interrupt_run_ = true;
+    bool interrupt_run_ = false;
+    bool pci_board_ = false;
 
     bool recording_ = true;
     bool tracing_ = false;

@@ -107,7 +107,14 @@ bool dp_init_modem() {
     dp_byte_f = 0;
     (void)dp_read_dsp_ram(dsp_ram::STATUS);
     (void)dp_read_dsp_ram(dsp_ram::STATUS);
-    if (dp_byte_f.load() != 1) return false;  // the DSP is not running
+    if (dp_byte_f.load() != 1) {
+        // The DSP is not running, or it is of the older family on a board
+        // whose profile names the newer one: its interrupt is reached only
+        // through the routing the polled identification sets up, so the next
+        // try takes that path.
+        x_dsp_vorn = 0;
+        return false;
+    }
 
     std::uint16_t checksum = dp_dsp_rom_checksum();
     x_dsp_vorn = 0;

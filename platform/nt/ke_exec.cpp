@@ -326,6 +326,16 @@ void process_now() {
     sim::hardware_poll();
     expire_timers();
     settle();
+    // The worker is a thread of its own: it runs at passive level whatever
+    // level the waiting outside context holds.
+    while (t_self == nullptr && g_irql < DISPATCH_LEVEL) {
+        const KIRQL waiter = g_irql;
+        g_irql = PASSIVE_LEVEL;
+        const bool sent = ntsim::detail::power_worker();
+        g_irql = waiter;
+        if (!sent) break;
+        settle();
+    }
 }
 
 std::uint64_t next_event_ticks() {

@@ -39,6 +39,11 @@ void file_object_released(const void* object);
 int object_references(const void* object);
 // Files programs hold open on a device (the I/O manager's count).
 int device_open_files(const DEVICE_OBJECT* device);
+// The power manager's requests, sent by its worker at passive level: the
+// kernel runs it outside any system thread after the due timers, DPCs and
+// threads, while the machine runs or a wait of the outside context waits;
+// it answers whether it sent one.
+bool power_worker();
 // The I/O manager closed the last file open on a device: the Plug-and-Play
 // manager sends a removal it held back for it.
 void pnp_last_file_closed(DEVICE_OBJECT* device);

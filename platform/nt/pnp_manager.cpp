@@ -2,6 +2,7 @@
 // the bus driver that owns the physical device objects, the requests the
 // manager sends, device registry keys, properties, interfaces and the power
 // calls.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -293,6 +294,9 @@ IO_STATUS_BLOCK send(PDEVICE_OBJECT pdo, UCHAR major, NTSTATUS initial,
     irp->IoStatus.Information = information;
     if (major == IRP_MJ_POWER) {
         PoCallDriver(top, irp);
+        // A driver may hold a system request until its own device request,
+        // which the manager's worker sends, has completed.
+        for (int i = 0; i < 16 && !sent->done; ++i) ntsim::run_due();
     } else {
         IoCallDriver(top, irp);
     }
@@ -418,12 +422,15 @@ void unload_if_idle(PDRIVER_OBJECT driver) {
     it->second.loaded = false;
 }
 
+void fail_power_requests(const std::vector<PDEVICE_OBJECT>& stack);
+
 // The remove request for the devices above the pdo; their driver unloads
 // when it has no device left.
 NTSTATUS remove_stack(PDEVICE_OBJECT pdo) {
     PDRIVER_OBJECT driver = pdo->AttachedDevice != nullptr ? top_of(pdo)->DriverObject : nullptr;
     std::vector<PDEVICE_OBJECT> stack;
     for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) stack.push_back(d);
+    fail_power_requests(stack);
     for (PDEVICE_OBJECT d : stack) release_power_queues(d);
     const NTSTATUS status = send_pnp(pdo, IRP_MN_REMOVE_DEVICE);
     // The devices are gone: a power request they still held frees nothing.
@@ -602,7 +609,42 @@ NTSTATUS power_request_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// Requests of PoRequestPowerIrp not yet sent: the manager's worker sends
+// them later, never inside the call.
+struct QueuedPowerRequest {
+    PDEVICE_OBJECT top;
+    PIRP irp;
+    PowerRequest* request;
+};
+std::deque<QueuedPowerRequest>& power_requests() {
+    static std::deque<QueuedPowerRequest> q;
+    return q;
+}
+
+// The requests still waiting for devices of a stack that goes end without
+// being sent.
+void fail_power_requests(const std::vector<PDEVICE_OBJECT>& stack) {
+    std::vector<QueuedPowerRequest> ended;
+    std::erase_if(power_requests(), [&](const QueuedPowerRequest& q) {
+        if (std::find(stack.begin(), stack.end(), q.top) == stack.end()) return false;
+        ended.push_back(q);
+        return true;
+    });
+    for (const QueuedPowerRequest& q : ended) {
+        q.irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+        power_request_done(q.top, q.irp, q.request);
+    }
+}
+
 }  // namespace
+
+bool ntsim::detail::power_worker() {
+    if (power_requests().empty()) return false;
+    const QueuedPowerRequest q = power_requests().front();
+    power_requests().pop_front();
+    PoCallDriver(q.top, q.irp);
+    return true;
+}
 
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp) {
@@ -635,7 +677,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     }
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     if (Irp != nullptr) *Irp = irp;
-    PoCallDriver(top, irp);
+    power_requests().push_back(QueuedPowerRequest{top, irp, r});
     return STATUS_PENDING;
 }
 
@@ -952,6 +994,11 @@ std::vector<std::string>& bus_requests() {
 }
 
 void pnp_reset() {
+    for (const QueuedPowerRequest& q : power_requests()) {
+        IoFreeIrp(q.irp);
+        delete q.request;
+    }
+    power_requests().clear();
     pdos().clear();
     power_queues().clear();
     loadables().clear();

@@ -75,6 +75,10 @@ BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country, BOOLEAN Clear = TRUE);
 extern UCHAR CountryHandOverPending;
 extern UCHAR CountryHandOver;
 void ApplyCountryHandOver();  // after the image is loaded
+// Gives the loaded image a country: byte 0 and, for a country with a T.35
+// code, the T.35 byte and the country marks the controller's start chooses
+// its country by.
+void WriteCountryToImage(UCHAR Country);
 void FinishCountryHandOver();  // passive level, after DudadInit
 
 namespace nt4 {

@@ -205,10 +205,10 @@ BOOLEAN NT_RegCountryKeyExist(UCHAR Country) {
 UCHAR CountryHandOverPending = 0;
 UCHAR CountryHandOver = 0;
 
-void ApplyCountryHandOver() {
-    if (!CountryHandOverPending) return;
+void WriteCountryToImage(UCHAR Country) {
+    eeprom_buff[modem::EE_COUNTRY] = Country;
     std::uint8_t t35 = 0;
-    if (!modem::brevon_mirsol_to_t35_country(CountryHandOver, &t35)) return;
+    if (!modem::brevon_mirsol_to_t35_country(Country, &t35)) return;
     // The controller's start chooses the country of the image's T.35 byte
     // when the image carries the country marks.
     if (eeprom_buff[modem::EE_COUNTRY_MAGIC] != modem::EE_COUNTRY_MAGIC_VALUE ||
@@ -217,8 +217,14 @@ void ApplyCountryHandOver() {
         eeprom_buff[modem::EE_COUNTRY_SET] = 1;
         eeprom_buff[modem::EE_COUNTRY_MAGIC] = modem::EE_COUNTRY_MAGIC_VALUE;
     }
-    eeprom_buff[modem::EE_COUNTRY] = CountryHandOver;
     eeprom_buff[modem::EE_T35] = t35;
+}
+
+void ApplyCountryHandOver() {
+    if (!CountryHandOverPending) return;
+    std::uint8_t t35 = 0;
+    if (!modem::brevon_mirsol_to_t35_country(CountryHandOver, &t35)) return;
+    WriteCountryToImage(CountryHandOver);
 }
 
 void FinishCountryHandOver() {

@@ -222,16 +222,23 @@ NTSTATUS IdentifyModemFromPnpIds(PDEVICE_OBJECT PhysicalDeviceObject) {
     UCHAR country[4] = {};
     NTSTATUS status =
         SerialGetRegistryKeyValue(key, kCountryIdValue, name_bytes(kCountryIdValue), country, sizeof country);
+    // A country named here goes into the image as the controller's start
+    // reads it (the T.35 byte with the country marks), not only into byte 0.
     if (NT_SUCCESS(status)) {
         if (country_decided || eeprom_buff[0] == 0) {
-            eeprom_buff[0] = country[0];
+            WriteCountryToImage(country[0]);
             EEPromUpdateFlag = 0;
         }
     } else {
         UCHAR handed_over = 0;
-        if (ReadCountryIDFromRegistry(&handed_over) || eeprom_buff[0] == 0) {
+        const BOOLEAN requested = ReadCountryIDFromRegistry(&handed_over);
+        if (requested || eeprom_buff[0] == 0) {
             modem::S[137] = handed_over;
-            eeprom_buff[0] = handed_over;
+            if (requested) {
+                WriteCountryToImage(handed_over);
+            } else {
+                eeprom_buff[0] = handed_over;
+            }
             EEPromUpdateFlag = 0;
         }
     }

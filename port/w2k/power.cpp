@@ -74,7 +74,16 @@ NTSTATUS SerialPowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                     if (wanted != PowerDeviceUnspecified) {
                         POWER_STATE d;
                         d.DeviceState = wanted;
-                        PoRequestPowerIrp(x->Pdo, IRP_MN_SET_POWER, d, nullptr, nullptr, nullptr);
+                        // The system request goes down only once the device
+                        // request has completed, so the modem is asleep
+                        // before the system is (the power manager sends the
+                        // device request later, not inside the call).
+                        IoMarkIrpPending(Irp);
+                        if (PoRequestPowerIrp(x->Pdo, IRP_MN_SET_POWER, d, SerialSystemPowerDeviceDone, Irp,
+                                              nullptr) != STATUS_PENDING) {
+                            pass_down(Irp, x);
+                        }
+                        return STATUS_PENDING;
                     }
                 }
                 return pass_down(Irp, x);
@@ -169,6 +178,13 @@ void SerialRestoreDeviceState(SerialPortExtension* Extension) {
         WRITE_UART_REG(uart::IER, 0);
         WRITE_UART_REG(uart::IER, uart::IER_ALL);
     }
+}
+
+void SerialSystemPowerDeviceDone(PDEVICE_OBJECT /*DeviceObject*/, UCHAR /*MinorFunction*/, POWER_STATE /*PowerState*/,
+                                 PVOID Context, PIO_STATUS_BLOCK /*IoStatus*/) {
+    auto* irp = static_cast<PIRP>(Context);
+    PDEVICE_OBJECT fdo = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+    pass_down(irp, static_cast<SerialPortExtension*>(fdo->DeviceExtension));
 }
 
 void SerialPowerRequestCompletion(PDEVICE_OBJECT /*DeviceObject*/, UCHAR /*MinorFunction*/, POWER_STATE /*PowerState*/,

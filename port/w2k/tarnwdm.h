@@ -163,6 +163,10 @@ NTSTATUS SerialSetPowerD3(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void SerialSaveDeviceState(SerialPortExtension* Extension);
 void SerialRestoreDeviceState(SerialPortExtension* Extension);
 NTSTATUS SerialGotoPowerState(PDEVICE_OBJECT PDevObj, SerialPortExtension* Extension, DEVICE_POWER_STATE DevPowerState);
+// The device request made for a system set-power has completed: the system
+// request, held until then, goes down.
+void SerialSystemPowerDeviceDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                                 PVOID Context, PIO_STATUS_BLOCK IoStatus);
 void SerialPowerRequestCompletion(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                                   PVOID Context, PIO_STATUS_BLOCK IoStatus);
 NTSTATUS SerialSendWaitWake(SerialPortExtension* Extension);

@@ -10,7 +10,9 @@
 
 #include "controller/core/board.h"
 #include "controller/core/executive.h"
+#include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "controller/datalink/io_task.h"
 #include "controller/datapump/dsp.h"
 #include "port/cardsvc/card_services.h"
 #include "port/serial/dsp_interrupt.h"
@@ -73,6 +75,7 @@ protected:
         cardsvc::card_state_reset();
         sockets.install(2);
         dsp = std::make_unique<sim::DspCard>(kModemIo, kIrq, sim::kRomOlder57);
+        dsp->set_pci_board(true);  // its PCI subsystem vendor id is set
         DudadAddress = kModemIo;
         modem::BaseAddress = kModemIo;
         // The driver entry's part before any card: the DSP interrupt
@@ -97,6 +100,7 @@ protected:
         PtrCardState->ModemIoBase = kModemIo;
         PtrCardState->ComIoBase = kComIo;
         PtrCardState->Interrupt = kIrq;
+        modem::Irq = modem::V16550_IRQ_Number = kIrq;
         CardServicesStartDone(FALSE);
         return ok;
     }

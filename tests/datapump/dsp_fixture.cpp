@@ -76,9 +76,25 @@ void DspTest::TearDown() {
     sim::io_fault_clear();
 }
 
-void DspTest::use_rom(sim::DspRom rom) {
+void DspTest::use_rom(sim::DspRom rom, bool routed) {
     card.reset();
     card = std::make_unique<sim::DspCard>(kBase, kLine, rom);
+    if (!routed) {
+        card->trace_enable(true);
+        return;
+    }
+    // The interrupt routed onto line 10 as the host interface's enable
+    // leaves it on this board (the modem's port on the same line).
+    auto route = [](std::uint8_t reg, std::uint8_t value) {
+        modem::dp_outp(kBase, reg);
+        modem::dp_outp(kBase + 1, value);
+    };
+    if (rom.newer_family) {
+        route(modem::HPR_IRQ_SELECT, 0x01);
+    } else {
+        route(modem::HPR_IRQ_SELECT, 0x08);
+        route(modem::HPR_IRQ_CONFIG, 0x0B);
+    }
     card->trace_enable(true);
 }
 

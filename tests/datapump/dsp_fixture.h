@@ -21,8 +21,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Replaces the card with one carrying another ROM.
-    void use_rom(sim::DspRom rom);
+    // Replaces the card with one carrying another ROM, its interrupt routed
+    // onto line 10 (or, not routed, as the card comes up).
+    void use_rom(sim::DspRom rom, bool routed = true);
     // The mask the controller runs with (0xF3), in the image and the card.
     void unmask_normal();
     // Register writes in the card's trace since the last clear, as "RR=VV".

@@ -460,6 +460,45 @@ TEST_F(HostPort, EnableRoutesTheInterruptByChipAndLine) {
     for (const std::string& w : writes()) EXPECT_NE(w.substr(0, 2), "CC") << "no answer, no routing";
 }
 
+// A card comes up with its interrupt routed nowhere: until the host
+// interface's enable routes it onto the card's line, no reply arrives.
+TEST_F(HostPort, NoReplyArrivesUntilTheEnableRoutedTheInterrupt) {
+    struct Case {
+        const char* name;
+        sim::DspRom rom;
+        bool pci_board;
+        std::uint16_t subvendor;
+        std::uint8_t vorn;
+        std::uint8_t irq;  // the line the host believes the card has (the card is on 10)
+        bool routed;
+    };
+    const Case cases[] = {
+        {"later chip", sim::kRomNewerLater, false, 0, 0, 10, true},
+        {"later chip, PCI board", sim::kRomNewerLater, true, 0x115D, 0, 10, true},
+        {"first revision through its run-control word", sim::kRomNewerFirst, false, 0, 1, 10, true},
+        {"earlier chip on ISA line 10", sim::kRomOlder70, false, 0, 0, 10, true},
+        {"earlier chip, PCI board", sim::kRomOlder57, true, 0x115D, 0, 10, true},
+        {"earlier chip routed to line 11", sim::kRomOlder70, false, 0, 0, 11, false},
+        {"earlier chip taken for the newer family", sim::kRomOlder70, false, 0, 1, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_rom(c.rom, false);
+        card->set_pci_board(c.pci_board);
+        card->set_ram(0x1234, 0xBEEF);
+        s_set16(129, c.subvendor);
+        x_dsp_vorn = c.vorn;
+        Irq = V16550_IRQ_Number = c.irq;
+        unmask_normal();
+        EXPECT_EQ(dp_read_dsp_ram(0x1234), 0);
+        EXPECT_EQ(dp_readram_failed, 1) << "no interrupt before the enable";
+        dp_board_enable();
+        unmask_normal();
+        EXPECT_EQ(dp_read_dsp_ram(0x1234), c.routed ? 0xBEEF : 0);
+        EXPECT_EQ(dp_readram_failed, c.routed ? 0 : 1);
+    }
+}
+
 TEST_F(HostPort, FirstRevisionStartsThroughItsDirectPorts) {
     x_dsp_vorn = 1;
     dp_board_enable();

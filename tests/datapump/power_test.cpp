@@ -68,10 +68,13 @@ TEST_F(Power, InitIdentifiesEachRomAndCorrectsTheBoardFlags) {
         std::uint8_t vorn;
         std::uint8_t vorn3;
         bool codec_core;
+        int tries = 1;  // starts of the data-pump task's start-up until it runs
     };
     const Case cases[] = {
         {"older, version 57", sim::kRomOlder57, 0, 3, true, 0, 0, false},
-        {"older, version 70, on a board that expects the newer DSP", sim::kRomOlder70, 1, 0, true, 0, 0, false},
+        // Only the routing of the polled identification reaches the older
+        // family's interrupt: the first try gets no reply, the next one runs.
+        {"older, version 70, on a board that expects the newer DSP", sim::kRomOlder70, 1, 0, true, 0, 0, false, 2},
         {"newer, first revision", sim::kRomNewerFirst, 1, 3, true, 1, 0, false},
         {"newer, later revision", sim::kRomNewerLater, 1, 3, true, 1, 3, true},
         {"newer, later revision, board without v3", sim::kRomNewerLater, 0, 0, true, 1, 0, false},
@@ -79,12 +82,13 @@ TEST_F(Power, InitIdentifiesEachRomAndCorrectsTheBoardFlags) {
         {"unknown ROM", sim::kRomUnknown, 1, 0, false, 0, 0, false},
     };
     for (const Case& c : cases) {
-        use_rom(c.rom);
+        use_rom(c.rom, false);  // the start routes the interrupt itself
         x_dsp_vorn = c.board_vorn;
         x_dsp_vorn3 = c.board_vorn3;
         S[150] = 40;
         S[151] = 20;
         S[187] = 1;
+        for (int i = 1; i < c.tries; ++i) EXPECT_FALSE(dp_init_modem()) << c.name;
         EXPECT_EQ(dp_init_modem(), c.starts) << c.name;
         EXPECT_EQ(x_dsp_vorn, c.vorn) << c.name;
         EXPECT_EQ(x_dsp_vorn3, c.vorn3) << c.name;

@@ -18,7 +18,10 @@ std::uint8_t in(std::uint16_t port) { return READ_PORT_UCHAR(port_address<UCHAR>
 
 class Card : public ::testing::Test {
 protected:
-    void SetUp() override { ntsim::clock_use_virtual(true); }
+    void SetUp() override {
+        ntsim::clock_use_virtual(true);
+        WRITE_PORT_USHORT(port_address<USHORT>(kBase + 0x3E), 1);  // the interrupt output on
+    }
 
     void wr(std::uint8_t reg, std::uint8_t v) {
         out(kBase, reg);
@@ -79,16 +82,59 @@ TEST_F(Card, StatusMaskAndWriteOnesToClear) {
     EXPECT_TRUE(sim::irq_asserted(kLine));
 }
 
-TEST(OlderCard, RoutingOffInD6SilencesTheInterrupt) {
+// The interrupt reaches the card's line only as the routing registers send
+// it there; at power-up it goes nowhere.
+TEST(Routing, TheInterruptReachesTheLineOnlyAsTheHostRoutedIt) {
     ntsim::clock_use_virtual(true);
-    sim::DspCard card{kBase, kLine, sim::kRomOlder70};
-    out(kBase, 0xD7);
-    out(kBase + 1, 0xF1);  // the ring unmasked
-    card.ring();
-    EXPECT_TRUE(sim::irq_asserted(kLine));
-    out(kBase, 0xD6);
-    out(kBase + 1, 0x0F);
-    EXPECT_FALSE(sim::irq_asserted(kLine)) << "routing off";
+    constexpr std::uint16_t kOff = 0x100;  // no write
+    struct Case {
+        const char* name;
+        sim::DspRom rom;
+        bool pci_board;
+        unsigned line;
+        std::uint16_t select, config, run_control;
+        bool routed;
+    };
+    const Case cases[] = {
+        {"newer, nothing programmed", sim::kRomNewerLater, false, 10, kOff, kOff, kOff, false},
+        {"newer, 0xCC = 0x01", sim::kRomNewerLater, false, 10, 0x01, kOff, kOff, true},
+        {"newer, 0xCC = 0x0C", sim::kRomNewerLater, false, 10, 0x0C, kOff, kOff, true},
+        {"newer, the PCI boards' 0x04/0x0D", sim::kRomNewerLater, true, 10, 0x04, 0x0D, kOff, true},
+        {"newer, 0xCC = 0x04 alone", sim::kRomNewerLater, true, 10, 0x04, kOff, kOff, false},
+        {"newer, run control on", sim::kRomNewerFirst, false, 10, kOff, kOff, 1, true},
+        {"newer, run control off", sim::kRomNewerFirst, false, 10, kOff, 0x0D, 0, false},
+        {"older, nothing programmed", sim::kRomOlder70, false, 10, kOff, kOff, kOff, false},
+        {"older, line 10's 0x08/0x0B on line 10", sim::kRomOlder70, false, 10, 0x08, 0x0B, kOff, true},
+        {"older, line 3's 0x04/0x0D on line 10", sim::kRomOlder70, false, 10, 0x04, 0x0D, kOff, false},
+        {"older, line 11's 0x0C/0x07 on line 11", sim::kRomOlder57, false, 11, 0x0C, 0x07, kOff, true},
+        {"older, line 4's 0x00/0x0E on line 4", sim::kRomOlder57, false, 4, 0x00, 0x0E, kOff, true},
+        {"older, line 10 selected, output off", sim::kRomOlder70, false, 10, 0x08, 0x0F, kOff, false},
+        {"older, line 10 selected, two outputs on", sim::kRomOlder70, false, 10, 0x08, 0x0A, kOff, false},
+        {"older, the newer family's 0x01", sim::kRomOlder70, false, 10, 0x01, kOff, kOff, false},
+        {"older, run control", sim::kRomOlder70, false, 10, kOff, kOff, 1, false},
+        {"older PCI board, 0x04/0x0D", sim::kRomOlder70, true, 10, 0x04, 0x0D, kOff, true},
+        {"older PCI board, line 10's 0x08/0x0B", sim::kRomOlder70, true, 10, 0x08, 0x0B, kOff, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::DspCard card{kBase, c.line, c.rom};
+        card.set_pci_board(c.pci_board);
+        auto wr = [](std::uint8_t reg, std::uint16_t v) {
+            if (v == kOff) return;
+            out(kBase, reg);
+            out(kBase + 1, static_cast<std::uint8_t>(v));
+        };
+        wr(0xCC, c.select);
+        wr(0xD6, c.config);
+        if (c.run_control != kOff) WRITE_PORT_USHORT(port_address<USHORT>(kBase + 0x3E), c.run_control);
+        wr(0xD7, 0xF1);  // the ring unmasked
+        card.ring();
+        EXPECT_EQ(sim::irq_asserted(c.line), c.routed);
+        if (c.routed && !c.rom.newer_family) {
+            wr(0xD6, 0x0F);
+            EXPECT_FALSE(sim::irq_asserted(c.line)) << "0xD6 = 0x0F: routing off";
+        }
+    }
 }
 
 TEST_F(Card, CommandsFaultsAndRegisters) {

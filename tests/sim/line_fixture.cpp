@@ -98,6 +98,9 @@ void TwoLines::SetUp() {
     card_b = std::make_unique<sim::DspCard>(kBaseB, 11);
     card_a->attach_line(link_a.get());
     card_b->attach_line(link_b.get());
+    // Each card's interrupt routed onto a line of its own.
+    a.wr(0xCC, 0x0C);
+    b.wr(0xCC, 0x0C);
 }
 
 void TwoLines::TearDown() {

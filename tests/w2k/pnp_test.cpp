@@ -455,12 +455,14 @@ TEST_F(WdmPnp, WakeEnabledArmsWaitWakeAtD3AndARingWakesTheSystem) {
     x->DeviceWake = PowerDeviceD2;
     POWER_STATE d3;
     d3.DeviceState = PowerDeviceD3;
-    NTSTATUS answer = STATUS_SUCCESS;
+    NTSTATUS answer = STATUS_PENDING;
     PoRequestPowerIrp(fdo_, IRP_MN_QUERY_POWER, d3,
                       [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID c, PIO_STATUS_BLOCK iosb) {
                           *static_cast<NTSTATUS*>(c) = iosb->Status;
                       },
                       &answer, nullptr);
+    EXPECT_EQ(answer, STATUS_PENDING) << "the request is sent later, not inside the call";
+    ntsim::run_due();
     EXPECT_EQ(answer, STATUS_INVALID_DEVICE_STATE);
     x->DeviceWake = PowerDeviceD3;
 

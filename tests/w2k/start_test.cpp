@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "controller/core/board.h"
+#include "controller/core/eeprom.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "controller/datapump/dp_task.h"
@@ -414,6 +415,59 @@ TEST_F(WdmStart, TheStoredCountryComesFromTheDriverKeyOrTheHandOverKey) {
     EXPECT_EQ(eeprom_buff[0], 0x3C);
     ntsim::pnp_surprise_remove(pdo_);
     pdo_ = nullptr;
+}
+
+// The controller's start takes its country from the image's T.35 byte with
+// the country marks: a country the driver key names for a new image, or the
+// hand-over key requests, must go there to be the country the modem runs.
+TEST_F(WdmStart, TheCountryTheKeysNameIsTheCountryTheModemStartsWith) {
+    struct Case {
+        const char* what;
+        bool stored_marks;  // the stored image carries the marks for country 25
+        bool driver_key;    // "CountryID" in the driver key, else the hand-over key
+    };
+    const Case cases[] = {
+        {"the driver key's country for a new image", false, true},
+        {"a requested hand-over over a stored country", true, false},
+        {"a requested hand-over into a new image", false, false},
+    };
+    constexpr UCHAR kCountry = 16;  // T.35 code 0x00
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (pdo_ != nullptr) {
+            EXPECT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+        }
+        pdo_ = nullptr;
+        std::string error;
+        ASSERT_TRUE(ntsim::registry().import_text(
+            "Windows Registry Editor Version 5.00\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Mirsol\\Modem\\CountryID]\r\n"
+            "\"CountryID\"=hex:10\r\n\"UpdateCountry\"=hex:01\r\n\r\n",
+            &error))
+            << error;
+        CardOptions options;
+        options.number = number++;
+        ASSERT_EQ(start(options, wdm_test::kDspBase, [&](PDEVICE_OBJECT pdo) {
+                      std::vector<UCHAR> image(nt4::kEepromSize, 0);
+                      if (c.stored_marks) {
+                          image[modem::EE_COUNTRY] = 25;
+                          image[modem::EE_T35] = 0xB5;
+                          image[modem::EE_COUNTRY_SET] = 1;
+                          image[modem::EE_COUNTRY_MAGIC] = modem::EE_COUNTRY_MAGIC_VALUE;
+                      }
+                      wdm_test::set_device_value(pdo, u"ModemEEPROM", REG_BINARY, image.data(), nt4::kEepromSize);
+                      UCHAR country = kCountry;
+                      if (c.driver_key) {
+                          wdm_test::set_device_value(pdo, u"CountryID", REG_BINARY, &country, 1,
+                                                     PLUGPLAY_REGKEY_DRIVER);
+                      }
+                  }),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(modem::S[137], kCountry);
+        EXPECT_EQ(eeprom_buff[modem::EE_COUNTRY], kCountry);
+        EXPECT_EQ(eeprom_buff[modem::EE_T35], 0x00);
+    }
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ protected:
         BaseAddress2 = kBase + 2;
         BaseAddressIndex = kBase;
         port_nt4::connect_dsp_interrupt(10);
+        dp_regwrite(HPR_IRQ_SELECT, 0x01);  // routed as the DSP start leaves it
         dp_bamil_rd7 = 0xF3;
         dp_regwrite(HPR_INT, 0xF3);
         const std::pair<std::uint16_t, std::uint16_t> words[] = {

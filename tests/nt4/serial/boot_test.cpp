@@ -53,6 +53,7 @@ protected:
         insert_card();
         EXPECT_EQ(boot(), STATUS_SUCCESS);
         dsp = std::make_unique<sim::DspCard>(enabler_test::kIoBase, enabler_test::kInterrupt, sim::kRomOlder57);
+        dsp->set_pci_board(true);  // its PCI subsystem vendor id is set
         UNICODE_STRING path;
         RtlInitUnicodeString(&path, kService.data());
         const NTSTATUS s = DriverEntry(&tarnnt, &path);

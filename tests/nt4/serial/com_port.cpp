@@ -43,6 +43,7 @@ void ComPort::SetUp() {
     VMODEM_Timer_Active = 1;
     SMPFlag = 0;
     card = std::make_unique<sim::DspCard>(kDspBase, kDspLine, sim::kRomOlder57);
+    card->set_pci_board(true);  // its PCI subsystem vendor id is set
     modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
     modem::Irq = kDspLine;
     modem::V16550_IRQ_Number = kDspLine;

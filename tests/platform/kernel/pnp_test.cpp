@@ -247,6 +247,9 @@ TEST_F(Pnp, SleepTakesTheDeviceToD3AndBackAndWaitWakeWakesTheSystem) {
                                 },
                                 &woken, &wait_wake),
               STATUS_PENDING);
+    EXPECT_NE(wait_wake, nullptr);
+    EXPECT_FALSE(ntsim::wait_wake_armed(pdo_)) << "the manager sends the request later, not inside the call";
+    ntsim::run_due();
     EXPECT_TRUE(ntsim::wait_wake_armed(pdo_));
 
     ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
@@ -274,8 +277,17 @@ TEST_F(Pnp, ACancelledWaitWakeCompletesCancelledAndRemovalEndsAnArmedOne) {
     PIRP irp = nullptr;
     PoRequestPowerIrp(g_fdo, IRP_MN_WAIT_WAKE, wake, record, &seen, &irp);
     ASSERT_NE(irp, nullptr);
+    ntsim::run_due();
     EXPECT_TRUE(IoCancelIrp(irp));
     EXPECT_EQ(seen, STATUS_CANCELLED);
+    PoRequestPowerIrp(g_fdo, IRP_MN_WAIT_WAKE, wake, record, &seen, nullptr);
+    ntsim::run_due();
+    EXPECT_TRUE(ntsim::wait_wake_armed(pdo_));
+    EXPECT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(seen, STATUS_NO_SUCH_DEVICE);
+    // A request the manager has not sent yet ends with its stack too.
+    ASSERT_EQ(ntsim::pnp_add_and_start(pdo_ = ntsim::pnp_create_pdo(card_spec()), &g_driver), STATUS_SUCCESS);
+    seen = STATUS_SUCCESS;
     PoRequestPowerIrp(g_fdo, IRP_MN_WAIT_WAKE, wake, record, &seen, nullptr);
     EXPECT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
     EXPECT_EQ(seen, STATUS_NO_SUCH_DEVICE);
