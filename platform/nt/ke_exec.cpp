@@ -894,6 +894,42 @@ PKEVENT named_event(const std::u16string& name) {
     return nullptr;
 }
 
+HANDLE program_open_event(const std::u16string& name, EVENT_TYPE type, BOOLEAN initial, bool create, bool* existed) {
+    require_passive("program_open_event");
+    PKEVENT event = name.empty() ? nullptr : named_event(name);
+    if (existed != nullptr) *existed = event != nullptr;
+    if (event == nullptr) {
+        if (!create) return nullptr;
+        auto e = std::make_unique<KEVENT>();
+        KeInitializeEvent(e.get(), type, initial);
+        event = e.get();
+        ObjectRecord& r = g_objects[event];
+        r.event = std::move(e);
+        r.name = name;
+    }
+    ++g_objects[event].references;
+    const ULONG previous = detail::enter_process(kProgramProcess);
+    HANDLE handle = new_handle(event);
+    detail::enter_process(previous);
+    return handle;
+}
+
+PKEVENT program_event(HANDLE handle) {
+    auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == g_handles.end() || it->second.process != kProgramProcess) return nullptr;
+    auto object = g_objects.find(it->second.object);
+    return object == g_objects.end() || !object->second.event ? nullptr : object->second.event.get();
+}
+
+bool program_close(HANDLE handle) {
+    if (program_event(handle) == nullptr) return false;
+    const ULONG previous = detail::enter_process(kProgramProcess);
+    NTSTATUS status = STATUS_SUCCESS;
+    const bool closed = detail::close_object_handle(handle, &status) && NT_SUCCESS(status);
+    detail::enter_process(previous);
+    return closed;
+}
+
 }  // namespace ntsim
 
 BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion) {
