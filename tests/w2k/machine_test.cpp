@@ -41,16 +41,13 @@ class W2kMachine : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fresh_installed_w2k_kernel());
-        dsp_ = tarnsim::install_card();
         boot_ = std::make_unique<tarnsim::W2kBoot>();
     }
     void TearDown() override {
         boot_.reset();
-        dsp_.reset();
         ntsim::io_reset();
     }
 
-    std::unique_ptr<sim::DspCard> dsp_;
     std::unique_ptr<tarnsim::W2kBoot> boot_;
 };
 
