@@ -731,19 +731,28 @@ int object_references(const void* object) {
 
 }  // namespace ntsim::detail
 
+namespace ntsim::detail {
+
+// A new event object of the kernel's (named, or unnamed with an empty name),
+// with no reference yet.
+PKEVENT new_event(const std::u16string& name, EVENT_TYPE type, BOOLEAN initial) {
+    auto e = std::make_unique<KEVENT>();
+    KeInitializeEvent(e.get(), type, initial);
+    PKEVENT event = e.get();
+    ObjectRecord& r = g_objects[event];
+    r.event = std::move(e);
+    r.name = name;
+    return event;
+}
+
+}  // namespace ntsim::detail
+
 PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle) {
     ntsim::require_passive("IoCreateNotificationEvent");
     if (EventName == nullptr || EventName->Buffer == nullptr || EventName->Length == 0) return nullptr;
     std::u16string name(EventName->Buffer, EventName->Length / sizeof(WCHAR));
     PKEVENT event = ntsim::named_event(name);
-    if (event == nullptr) {
-        auto e = std::make_unique<KEVENT>();
-        KeInitializeEvent(e.get(), NotificationEvent, FALSE);
-        event = e.get();
-        ObjectRecord& r = g_objects[event];
-        r.event = std::move(e);
-        r.name = name;
-    }
+    if (event == nullptr) event = ntsim::detail::new_event(name, NotificationEvent, FALSE);
     ++g_objects[event].references;
     *EventHandle = new_handle(event);
     return event;
@@ -900,12 +909,7 @@ HANDLE program_open_event(const std::u16string& name, EVENT_TYPE type, BOOLEAN i
     if (existed != nullptr) *existed = event != nullptr;
     if (event == nullptr) {
         if (!create) return nullptr;
-        auto e = std::make_unique<KEVENT>();
-        KeInitializeEvent(e.get(), type, initial);
-        event = e.get();
-        ObjectRecord& r = g_objects[event];
-        r.event = std::move(e);
-        r.name = name;
+        event = detail::new_event(name, type, initial);
     }
     ++g_objects[event].references;
     const ULONG previous = detail::enter_process(kProgramProcess);

@@ -251,6 +251,10 @@ PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle
 
 // ZwClose (ntreg.h) closes kernel object handles as well as key handles.
 
+// Any level. Prints to the kernel debugger: here a line of the trace
+// (trace.h), when one is kept; the line end is the trace's own.
+ULONG DbgPrint(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+
 // --------------------------------------------- control of the stand-in
 
 // The system's version; TRUE on a checked build. Any pointer may be null.
