@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
 
     // The card's identifiers, as resource discovery hands them over.
     modem::ll_set_pci_id(0x0104, 0x115D, 0x0450, 0x115D);
-    auto card = tarnsim::install_card();
+    tarnsim::CardSlot slot;
+    slot.configure(tarnsim::kDspBase, tarnsim::kDspLine);
     modem::UART_init();
     modem::S[89] = 0;  // an idle modem that stays awake for the whole run
     tarnsim::SerialSide serial;

@@ -5,6 +5,7 @@ namespace sim {
 namespace {
 
 constexpr std::uint8_t kVers1 = 0x15;
+constexpr std::uint8_t kManfid = 0x20;
 constexpr std::uint8_t kConfigCb = 0x04;
 constexpr std::uint8_t kCftableEntryCb = 0x05;
 constexpr std::uint8_t kEnd = 0xFF;
@@ -40,6 +41,10 @@ std::vector<CisTuple> cardbus_modem_tuples(const CardBusModemIdentity& identity)
         // Index 1, the default entry; one power description (Vcc 3.0 V);
         // the I/O byte names base register 1.
         {kCftableEntryCb, {0x41, 0x09, 0x01, 0x35, 0x02}},
+        // The maker's PC Card manufacturer code (0x0105), card 0x81, and the
+        // maker's card type in the two bytes after them.
+        {kManfid, {0x05, 0x01, 0x81, static_cast<std::uint8_t>(identity.maker_type >> 8),
+                   static_cast<std::uint8_t>(identity.maker_type)}},
     };
 }
 

@@ -1,7 +1,8 @@
 // The maker's modem as a CardBus card in a bridge's socket: one function
 // whose first base-address register decodes the DSP host port (8 ports of
 // I/O), whose card information structure sits in its expansion ROM (the
-// version strings with the maker and the product, the CardBus configuration
+// version strings with the maker and the product, the manufacturer
+// identification with the maker's card type, the CardBus configuration
 // tuple, one configuration-table entry at 3.0 V naming that register), and
 // the DSP behind it. The DSP answers where the card's register and the
 // bridge's I/O window place it while the card's I/O space is on, and
@@ -38,6 +39,7 @@ struct CardBusModemIdentity {
     std::uint16_t subsystem = 0x0052;
     std::string maker = "Brevon";
     std::string product = "Nimbrel2 CardBus Modem 56 Vantuo";
+    std::uint16_t maker_type = 0x1082;  // in the manufacturer identification tuple
 };
 
 // The tuples of the maker's card.

@@ -5,14 +5,10 @@
 #include "apps/tarnsim/nt_services.h"
 #include "platform/pcmcia/pcmcia.h"
 #include "port/nt4/tarnnt.h"
-#include "sim/pci.h"
 
 namespace tarnsim {
 
 namespace {
-
-// The bridge's place on the PCI bus; the manager's socket 0.
-constexpr int kBridgeDevice = 0x0A;
 
 std::string hex(NTSTATUS s) {
     char text[16];
@@ -22,19 +18,9 @@ std::string hex(NTSTATUS s) {
 
 }  // namespace
 
-CsBoot::CsBoot() {
-    sim::pci_add_function(0, 0, 0, 0x8086, 0x7190);  // host bridge
-    bridge_ = std::make_unique<sim::CardBusBridge>(0, kBridgeDevice, 0, 0x104C, 0xAC50);
-    // A ROM that does V.90, as on the standalone machine; a board with
-    // data, fax and voice.
-    card_ = std::make_unique<sim::CardBusModem>(*bridge_, sim::kRomNewerLater);
-}
+CsBoot::CsBoot() = default;
 
-CsBoot::~CsBoot() {
-    shut_down();
-    card_.reset();
-    bridge_.reset();
-}
+CsBoot::~CsBoot() { shut_down(); }
 
 bool CsBoot::boot(const std::vector<std::string>& services, std::vector<std::string>* notes, std::string* error) {
     std::string text_error;
@@ -78,21 +64,21 @@ void CsBoot::shut_down() {
 }
 
 bool CsBoot::remove_card(std::string* reason) {
-    if (!card_->inserted()) {
+    if (!card().inserted()) {
         *reason = "the card is not in its socket";
         return false;
     }
-    card_->remove();
+    card().remove();
     if (manager_up_) pcmcia::poll();
     return true;
 }
 
 bool CsBoot::insert_card(std::string* reason) {
-    if (card_->inserted()) {
+    if (card().inserted()) {
         *reason = "the card is already in its socket";
         return false;
     }
-    card_->insert();
+    card().insert();
     if (manager_up_) pcmcia::poll();
     return true;
 }

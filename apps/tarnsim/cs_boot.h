@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/tarnsim/card_slot.h"
 #include "platform/nt/ntio.h"
-#include "sim/cardbus.h"
-#include "sim/cardbus_modem.h"
 
 namespace tarnsim {
 
@@ -35,15 +34,16 @@ public:
     // Unloads tarncs, then the manager goes.
     void shut_down();
 
-    sim::CardBusModem& card() { return *card_; }
+    sim::CardBusModem& card() { return slot_.card(); }
+    const sim::CardBusModem& card() const { return slot_.card(); }
+    CardSlot& slot() { return slot_; }
     // Pulls the card from its socket or puts it back; the manager's status
     // change follows at once. false with a reason when nothing changed.
     bool remove_card(std::string* reason);
     bool insert_card(std::string* reason);
 
 private:
-    std::unique_ptr<sim::CardBusBridge> bridge_;
-    std::unique_ptr<sim::CardBusModem> card_;
+    CardSlot slot_;
     DRIVER_OBJECT tarncs_{};
     bool manager_up_ = false;
     bool tarncs_up_ = false;

@@ -50,47 +50,19 @@ std::unique_ptr<Machine> Machine::on_socket(int socket_fd) {
     return m;
 }
 
-#ifdef MODEM_BUILD_CS
-void Machine::build() {
-    sim::pci_reset();
-    nt_ = std::make_unique<CsBoot>();
-    nt_->card().set_recording(false);  // the machine runs for hours
-    nt_->card().attach_line(card_link_.get());
-    nt_->card().insert();
-}
-
-Machine::~Machine() { nt_.reset(); }  // the driver unloads
-
-bool Machine::remove_card(std::string* reason) { return nt_->remove_card(reason); }
-bool Machine::insert_card(std::string* reason) { return nt_->insert_card(reason); }
-
-bool Machine::at_rest() const {
-    const sim::DspCard* dsp = nt_->card().dsp();
-    return (exchange_ == nullptr || exchange_->at_rest()) && (dsp == nullptr || dsp->at_rest());
-}
-
-void Machine::step() {
-    if (exchange_) exchange_->poll();
-    if (server_) server_->poll();
-    if (sim::DspCard* dsp = nt_->card().dsp()) dsp->poll();
-    const unsigned line = nt_->card().interrupt_line();
-    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(line); ++i) sim::hardware_poll();
-}
-#else
 void Machine::build() {
     sim::pci_reset();
     nt_ = std::make_unique<SystemBoot>();
-    card_ = install_card();
-    card_->set_recording(false);  // the machine runs for hours
-    card_->attach_line(card_link_.get());
+    nt_->card().set_recording(false);  // the machine runs for hours
+    nt_->card().attach_line(card_link_.get());
 }
 
-Machine::~Machine() {
-    nt_.reset();  // the drivers unload
-    card_.reset();
-}
+Machine::~Machine() { nt_.reset(); }  // the drivers unload, the card goes
 
-#ifdef TARNSIM_W2K
+#if defined(MODEM_BUILD_CS)
+bool Machine::remove_card(std::string* reason) { return nt_->remove_card(reason); }
+bool Machine::insert_card(std::string* reason) { return nt_->insert_card(reason); }
+#elif defined(TARNSIM_W2K)
 // Surprise removal: the card leaves its socket (its supply goes, so a call
 // ends), then the Plug-and-Play manager tells the driver.
 bool Machine::remove_card(std::string* reason) {
@@ -102,7 +74,6 @@ bool Machine::remove_card(std::string* reason) {
         *reason = "the card is not in its socket";
         return false;
     }
-    card_->lose_power();
     return nt_->surprise_remove(reason);
 }
 bool Machine::insert_card(std::string* reason) { return nt_->enumerate_again(reason); }
@@ -111,7 +82,7 @@ bool Machine::start_device(std::string* reason) { return nt_->start_device(reaso
 // In S3 the card's supply is off: a call in progress ends.
 bool Machine::sleep(std::string* reason) {
     if (!nt_->sleep(reason)) return false;
-    card_->lose_power();
+    if (sim::DspCard* dsp = nt_->card().dsp()) dsp->lose_power();
     return true;
 }
 bool Machine::wake(std::string* reason) { return nt_->wake(reason); }
@@ -134,17 +105,19 @@ bool Machine::at_rest() const {
 #ifdef TARNSIM_W2K
     if (wake_at_ != 0) return false;
 #endif
-    return (exchange_ == nullptr || exchange_->at_rest()) && card_->at_rest();
+    const sim::DspCard* dsp = nt_->card().dsp();
+    return (exchange_ == nullptr || exchange_->at_rest()) && (dsp == nullptr || dsp->at_rest());
 }
 
 void Machine::step() {
     if (exchange_) exchange_->poll();
     if (server_) server_->poll();
-    card_->poll();
+    sim::DspCard* dsp = nt_->card().dsp();
+    if (dsp != nullptr) dsp->poll();
 #ifdef TARNSIM_W2K
     // The card's ring signal reaches the bus while the system sleeps; with
     // wait-wake armed it brings the system back.
-    if (nt_->asleep() && card_->ringing() && nt_->ring_wakes())
+    if (nt_->asleep() && dsp != nullptr && dsp->ringing() && nt_->ring_wakes())
         std::fprintf(stderr, "tarnsim: a ring woke the system (S0)\n");
     if (!nt_->asleep()) {
         wake_at_ = 0;
@@ -157,9 +130,9 @@ void Machine::step() {
             std::fprintf(stderr, "tarnsim: the timed wake failed: %s\n", reason.c_str());
     }
 #endif
-    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(kDspLine); ++i) sim::hardware_poll();
+    const unsigned line = nt_->card().interrupt_line();
+    for (int i = 0; i < kInterruptPasses && sim::irq_asserted(line); ++i) sim::hardware_poll();
 }
-#endif
 
 bool runner_boots(machine::System system) {
 #if defined(TARNSIM_W2K)

@@ -1,7 +1,7 @@
-// The simulated machine under one modem controller: the card with its DSP on
-// the port-I/O bus at the base and interrupt line the controller is given,
-// the DSP interrupt connected to the controller's interrupt body, and the
-// card on the telephone line. The first process also runs the exchange, with
+// The simulated machine under one modem controller: the card in its CardBus
+// socket, its DSP on the port-I/O bus where the card's register places it and
+// on the interrupt line the bridge routes, the DSP interrupt connected to the
+// controller's interrupt body, and the card on the telephone line. The first process also runs the exchange, with
 // this card's line and the line of the modem in the other process, which
 // reaches it over a socket.
 #pragma once
@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "apps/tarnsim/card_slot.h"
 #if defined(MODEM_BUILD_CS)
 #include "apps/tarnsim/cs_boot.h"
-#else
-#include "apps/tarnsim/card_slot.h"
-#include "apps/tarnsim/nt_boot.h"
-#if defined(TARNSIM_W2K)
+#elif defined(TARNSIM_W2K)
 #include "apps/tarnsim/w2k_boot.h"
-#endif
+#else
+#include "apps/tarnsim/nt_boot.h"
 #endif
 #include "apps/tarnsim/runner.h"
 #include "sim/dsp_card.h"
@@ -95,9 +94,11 @@ public:
     // loop; on Windows 2000 each opening arms the wake on a ring.
     void follow_port(bool open);
 
-#ifndef MODEM_BUILD_CS
-    sim::DspCard& card() { return *card_; }
-#endif
+    // The card's DSP (while the card is in its socket).
+    sim::DspCard& card() { return *nt_->card().dsp(); }
+    // The card's socket (tests that run the controller without its drivers
+    // program the card here as the enabler would).
+    CardSlot& slot() { return nt_->slot(); }
     // The exchange, in the first process only (else null).
     sim::Exchange* exchange() { return exchange_.get(); }
 
@@ -109,9 +110,6 @@ private:
     std::unique_ptr<sim::LineLink> card_link_;
     sim::LineLink* remote_ = nullptr;  // the socket link, owned by the exchange or as card_link_
     std::unique_ptr<SystemBoot> nt_;
-#ifndef MODEM_BUILD_CS
-    std::unique_ptr<sim::DspCard> card_;
-#endif
     std::unique_ptr<sim::LapmServerLink> server_link_;  // before the server, which points at it
     std::unique_ptr<sim::V90DigitalServer> server_;
 #ifdef TARNSIM_W2K

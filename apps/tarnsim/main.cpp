@@ -5,7 +5,7 @@
 // can open, as a Windows terminal program would use the port.
 //
 //   tarnsim [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]
-//           [--rfc2217 PORT] [--rfc2217-2 PORT2] [--trace FILE]
+//           [--rfc2217 PORT] [--rfc2217-2 PORT2] [--trace FILE [--trace-ports]]
 //   tarnsim [--os nt4|nt4cs|w2k] --machine DIR [the options above]
 //   tarnsim --machine DIR [--os nt4|nt4cs|w2k|win95|win98|win98se] --bare
 //
@@ -27,7 +27,12 @@
 // --trace FILE writes what both modems do to FILE, one line per event with
 // the machine's time and the modem's number: AT command lines, result codes,
 // call states, DSP commands and the changes of the serial line, modem
-// control and modem status registers. Off by default.
+// control and modem status registers; and from the kernel what the drivers
+// print (DbgPrint), each request the I/O manager hands a driver and its
+// completion, and the Plug-and-Play and power transitions. --trace-ports adds
+// every port access through the HAL (the DSP's host-port registers and the
+// PCI configuration ports: many thousands a second while the DSP's firmware
+// loads). Off by default.
 //
 // Each modem runs on an NT 4.0 machine kept in a folder (DIR for the first,
 // DIR2 for the second; by default machine1 and machine2 under
@@ -103,6 +108,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 volatile std::sig_atomic_t g_stop = 0;
+// --trace-ports: the trace also holds every port access through the HAL.
+bool g_trace_ports = false;
 // Written when a signal ends the program: the loop sleeps until something
 // happens, and the signal may be taken by another of its threads.
 int g_stop_pipe[2] = {-1, -1};
@@ -116,7 +123,7 @@ void on_signal(int) {
 int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--link PATH] [--link2 PATH2] [--machine DIR] [--machine2 DIR2]\n"
-                 "       [--rfc2217 PORT] [--rfc2217-2 PORT2] [--trace FILE]\n"
+                 "       [--rfc2217 PORT] [--rfc2217-2 PORT2] [--trace FILE [--trace-ports]]\n"
                  "       %s [--os nt4|nt4cs|w2k] --machine DIR [the options above]\n"
                  "       %s --machine DIR [--os nt4|nt4cs|w2k|win95|win98|win98se] --bare\n",
                  self, self, self);
@@ -209,8 +216,15 @@ int run_modem(const std::string& link, const std::string& machine_dir, int rfc22
     // The controller reports to the trace from the boot on, until the end.
     tarnsim::TraceFile trace(trace_fd, number);
     struct TraceOn {
-        explicit TraceOn(modem::TraceSink* sink) { modem::set_trace_sink(sink); }
-        ~TraceOn() { modem::set_trace_sink(nullptr); }
+        explicit TraceOn(tarnsim::TraceFile* file) {
+            modem::set_trace_sink(file);
+            ntsim::set_trace_sink(file, g_trace_ports ? ntsim::kAllTraceKinds
+                                                      : ntsim::kAllTraceKinds & ~ntsim::trace_bit(ntsim::TraceKind::Port));
+        }
+        ~TraceOn() {
+            modem::set_trace_sink(nullptr);
+            ntsim::set_trace_sink(nullptr);
+        }
     } trace_on(trace_fd >= 0 ? &trace : nullptr);
 
     std::unique_ptr<tarnsim::Machine> machine = make_machine();
@@ -341,6 +355,7 @@ int main(int argc, char** argv) {
         }
         else if (std::strcmp(argv[i], "--trace") == 0 && i + 1 < argc) trace_path = argv[++i];
         else if (std::strcmp(argv[i], "--trace-fd") == 0 && i + 1 < argc) trace_fd = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--trace-ports") == 0) g_trace_ports = true;
         else if ((std::strcmp(argv[i], "--rfc2217") == 0 || std::strcmp(argv[i], "--rfc2217-2") == 0) && i + 1 < argc) {
             char* end = nullptr;
             const long port = std::strtol(argv[i + 1], &end, 10);
@@ -464,6 +479,7 @@ int main(int argc, char** argv) {
             if (trace_fd >= 0) {
                 if (!keep_open_across_exec(trace_fd)) return 1;
                 args.insert(args.end(), {"--trace-fd", std::to_string(trace_fd)});
+                if (g_trace_ports) args.push_back("--trace-ports");
             }
             return run_other(machine2, args);
         }

@@ -1,7 +1,5 @@
 #include "apps/tarnsim/nt_boot.h"
 
-#include "apps/tarnsim/card_slot.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,14 +15,6 @@ namespace tarnsim {
 
 namespace {
 
-// The enabler's resource parameters as installation writes them; a machine
-// made before the enabler was installed gets them at its next boot.
-constexpr const char* kEnablerParameters =
-    "Windows Registry Editor Version 5.00\r\n\r\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\kelmen\\Parameters]\r\n"
-    "\"IoBaseAddress\"=dword:0000f500\r\n\"MemoryBaseAddress\"=dword:55b84000\r\n"
-    "\"InterruptNumber\"=dword:0000000a\r\n\"DudadBaseAddress\"=dword:0000f600\r\n";
-
 std::string hex(NTSTATUS s) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(s));
@@ -33,23 +23,13 @@ std::string hex(NTSTATUS s) {
 
 }  // namespace
 
-NtBoot::NtBoot() {
-    sim::pci_add_function(0, 0, 0, 0x8086, 0x7190);  // host bridge
-    bridge_ = std::make_unique<sim::CardBusBridge>(0, 0x0A, 0, 0x104C, 0xAC50);
-    build_modem_card(card_);
-    bridge_->insert(&card_);
-}
+NtBoot::NtBoot() = default;
 
 NtBoot::~NtBoot() { shut_down(); }
 
 bool NtBoot::boot(const std::vector<std::string>& services, std::vector<std::string>* notes, std::string* error) {
     std::string text_error;
-    const bool enabler_configured =
-        ntsim::registry().find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kelmen\\Parameters") !=
-        nullptr;
-    const bool with_enabler = std::find(services.begin(), services.end(), "kelmen") != services.end();
-    if (!import_firmware_tree(&text_error) ||
-        (with_enabler && !enabler_configured && !ntsim::registry().import_text(kEnablerParameters, &text_error))) {
+    if (!import_firmware_tree(&text_error)) {
         *error = "registry: " + text_error;
         return false;
     }

@@ -1,21 +1,18 @@
 // The simulated NT 4.0 machine under one modem: a CardBus bridge with the
 // modem card in its socket, the registry as installation left it, and the
-// boot: the socket enabler kelmen powers and programs the card, then the
-// modem driver tarnnt finds it and creates its COM port.
+// boot: the socket enabler kelmen powers and programs the card from its
+// parameters (its DSP then answers where the enabler put it), then the modem
+// driver tarnnt finds it and creates its COM port.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "apps/tarnsim/card_slot.h"
 #include "platform/nt/ntio.h"
-#include "sim/cardbus.h"
 
 namespace tarnsim {
-
-// The card's ports and interrupt as the enabler's parameters give them.
-inline constexpr std::uint16_t kCardIoBase = 0xF500;
-inline constexpr unsigned kCardLine = 10;
 
 class NtBoot {
 public:
@@ -36,9 +33,13 @@ public:
     // Unloads tarnnt then kelmen.
     void shut_down();
 
+    // The card in its socket, which the enabler powers and programs.
+    sim::CardBusModem& card() { return slot_.card(); }
+    const sim::CardBusModem& card() const { return slot_.card(); }
+    CardSlot& slot() { return slot_; }
+
 private:
-    sim::CardBusCard card_;
-    std::unique_ptr<sim::CardBusBridge> bridge_;
+    CardSlot slot_;
     DRIVER_OBJECT kelmen_{};
     DRIVER_OBJECT tarnnt_{};
     bool kelmen_up_ = false;

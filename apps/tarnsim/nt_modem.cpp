@@ -8,13 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/nt/ntmm.h"
+#include "platform/nt/ntddser.h"
 #include "platform/nt/ntreg.h"
 #include "platform/nt/registry_store.h"
-#include "port/serial/eeprom_image.h"
-#include "port/serial/message_log.h"
-#include "platform/nt/ntddser.h"
 #include "platform/win32/comm.h"
+#include "platform/win32/synchapi.h"
 #include "platform/machine_setup/bare_machine.h"
 #include "apps/tarnsim/w2k_registry.h"
 
@@ -235,33 +233,41 @@ void NtPrograms::start() {
         return;
     }
     DWORD bytes = 0;
-    ULONG announce = 1;
-    DeviceIoControl(debug_, IOCTL_SOFTMODEM_MESSAGE, &announce, sizeof announce, nullptr, 0, &bytes, nullptr);
-    msg_event_ = IoCreateNotificationEvent(&QvMsgEventName, &msg_handle_);
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\TARNSIM_DIAGNOSTICS");
-    diag_event_ = IoCreateNotificationEvent(&name, &diag_handle_);
-    if (diag_event_ != nullptr) {
-        DeviceIoControl(debug_, IOCTL_SOFTMODEM_SET_DIAG_EVENT, diag_handle_, sizeof(ULONG), nullptr, 0, &bytes,
-                        nullptr);
+    // The message program's event, by the name the NT 4.0 drivers open it
+    // by; a Windows 2000 driver is handed it, an NT 4.0 driver is told the
+    // program is there.
+    msg_event_ = CreateEventA(nullptr, TRUE, FALSE, "MDMMSG_NOTIFICATION_EVENT");
+    if (msg_event_ != nullptr &&
+        !DeviceIoControl(debug_, IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, msg_event_, sizeof(ULONG), nullptr, 0, &bytes,
+                         nullptr)) {
+        ULONG announce = 1;
+        DeviceIoControl(debug_, IOCTL_SOFTMODEM_MESSAGE, &announce, sizeof announce, nullptr, 0, &bytes, nullptr);
+    }
+    diag_event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (diag_event_ != nullptr &&
+        !DeviceIoControl(debug_, IOCTL_SOFTMODEM_SET_DIAG_EVENT, diag_event_, sizeof(ULONG), nullptr, 0, &bytes,
+                         nullptr)) {
+        CloseHandle(diag_event_);  // this driver takes no diagnostics event from a program
+        diag_event_ = nullptr;
     }
 }
 
 void NtPrograms::poll_events() {
-    if (msg_event_ != nullptr && KeReadStateEvent(msg_event_) != 0) {
-        KeClearEvent(msg_event_);
-        // The number as the program's control reads it; once the driver has
-        // gone (its last message), as it stored it.
-        ULONG message = QvMsgParam;
+    if (msg_event_ != nullptr && WaitForSingleObject(msg_event_, 0) == WAIT_OBJECT_0) {
+        ResetEvent(msg_event_);
+        // The number as the program's control reads it. Once the driver's
+        // device has gone the control cannot be made: the driver signalled
+        // as it went, which is its message 0.
+        ULONG message = 0;
         DWORD bytes = 0;
-        if (debug_ != nullptr) {
-            DeviceIoControl(debug_, IOCTL_SOFTMODEM_MESSAGE, nullptr, 0, &message, sizeof message, &bytes, nullptr);
-        }
+        if (debug_ == nullptr ||
+            !DeviceIoControl(debug_, IOCTL_SOFTMODEM_MESSAGE, nullptr, 0, &message, sizeof message, &bytes, nullptr))
+            message = 0;
         std::fprintf(stderr, "tarnsim: modem message %lu: %s\n", static_cast<unsigned long>(message),
                      message_text(message));
     }
-    if (diag_event_ != nullptr && KeReadStateEvent(diag_event_) != 0) {
-        KeClearEvent(diag_event_);
+    if (diag_event_ != nullptr && WaitForSingleObject(diag_event_, 0) == WAIT_OBJECT_0) {
+        ResetEvent(diag_event_);
         std::fprintf(stderr, "tarnsim: diagnostics: the modem went off or on hook\n");
     }
 }
@@ -275,14 +281,12 @@ void NtPrograms::stop() {
         CloseHandle(debug_);
         debug_ = nullptr;
     }
-    if (diag_handle_ != nullptr) ZwClose(diag_handle_);
-    diag_handle_ = nullptr;
+    if (diag_event_ != nullptr) CloseHandle(diag_event_);
     diag_event_ = nullptr;
 }
 
 bool NtPrograms::finish() {
-    if (msg_handle_ != nullptr) ZwClose(msg_handle_);
-    msg_handle_ = nullptr;
+    if (msg_event_ != nullptr) CloseHandle(msg_event_);
     msg_event_ = nullptr;
     bool ok = true;
     for (const std::string& left : ntsim::kernel_leftovers()) {

@@ -12,8 +12,7 @@
 #include <string>
 
 #include "platform/machine/machine_folder.h"
-#include "platform/nt/ntke.h"
-#include "port/serial/dudad.h"
+#include "platform/win32/windef.h"
 
 namespace tarnsim {
 
@@ -80,9 +79,10 @@ bool create_bare(const std::string& dir, machine::System system, std::string* er
 bool save_hardware(const machine::Folder& folder, std::string* error);
 
 // The programs beside the modem driver that tarnsim plays: the message
-// program and the diagnostics program, which announce themselves to the
-// driver through its diagnostics device; what they receive is printed. The
-// machine's registry is saved at every registry flush and at the end.
+// program and the diagnostics program, written as programs are, with the
+// Win32 event and device-control calls on the driver's diagnostics device;
+// what they receive is printed. The machine's registry is saved at every
+// registry flush and at the end.
 class NtPrograms {
 public:
     // The machine must outlive this.
@@ -95,7 +95,8 @@ public:
     void start();
     // Prints what the programs received since.
     void poll_events();
-    // Before the driver unloads: the programs let go.
+    // Before the driver unloads: the diagnostics program lets go; the
+    // message program keeps its event, which tells it the driver stops.
     void stop();
     // After the driver unloaded: true when it left the kernel at rest and
     // the registry was saved.
@@ -103,11 +104,9 @@ public:
 
 private:
     machine::Folder& folder_;
-    HANDLE debug_ = nullptr;  // the diagnostics device, as a program holds it
-    HANDLE diag_handle_ = nullptr;
-    PKEVENT diag_event_ = nullptr;
-    HANDLE msg_handle_ = nullptr;  // the message program's own handle to the named event
-    PKEVENT msg_event_ = nullptr;
+    HANDLE debug_ = nullptr;       // the diagnostics device, as the programs hold it
+    HANDLE diag_event_ = nullptr;  // the diagnostics program's event, handed to the driver
+    HANDLE msg_event_ = nullptr;   // the message program's named event
 };
 
 }  // namespace tarnsim

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/w2k_registry.h"
 #include "platform/nt/hal.h"
 #include "platform/nt/ntddser.h"
 #include "platform/nt/registry_store.h"
 #include "port/w2k/tarnwdm.h"
+#include "sim/pci.h"
 
 namespace tarnsim {
 
@@ -18,9 +18,11 @@ constexpr const char16_t* kService = u"\\Registry\\Machine\\System\\CurrentContr
 // ports class, first instance).
 constexpr const char16_t* kInstanceSuffix = u"\\4&1A2B3C4D&0&0000";
 constexpr const char16_t* kDriverKey = u"{4D36E978-E325-11CE-BFC1-08002BE10318}\\0000";
-// The card's COM range (its first base-address register); its DSP answers at
-// kDspBase (the third).
+// The COM range the machine assigns the port beside the card's DSP, which it
+// places at kDspBase.
 constexpr std::uint16_t kComRange = 0xF600;
+// Where the card answers configuration cycles once the socket is powered.
+constexpr int kCardBus = 1;
 
 std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -32,20 +34,21 @@ std::string hex(NTSTATUS s) {
 
 }  // namespace
 
-W2kBoot::W2kBoot() { build_modem_card(card_); }
+// The system's CardBus driver powers and programs the card as the machine
+// starts, before the Plug-and-Play manager enumerates it.
+W2kBoot::W2kBoot() { slot_.configure(kDspBase, kDspLine); }
 
 W2kBoot::~W2kBoot() { shut_down(); }
 
 const char* W2kBoot::installed_registry() { return kW2kInstalledRegistry; }
 
 ntsim::PnpDeviceSpec W2kBoot::card_spec() const {
-    const sim::PciConfig& c = const_cast<sim::CardBusCard&>(card_).function(0).config();
-    auto word = [&c](int at) { return static_cast<unsigned>(c[at] | c[at + 1] << 8); };
+    auto word = [](int at) { return sim::pci_read(kCardBus, 0, 0, at, 2) & 0xFFFFu; };
     char ids[80];
     std::snprintf(ids, sizeof ids, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X", word(0), word(2), word(0x2E), word(0x2C));
     const std::u16string id(u16(ids));
     char revision[8];
-    std::snprintf(revision, sizeof revision, "&REV_%02X", c[8]);
+    std::snprintf(revision, sizeof revision, "&REV_%02X", sim::pci_read(kCardBus, 0, 0, 0x08, 1) & 0xFFu);
     ntsim::PnpDeviceSpec spec;
     spec.hardware_ids = {id + u16(revision), id};
     spec.instance_path = id + u16(revision) + kInstanceSuffix;
@@ -57,14 +60,18 @@ ntsim::PnpDeviceSpec W2kBoot::card_spec() const {
     spec.capabilities.SystemWake = PowerSystemSleeping3;
     KIRQL irql = 0;
     KAFFINITY affinity = 0;
-    const ULONG vector = HalGetInterruptVector(PCIBus, 0, kDspLine, kDspLine, &irql, &affinity);
+    // The DSP's range where the card's register places it, its interrupt
+    // where the card's interrupt line register says.
+    const std::uint16_t dsp = static_cast<std::uint16_t>(sim::pci_read(kCardBus, 0, 0, 0x10, 4) & ~3u);
+    const ULONG line = sim::pci_read(kCardBus, 0, 0, 0x3C, 1) & 0xFFu;
+    const ULONG vector = HalGetInterruptVector(PCIBus, 0, line, line, &irql, &affinity);
     const std::vector<ntsim::PnpResource> raw = {
         {CmResourceTypePort, CM_RESOURCE_PORT_IO, kComRange, 8},
-        {CmResourceTypePort, CM_RESOURCE_PORT_IO, kDspBase, 256},
-        {CmResourceTypeInterrupt, CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE, 0, 0, kDspLine, kDspLine, 1}};
+        {CmResourceTypePort, CM_RESOURCE_PORT_IO, dsp, 256},
+        {CmResourceTypeInterrupt, CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE, 0, 0, line, line, 1}};
     const std::vector<ntsim::PnpResource> translated = {
         {CmResourceTypePort, CM_RESOURCE_PORT_IO, kComRange, 8},
-        {CmResourceTypePort, CM_RESOURCE_PORT_IO, kDspBase, 256},
+        {CmResourceTypePort, CM_RESOURCE_PORT_IO, dsp, 256},
         {CmResourceTypeInterrupt, CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE, 0, 0, irql, vector,
          static_cast<ULONG>(affinity)}};
     spec.raw_resources = ntsim::cm_resource_list(PCIBus, 0, raw);
@@ -115,6 +122,7 @@ bool W2kBoot::surprise_remove(std::string* reason) {
         *reason = "the system is asleep (wake it first)";
         return false;
     }
+    slot_.card().remove();  // its supply goes with it: a call ends
     const NTSTATUS s = ntsim::pnp_surprise_remove(pdo_);
     pdo_ = nullptr;
     stopped_ = false;
@@ -134,6 +142,8 @@ bool W2kBoot::enumerate_again(std::string* reason) {
         *reason = "tarnwdm is not installed on this machine";
         return false;
     }
+    slot_.card().insert();
+    slot_.configure(kDspBase, kDspLine);
     pdo_ = ntsim::pnp_create_pdo(card_spec());
     const NTSTATUS s = ntsim::pnp_add_and_start(pdo_, &tarnwdm_);
     if (!NT_SUCCESS(s)) {

@@ -3,14 +3,15 @@
 // boot: the driver tarnwdm is loaded and the Plug-and-Play manager finds the
 // card (its hardware ids from the card's PCI identifiers, its resources raw
 // and translated), adds the driver's device and starts it. No socket
-// enabler runs: the system's own CardBus driver powers and programs the card.
+// enabler runs: the system's own CardBus driver powers and programs the card
+// with the resources the machine assigns it, and its DSP answers there.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "apps/tarnsim/card_slot.h"
 #include "platform/nt/ntpnp.h"
-#include "sim/cardbus.h"
 
 namespace tarnsim {
 
@@ -39,9 +40,11 @@ public:
 
     // The console's events on the card's device; each answers false with a
     // reason when it does not apply or the driver refused it.
-    // The card leaves without warning (surprise removal, then remove).
+    // The card leaves its socket without warning (surprise removal, then
+    // remove).
     bool surprise_remove(std::string* reason);
-    // The bus finds the card again: the driver adds and starts its device.
+    // The card is back in its socket and the bus finds it again: the driver
+    // adds and starts its device.
     bool enumerate_again(std::string* reason);
     // A rebalance in two halves: query-stop and stop, then start with the
     // same resources.
@@ -61,11 +64,16 @@ public:
     // which the driver honours until the port closes.
     void wake_on_ring();
 
-    // The card as the bus reports it to the Plug-and-Play manager.
+    // The card as the bus reports it to the Plug-and-Play manager: its ids
+    // from its configuration space, the DSP's range where its register is.
     ntsim::PnpDeviceSpec card_spec() const;
+    // The card in its socket.
+    sim::CardBusModem& card() { return slot_.card(); }
+    const sim::CardBusModem& card() const { return slot_.card(); }
+    CardSlot& slot() { return slot_; }
 
 private:
-    sim::CardBusCard card_;
+    CardSlot slot_;
     DRIVER_OBJECT tarnwdm_{};
     PDEVICE_OBJECT pdo_ = nullptr;
     bool loaded_ = false;

@@ -1,9 +1,11 @@
 // The I/O manager of the kernel stand-in: device objects and the object name
 // space, requests, the error log and resource reports.
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 
 #include <chrono>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "platform/nt/ntmm.h"
 #include "platform/nt/ntpnp.h"
 #include "platform/nt/registry_store.h"
+#include "platform/nt/trace.h"
 
 namespace {
 
@@ -241,6 +244,50 @@ void IoFreeIrp(PIRP Irp) {
     irps().erase(it);
 }
 
+namespace {
+
+// The device's name for the trace, or its address when it has none.
+std::string device_label(PDEVICE_OBJECT device) {
+    auto it = devices().find(device);
+    std::string label;
+    if (it != devices().end())
+        for (char16_t c : it->second->name) label.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    if (label.empty()) {
+        char text[32];
+        std::snprintf(text, sizeof text, "device %p", static_cast<void*>(device));
+        label = text;
+    }
+    return label;
+}
+
+// What the request at this location asks, for the trace.
+std::string request_text(const IO_STACK_LOCATION* s, PIRP irp) {
+    std::string text = ntsim::major_name(s->MajorFunction);
+    char detail[64] = "";
+    switch (s->MajorFunction) {
+        case IRP_MJ_READ:
+        case IRP_MJ_WRITE:
+            std::snprintf(detail, sizeof detail, " %lu bytes", static_cast<unsigned long>(s->Parameters.Read.Length));
+            break;
+        case IRP_MJ_DEVICE_CONTROL:
+        case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+            std::snprintf(detail, sizeof detail, " 0x%08lX",
+                          static_cast<unsigned long>(s->Parameters.DeviceIoControl.IoControlCode));
+            break;
+        case IRP_MJ_PNP:
+        case IRP_MJ_POWER:
+            text += " " + ntsim::minor_name(s->MajorFunction, s->MinorFunction);
+            break;
+        default: break;
+    }
+    text += detail;
+    char id[32];
+    std::snprintf(id, sizeof id, " irp %p", static_cast<void*>(irp));
+    return text + id;
+}
+
+}  // namespace
+
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (Irp->CurrentLocation <= 1) {
         fault("IoCallDriver with no stack location left");
@@ -249,6 +296,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     --Irp->CurrentLocation;
     PIO_STACK_LOCATION s = --Irp->Tail.Overlay.CurrentStackLocation;
     s->DeviceObject = DeviceObject;
+    if (ntsim::tracing(ntsim::TraceKind::Request))
+        ntsim::trace(ntsim::TraceKind::Request, "call %s %s", device_label(DeviceObject).c_str(),
+                     request_text(s, Irp).c_str());
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[s->MajorFunction];
     if (dispatch == nullptr) {
         Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -260,6 +310,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 void IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/) {
+    if (ntsim::tracing(ntsim::TraceKind::Request) && !Irp->Completed && Irp->CurrentLocation <= Irp->StackCount) {
+        const IO_STACK_LOCATION* s = Irp->Tail.Overlay.CurrentStackLocation;
+        ntsim::trace(ntsim::TraceKind::Request, "done %s %s status 0x%08lX info %lu",
+                     device_label(s->DeviceObject).c_str(), request_text(s, Irp).c_str(),
+                     static_cast<unsigned long>(static_cast<ULONG>(Irp->IoStatus.Status)),
+                     static_cast<unsigned long>(Irp->IoStatus.Information));
+    }
     IrpBlock* b = block_of(Irp);
     if (b == nullptr) {
         // A request built on the caller's stack (ntsim::send_request).

@@ -744,19 +744,28 @@ int object_references(const void* object) {
 
 }  // namespace ntsim::detail
 
+namespace ntsim::detail {
+
+// A new event object of the kernel's (named, or unnamed with an empty name),
+// with no reference yet.
+PKEVENT new_event(const std::u16string& name, EVENT_TYPE type, BOOLEAN initial) {
+    auto e = std::make_unique<KEVENT>();
+    KeInitializeEvent(e.get(), type, initial);
+    PKEVENT event = e.get();
+    ObjectRecord& r = g_objects[event];
+    r.event = std::move(e);
+    r.name = name;
+    return event;
+}
+
+}  // namespace ntsim::detail
+
 PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle) {
     ntsim::require_passive("IoCreateNotificationEvent");
     if (EventName == nullptr || EventName->Buffer == nullptr || EventName->Length == 0) return nullptr;
     std::u16string name(EventName->Buffer, EventName->Length / sizeof(WCHAR));
     PKEVENT event = ntsim::named_event(name);
-    if (event == nullptr) {
-        auto e = std::make_unique<KEVENT>();
-        KeInitializeEvent(e.get(), NotificationEvent, FALSE);
-        event = e.get();
-        ObjectRecord& r = g_objects[event];
-        r.event = std::move(e);
-        r.name = name;
-    }
+    if (event == nullptr) event = ntsim::detail::new_event(name, NotificationEvent, FALSE);
     ++g_objects[event].references;
     *EventHandle = new_handle(event);
     return event;
@@ -909,6 +918,37 @@ PKEVENT named_event(const std::u16string& name) {
         if (record.event && same_name(record.name, name)) return record.event.get();
     }
     return nullptr;
+}
+
+HANDLE program_open_event(const std::u16string& name, EVENT_TYPE type, BOOLEAN initial, bool create, bool* existed) {
+    require_passive("program_open_event");
+    PKEVENT event = name.empty() ? nullptr : named_event(name);
+    if (existed != nullptr) *existed = event != nullptr;
+    if (event == nullptr) {
+        if (!create) return nullptr;
+        event = detail::new_event(name, type, initial);
+    }
+    ++g_objects[event].references;
+    const ULONG previous = detail::enter_process(kProgramProcess);
+    HANDLE handle = new_handle(event);
+    detail::enter_process(previous);
+    return handle;
+}
+
+PKEVENT program_event(HANDLE handle) {
+    auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == g_handles.end() || it->second.process != kProgramProcess) return nullptr;
+    auto object = g_objects.find(it->second.object);
+    return object == g_objects.end() || !object->second.event ? nullptr : object->second.event.get();
+}
+
+bool program_close(HANDLE handle) {
+    if (program_event(handle) == nullptr) return false;
+    const ULONG previous = detail::enter_process(kProgramProcess);
+    NTSTATUS status = STATUS_SUCCESS;
+    const bool closed = detail::close_object_handle(handle, &status) && NT_SUCCESS(status);
+    detail::enter_process(previous);
+    return closed;
 }
 
 }  // namespace ntsim

@@ -251,6 +251,10 @@ PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle
 
 // ZwClose (ntreg.h) closes kernel object handles as well as key handles.
 
+// Any level. Prints to the kernel debugger: here a line of the trace
+// (trace.h), when one is kept; the line end is the trace's own.
+ULONG DbgPrint(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+
 // --------------------------------------------- control of the stand-in
 
 // The system's version; TRUE on a checked build. Any pointer may be null.
@@ -319,5 +323,17 @@ std::vector<InterruptConnection> interrupt_connections();
 // The named event behind a name (as IoCreateNotificationEvent knows it), or
 // null. For the programs' side of a named event.
 PKEVENT named_event(const std::u16string& name);
+
+// The programs' side of events, for the Win32 stand-in's event calls: a
+// handle in the program's process context (kProgramProcess), as the handle
+// a program hands a driver is. program_open_event opens the event of that
+// name (\BaseNamedObjects\NAME), creating it as type with the initial state
+// when it does not exist and create is set (*existed then tells); an empty
+// name makes a new unnamed event. Null when the name is not there and create
+// is not set. program_event is the event behind a program's handle (null when
+// the handle is not a program's event handle); program_close closes it.
+HANDLE program_open_event(const std::u16string& name, EVENT_TYPE type, BOOLEAN initial, bool create, bool* existed);
+PKEVENT program_event(HANDLE handle);
+bool program_close(HANDLE handle);
 
 }  // namespace ntsim

@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "platform/nt/ke_internal.h"
 #include "platform/nt/ntke.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/ntpnp.h"
 #include "platform/nt/ntreg.h"
+#include "platform/nt/trace.h"
 
 namespace {
 
@@ -33,6 +35,12 @@ struct Loadable {
     bool loaded = false;
     unsigned loads = 0;
 };
+
+std::string narrow(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
 
 struct Interface {
     PDEVICE_OBJECT pdo;
@@ -362,6 +370,10 @@ NTSTATUS send_pnp(PDEVICE_OBJECT pdo, UCHAR minor) {
     });
     if (raw != nullptr) ExFreePool(raw);
     if (translated != nullptr) ExFreePool(translated);
+    if (ntsim::tracing(ntsim::TraceKind::Pnp))
+        ntsim::trace(ntsim::TraceKind::Pnp, "%s %s: 0x%08lX", ntsim::minor_name(IRP_MJ_PNP, minor).c_str(),
+                     p != nullptr ? narrow(p->spec.instance_path).c_str() : "?",
+                     static_cast<unsigned long>(static_cast<ULONG>(iosb.Status)));
     return iosb.Status;
 }
 
@@ -411,6 +423,9 @@ NTSTATUS load(PDRIVER_OBJECT driver) {
     const NTSTATUS status = l.entry(driver, &path);
     l.loaded = NT_SUCCESS(status);
     if (l.loaded) ++l.loads;
+    if (ntsim::tracing(ntsim::TraceKind::Pnp))
+        ntsim::trace(ntsim::TraceKind::Pnp, "driver %s loaded: 0x%08lX", narrow(l.registry_path).c_str(),
+                     static_cast<unsigned long>(static_cast<ULONG>(status)));
     return status;
 }
 
@@ -420,6 +435,9 @@ void unload_if_idle(PDRIVER_OBJECT driver) {
     if (driver == nullptr || it == loadables().end() || !it->second.loaded || driver->DeviceObject != nullptr) return;
     if (driver->DriverUnload != nullptr) driver->DriverUnload(driver);
     it->second.loaded = false;
+    if (ntsim::tracing(ntsim::TraceKind::Pnp))
+        ntsim::trace(ntsim::TraceKind::Pnp, "driver %s unloaded after its last device",
+                     narrow(it->second.registry_path).c_str());
 }
 
 void fail_power_requests(const std::vector<PDEVICE_OBJECT>& stack);
@@ -718,6 +736,9 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
     auto it = power_states().find(DeviceObject);
     old.DeviceState = it == power_states().end() ? PowerDeviceD0 : it->second;
     power_states()[DeviceObject] = State.DeviceState;
+    if (ntsim::tracing(ntsim::TraceKind::Power) && old.DeviceState != State.DeviceState)
+        ntsim::trace(ntsim::TraceKind::Power, "device %p D%d -> D%d", static_cast<void*>(DeviceObject),
+                     static_cast<int>(old.DeviceState) - 1, static_cast<int>(State.DeviceState) - 1);
     return old;
 }
 
@@ -813,6 +834,9 @@ NTSTATUS pnp_add_and_start(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = driver->DriverExtension->AddDevice(driver, pdo);
+    if (ntsim::tracing(ntsim::TraceKind::Pnp))
+        ntsim::trace(ntsim::TraceKind::Pnp, "AddDevice %s: 0x%08lX", narrow(pdo_of(pdo)->spec.instance_path).c_str(),
+                     static_cast<unsigned long>(static_cast<ULONG>(status)));
     if (!NT_SUCCESS(status)) return status;
     pnp_send_filter_requirements(pdo, nullptr);
     status = send_pnp(pdo, IRP_MN_START_DEVICE);
@@ -942,6 +966,9 @@ NTSTATUS power_set_system_state(SYSTEM_POWER_STATE state) {
             return answer;
         }
     }
+    if (ntsim::tracing(ntsim::TraceKind::Power))
+        ntsim::trace(ntsim::TraceKind::Power, "system S%d -> S%d", static_cast<int>(g_system_state) - 1,
+                     static_cast<int>(state) - 1);
     g_system_state = state;
     for (PDEVICE_OBJECT pdo : list) {
         if (pdo_of(pdo) == nullptr) continue;

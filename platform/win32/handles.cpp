@@ -20,6 +20,11 @@ HANDLE handle_new(std::shared_ptr<Object> object) {
     return reinterpret_cast<HANDLE>(h);
 }
 
+HANDLE handle_adopt(HANDLE value, std::shared_ptr<Object> object) {
+    g_handles.emplace(reinterpret_cast<std::uintptr_t>(value), std::move(object));
+    return value;
+}
+
 Object* handle_object(HANDLE handle) {
     auto it = g_handles.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == g_handles.end() ? nullptr : it->second.get();

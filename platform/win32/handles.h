@@ -19,6 +19,9 @@ public:
 
 // A new handle to the object.
 HANDLE handle_new(std::shared_ptr<Object> object);
+// Names the object by a handle value another part of the platform gave (an
+// event's kernel handle); the value must not be one already open.
+HANDLE handle_adopt(HANDLE value, std::shared_ptr<Object> object);
 // The object a handle names, as the kind asked for; null when the handle is
 // not open or names another kind.
 template <class T>

@@ -25,6 +25,7 @@ TEST_F(Machine, TheDspStartsAndTheLineGivesDialTone) {
     ASSERT_TRUE(sim::make_line_sockets(fds));
     auto machine = tarnsim::Machine::with_exchange(fds[0]);
     auto other = sim::make_socket_link(fds[1]);  // the other process's card
+    machine->slot().configure(tarnsim::kDspBase, tarnsim::kDspLine);  // as the enabler would
     tarnsim::controller_on_card(tarnsim::kDspBase, tarnsim::kDspLine);
 
     ASSERT_TRUE(dp_init_modem());

@@ -48,6 +48,7 @@ constexpr int kStepMs = 5;
 class ModemEnd {
 public:
     explicit ModemEnd(std::unique_ptr<tarnsim::Machine> machine) : machine_(std::move(machine)) {
+        machine_->slot().configure(tarnsim::kDspBase, tarnsim::kDspLine);  // as the enabler would
         tarnsim::controller_on_card(tarnsim::kDspBase, tarnsim::kDspLine);
         modem::ll_set_pci_id(0x0104, 0x115D, 0x0052, 0x115D);
         // The simulated line carries voice both ways: the answering machine,

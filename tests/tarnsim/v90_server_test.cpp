@@ -34,6 +34,7 @@ protected:
         ASSERT_TRUE(sim::make_line_sockets(fds_));
         machine_ = tarnsim::Machine::with_exchange(fds_[0]);
         other_ = sim::make_socket_link(fds_[1]);
+        machine_->slot().configure(tarnsim::kDspBase, tarnsim::kDspLine);  // as the enabler would
         tarnsim::controller_on_card(tarnsim::kDspBase, tarnsim::kDspLine);
         modem::ll_set_pci_id(0x0104, 0x115D, 0x0052, 0x115D);
         modem::UART_init();

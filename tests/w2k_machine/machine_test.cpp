@@ -10,6 +10,7 @@
 #include "apps/tarnsim/w2k_boot.h"
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntkern.h"
+#include "platform/nt/trace.h"
 #include "platform/win32/comm.h"
 #include "platform/win32/handles.h"
 #include "tests/w2k_machine/installed_machine.h"
@@ -41,16 +42,13 @@ class W2kMachine : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fresh_installed_w2k_kernel());
-        dsp_ = tarnsim::install_card();
         boot_ = std::make_unique<tarnsim::W2kBoot>();
     }
     void TearDown() override {
         boot_.reset();
-        dsp_.reset();
         ntsim::io_reset();
     }
 
-    std::unique_ptr<sim::DspCard> dsp_;
     std::unique_ptr<tarnsim::W2kBoot> boot_;
 };
 
@@ -90,6 +88,43 @@ TEST_F(W2kMachine, AProgramThatOpensThePortAgainGetsOk) {
         ntsim::clock_advance_ms(500);
     }
     boot_->shut_down();
+}
+
+// tarnsim --trace on this machine: the Plug-and-Play manager's start and
+// removal of the card's device and the system's standby and return are lines
+// of the kernel's trace, each with the driver's answer.
+TEST_F(W2kMachine, ThePnpAndPowerTransitionsAreTraced) {
+    struct Recorder : ntsim::TraceSink {
+        void event(ntsim::TraceKind kind, std::string_view text) override {
+            if (kind == ntsim::TraceKind::Pnp || kind == ntsim::TraceKind::Power) lines.push_back(std::string(text));
+        }
+        std::vector<std::string> lines;
+    } trace;
+    struct Off {
+        ~Off() { ntsim::set_trace_sink(nullptr); }
+    } off;
+    ntsim::set_trace_sink(&trace);
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(boot_->boot({"tarnwdm"}, &notes, &error)) << error;
+    ASSERT_TRUE(boot_->sleep(&error)) << error;
+    ASSERT_TRUE(boot_->wake(&error)) << error;
+    boot_->shut_down();
+    const std::string device = "PCI\\VEN_115D&DEV_0104&SUBSYS_0052115D&REV_21\\4&1A2B3C4D&0&0000";
+    const std::vector<std::string> expected = {
+        "driver \\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnwdm loaded: 0x00000000",
+        "AddDevice " + device + ": 0x00000000",
+        "START_DEVICE " + device + ": 0x00000000",
+        "system S0 -> S3",
+        "system S3 -> S0",
+        "SURPRISE_REMOVAL " + device + ": 0x00000000",
+        "REMOVE_DEVICE " + device + ": 0x00000000",
+        "driver \\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnwdm unloaded after its last device"};
+    std::size_t next = 0;
+    for (const std::string& line : trace.lines)
+        if (next < expected.size() && line == expected[next]) ++next;
+    EXPECT_EQ(next, expected.size()) << "missing in order: " << (next < expected.size() ? expected[next] : "")
+                                     << "\n" << ::testing::PrintToString(trace.lines);
 }
 
 }  // namespace
