@@ -1,0 +1,66 @@
+// The NT 4.0 modem driver's COM port and diagnostics device as a program
+// sees them: the machine boots once (the socket enabler, then tarnnt through
+// their driver entries), and every input is a program's session of device
+// controls, reads and writes on the open port (see serial_requests.h).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/tarnsim/card_slot.h"
+#include "apps/tarnsim/nt_boot.h"
+#include "apps/tarnsim/nt_modem.h"
+#include "fuzz/serial_requests.h"
+#include "platform/nt/ntkern.h"
+#include "platform/nt/registry_store.h"
+#include "sim/clock.h"
+#include "sim/dsp_card.h"
+#include "sim/pci.h"
+
+namespace {
+
+// Kept to the end of the process: the kernel's and the bus's own tables go
+// first at exit.
+sim::DspCard* card = nullptr;
+tarnsim::NtBoot* nt4_machine = nullptr;
+
+void run(unsigned ms) {
+    for (unsigned i = 0; i < ms; ++i) {
+        ntsim::clock_advance_ms(1);
+        card->poll();
+        sim::hardware_poll();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ntsim::clock_use_virtual(true);
+    ntsim::clock_set_ms(1000);
+    std::string error;
+    auto fail = [&error] {
+        std::fprintf(stderr, "nt4_serial_fuzz: the machine did not boot: %s\n", error.c_str());
+        std::abort();
+    };
+    if (!ntsim::registry().import_text(tarnsim::fresh_machine_registry(), &error)) fail();
+    sim::pci_reset();
+    nt4_machine = new tarnsim::NtBoot;
+    std::vector<std::string> notes;
+    card = tarnsim::install_card().release();
+    card->set_recording(false);  // the records grow with every command
+    if (!nt4_machine->boot({"kelmen", "tarnnt"}, &notes, &error) || nt4_machine->com_name() != "COM3") fail();
+    run(100);
+    // The drivers unload (their system threads end) before the kernel's
+    // tables go.
+    std::atexit([] { nt4_machine->shut_down(); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::u16string port = u"\\\\.\\" + std::u16string(u"COM3");
+    fuzz::serial_requests(port, u"\\DosDevices\\BvDosDebug", data, size, run);
+    return 0;
+}
