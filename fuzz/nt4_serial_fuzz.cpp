@@ -14,6 +14,7 @@
 #include "apps/tarnsim/nt_boot.h"
 #include "apps/tarnsim/nt_modem.h"
 #include "fuzz/serial_requests.h"
+#include "platform/nt/ntddser.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
 #include "sim/clock.h"
@@ -61,6 +62,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::u16string port = u"\\\\.\\" + std::u16string(u"COM3");
-    fuzz::serial_requests(port, u"\\DosDevices\\BvDosDebug", data, size, run);
+    // The diagnostics device, and the socket enabler's, which takes no device
+    // control.
+    static const std::vector<fuzz::OtherDevice> others{
+        {u"\\DosDevices\\BvDosDebug",
+         {IOCTL_SOFTMODEM_GET_VERSION, IOCTL_SOFTMODEM_SET_DIAG_EVENT, IOCTL_SOFTMODEM_CLEAR_DIAG_EVENT,
+          IOCTL_SOFTMODEM_GET_DIAGNOSTICS, IOCTL_SOFTMODEM_UNSUPPORTED, IOCTL_SOFTMODEM_MESSAGE,
+          IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, IOCTL_SOFTMODEM_CLEAR_MESSAGE_EVENT, IOCTL_SERIAL_GET_BAUD_RATE}},
+        {u"\\DosDevices\\CbmDev", {IOCTL_SERIAL_GET_BAUD_RATE, 0x00220000}}};
+    fuzz::serial_requests(port, others, data, size, run);
     return 0;
 }

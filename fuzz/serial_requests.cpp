@@ -50,13 +50,21 @@ void finish(Pending& p) {
 
 }  // namespace
 
-void serial_requests(const std::u16string& name, const std::u16string& debug_name, const std::uint8_t* data,
-                     std::size_t size, const std::function<void(unsigned ms)>& run) {
+void serial_requests(const std::u16string& name, const std::vector<OtherDevice>& others, const std::uint8_t* data,
+                     std::size_t size, const std::function<void(unsigned ms)>& run,
+                     const std::function<void(std::uint8_t)>& event) {
     const std::size_t held = ntsim::irps_outstanding();  // the driver's own, such as a power request
     PFILE_OBJECT port = nullptr;
-    if (ntsim::user_open(name, &port) != STATUS_SUCCESS) __builtin_trap();
-    PFILE_OBJECT debug = nullptr;
-    if (!debug_name.empty() && ntsim::user_open(debug_name, &debug) != STATUS_SUCCESS) debug = nullptr;
+    if (const NTSTATUS s = ntsim::user_open(name, &port); s != STATUS_SUCCESS) {
+        std::fprintf(stderr, "the port does not open: 0x%08X\n", static_cast<unsigned>(s));
+        __builtin_trap();
+    }
+    std::vector<PFILE_OBJECT> files;
+    for (const OtherDevice& d : others) {
+        PFILE_OBJECT f = nullptr;
+        if (ntsim::user_open(d.name, &f) != STATUS_SUCCESS) __builtin_trap();
+        files.push_back(f);
+    }
 
     std::vector<Pending> pending;
     auto take_done = [&pending] {
@@ -80,7 +88,9 @@ void serial_requests(const std::u16string& name, const std::u16string& debug_nam
         switch (k % 4) {
             case 0: {
                 const std::uint8_t c = octet();
-                code = code_by_number(c);
+                const std::size_t device = k / 64u;
+                const bool other = device >= 1 && device <= files.size();
+                code = other ? others[device - 1].codes[c % others[device - 1].codes.size()] : code_by_number(c);
                 if (c >= 64) {
                     code = 0;
                     for (int i = 0; i < 4; ++i) code |= static_cast<ULONG>(octet()) << (8 * i);
@@ -92,7 +102,7 @@ void serial_requests(const std::u16string& name, const std::u16string& debug_nam
                 std::vector<std::uint8_t> input(data + at, data + at + have);
                 input.resize(in_length, 0);
                 at += have;
-                PFILE_OBJECT file = (k & 0x80) != 0 && debug != nullptr ? debug : port;
+                PFILE_OBJECT file = other ? files[device - 1] : port;
                 r = ntsim::user_request(file, IRP_MJ_DEVICE_CONTROL, code, input.empty() ? nullptr : input.data(),
                                         static_cast<ULONG>(input.size()), output->empty() ? nullptr : output->data(),
                                         static_cast<ULONG>(output->size()));
@@ -112,11 +122,14 @@ void serial_requests(const std::u16string& name, const std::u16string& debug_nam
                 r = ntsim::user_request(port, IRP_MJ_READ, 0, nullptr, 0, output->empty() ? nullptr : output->data(),
                                         static_cast<ULONG>(output->size()));
                 break;
-            case 3:
+            case 3: {
+                const std::uint8_t n = octet();
                 if (k & 0x80)
                     for (Pending& p : pending) ntsim::user_request_cancel(p.r);
-                run(octet());
+                if ((k & 0x40) && event) event(n);
+                run(n);
                 break;
+            }
         }
         if (r != nullptr) pending.push_back(Pending{r, code, std::move(output), device_control});
         run(1);
@@ -127,7 +140,7 @@ void serial_requests(const std::u16string& name, const std::u16string& debug_nam
     run(20);
     take_done();
     if (!pending.empty()) __builtin_trap();  // a request never completed, even cancelled
-    if (debug != nullptr) ntsim::user_close(debug);
+    for (PFILE_OBJECT f : files) ntsim::user_close(f);
     ntsim::user_close(port);
     run(20);
     if (!ntsim::io_faults().empty()) __builtin_trap();  // a request completed twice

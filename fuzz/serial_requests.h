@@ -9,8 +9,19 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/nt/ntdef.h"
 
 namespace fuzz {
+
+// A device besides the COM port that the session opens and sends device
+// controls to, with its own codes (a code octet c < 64 picks codes[c %
+// size]).
+struct OtherDevice {
+    std::u16string name;
+    std::vector<ULONG> codes;
+};
 
 // Opens name (\\.\COM3), runs the requests, cancels what is still pending,
 // lets time pass and closes the port; run(ms) lets ms of virtual time pass
@@ -21,13 +32,15 @@ namespace fuzz {
 // Records: an octet k, then by k % 4
 //   0  device control: a code octet c (c < 64: the serial and private codes
 //      by number; else the next four octets, low first), the input and
-//      output lengths (one octet each), then the input bytes; k & 0x80
-//      sends it to the diagnostics device instead (when there is one)
+//      output lengths (one octet each), then the input bytes; k / 64 picks
+//      the device: 0 the port, 1-3 the other devices (the port when there
+//      are fewer)
 //   1  a write of n bytes (an octet n, then the bytes)
 //   2  a read of n bytes (an octet n)
 //   3  n ms of time (an octet n); k & 0x80 cancels every pending request
-//      first
-void serial_requests(const std::u16string& name, const std::u16string& debug_name, const std::uint8_t* data,
-                     std::size_t size, const std::function<void(unsigned ms)>& run);
+//      first; k & 0x40 hands n to event first (the machine's own events)
+void serial_requests(const std::u16string& name, const std::vector<OtherDevice>& others, const std::uint8_t* data,
+                     std::size_t size, const std::function<void(unsigned ms)>& run,
+                     const std::function<void(std::uint8_t)>& event = nullptr);
 
 }  // namespace fuzz

@@ -60,6 +60,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::u16string port = u"\\\\.\\" + std::u16string(u"COM3");
-    fuzz::serial_requests(port, u"", data, size, run);
+    fuzz::serial_requests(port, {}, data, size, run);
     return 0;
 }
