@@ -15,6 +15,7 @@
 
 #include "apps/tarnsim/console.h"
 #include "apps/tarnsim/machine.h"
+#include "fuzz/machine_fuzz.h"
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
@@ -22,8 +23,7 @@
 
 namespace {
 
-// Kept to the end of the process: the kernel's and the bus's own tables go
-// first at exit.
+// Kept to the end of the process (see machine_fuzz.h).
 tarnsim::Machine* w2k = nullptr;
 
 void run(unsigned ms) {
@@ -36,13 +36,9 @@ void run(unsigned ms) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ntsim::clock_use_virtual(true);
-    ntsim::clock_set_ms(1000);
+    fuzz::use_virtual_clock();
     std::string error;
-    auto fail = [&error] {
-        std::fprintf(stderr, "console_fuzz: the machine did not boot: %s\n", error.c_str());
-        std::abort();
-    };
+    auto fail = [&error] { fuzz::boot_failed("console_fuzz", error); };
     if (!ntsim::registry().import_text(tarnsim::W2kBoot::installed_registry(), &error)) fail();
     int line[2] = {-1, -1};
     if (!sim::make_line_sockets(line)) fail();
@@ -50,10 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::vector<std::string> notes;
     if (!w2k->boot({"Serial", "tarnwdm"}, &notes, &error) || w2k->com_name() != "COM3") fail();
     run(100);
-    // The driver's system threads never end, and the kernel's tables would
-    // go under them at exit: the process ends there instead (libFuzzer has
-    // said and written all it has to by then; its failures exit on their own).
-    std::atexit([] { std::_Exit(0); });
+    fuzz::end_process_at_exit();
     return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "apps/tarnsim/cs_boot.h"
 #include "apps/tarnsim/nt_modem.h"
+#include "fuzz/machine_fuzz.h"
 #include "fuzz/serial_requests.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
@@ -24,17 +25,10 @@
 
 namespace {
 
-// Kept to the end of the process: the kernel's and the bus's own tables go
-// first at exit.
+// Kept to the end of the process (see machine_fuzz.h).
 tarnsim::CsBoot* cs_machine = nullptr;
 
-void run(unsigned ms) {
-    for (unsigned i = 0; i < ms; ++i) {
-        ntsim::clock_advance_ms(1);
-        if (sim::DspCard* dsp = cs_machine->card().dsp()) dsp->poll();
-        sim::hardware_poll();
-    }
-}
+void run(unsigned ms) { fuzz::run_machine(cs_machine->card().dsp(), ms); }
 
 void card_event(std::uint8_t n) {
     std::string reason;
@@ -47,13 +41,9 @@ void card_event(std::uint8_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ntsim::clock_use_virtual(true);
-    ntsim::clock_set_ms(1000);
+    fuzz::use_virtual_clock();
     std::string error;
-    auto fail = [&error] {
-        std::fprintf(stderr, "cs_serial_fuzz: the machine did not boot: %s\n", error.c_str());
-        std::abort();
-    };
+    auto fail = [&error] { fuzz::boot_failed("cs_serial_fuzz", error); };
     if (!ntsim::registry().import_text(kelmset::bare_registry_text(machine::System::Nt4CardServices), &error) ||
         !ntsim::registry().import_text(tarnsim::fresh_cs_installation(), &error))
         fail();
@@ -64,10 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::vector<std::string> notes;
     if (!cs_machine->boot({"CardS", "Serial", "tarncs"}, &notes, &error) || cs_machine->com_name().empty()) fail();
     run(100);
-    // The driver's system threads never end, and the kernel's tables would
-    // go under them at exit: the process ends there instead (libFuzzer has
-    // said and written all it has to by then; its failures exit on their own).
-    std::atexit([] { std::_Exit(0); });
+    fuzz::end_process_at_exit();
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/nt_boot.h"
 #include "apps/tarnsim/nt_modem.h"
+#include "fuzz/machine_fuzz.h"
 #include "fuzz/serial_requests.h"
 #include "platform/nt/ntddser.h"
 #include "platform/nt/ntkern.h"
@@ -23,29 +24,18 @@
 
 namespace {
 
-// Kept to the end of the process: the kernel's and the bus's own tables go
-// first at exit.
+// Kept to the end of the process (see machine_fuzz.h).
 sim::DspCard* card = nullptr;
 tarnsim::NtBoot* nt4_machine = nullptr;
 
-void run(unsigned ms) {
-    for (unsigned i = 0; i < ms; ++i) {
-        ntsim::clock_advance_ms(1);
-        card->poll();
-        sim::hardware_poll();
-    }
-}
+void run(unsigned ms) { fuzz::run_machine(card, ms); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ntsim::clock_use_virtual(true);
-    ntsim::clock_set_ms(1000);
+    fuzz::use_virtual_clock();
     std::string error;
-    auto fail = [&error] {
-        std::fprintf(stderr, "nt4_serial_fuzz: the machine did not boot: %s\n", error.c_str());
-        std::abort();
-    };
+    auto fail = [&error] { fuzz::boot_failed("nt4_serial_fuzz", error); };
     if (!ntsim::registry().import_text(tarnsim::fresh_machine_registry(), &error)) fail();
     sim::pci_reset();
     nt4_machine = new tarnsim::NtBoot;

@@ -11,6 +11,7 @@
 
 #include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/w2k_boot.h"
+#include "fuzz/machine_fuzz.h"
 #include "fuzz/serial_requests.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
@@ -20,29 +21,18 @@
 
 namespace {
 
-// Kept to the end of the process: the kernel's and the bus's own tables go
-// first at exit.
+// Kept to the end of the process (see machine_fuzz.h).
 sim::DspCard* card = nullptr;
 tarnsim::W2kBoot* w2k_machine = nullptr;
 
-void run(unsigned ms) {
-    for (unsigned i = 0; i < ms; ++i) {
-        ntsim::clock_advance_ms(1);
-        card->poll();
-        sim::hardware_poll();
-    }
-}
+void run(unsigned ms) { fuzz::run_machine(card, ms); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ntsim::clock_use_virtual(true);
-    ntsim::clock_set_ms(1000);
+    fuzz::use_virtual_clock();
     std::string error;
-    auto fail = [&error] {
-        std::fprintf(stderr, "w2k_serial_fuzz: the machine did not boot: %s\n", error.c_str());
-        std::abort();
-    };
+    auto fail = [&error] { fuzz::boot_failed("w2k_serial_fuzz", error); };
     if (!ntsim::registry().import_text(tarnsim::W2kBoot::installed_registry(), &error)) fail();
     sim::pci_reset();
     card = tarnsim::install_card().release();
@@ -51,10 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::vector<std::string> notes;
     if (!w2k_machine->boot({"Serial", "kelmen", "tarnwdm"}, &notes, &error) || w2k_machine->com_name() != "COM3") fail();
     run(100);
-    // The driver's system threads never end, and the kernel's tables would
-    // go under them at exit: the process ends there instead (libFuzzer has
-    // said and written all it has to by then; its failures exit on their own).
-    std::atexit([] { std::_Exit(0); });
+    fuzz::end_process_at_exit();
     return 0;
 }
 
