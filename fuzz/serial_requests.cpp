@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -53,6 +54,18 @@ void finish(Pending& p) {
 void serial_requests(const std::u16string& name, const std::vector<OtherDevice>& others, const std::uint8_t* data,
                      std::size_t size, const std::function<void(unsigned ms)>& run,
                      const std::function<void(std::uint8_t)>& event) {
+    // FUZZ_KEEP_INPUTS=DIR keeps every session in order (DIR/00000001, ...):
+    // a fault that needs the sessions before it is replayed by giving the
+    // target those files in that order.
+    if (const char* keep = std::getenv("FUZZ_KEEP_INPUTS")) {
+        static unsigned long n = 0;
+        char file[64];
+        std::snprintf(file, sizeof file, "/%08lu", ++n);
+        if (FILE* f = std::fopen((std::string(keep) + file).c_str(), "wb")) {
+            std::fwrite(data, 1, size, f);
+            std::fclose(f);
+        }
+    }
     const std::size_t held = ntsim::irps_outstanding();  // the driver's own, such as a power request
     PFILE_OBJECT port = nullptr;
     if (const NTSTATUS s = ntsim::user_open(name, &port); s != STATUS_SUCCESS) {
