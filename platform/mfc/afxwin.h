@@ -236,8 +236,9 @@ public:
     const std::vector<std::unique_ptr<CWnd>>& controls() const { return controls_; }
     bool ended() const { return ended_; }
     // Runs a click (button id), a list selection (list id, index), a spin
-    // (spin id, delta).
-    void click(int id);
+    // (spin id, delta); false when the user could not have done it (a
+    // hidden or disabled control, or no such control).
+    bool click(int id);
     bool select(int id, int index);
     bool spin(int id, int delta);
 

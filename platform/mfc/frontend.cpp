@@ -146,7 +146,7 @@ private:
         if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
         CWnd* control = dialog.GetDlgItem(id);
         if (verb == "click") {
-            dialog.click(id);
+            if (!dialog.click(id)) out_ << "! click refused\n";
         } else if (verb == "syscommand") {
             dialog.OnSysCommand(static_cast<UINT>(id), 0);
         } else if (verb == "spin") {

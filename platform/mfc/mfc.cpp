@@ -281,13 +281,22 @@ int CDialog::DoModal() {
     return result_;
 }
 
-void CDialog::click(int id) {
+bool CDialog::click(int id) {
+    // A hidden or disabled button cannot be pressed, nor a control that is
+    // no button; OK and Cancel without a button of their own are still the
+    // Enter and Esc keys.
+    if (CWnd* control = GetDlgItem(id)) {
+        if (control->kind_ != ControlKind::Button || !control->visible_ || control->disabled_) return false;
+    } else if (id != IDOK && id != IDCANCEL) {
+        return false;
+    }
     if (id == IDOK)
         OnOK();
     else if (id == IDCANCEL)
         OnCancel();
     else
         OnButton(id);
+    return true;
 }
 
 bool CDialog::select(int id, int index) {

@@ -292,7 +292,8 @@ void remove_timer(PKTIMER timer) {
 
 // Expires every timer due at the current time, earliest first: signals it,
 // queues its DPC and sets a periodic timer for its next period (periods that
-// already passed are lost, as when a DPC overran them).
+// already passed are lost, as when a DPC overran them). One cancelled or set
+// anew by a DPC of this pass is left alone.
 void expire_timers() {
     const ULONGLONG now = interrupt_time();
     std::vector<TimerEntry> due;
@@ -304,6 +305,12 @@ void expire_timers() {
     });
     for (const TimerEntry& e : due) {
         PKTIMER t = e.timer;
+        // A DPC run earlier in this pass may have cancelled this timer or set
+        // it anew: then it does not fire now.
+        const bool still_set = std::any_of(g_timers.begin(), g_timers.end(), [&e](const TimerEntry& x) {
+            return x.timer == e.timer && x.sequence == e.sequence;
+        });
+        if (!still_set) continue;
         remove_timer(t);
         t->Header.SignalState = 1;
         if (t->Period > 0) {

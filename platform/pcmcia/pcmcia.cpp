@@ -277,6 +277,39 @@ ULONG vendor_specific(CardServicesRequest* r) {
 
 bool client_ok(USHORT handle) { return m().clients.count(handle) != 0; }
 
+// The length of a function's argument packet: every field the manager reads
+// or fills in lies within it (a vendor-specific request's sub-function in
+// byte 2 and its own fields after). A shorter packet is refused: the
+// manager never reads or writes past the block the client gave.
+ULONG packet_length(ULONG function, const UCHAR* a, ULONG length) {
+    switch (function) {
+    case CS_GET_CARD_SERVICES_INFO: return 10;
+    case CS_REGISTER_CLIENT: return 4;
+    case CS_GET_CONFIGURATION_INFO: return 4;
+    case CS_GET_FIRST_TUPLE:
+    case CS_GET_NEXT_TUPLE: return 18;
+    case CS_GET_TUPLE_DATA: return 20;
+    case CS_REQUEST_IRQ: return 6;
+    case CS_RELEASE_IRQ: return 5;
+    case CS_REQUEST_WINDOW: return 12;
+    case CS_REQUEST_CONFIGURATION:
+    case CS_RELEASE_CONFIGURATION: return 2;
+    case CS_ACCESS_CONFIGURATION_REGISTER: return 9;
+    case CS_VENDOR_SPECIFIC:
+        if (length < 3) return 3;
+        switch (a[2]) {
+        case CS_VS_ALLOCATE_IO: return 3 + 8;
+        case CS_VS_ALLOCATE_IRQ:
+        case CS_VS_ALLOCATE_IRQ_OLD: return 3 + 7;
+        case CS_VS_REPORT_CONFIGURATION: return 3 + 6;
+        case CS_VS_CONFIGURED_ELSEWHERE: return 3 + 3;
+        case CS_VS_READ_PCI_DWORD: return 3 + 8;
+        default: return 3;
+        }
+    default: return 0;
+    }
+}
+
 ULONG serve(CardServicesRequest* r, ULONG length) {
     UCHAR* a = r->Arguments;
     auto socket_arg = [&]() { return socket_at(cs_get16(a)); };
@@ -419,7 +452,9 @@ NTSTATUS dispatch(PDEVICE_OBJECT, PIRP irp) {
         pcmcia::Record rec{function, sub, r->Handle, std::vector<UCHAR>(r->Arguments, r->Arguments + r->Length), 0};
         auto fail = m().failures.find({function, sub});
         if (fail == m().failures.end()) fail = m().failures.find({function, 0});
-        ULONG result = fail != m().failures.end() ? fail->second : serve(r, r->Length);
+        ULONG result = fail != m().failures.end()                                    ? fail->second
+                       : r->Length < packet_length(function, r->Arguments, r->Length) ? CS_BAD_ARGS
+                                                                                      : serve(r, r->Length);
         r->Function = result;
         rec.status = result;
         // The record is for looking back a while, not for ever: a machine

@@ -497,6 +497,45 @@ TEST_F(CardClient, ReleasesOfWhatTheClientDoesNotHoldAreRefused) {
         << "the holder's own releases are taken";
 }
 
+// A request block whose argument packet is shorter than its function's is
+// refused: the manager reads and fills in nothing past the packet it was
+// given.
+TEST_F(CardClient, ArgumentPacketsShorterThanTheFunctionsAreRefused) {
+    ASSERT_TRUE(bind());
+    sockets.insert(0, our_card());
+    ASSERT_TRUE(CardIsUsable());
+    struct Case {
+        const char* what;
+        ULONG function;
+        UCHAR sub;
+        ULONG length;
+    };
+    const Case cases[] = {
+        {"first tuple", CS_GET_FIRST_TUPLE, 0, 4},
+        {"next tuple", CS_GET_NEXT_TUPLE, 0, 17},
+        {"tuple data", CS_GET_TUPLE_DATA, 0, 12},
+        {"configuration info", CS_GET_CONFIGURATION_INFO, 0, 2},
+        {"card services info", CS_GET_CARD_SERVICES_INFO, 0, 0},
+        {"configuration register", CS_ACCESS_CONFIGURATION_REGISTER, 0, 6},
+        {"allocate I/O", CS_VENDOR_SPECIFIC, CS_VS_ALLOCATE_IO, 9},
+        {"read PCI dword", CS_VENDOR_SPECIFIC, CS_VS_READ_PCI_DWORD, 7},
+        {"vendor specific without its sub-function", CS_VENDOR_SPECIFIC, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CardServicesRequest r{};
+        std::memset(r.Arguments, 0xEE, sizeof r.Arguments);
+        r.Function = c.function;
+        r.Handle = card().ClientHandle;
+        r.Length = c.length;
+        if (c.length >= 2) cs_put16(r.Arguments, 0);  // socket 0
+        if (c.length > 2) r.Arguments[2] = c.sub;
+        if (c.length > 4) r.Arguments[4] = 0xFF;  // any tuple
+        EXPECT_EQ(CardServicesCall(&r), CS_BAD_ARGS);
+        for (ULONG i = c.length; i < sizeof r.Arguments; ++i) ASSERT_EQ(r.Arguments[i], 0xEE) << "byte " << i;
+    }
+}
+
 TEST_F(CardClient, ClientInformationFillsWhatTheBufferHolds) {
     ASSERT_TRUE(bind());
     const std::string vendor_text = "Brevon modem Card Services client";

@@ -83,6 +83,49 @@ TEST_F(Kernel, TimersExpireInOrderOfDueTimeThenOfSetting) {
         << "a synchronization timer is reset by the wait it satisfies";
 }
 
+// Timers due at the same moment expire one after the other: a DPC of one
+// that cancels or sets anew another still due keeps that one from firing
+// (a driver's timeout DPC would otherwise find its request gone).
+struct TimerPair {
+    KTIMER first, second;
+    KDPC first_dpc, second_dpc;
+    bool set_again = false;
+};
+
+void cancel_the_other(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* p = static_cast<TimerPair*>(context);
+    g_trace.push_back("first@" + std::to_string(now_ms()));
+    if (p->set_again)
+        KeSetTimer(&p->second, relative_ms(5), &p->second_dpc);
+    else
+        g_trace.push_back(KeCancelTimer(&p->second) ? "cancelled" : "not cancelled");
+}
+
+void the_other(PKDPC, PVOID, PVOID, PVOID) { g_trace.push_back("second@" + std::to_string(now_ms())); }
+
+TEST_F(Kernel, ATimerCancelledOrSetAnewByADpcOfTheSameMomentDoesNotFire) {
+    for (bool set_again : {false, true}) {
+        SCOPED_TRACE(set_again ? "set anew" : "cancelled");
+        g_trace.clear();
+        TimerPair p;
+        p.set_again = set_again;
+        KeInitializeTimer(&p.first);
+        KeInitializeTimer(&p.second);
+        KeInitializeDpc(&p.first_dpc, cancel_the_other, &p);
+        KeInitializeDpc(&p.second_dpc, the_other, &p);
+        const ULONGLONG start = now_ms();
+        KeSetTimer(&p.first, relative_ms(10), &p.first_dpc);
+        KeSetTimer(&p.second, relative_ms(10), &p.second_dpc);
+        ntsim::clock_advance_ms(20);
+        const std::string at = std::to_string(start + 10);
+        if (set_again)
+            EXPECT_EQ(g_trace, (std::vector<std::string>{"first@" + at, "second@" + std::to_string(start + 15)}));
+        else
+            EXPECT_EQ(g_trace, (std::vector<std::string>{"first@" + at, "cancelled"}));
+        KeCancelTimer(&p.second);
+    }
+}
+
 TEST_F(Kernel, HeldSpinLockKeepsTheTickOut) {
     KTIMER timer;
     KDPC dpc;

@@ -452,6 +452,47 @@ TEST_F(Win32, ScriptedMessageBoxesTakeTheirAnswersOrTheDefault) {
               "== message box \"prog\" [none] OK\n  | Done\n> OK (default)\n");
 }
 
+// A script presses only what a user could: a hidden or disabled button, a
+// control that is no button and an id with no control are refused; OK and
+// Cancel without a button of their own are the Enter and Esc keys.
+TEST_F(Win32, ScriptedClicksOnlyPressButtonsAUserCould) {
+    struct Pressed : CDialog {
+        Pressed() : CDialog(500) {}
+        void OnButton(int id) override { buttons.push_back(id); }
+        std::vector<int> buttons;
+    };
+    AfxRegisterDialogTemplate({500,
+                               "Buttons",
+                               {{1, ControlKind::Button, "OK", false, true, true},
+                                {10, ControlKind::Button, "Shown"},
+                                {11, ControlKind::Button, "Hidden", false, false},
+                                {12, ControlKind::Button, "Disabled", false, true, true},
+                                {13, ControlKind::Edit, ""}},
+                               1});
+    struct Case {
+        const char* script;
+        std::vector<int> buttons;
+        int result;
+        int refused;
+    } cases[] = {
+        {"click 10\nclick 2\n", {10}, IDCANCEL, 0},
+        {"click 11\nclick 12\nclick 13\nclick 14\nclick 2\n", {}, IDCANCEL, 4},
+        {"click 1\nclick 2\n", {}, IDCANCEL, 1},  // OK is there but disabled
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        mfcsim::set_front_end(mfcsim::make_script_front_end(c.script, out));
+        Pressed dialog;
+        EXPECT_EQ(dialog.DoModal(), c.result) << c.script;
+        EXPECT_EQ(dialog.buttons, c.buttons) << c.script;
+        std::string t = out.str();
+        int refused = 0;
+        for (std::size_t at = t.find("! click refused"); at != std::string::npos; at = t.find("! click refused", at + 1))
+            ++refused;
+        EXPECT_EQ(refused, c.refused) << t;
+    }
+}
+
 // The terminal front end on a pseudo-terminal: the keys are bytes written
 // to the master before the box reads them; what it draws is drained.
 class Terminal {

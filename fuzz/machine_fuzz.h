@@ -1,0 +1,45 @@
+// What the targets that boot a machine of tarnsim's share: the virtual
+// clock from the start, the boot's failure, time passing with the card
+// polled, and the end of the process.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/nt/ntkern.h"
+#include "sim/clock.h"
+#include "sim/dsp_card.h"
+
+namespace fuzz {
+
+// The clock every machine target runs on, from 1 s.
+inline void use_virtual_clock() {
+    ntsim::clock_use_virtual(true);
+    ntsim::clock_set_ms(1000);
+}
+
+[[noreturn]] inline void boot_failed(const char* target, const std::string& error) {
+    std::fprintf(stderr, "%s: the machine did not boot: %s\n", target, error.c_str());
+    std::abort();
+}
+
+// ms of the machine's time, the card (when given) taking what its line
+// brought, and its interrupt served, each millisecond.
+inline void run_machine(sim::DspCard* card, unsigned ms) {
+    for (unsigned i = 0; i < ms; ++i) {
+        ntsim::clock_advance_ms(1);
+        if (card != nullptr) card->poll();
+        sim::hardware_poll();
+    }
+}
+
+// The drivers' system threads never end, and the kernel's tables would go
+// under them at exit: the process ends at the first exit handler instead
+// (libFuzzer has said and written all it has to by then; its failures exit
+// on their own). Machines are kept to the end for the same reason.
+inline void end_process_at_exit() {
+    std::atexit([] { std::_Exit(0); });
+}
+
+}  // namespace fuzz
