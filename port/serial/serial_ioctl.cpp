@@ -173,7 +173,7 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
     if (private_code(code)) return finish(x, irp, private_control(irp, s));
     // The diagnostics device serves only the private controls: it has no
     // queues, lock or timers for the serial ones.
-    if (!x->ModemPort) return finish(x, irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (!SerialIsComPort(x)) return finish(x, irp, STATUS_INVALID_DEVICE_REQUEST);
 #ifdef MODEM_BUILD_CS
     if (SerialCardRefusesControl(x, irp, code)) return STATUS_DEVICE_NOT_READY;
 #endif
@@ -398,7 +398,7 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
             break;
         case IOCTL_SERIAL_GET_DTRRTS:
             if (too_small_out(sizeof(ULONG))) return finish(x, irp, STATUS_BUFFER_TOO_SMALL);
-            *in_record<ULONG>(irp) = READ_UART_REG(uart::MCR) & (uart::MCR_DTR | uart::MCR_RTS);
+            *in_record<ULONG>(irp) = SerialReadReg(x, uart::MCR) & (uart::MCR_DTR | uart::MCR_RTS);
             irp->IoStatus.Information = sizeof(ULONG);
             break;
         case IOCTL_SERIAL_GET_COMMSTATUS:

@@ -256,11 +256,12 @@ void SerialGiveWriteToIsr(SerialPortExtension* x) {
 #endif
     SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
     if (!x->TransmitImmediate && x->HoldingEmpty) {
-        WRITE_UART_REG(uart::IER, 0);
-        WRITE_UART_REG(uart::IER, uart::IER_ALL);
+        SerialWriteReg(x, uart::IER, 0);
+        SerialWriteReg(x, uart::IER, uart::IER_ALL);
     }
     if ((x->HandFlow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) SerialSetRTS(x);
-    if (!SMPFlag && !SerialAlternateMode() && x->WriteLength == 1 && modem::io_get_dte_rx_bytes() < 256) {
+    if (x->ModemPort && !SMPFlag && !SerialAlternateMode() && x->WriteLength == 1 &&
+        modem::io_get_dte_rx_bytes() < 256) {
         SerialRunModemTickInline(x);
     }
 }
@@ -386,10 +387,10 @@ void SerialGiveImmediateToIsr(SerialPortExtension* x) {
     if (x->WriteLength != 0) return;  // the write's transmitter interrupts carry it
 #endif
     if (x->WriteLength == 0 && x->HoldingEmpty) {
-        WRITE_UART_REG(uart::IER, 0);
-        WRITE_UART_REG(uart::IER, uart::IER_ALL);
+        SerialWriteReg(x, uart::IER, 0);
+        SerialWriteReg(x, uart::IER, uart::IER_ALL);
     }
-    if (!SMPFlag && !SerialAlternateMode()) SerialRunModemTickInline(x);
+    if (x->ModemPort && !SMPFlag && !SerialAlternateMode()) SerialRunModemTickInline(x);
 }
 
 // -------------------------------------------------------- RTS toggling
@@ -630,7 +631,7 @@ BOOLEAN SerialCompleteIfError(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS SerialRead(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) {
+    if (!SerialIsComPort(x)) {
         // The diagnostics device has no queues.
         return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -780,7 +781,7 @@ NTSTATUS SerialStartRead(SerialPortExtension* x) {
 
 NTSTATUS SerialWrite(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) {
+    if (!SerialIsComPort(x)) {
         return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 #ifdef MODEM_BUILD_CS
@@ -920,7 +921,7 @@ void SerialGetNextWrite(PIRP* current, PLIST_ENTRY queue, PIRP* next, BOOLEAN co
 
 NTSTATUS SerialFlush(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) {
+    if (!SerialIsComPort(x)) {
         return SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
     }
     NTSTATUS gate;

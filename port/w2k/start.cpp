@@ -465,14 +465,9 @@ NTSTATUS SerialInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfi
     SerialPortExtension* x = ext_of(DeviceObject);
     const SerialPortConfig* c = Config;
     // The record through which the port's interrupt routine is shared.
-    if (x->CIsrSw == nullptr) {
-        x->CIsrSw = static_cast<SERIAL_CISR_SW*>(ExAllocatePool(NonPagedPool, sizeof(SERIAL_CISR_SW)));
-        if (x->CIsrSw == nullptr) {
-            log_event(x, 0xC0060008, STATUS_INSUFFICIENT_RESOURCES);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        *x->CIsrSw = SERIAL_CISR_SW{};
-        InitializeListHead(&x->CIsrSw->SharerList);
+    if (!SerialAllocateSharingRecord(x)) {
+        log_event(x, 0xC0060008, STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (!valid_clock(c->ClockRate)) {
         log_event(x, 0xC0060009, STATUS_SERIAL_NO_DEVICE_INITED);
