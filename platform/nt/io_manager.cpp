@@ -123,6 +123,15 @@ bool parse_claims(PVOID owner, const UCHAR* list, ULONG size, std::vector<ntsim:
 bool conflicts(const ntsim::ResourceClaim& a, const ntsim::ResourceClaim& b) {
     if (a.owner == b.owner || a.type != b.type) return false;
     if (a.share == CmResourceShareShared && b.share == CmResourceShareShared) return false;
+    // A driver-exclusive resource is the driver's: its devices share it
+    // (with a claim to share it among them too).
+    const auto driver_wide = [](const ntsim::ResourceClaim& c) {
+        return c.share == CmResourceShareDriverExclusive || c.share == CmResourceShareShared;
+    };
+    if ((a.share == CmResourceShareDriverExclusive || b.share == CmResourceShareDriverExclusive) && driver_wide(a) &&
+        driver_wide(b) && a.driver != nullptr && a.driver == b.driver) {
+        return false;
+    }
     return a.start < b.start + b.length && b.start < a.start + a.length;
 }
 
@@ -464,6 +473,9 @@ NTSTATUS IoReportResourceUsage(PUNICODE_STRING /*DriverClassName*/, PDRIVER_OBJE
     }
     std::vector<ntsim::ResourceClaim> wanted;
     if (!parse_claims(owner, list, size, &wanted)) return STATUS_INVALID_PARAMETER;
+    PDRIVER_OBJECT driver = DriverObject != nullptr ? DriverObject
+                            : DeviceObject != nullptr ? DeviceObject->DriverObject : nullptr;
+    for (auto& w : wanted) w.driver = driver;
     for (const auto& w : wanted) {
         for (const auto& held : claims()) {
             if (conflicts(w, held)) *ConflictDetected = TRUE;

@@ -524,6 +524,7 @@ struct ResourceClaim {
     UCHAR share;
     std::uint64_t start;  // interrupt: the level
     std::uint64_t length;
+    PVOID driver = nullptr;  // the driver the claim was made for
 };
 std::vector<ResourceClaim> resource_claims();
 

@@ -82,13 +82,16 @@ void read_serial_values(SerialValues* v) {
 NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     SerialValues v;
     read_serial_values(&v);
-    // The configuration list (the modem's port), its ports, their
-    // interrupts and the modem's start.
     LIST_ENTRY configs;
     SerialGetConfigInfo(driver, registry_path,
                         SerialServiceValues{v.force_fifo, v.rx_fifo, v.tx_fifo, v.permit_share, v.log_fifo}, &configs);
-    while (!IsListEmpty(&configs)) {
-        PLIST_ENTRY e = RemoveHeadList(&configs);
+    return SerialInitializeConfiguredPorts(driver, registry_path, &configs);
+}
+
+NTSTATUS SerialInitializeConfiguredPorts(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path, PLIST_ENTRY configs) {
+    // The ports of each interrupt, their interrupts and the modem's start.
+    while (!IsListEmpty(configs)) {
+        PLIST_ENTRY e = RemoveHeadList(configs);
         InitializeListHead(e);
         SerialInitializeRootInterrupt(driver, CONTAINING_RECORD(e, SerialPortConfig, ConfigList));
     }

@@ -118,6 +118,8 @@ constexpr NTSTATUS kStatusOverlapsStatus = nt_status(0xC006001F);
 constexpr NTSTATUS kControlOverlapsStatus = nt_status(0xC0060020);
 constexpr NTSTATUS kMultiportInterruptsDiffer = nt_status(0xC0060021);
 constexpr NTSTATUS kSamePortIndex = nt_status(0xC0060017);
+constexpr NTSTATUS kPortIndexZero = nt_status(0xC0060014);
+constexpr NTSTATUS kPortIndexTooHigh = nt_status(0xC0060015);
 
 // SerialLogError: no event-log entry in the NT 4.0 builds.
 void SerialLogError(PDRIVER_OBJECT, NTSTATUS) {}
@@ -433,6 +435,15 @@ BOOLEAN SerialPutInConfigList(PDRIVER_OBJECT driver, PLIST_ENTRY list, SerialPor
         return FALSE;
     }
     if (has_status(n)) {
+        // A card's port names its slot: 1 up to the card's size.
+        if (n->PortIndex == 0) {
+            SerialLogError(driver, kPortIndexZero);
+            return FALSE;
+        }
+        if (n->PortIndex > (n->Indexed ? SERIAL_MAX_PORTS_INDEXED : SERIAL_MAX_PORTS_NONINDEXED)) {
+            SerialLogError(driver, kPortIndexTooHigh);
+            return FALSE;
+        }
         if (reaches_end(n->InterruptStatus, n->SpanOfInterruptStatus)) {
             SerialLogError(driver, kStatusTooHigh);
             return FALSE;
