@@ -25,7 +25,6 @@ namespace {
 
 constexpr ULONG kAbsent = 1234567;
 constexpr const WCHAR* kSerialService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial";
-constexpr ULONG kClockRate = 1843200;
 
 struct SerialValues {
     ULONG break_on_entry = 0;

@@ -460,6 +460,7 @@ protected:
         o->InterfaceType = PCIBus;
         o->AddressSpace = CM_RESOURCE_PORT_IO;
         o->OriginalController.QuadPart = static_cast<LONGLONG>(p.controller);
+        o->Controller = port_address<UCHAR>(static_cast<std::uint32_t>(p.controller));
         o->SpanOfController = 7;
         o->OriginalInterruptStatus.QuadPart = static_cast<LONGLONG>(p.status);
         o->SpanOfInterruptStatus = 1;
