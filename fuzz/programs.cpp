@@ -9,10 +9,10 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/machine_setup/bare_machine.h"
 #include "platform/mfc/frontend.h"
 #include "platform/nt/registry_store.h"
 #include "platform/win32/session.h"
-#include "tools/config/bare_machine.h"
 
 #ifndef KELMSET_MEDIUM_DIR
 #define KELMSET_MEDIUM_DIR ""
@@ -49,13 +49,13 @@ Machine& the_machine() {
         m->medium = m->root + "/medium";
         fs::copy(KELMSET_MEDIUM_DIR, m->medium, fs::copy_options::recursive);
         std::string error;
-        m->folder = kelmset::create_bare_machine(m->root + "/machine", machine::System::Nt4, &error);
+        m->folder = machine::create_bare_machine(m->root + "/machine", machine::System::Nt4, &error);
         if (!m->folder) fail(error);
         m->pristine_c = m->root + "/pristine-c";
         fs::copy(m->folder->drive_c(), m->pristine_c, fs::copy_options::recursive);
         ntsim::RegistryStore& store = ntsim::registry();
         store.reset();
-        if (!m->folder->load_registry(store, &error) || !kelmset::load_hardware_snapshot(*m->folder, store, &error))
+        if (!m->folder->load_registry(store, &error) || !machine::load_hardware_snapshot(*m->folder, store, &error))
             fail(error);
         m->registry_text = store.export_text();
         return m;

@@ -15,7 +15,7 @@
 #include "port/serial/message_log.h"
 #include "platform/nt/ntddser.h"
 #include "platform/win32/comm.h"
-#include "tools/config/bare_machine.h"
+#include "platform/machine_setup/bare_machine.h"
 #include "apps/tarnsim/w2k_registry.h"
 
 namespace tarnsim {
@@ -79,7 +79,7 @@ bool write_modem_files(const machine::Folder& folder, const std::vector<std::pai
 // A bare machine with card services on which the card-services driver is
 // installed as the configuration program's silent installation leaves it.
 std::unique_ptr<machine::Folder> create_fresh_cs(const std::string& dir, std::string* error) {
-    std::unique_ptr<machine::Folder> folder = kelmset::create_bare_machine(dir, machine::System::Nt4CardServices, error);
+    std::unique_ptr<machine::Folder> folder = machine::create_bare_machine(dir, machine::System::Nt4CardServices, error);
     if (!folder) return nullptr;
     ntsim::RegistryStore store;
     if (!folder->load_registry(store, error) || !store.import_text(fresh_cs_installation(), error) ||
@@ -154,14 +154,14 @@ bool prepare_machine(const std::string& dir, machine::System system, bool* creat
 
 bool create_bare(const std::string& dir, machine::System system, std::string* error) {
     if (system == machine::System::Nt4 || system == machine::System::Nt4CardServices)
-        return kelmset::create_bare_machine(dir, system, error) != nullptr;
+        return machine::create_bare_machine(dir, system, error) != nullptr;
     if (system == machine::System::Win2000)
         return machine::Folder::create(dir, system, kW2kInstalledRegistry, {machine::User{"Administrator", true}},
                                        error) != nullptr;
     // The card of the model whose names need no RINSERO.INI, as the
     // package's Plug-and-Play installation leaves it: one the uninstaller
     // knows by its product name.
-    return kelmset::create_win9x_machine(dir, system, "Brevon CardBus Modem 56OR", error) != nullptr;
+    return machine::create_win9x_machine(dir, system, "Brevon CardBus Modem 56OR", error) != nullptr;
 }
 
 bool save_hardware(const machine::Folder& folder, std::string* error) {

@@ -171,6 +171,20 @@ std::map<PFILE_OBJECT, std::unique_ptr<FILE_OBJECT>>& files() {
     return f;
 }
 
+// Files programs opened: whether the program's handle is still open. The
+// file object itself lives while references remain (the handle's and one per
+// request); IRP_MJ_CLOSE goes to the driver when the last one goes.
+std::map<PFILE_OBJECT, bool>& program_files() {
+    static std::map<PFILE_OBJECT, bool> f;
+    return f;
+}
+
+// Files whose last reference went at a raised level: closed at the I/O
+// manager's next passive call. Requests a program left behind at its
+// CloseHandle: ended once they complete.
+std::vector<PFILE_OBJECT> g_closes_due;
+std::vector<ntsim::UserRequest*> g_left_behind;
+
 bool g_fail_irps = false;
 long g_pageable_locks = 0;
 MM_SYSTEMSIZE g_system_size = MmLargeSystem;
@@ -199,6 +213,7 @@ void finish_user(IrpBlock* b) {
         }
     }
     r->done = true;
+    if (r->left_behind) g_left_behind.push_back(r);
 }
 
 }  // namespace
@@ -569,6 +584,24 @@ NTSTATUS send_request(PDEVICE_OBJECT device, UCHAR major, ULONG io_control_code,
 
 namespace {
 
+NTSTATUS g_last_close_status = STATUS_SUCCESS;
+
+// Work left for a passive call: closes of files released at a raised level,
+// and requests a program left behind that have completed since.
+void finish_due_closes() {
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) return;
+    while (!g_left_behind.empty()) {
+        UserRequest* r = g_left_behind.back();
+        g_left_behind.pop_back();
+        user_request_end(r);
+    }
+    while (!g_closes_due.empty()) {
+        PFILE_OBJECT f = g_closes_due.back();
+        g_closes_due.pop_back();
+        detail::file_object_released(f);
+    }
+}
+
 // Lets time pass while a program waits for its request.
 void wait_a_moment() {
     if (ntsim::clock_is_virtual()) {
@@ -589,6 +622,7 @@ std::u16string device_name_for(std::u16string_view name) {
 }  // namespace
 
 NTSTATUS user_open(std::u16string_view name, PFILE_OBJECT* file) {
+    finish_due_closes();
     PDEVICE_OBJECT device = find_device(device_name_for(name));
     if (device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     Device& d = *devices()[device];
@@ -597,36 +631,68 @@ NTSTATUS user_open(std::u16string_view name, PFILE_OBJECT* file) {
     f->DeviceObject = device;
     PFILE_OBJECT fo = f.get();
     files()[fo] = std::move(f);
+    detail::add_object(fo);  // the program's handle; the driver may reference it at create
     UserRequest* r = user_request(fo, IRP_MJ_CREATE, 0, nullptr, 0, nullptr, 0);
     while (!user_request_done(r)) wait_a_moment();
     NTSTATUS status = user_request_end(r).Status;
     if (!NT_SUCCESS(status)) {
+        detail::forget_object(fo);
         files().erase(fo);
         return status;
     }
     ++d.opens;
+    program_files()[fo] = true;
     *file = fo;
     return status;
 }
 
 NTSTATUS user_close(PFILE_OBJECT file) {
-    auto fit = files().find(file);
-    if (fit == files().end()) return STATUS_INVALID_HANDLE;
+    finish_due_closes();
+    auto pit = program_files().find(file);
+    if (pit == program_files().end() || !pit->second) return STATUS_INVALID_HANDLE;
+    // The last handle: cleanup. The driver ends the file's pending requests
+    // there; each holds the file until the program takes it back.
     UserRequest* r = user_request(file, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0);
     while (!user_request_done(r)) wait_a_moment();
     user_request_end(r);
-    r = user_request(file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0);
+    pit->second = false;
+    g_last_close_status = STATUS_SUCCESS;
+    ObDereferenceObject(file);
+    return g_last_close_status;
+}
+
+void detail::file_object_released(const void* object) {
+    auto* file = static_cast<PFILE_OBJECT>(const_cast<void*>(object));
+    if (program_files().count(file) == 0) return;
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        g_closes_due.push_back(file);
+        return;
+    }
+    UserRequest* r = user_request(file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0);
     while (!user_request_done(r)) wait_a_moment();
-    NTSTATUS status = user_request_end(r).Status;
+    g_last_close_status = user_request_end(r).Status;
     auto dit = devices().find(file->DeviceObject);
     const bool last = dit != devices().end() && dit->second->opens == 1;
     if (dit != devices().end() && dit->second->opens > 0) --dit->second->opens;
     auto gone = deleted_devices().find(file->DeviceObject);
     if (gone != deleted_devices().end() && --gone->second->opens == 0) deleted_devices().erase(gone);
     PDEVICE_OBJECT device = file->DeviceObject;
+    program_files().erase(file);
     files().erase(file);
     if (last) detail::pnp_last_file_closed(device);
-    return status;
+}
+
+void user_request_leave(UserRequest* r) {
+    if (r->done) {
+        user_request_end(r);
+    } else {
+        r->left_behind = true;
+    }
+}
+
+bool user_file_closed(PFILE_OBJECT file) {
+    finish_due_closes();
+    return program_files().count(file) == 0;
 }
 
 UserRequest* user_request(PFILE_OBJECT file, UCHAR major, ULONG code, const void* input, ULONG input_length,
@@ -638,11 +704,17 @@ UserRequest* user_request(PFILE_OBJECT file, UCHAR major, ULONG code, const void
         gone->iosb.Status = STATUS_DELETE_PENDING;
         return gone;
     }
+    if (major != IRP_MJ_CLOSE) finish_due_closes();
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
     if (irp == nullptr) return nullptr;
     IrpBlock* b = block_of(irp);
     auto* r = new UserRequest{irp, output, output_length, false, {}};
     b->user = r;
+    if (major != IRP_MJ_CREATE && major != IRP_MJ_CLEANUP && major != IRP_MJ_CLOSE) {
+        // The request holds the file until the program takes it back.
+        ObReferenceObject(file);
+        r->file = file;
+    }
     irp->RequestorMode = UserMode;
     PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
     s->MajorFunction = major;
@@ -703,13 +775,16 @@ bool user_request_done(const UserRequest* r) { return r->done; }
 
 IO_STATUS_BLOCK user_request_end(UserRequest* r) {
     IO_STATUS_BLOCK iosb = r->iosb;
+    PFILE_OBJECT file = r->file;
     if (!r->done) {
         fault("a program's request freed while still pending");
         block_of(r->irp)->user = nullptr;
+        file = nullptr;  // the request keeps the file
     } else if (r->irp != nullptr) {
         IoFreeIrp(r->irp);
     }
     delete r;
+    if (file != nullptr) ObDereferenceObject(file);
     return iosb;
 }
 
@@ -764,6 +839,10 @@ void io_reset() {
     power_port_forget();
     for (auto& [p, b] : irps()) delete b->user;
     irps().clear();
+    for (auto& [f, open] : program_files()) detail::forget_object(f);
+    program_files().clear();
+    g_closes_due.clear();
+    g_left_behind.clear();
     files().clear();
     shutdown_devices().clear();
     io_faults().clear();

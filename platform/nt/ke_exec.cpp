@@ -167,6 +167,7 @@ void release_reference(const void* object) {
     if (--it->second.references > 0) return;
     if (it->second.thread == nullptr) {
         g_objects.erase(it);
+        ntsim::detail::file_object_released(object);
         return;
     }
     reap_threads();
@@ -724,6 +725,8 @@ namespace ntsim::detail {
 
 void add_object(const void* object) { g_objects[object].references = 1; }
 
+void forget_object(const void* object) { g_objects.erase(object); }
+
 int object_references(const void* object) {
     auto it = g_objects.find(object);
     return it == g_objects.end() ? 0 : it->second.references;
@@ -842,7 +845,10 @@ const std::vector<std::string>& bug_checks() { return g_bug_checks; }
 namespace {
 ULONG g_os_major = 4;
 ULONG g_os_minor = 0;
+unsigned g_debug_breaks = 0;
 }  // namespace
+
+unsigned debug_breaks() { return g_debug_breaks; }
 
 void os_version(ULONG* major, ULONG* minor) {
     *major = g_os_major;
@@ -860,6 +866,7 @@ void kernel_reset() {
     g_preempting = false;
     g_os_major = 4;
     g_os_minor = 0;
+    g_debug_breaks = 0;
     g_irql = PASSIVE_LEVEL;
     for (auto& t : g_threads) {
         if (t->state == ThreadState::Ended) continue;
@@ -895,6 +902,8 @@ PKEVENT named_event(const std::u16string& name) {
 }
 
 }  // namespace ntsim
+
+void DbgBreakPoint() { ++ntsim::g_debug_breaks; }
 
 BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion) {
     ULONG major = 0, minor = 0;

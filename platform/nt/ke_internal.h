@@ -29,6 +29,12 @@ void require_at_most_dispatch(const char* call);
 // Makes an object of another part of the stand-in (a file object of the I/O
 // manager) known with one reference; ObDereferenceObject drops it.
 void add_object(const void* object);
+// Forgets such an object whatever its references (I/O manager reset).
+void forget_object(const void* object);
+// The last reference of an object went: when it is a file a program opened,
+// the I/O manager sends IRP_MJ_CLOSE (at once at passive level, else at its
+// next passive call).
+void file_object_released(const void* object);
 // The references an object holds; 0 when the kernel does not know it.
 int object_references(const void* object);
 // Files programs hold open on a device (the I/O manager's count).

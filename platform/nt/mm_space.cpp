@@ -20,6 +20,7 @@ namespace {
 struct PoolBlock {
     std::unique_ptr<std::byte[]> bytes;
     SIZE_T quota;  // charged to the process, 0 when none
+    SIZE_T size;
 };
 
 std::map<std::uintptr_t, PoolBlock>& pool_blocks() {
@@ -54,7 +55,7 @@ PVOID allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, SIZE_T quota) {
     std::memset(block.get(), kPoolPattern, bytes == 0 ? 1 : bytes);
     PVOID p = block.get();
     g_quota_used += quota;
-    pool_blocks()[reinterpret_cast<std::uintptr_t>(p)] = PoolBlock{std::move(block), quota};
+    pool_blocks()[reinterpret_cast<std::uintptr_t>(p)] = PoolBlock{std::move(block), quota, bytes == 0 ? 1 : bytes};
     return p;
 }
 
@@ -95,12 +96,35 @@ std::uint32_t read_register(const void* p, int width) {
     return sim::mem_read(physical, width);
 }
 
+// Whether [at, at + length) reaches into a block of the map (keyed by start).
+template <typename Map, typename SizeOf>
+bool overlaps(const Map& m, std::uintptr_t at, std::size_t length, SizeOf size_of) {
+    auto it = m.lower_bound(at + length);
+    if (it == m.begin()) return false;
+    --it;
+    return it->first + size_of(it->second) > at;
+}
+
 void write_register(const void* p, std::uint32_t value, int width) {
     std::uint64_t physical;
     if (physical_of(p, width, &physical)) sim::mem_write(physical, value, width);
 }
 
 }  // namespace
+
+void ExRaiseStatus(NTSTATUS Status) { throw NT_RAISED_STATUS{Status}; }
+
+void ProbeForWrite(PVOID Address, SIZE_T Length, ULONG Alignment) {
+    if (Length == 0) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(Address);
+    if (Alignment > 1 && at % Alignment != 0) ExRaiseStatus(STATUS_DATATYPE_MISALIGNMENT);
+    constexpr std::uintptr_t kFirstProgramAddress = 0x10000;
+    if (at < kFirstProgramAddress || at + Length < at ||
+        overlaps(pool_blocks(), at, Length, [](const PoolBlock& b) { return b.size; }) ||
+        overlaps(mappings(), at, Length, [](const Mapping& m) { return m.reserved; })) {
+        ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+    }
+}
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
     return allocate(PoolType, NumberOfBytes, Tag, 0);

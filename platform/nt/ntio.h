@@ -473,15 +473,28 @@ struct UserRequest {
     PVOID output;          // the program's output buffer
     ULONG output_length;
     bool done;
-    IO_STATUS_BLOCK iosb;  // valid once done
+    IO_STATUS_BLOCK iosb;        // valid once done
+    PFILE_OBJECT file = nullptr;  // the file this request holds a reference on
+    bool left_behind = false;     // the program closed its handle meanwhile
 };
 // STATUS_OBJECT_NAME_NOT_FOUND when no such device; else the create
 // request's status (the file object is freed when it fails).
 NTSTATUS user_open(std::u16string_view name, PFILE_OBJECT* file);
-// Sends cleanup, then close, and frees the file object. Requests on a file
-// whose device was deleted fail at once with STATUS_DELETE_PENDING (the
-// device object stays until its last file is closed).
+// Closes the program's handle: sends cleanup, then drops the handle's
+// reference. IRP_MJ_CLOSE goes to the driver, and the file object is freed,
+// when the file's last reference goes: at once when nothing else holds it,
+// else when the last request on it is taken back with user_request_end (or
+// a driver's ObDereferenceObject). Nothing is cancelled here: the driver's
+// cleanup ends what it must. Answers the close's status when it was sent,
+// else success; STATUS_INVALID_HANDLE when the handle is not open. Requests
+// on a file whose device was deleted fail at once with STATUS_DELETE_PENDING
+// (the device object stays until its last file is closed).
 NTSTATUS user_close(PFILE_OBJECT file);
+// The program lets go of a request after closing its handle, as a program
+// does at CloseHandle: ended now when complete, else when it completes.
+void user_request_leave(UserRequest* r);
+// True once the driver received IRP_MJ_CLOSE for the file.
+bool user_file_closed(PFILE_OBJECT file);
 // Read, write, device control, flush, query or set information. For reads
 // and writes the buffer is buffer/length; device controls use both.
 UserRequest* user_request(PFILE_OBJECT file, UCHAR major, ULONG code, const void* input, ULONG input_length,

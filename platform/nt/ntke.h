@@ -255,6 +255,9 @@ PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle
 
 // The system's version; TRUE on a checked build. Any pointer may be null.
 BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion);
+// A breakpoint for the kernel debugger: the stand-in has none attached and
+// counts it (ntsim::debug_breaks) instead of stopping.
+void DbgBreakPoint();
 
 namespace ntsim {
 
@@ -293,6 +296,8 @@ void kernel_reset();
 // kernel_reset).
 void set_os_version(ULONG major, ULONG minor);
 void os_version(ULONG* major, ULONG* minor);
+// DbgBreakPoint calls since kernel_reset.
+unsigned debug_breaks();
 
 // The process context of the programs' requests (the I/O manager's user_*
 // calls dispatch in it; everything else runs in the system's, 0). A handle

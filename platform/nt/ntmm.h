@@ -23,6 +23,20 @@ PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
 PVOID ExAllocatePoolWithQuota(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
 void ExFreePool(PVOID P);
 
+// A status raised as an exception (ExRaiseStatus, ProbeForWrite). The
+// platform's structured exception handler is a catch of this record here:
+//   try { ProbeForWrite(p, n, 1); } catch (const NT_RAISED_STATUS& e) { ... e.Status ... }
+struct NT_RAISED_STATUS {
+    NTSTATUS Status;
+};
+[[noreturn]] void ExRaiseStatus(NTSTATUS Status);
+// Checks that a program's buffer may be written: raises
+// STATUS_DATATYPE_MISALIGNMENT when Address is not a multiple of Alignment,
+// STATUS_ACCESS_VIOLATION when the range wraps, starts in the first 64 KiB
+// (never a program's memory) or reaches into the kernel's pool or a device
+// mapping. Nothing is checked for a zero length.
+void ProbeForWrite(PVOID Address, SIZE_T Length, ULONG Alignment);
+
 enum MEMORY_CACHING_TYPE : LONG {
     MmNonCached = 0,
     MmCached = 1,

@@ -16,13 +16,12 @@ namespace {
 class DeviceFile : public Object {
 public:
     DeviceFile(PFILE_OBJECT f, bool o) : file(f), overlapped(o) {}
+    // The last handle: the driver gets cleanup, where it ends the requests
+    // still running; they are not cancelled here. The file closes once the
+    // last of them has completed.
     void on_close() override {
-        for (auto& [ov, r] : pending) ntsim::user_request_cancel(r);
-        ntsim::user_close(file);  // cleanup, then close
-        for (auto& [ov, r] : pending) {
-            while (!ntsim::user_request_done(r)) comm_wait_a_moment();
-            ntsim::user_request_end(r);
-        }
+        ntsim::user_close(file);
+        for (auto& [ov, r] : pending) ntsim::user_request_leave(r);
         pending.clear();
     }
 
@@ -40,6 +39,8 @@ DWORD win32_error(NTSTATUS s) {
     if (s == STATUS_OBJECT_NAME_NOT_FOUND) return ERROR_FILE_NOT_FOUND;
     if (s == STATUS_ACCESS_DENIED) return ERROR_ACCESS_DENIED;
     if (s == STATUS_INSUFFICIENT_RESOURCES) return ERROR_NOT_ENOUGH_MEMORY;
+    if (s == STATUS_DEVICE_NOT_READY) return ERROR_NOT_READY;
+    if (s == STATUS_DELETE_PENDING) return ERROR_ACCESS_DENIED;
     return ERROR_GEN_FAILURE;
 }
 

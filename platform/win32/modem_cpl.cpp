@@ -14,6 +14,7 @@
 
 #include "platform/win32/session.h"
 #include "platform/win32/setupapi.h"
+#include "platform/win32/stand_in.h"
 
 namespace fs = std::filesystem;
 
@@ -22,11 +23,6 @@ namespace win32sim {
 namespace {
 
 constexpr const char* kModemClass = "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}";
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // Files of a folder on a mapped drive ending in the given suffix, by name.
 std::vector<std::string> files_with(const std::string& windows_dir, const std::string& suffix) {

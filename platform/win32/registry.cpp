@@ -228,6 +228,29 @@ LONG RegDeleteValue(HKEY hKey, LPCSTR lpValueName) {
                                                                                           : ERROR_FILE_NOT_FOUND;
 }
 
+namespace {
+
+// Keys whose security denies their deletion.
+std::vector<std::shared_ptr<ntsim::RegKey>> g_undeletable;
+
+bool deletion_denied(const ntsim::RegKey* key) {
+    if (deletes_trees()) return false;
+    for (const auto& k : g_undeletable)
+        if (k.get() == key) return true;
+    return false;
+}
+
+}  // namespace
+
+bool win32sim::registry_deny_deletion(const char* machine_key) {
+    ntsim::RegKey* key = nullptr;
+    if (walk(root_of(HKEY_LOCAL_MACHINE), machine_key, &key) != ERROR_SUCCESS) return false;
+    g_undeletable.push_back(ntsim::registry().share(key));
+    return true;
+}
+
+void win32sim::registry_reset() { g_undeletable.clear(); }
+
 LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey) {
     ntsim::RegKey* base = root_of(hKey);
     if (base == nullptr) return ERROR_INVALID_HANDLE;
@@ -238,6 +261,7 @@ LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey) {
     ntsim::RegKey* parent = key->parent;
     if (parent == nullptr || parent == &ntsim::registry().root() || parent->parent == &ntsim::registry().root())
         return ERROR_ACCESS_DENIED;  // the roots and the hives stay
+    if (deletion_denied(key)) return ERROR_ACCESS_DENIED;
     if (deletes_trees()) {
         parent->delete_tree(key);
         return ERROR_SUCCESS;

@@ -7,10 +7,13 @@
 
 #include "platform/win32/handles.h"
 #include "platform/win32/session.h"
+#include "platform/win32/stand_in.h"
 #include "platform/win32/winreg.h"
 #include "platform/win32/winsvc.h"
 
 namespace {
+
+using win32sim::lower;
 
 constexpr const char* kServices = "SYSTEM\\CurrentControlSet\\Services";
 
@@ -23,11 +26,6 @@ public:
 
 std::vector<std::string> g_started;
 std::map<std::string, DWORD> g_fail;
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 bool service_key_exists(const std::string& name) {
     HKEY key = nullptr;

@@ -11,22 +11,14 @@
 #include "platform/win32/handles.h"
 #include "platform/win32/session.h"
 #include "platform/win32/setupapi.h"
+#include "platform/win32/stand_in.h"
 
 namespace {
 
+using win32sim::lower;
+using win32sim::trim;
+
 constexpr const char* kEnumRoot = "SYSTEM\\CurrentControlSet\\Enum\\Root";
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    std::size_t a = text.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return {};
-    std::size_t b = text.find_last_not_of(" \t\r\n");
-    return text.substr(a, b - a + 1);
-}
 
 class InfObject : public win32sim::Object {
 public:

@@ -35,9 +35,11 @@ inline constexpr DWORD SPDRP_CONFIGFLAGS = 0x0A;
 inline constexpr DWORD SPDRP_MFG = 0x0B;
 inline constexpr DWORD SPDRP_FRIENDLYNAME = 0x0C;
 
-inline constexpr DWORD ERROR_SECTION_NOT_FOUND = 0xE0000102;
-inline constexpr DWORD ERROR_LINE_NOT_FOUND = 0xE0000103;
-inline constexpr DWORD ERROR_INVALID_CLASS = 0xE0000209;
+// SetupAPI's own errors: customer codes of error severity (0xE0000000), INF
+// errors from 0x100, device-installer errors from 0x200.
+inline constexpr DWORD ERROR_SECTION_NOT_FOUND = 0xE0000101;
+inline constexpr DWORD ERROR_LINE_NOT_FOUND = 0xE0000102;
+inline constexpr DWORD ERROR_INVALID_CLASS = 0xE0000206;
 
 struct INFCONTEXT {
     HINF Inf;

@@ -64,3 +64,14 @@ LONG RegDeleteKey(HKEY hKey, LPCSTR lpSubKey);
 // no enumeration runs over keys being deleted. The status of the key's own
 // deletion: a part that could not go keeps the key, and the call fails.
 LONG SHDeleteKey(HKEY hKey, LPCSTR pszSubKey);
+
+namespace win32sim {
+// Gives the existing key below HKEY_LOCAL_MACHINE the security of a key an
+// administrator may not delete: on Windows NT and 2000, RegDeleteKey of it
+// fails with ERROR_ACCESS_DENIED and the key stays with its values (so do
+// the keys above it, which keep it as a subkey). Windows 95 and 98 keep no
+// security on keys: there it changes nothing. False when the key is absent.
+bool registry_deny_deletion(const char* machine_key);
+// Forgets the denials (the session's start and end).
+void registry_reset();
+}  // namespace win32sim

@@ -6,6 +6,7 @@
 #include "controller/core/board.h"
 #include "port/cardsvc/card_services.h"
 #include "port/serial/dudad.h"
+#include "port/serial/eeprom_image.h"
 #include "port/nt4/registry_util.h"
 #include "port/nt4/resources.h"
 #include "port/serial/serial.h"
@@ -19,13 +20,16 @@ NTSTATUS CardServicesDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry
     // Without a binding there are simply no card events.
     CardServicesStart();
     PVOID lock = MmLockPagableDataSection(SerialPageableSection());
+    DudadDriverObject = driver;
+    SerialValues values;
+    SerialReadServiceValues(&values);
     modem::x_dsp_vorn = 0;
     modem::ArdeskFlag = 0;
     modem::VlmFlag = 0;
     NTSTATUS status = STATUS_SUCCESS;
     if (!DudadGetResources(registry_path, 1)) {
         status = STATUS_DEVICE_CONFIGURATION_ERROR;
-    } else if (!NT_SUCCESS(SerialInitializeModemPort(driver, registry_path))) {
+    } else if (!NT_SUCCESS(SerialInitializeModemPort(driver, registry_path, values))) {
         status = STATUS_SERIAL_NO_DEVICE_INITED;
     }
     MmUnlockPagableImageSection(lock);

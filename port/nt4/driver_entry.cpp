@@ -23,19 +23,12 @@
 
 namespace {
 
-constexpr ULONG kAbsent = 1234567;
+constexpr ULONG kAbsent = kSerialValueAbsent;
 constexpr const WCHAR* kSerialService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial";
 
-struct SerialValues {
-    ULONG break_on_entry = 0;
-    ULONG force_fifo = kAbsent;
-    ULONG rx_fifo = kAbsent;
-    ULONG tx_fifo = kAbsent;
-    ULONG permit_share = kAbsent;
-    ULONG log_fifo = kAbsent;
-};
+}  // namespace
 
-void read_serial_values(SerialValues* v) {
+void SerialReadServiceValues(SerialValues* v) {
     RTL_QUERY_REGISTRY_TABLE table[7]{};
     struct Entry {
         const WCHAR* name;
@@ -58,6 +51,7 @@ void read_serial_values(SerialValues* v) {
                                            nullptr, nullptr))) {
         *v = SerialValues{};
     }
+    if (v->break_on_entry != 0) DbgBreakPoint();
     struct Default {
         const WCHAR* name;
         ULONG* value;
@@ -76,11 +70,7 @@ void read_serial_values(SerialValues* v) {
     if (v->log_fifo == 0) v->log_fifo = 1;  // written as 0, used as 1 for this start
 }
 
-}  // namespace
-
-NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
-    SerialValues v;
-    read_serial_values(&v);
+NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path, const SerialValues& v) {
     LIST_ENTRY configs;
     SerialGetConfigInfo(driver, registry_path,
                         SerialServiceValues{v.force_fifo, v.rx_fifo, v.tx_fifo, v.permit_share, v.log_fifo}, &configs);
@@ -133,6 +123,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     if (major != 4) return STATUS_DEVICE_CONFIGURATION_ERROR;
     PVOID lock = MmLockPagableDataSection(SerialPageableSection());
     DudadDriverObject = driver;
+    SerialValues values;
+    SerialReadServiceValues(&values);  // their defaults are written whether or not a card is found
     modem::x_dsp_vorn = 0;
     modem::ArdeskFlag = 0;
     modem::VlmFlag = 0;
@@ -140,7 +132,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     if (!DudadGetResources(registry_path, 1)) {
         status = AttachedToError ? STATUS_SUCCESS : STATUS_DEVICE_CONFIGURATION_ERROR;
     } else {
-        status = SerialInitializeModemPort(driver, registry_path);
+        status = SerialInitializeModemPort(driver, registry_path, values);
     }
     MmUnlockPagableImageSection(lock);
     return status;

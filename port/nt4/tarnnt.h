@@ -8,9 +8,24 @@
 inline constexpr const WCHAR* kDeviceSubKey = u"tarnnt";
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// The Serial service's values (REG_DWORD), this value marking one absent.
+inline constexpr ULONG kSerialValueAbsent = 1234567;
+struct SerialValues {
+    ULONG break_on_entry = 0;
+    ULONG force_fifo = kSerialValueAbsent;
+    ULONG rx_fifo = kSerialValueAbsent;
+    ULONG tx_fifo = kSerialValueAbsent;
+    ULONG permit_share = kSerialValueAbsent;
+    ULONG log_fifo = kSerialValueAbsent;
+};
+// Driver entry reads them before resource discovery; an absent one is
+// written back with its default.
+void SerialReadServiceValues(SerialValues* values);
 // Driver entry after resource discovery: the COM port, the modem's start,
 // the dispatch table and the diagnostics device.
-NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
+                                   const SerialValues& values);
 // The same from a configuration list already built (SerialGetConfigInfo and
 // SerialPutInConfigList, serial_config.h): every record's port, the
 // interrupts, the modem's start, the dispatch table and the diagnostics

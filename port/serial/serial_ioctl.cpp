@@ -31,6 +31,18 @@ bool private_code(ULONG code) {
            (code >= 0x80FF0024 && code <= IOCTL_SOFTMODEM_MESSAGE);
 }
 
+// The output of a METHOD_NEITHER control goes straight into the requester's
+// memory: a program's buffer is probed before anything is written there.
+NTSTATUS probe_output(PIRP irp, ULONG length) {
+    if (irp->RequestorMode == KernelMode) return STATUS_SUCCESS;
+    try {
+        ProbeForWrite(irp->UserBuffer, length, sizeof(UCHAR));
+    } catch (const NT_RAISED_STATUS& e) {
+        return e.Status;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS private_control(PIRP irp, PIO_STACK_LOCATION s) {
 #if defined(MODEM_BUILD_WDM)
     NTSTATUS answer;
@@ -42,6 +54,7 @@ NTSTATUS private_control(PIRP irp, PIO_STACK_LOCATION s) {
     switch (code) {
         case IOCTL_SOFTMODEM_GET_VERSION: {
             if (out < sizeof(ULONG) || irp->UserBuffer == nullptr) return STATUS_BUFFER_TOO_SMALL;
+            if (const NTSTATUS probed = probe_output(irp, sizeof(ULONG)); !NT_SUCCESS(probed)) return probed;
             ULONG version = 0;
             StringToHex(kVersionText, &version);
             std::memcpy(irp->UserBuffer, &version, sizeof version);
@@ -56,6 +69,7 @@ NTSTATUS private_control(PIRP irp, PIO_STACK_LOCATION s) {
         case IOCTL_SOFTMODEM_CLEAR_DIAG_EVENT: return SerialClearDiagEvent();
         case IOCTL_SOFTMODEM_GET_DIAGNOSTICS: {
             if (irp->UserBuffer == nullptr) return STATUS_INVALID_PARAMETER;
+            if (const NTSTATUS probed = probe_output(irp, out); !NT_SUCCESS(probed)) return probed;
             std::uint32_t count = 0;
             modem::ud_response(static_cast<std::uint8_t*>(irp->UserBuffer), out, &count);
             irp->IoStatus.Information = count;

@@ -10,7 +10,7 @@
 #include "port/nt4/resources.h"
 #include "tests/cardsvc/card_sockets.h"
 #include "tests/rig/rig.h"
-#include "tests/serial/com_port.h"
+#include "tests/nt4/serial/com_port.h"
 
 namespace {
 
@@ -303,6 +303,29 @@ TEST_F(CardPort, DriverEntryOnlyOnNt4AndUnwindsTheBindingWhenResourcesAreMissing
     EXPECT_TRUE(pcmcia::held().empty()) << "the client registration is undone";
     EXPECT_EQ(PtrCardState->CardPresent, 0) << "the card announced at registration is left alone";
     EXPECT_EQ(driver.DeviceObject, nullptr);
+}
+
+TEST_F(CardPort, AClassKeyPathTooLongForTheImageIsLoggedByDriverEntry) {
+    // Without the path every AT&W would be lost: driver entry logs it for
+    // its driver object.
+    std::string error;
+    ASSERT_TRUE(ntsim::registry().import_text(
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\" +
+            std::string(140, 'K') +
+            "]\r\n\"DriverDesc\"=\"RU Riv Oduza\"\r\n\"AttachedTo\"=\"COM3\"\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarncs]\r\n"
+            "\"ComIo\"=dword:000002f8\r\n\"ModemIo\"=dword:00000300\r\n\"ModemIsr\"=dword:0000000a\r\n",
+        &error))
+        << error;
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarncs");
+    ntsim::error_log().clear();
+    const NTSTATUS status = CardServicesDriverEntry(&driver, &path);
+    ASSERT_EQ(ntsim::error_log().size(), 1u) << std::hex << status;
+    EXPECT_EQ(ntsim::error_log()[0].io_object, &driver);
+    ntsim::error_log().clear();
+    started = NT_SUCCESS(status) && driver.DriverUnload != nullptr;
 }
 
 }  // namespace

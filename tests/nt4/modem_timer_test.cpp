@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,84 @@ TEST_F(ModemTimer, AWakeUpRacedByASleepNeverLeavesTheTimerStoppedButFlaggedActiv
     }
     EXPECT_GT(raced, 0) << "some draw let the tick in while the thread set the timer";
     g_sleep_in_next_pass = false;
+    nt4::set_serial_isr(count_pass);
+}
+
+// A job the next tick asks of the writer thread (as the controller does from
+// its pass), once.
+std::function<void()> g_tick_job;
+
+BOOLEAN run_tick_job(PVOID) {
+    if (g_tick_job) {
+        std::function<void()> job = std::move(g_tick_job);
+        g_tick_job = nullptr;
+        job();
+    }
+    return TRUE;
+}
+
+// The writer thread works on one job while the tick, pre-empting it where the
+// seed says, asks for the same kind of job again: the second request is done
+// too, with its own data, never swallowed by the end of the first (each job
+// flag is taken before its job).
+TEST_F(ModemTimer, AJobAskedForByTheTickWhileTheWriterWorksOnOneIsNotLost) {
+    struct Case {
+        const char* name;
+        std::function<void(std::uint8_t)> ask;     // at dispatch level, as the controller asks
+        std::function<bool(std::uint8_t, std::uint8_t)> done;  // both requests' data stored
+    };
+    const auto par = [](const char16_t* name) -> const ntsim::RegValue* {
+        ntsim::RegKey* key = ntsim::registry().find(u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\Country\\19");
+        return key == nullptr ? nullptr : key->find_value(name);
+    };
+    const Case cases[] = {
+        {"country overrides",
+         [](std::uint8_t v) { modem::WriteParmToRegistry(0, v & 1 ? 1 : 2, &v); },
+         [&par](std::uint8_t first, std::uint8_t second) {
+             const ntsim::RegValue* a = par(u"PAR_01");
+             const ntsim::RegValue* b = par(u"PAR_02");
+             return a != nullptr && b != nullptr && a->data == std::vector<std::uint8_t>{first} &&
+                    b->data == std::vector<std::uint8_t>{second};
+         }},
+        {"country reload",
+         [](std::uint8_t v) {
+             modem::S[7] = v;  // the reload puts the country's value back
+             UpdateCountryParms();
+         },
+         [](std::uint8_t, std::uint8_t second) { return modem::S[7] != second; }},
+        {"EEPROM image",
+         [](std::uint8_t v) {
+             modem::write_eeprom(10, v);
+             modem::UpdateEEPROM();
+         },
+         [this](std::uint8_t, std::uint8_t second) {
+             const std::vector<std::uint8_t> image = stored_image();
+             return image.size() == 750u && image[10] == second;
+         }},
+    };
+    start();
+    modem::S[137] = 25;
+    nt4::set_serial_isr(run_tick_job);
+    for (const Case& c : cases) {
+        int raced = 0;
+        for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+            const auto first = static_cast<std::uint8_t>(2 * seed + 1);  // odd: PAR_01
+            const auto second = static_cast<std::uint8_t>(2 * seed + 100);
+            KIRQL old = KeRaiseIrqlToDpcLevel();
+            c.ask(first);
+            KeLowerIrql(old);
+            g_tick_job = [&c, second] { c.ask(second); };
+            ntsim::set_preemption(true, seed);
+            ntsim::run_due();  // the writer, pre-empted by the tick where the draw says
+            ntsim::set_preemption(false, 0);
+            raced += !g_tick_job;
+            g_tick_job = nullptr;
+            ntsim::clock_advance_ms(30);
+            ntsim::run_due();
+            ASSERT_TRUE(c.done(first, second)) << c.name << ", seed " << seed;
+        }
+        EXPECT_GT(raced, 0) << c.name << ": some draw let the tick in while the writer worked";
+    }
     nt4::set_serial_isr(count_pass);
 }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/win32/lmaccess.h"
 #include "platform/win32/winbase.h"
 #include "tools/config/kelmset.h"
 
@@ -75,33 +74,13 @@ void reset() {
 // ---------------------------------------------------------------- start-up
 
 int IsUserAdministrator() {
-    char name[UNLEN + 1] = {};
-    DWORD size = sizeof name;
-    if (!GetUserName(name, &size)) return 0;
-    WCHAR wide[UNLEN + 1] = {};
-    if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, name, -1, wide, UNLEN + 1) == 0) return 0;
-    OSVERSIONINFO version{};
-    version.dwOSVersionInfoSize = sizeof version;
-    if (!GetVersionEx(&version) || version.dwPlatformId != VER_PLATFORM_WIN32_NT || version.dwMajorVersion != 4)
-        return 0;
-    HMODULE netapi = LoadLibrary("NETAPI32.DLL");
-    auto get_info = reinterpret_cast<NetUserGetInfo_t>(netapi == nullptr ? nullptr : GetProcAddress(netapi, "NetUserGetInfo"));
-    auto free_buffer =
-        reinterpret_cast<NetApiBufferFree_t>(netapi == nullptr ? nullptr : GetProcAddress(netapi, "NetApiBufferFree"));
-    LPBYTE buffer = nullptr;
-    if (get_info == nullptr || get_info(nullptr, wide, 1, &buffer) != NERR_Success) {
-        if (netapi != nullptr) FreeLibrary(netapi);
-        AfxMessageBox(IDS_PRIV_UNKNOWN);
-        std::exit(1);
+    switch (programs::UserPrivilege()) {
+        case programs::Privilege::kAdministrator: return 1;
+        case programs::Privilege::kNotAdministrator: return 0;
+        case programs::Privilege::kUnknown: break;
     }
-    if (buffer == nullptr) {
-        FreeLibrary(netapi);
-        return 0;
-    }
-    const bool admin = reinterpret_cast<USER_INFO_1*>(buffer)->usri1_priv == USER_PRIV_ADMIN;
-    if (free_buffer != nullptr) free_buffer(buffer);
-    FreeLibrary(netapi);
-    return admin ? 1 : 0;
+    AfxMessageBox(IDS_PRIV_UNKNOWN);
+    programs::ExitProgram(1);
 }
 
 BOOL CKelmsetApp::InitInstance() {
@@ -169,19 +148,10 @@ void CResourcesDlg::FillComPortList() {
         box->AddString(name);
     }
     std::vector<std::pair<std::string, std::string>> values = m_serialcomm;
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        for (DWORD i = 0;; ++i) {
-            char name[256];
-            char data[64] = {};
-            DWORD cch = sizeof name, size = sizeof data - 1, type = 0;
-            LONG status = RegEnumValue(key, i, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
-            if (status == ERROR_NO_MORE_ITEMS) break;
-            if (status != ERROR_SUCCESS || type != REG_SZ) continue;
-            if (std::strlen(name) > 3 && std::strstr(name, "ZZZ") == nullptr) values.emplace_back(name, data);
-        }
-        RegCloseKey(key);
-    }
+    programs::ForEachSerialComm(KEY_READ, [&](HKEY, const char* name, const char* port) {
+        if (std::strlen(name) > 3 && std::strstr(name, "ZZZ") == nullptr) values.emplace_back(name, port);
+        return true;
+    });
     int selected = CB_ERR;
     for (const auto& [name, port] : values) {
         // The modem's own port by its whole value name: a sibling model's
@@ -244,25 +214,16 @@ BOOL CResourcesDlg::OnInitDialog() {
     m_first_installation = !InstallationComplete(card_services);
 
     if (!card_services && m_first_installation) {
-        HKEY key = nullptr;
-        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
-            bool same = false;
-            for (DWORD i = 0;; ++i) {
-                char name[256];
-                char data[64] = {};
-                DWORD cch = sizeof name, size = sizeof data - 1, type = 0;
-                LONG status = RegEnumValue(key, i, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
-                if (status == ERROR_NO_MORE_ITEMS) break;
-                if (status != ERROR_SUCCESS) continue;
-                if (std::strlen(name) > 3) m_serialcomm.emplace_back(name, data);
-                if (!configured && m_driver_name.CompareNoCase(name) == 0) same = true;
-            }
-            RegCloseKey(key);
-            if (same) {
-                AfxMessageBox(IDS_SAME_MODEM);
-                EndDialog(0);
-                return TRUE;
-            }
+        bool same = false;
+        programs::ForEachSerialComm(KEY_READ, [&](HKEY, const char* name, const char* port) {
+            if (std::strlen(name) > 3) m_serialcomm.emplace_back(name, port);
+            if (!configured && m_driver_name.CompareNoCase(name) == 0) same = true;
+            return true;
+        });
+        if (same) {
+            AfxMessageBox(IDS_SAME_MODEM);
+            EndDialog(0);
+            return TRUE;
         }
     }
 

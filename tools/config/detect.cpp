@@ -122,20 +122,14 @@ int ParseResources(const std::uint8_t* list, std::size_t size) {
 void ScanResourceMap() {
     HKEY map = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "HARDWARE\\RESOURCEMAP\\", 0, KEY_READ, &map) != ERROR_SUCCESS) return;
-    char class_name[256];
-    for (DWORD c = 0;; ++c) {
-        DWORD cch = sizeof class_name;
-        if (RegEnumKeyEx(map, c, class_name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    programs::ForEachSubkey(map, [&](const char* class_name) {
         if (std::strcmp(class_name, "Hardware Abstraction Layer") == 0 || std::strcmp(class_name, "System Resources") == 0)
-            continue;
+            return true;
         HKEY cls = nullptr;
-        if (RegOpenKeyEx(map, class_name, 0, KEY_READ, &cls) != ERROR_SUCCESS) continue;
-        char driver_name[256];
-        for (DWORD d = 0;; ++d) {
-            DWORD dcch = sizeof driver_name;
-            if (RegEnumKeyEx(cls, d, driver_name, &dcch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegOpenKeyEx(map, class_name, 0, KEY_READ, &cls) != ERROR_SUCCESS) return true;
+        programs::ForEachSubkey(cls, [&](const char* driver_name) {
             HKEY driver = nullptr;
-            if (RegOpenKeyEx(cls, driver_name, 0, KEY_QUERY_VALUE, &driver) != ERROR_SUCCESS) continue;
+            if (RegOpenKeyEx(cls, driver_name, 0, KEY_QUERY_VALUE, &driver) != ERROR_SUCCESS) return true;
             for (DWORD v = 0;; ++v) {
                 char value_name[256];
                 std::uint8_t data[kMaxRawValue];
@@ -146,9 +140,11 @@ void ScanResourceMap() {
                 if (std::strstr(value_name, "Raw") != nullptr) ParseResources(data, size);
             }
             RegCloseKey(driver);
-        }
+            return true;
+        });
         RegCloseKey(cls);
-    }
+        return true;
+    });
     RegCloseKey(map);
 }
 

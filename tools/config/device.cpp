@@ -13,7 +13,6 @@ namespace kelmset {
 
 namespace {
 
-constexpr const char* kModemClass = "System\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}";
 constexpr const char* kModemGuidText = "{4D36E96D-E325-11CE-BFC1-08002BE10318}";
 
 HINF open_inf() {
@@ -32,27 +31,16 @@ CString driver_service_name() { return DriverNameOrDefault(IsSoftexCardServices(
 
 // Instances of the modem class whose Model holds the device description.
 bool count_models(const CString& description, DWORD* count) {
-    HKEY cls = nullptr;
-    CString guid = IniOrString("MODEM_GUID", 128, IDS_MODEM_GUID);
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, CString("System\\CurrentControlSet\\Control\\Class\\") + guid, 0, KEY_READ,
-                     &cls) != ERROR_SUCCESS)
-        return false;
-    *count = 0;
-    for (DWORD i = 0;; ++i) {
-        char name[256];
-        DWORD cch = sizeof name;
-        if (RegEnumKeyEx(cls, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        HKEY instance = nullptr;
-        if (RegOpenKeyEx(cls, name, 0, KEY_READ, &instance) != ERROR_SUCCESS) continue;
-        char model[512] = {};
-        DWORD size = sizeof model - 1, type = 0;
-        if (RegQueryValueEx(instance, "Model", nullptr, &type, reinterpret_cast<BYTE*>(model), &size) == ERROR_SUCCESS &&
-            type == REG_SZ && std::strstr(model, description) != nullptr)
-            ++*count;
-        RegCloseKey(instance);
-    }
-    RegCloseKey(cls);
-    return true;
+    const CString guid = IniOrString("MODEM_GUID", 128, IDS_MODEM_GUID);
+    DWORD n = 0;
+    const bool opened = programs::ForEachModemInstance(
+        CString("System\\CurrentControlSet\\Control\\Class\\") + guid, KEY_READ, [&](HKEY, const char*, HKEY instance) {
+            std::string model;
+            if (programs::ReadText(instance, "Model", 511, &model) && model.find(description) != std::string::npos) ++n;
+            return true;
+        });
+    *count = n;
+    return opened;
 }
 
 bool set_text_property(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, const char* text) {
@@ -69,7 +57,7 @@ CString InfName(bool card_services) {
 
 int InstallModemClassKey(CResourcesDlg& dlg) {
     HKEY cls = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kModemClass, 0, KEY_READ, &cls) != ERROR_SUCCESS) return 0;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, programs::kModemClassNt, 0, KEY_READ, &cls) != ERROR_SUCCESS) return 0;
     // The first free four-digit name: a gap left by a removed modem is used
     // again rather than colliding with the instance after it.
     CString instance_name;
@@ -83,7 +71,7 @@ int InstallModemClassKey(CResourcesDlg& dlg) {
     HINF inf = open_inf();
     if (inf == INVALID_HANDLE_VALUE) return 0;
     HKEY instance = nullptr;
-    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, CString(kModemClass) + "\\" + instance_name, 0, nullptr, 0, KEY_ALL_ACCESS,
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, CString(programs::kModemClassNt) + "\\" + instance_name, 0, nullptr, 0, KEY_ALL_ACCESS,
                        nullptr, &instance, nullptr) != ERROR_SUCCESS) {
         SetupCloseInfFile(inf);
         return 0;

@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kSerialComm = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr const char* kSerialParameters = "System\\CurrentControlSet\\Services\\Serial\\Parameters";
-constexpr const char* kModemClass = "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}";
 constexpr const char* kPorts = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports";
 
 bool can_open(const char* path) {
@@ -43,22 +42,9 @@ bool write_text(HKEY key, const char* name, const char* text) {
                          static_cast<DWORD>(std::strlen(text) + 1)) == ERROR_SUCCESS;
 }
 
-// A REG_SZ value read into a buffer of the given size; false when absent,
-// of another type or longer.
-bool read_text(HKEY key, const char* name, std::size_t size, std::string* text) {
-    std::vector<char> buffer(size + 1, '\0');
-    DWORD cb = static_cast<DWORD>(size), type = 0;
-    if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &cb) != ERROR_SUCCESS ||
-        type != REG_SZ)
-        return false;
-    buffer[std::min<std::size_t>(cb, size)] = '\0';
-    *text = buffer.data();
-    return true;
-}
+using programs::ReadText;
 
 CString service_key(const CString& service) { return LoadText(IDS_SERVICES_KEY) + "\\" + service; }
-
-bool starts_with_zzz(const char* name) { return std::strncmp(name, "ZZZ", 3) == 0; }
 
 // A "ZZZ" port entry describes this port when, of its values in their
 // order, the first that speaks of it says so. DosDevices names the port
@@ -88,54 +74,11 @@ bool entry_matches(HKEY entry, const char* port_name, DWORD port_address, DWORD 
     }
 }
 
-// Copies every value of from\name into to\name and deletes from\name.
-// False when a key cannot be made or the old one does not go.
-bool move_entry(HKEY from, HKEY to, const char* name) {
-    HKEY source = nullptr, target = nullptr;
-    if (RegOpenKeyEx(from, name, 0, KEY_ALL_ACCESS, &source) != ERROR_SUCCESS) return false;
-    if (RegCreateKeyEx(to, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &target, nullptr) != ERROR_SUCCESS) {
-        RegCloseKey(source);
-        return false;
-    }
-    bool ok = true;
-    for (DWORD i = 0;; ++i) {
-        char value[128];
-        BYTE data[512];
-        DWORD cch = sizeof value, size = sizeof data, type = 0;
-        LONG status = RegEnumValue(source, i, value, &cch, nullptr, &type, data, &size);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        if (status != ERROR_SUCCESS || RegSetValueEx(target, value, 0, type, data, size) != ERROR_SUCCESS) {
-            ok = false;
-            break;
-        }
-    }
-    RegCloseKey(source);
-    RegCloseKey(target);
-    return ok && RegDeleteKey(from, name) == ERROR_SUCCESS;
-}
-
 // Moves the "ZZZ" entries of from that match (or that do not) into to.
-// Enumeration starts again after each move; a move that fails stops it.
 bool move_entries(HKEY from, HKEY to, bool matching, const char* port_name, DWORD port_address, DWORD interrupt) {
-    for (DWORD i = 0;;) {
-        char name[256];
-        DWORD cch = sizeof name;
-        if (RegEnumKeyEx(from, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return true;
-        bool move = false;
-        if (starts_with_zzz(name)) {
-            HKEY entry = nullptr;
-            if (RegOpenKeyEx(from, name, 0, KEY_READ, &entry) == ERROR_SUCCESS) {
-                move = entry_matches(entry, port_name, port_address, interrupt) == matching;
-                RegCloseKey(entry);
-            }
-        }
-        if (!move) {
-            ++i;
-            continue;
-        }
-        if (!move_entry(from, to, name)) return false;
-        i = 0;
-    }
+    return programs::MovePortEntries(from, to, [&](HKEY entry) {
+        return entry_matches(entry, port_name, port_address, interrupt) == matching;
+    });
 }
 
 }  // namespace
@@ -258,7 +201,7 @@ CString SerialCommValue(const char* name) {
     HKEY key = nullptr;
     std::string text;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_READ, &key) != ERROR_SUCCESS) return CString();
-    if (!read_text(key, name, 32, &text)) text.clear();
+    if (!ReadText(key, name, 32, &text)) text.clear();
     RegCloseKey(key);
     return CString(text.c_str());
 }
@@ -297,22 +240,20 @@ CString GetNextComPortName(CResourcesDlg&) {
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_READ, &key) != ERROR_SUCCESS) return CString("COM4");
     CString short_prod = IniNameOrString("SHORT_PROD", 32, IDS_SHORT_PROD);
     std::string existing;
-    if (read_text(key, short_prod, 32, &existing)) {
+    if (ReadText(key, short_prod, 32, &existing)) {
         RegCloseKey(key);
         return CString("Already exists");
     }
+    DWORD count = 0;
+    RegQueryInfoKey(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
+                    nullptr);
+    RegCloseKey(key);
     // The names in use, whole.
     std::vector<std::string> used;
-    DWORD count = 0;
-    for (DWORD i = 0;; ++i, ++count) {
-        char name[256];
-        char data[64] = {};
-        DWORD cch = sizeof name, size = sizeof data - 1, type = 0;
-        LONG status = RegEnumValue(key, i, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        if (status == ERROR_SUCCESS && type == REG_SZ) used.emplace_back(data);
-    }
-    RegCloseKey(key);
+    programs::ForEachSerialComm(KEY_READ, [&](HKEY, const char*, const char* port) {
+        used.emplace_back(port);
+        return true;
+    });
     // The proposal steps on past names that are taken.
     for (DWORD n = std::max<DWORD>(count, 4);; ++n) {
         CString name;
@@ -393,7 +334,7 @@ int ChangeComPort(CResourcesDlg& dlg, const char* port_name, const char* modem_d
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
         std::string current;
-        if (read_text(key, dlg.m_driver_name, 32, &current) && current != port_name) {
+        if (ReadText(key, dlg.m_driver_name, 32, &current) && current != port_name) {
             if (!write_text(key, dlg.m_driver_name, port_name)) {
                 RegCloseKey(key);
                 return 0;
@@ -401,23 +342,15 @@ int ChangeComPort(CResourcesDlg& dlg, const char* port_name, const char* modem_d
         }
         RegCloseKey(key);
     }
-    HKEY cls = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kModemClass, 0, KEY_ALL_ACCESS, &cls) != ERROR_SUCCESS) return 1;
     const std::string description = modem_description;
-    for (DWORD i = 0;; ++i) {
-        char name[256];
-        DWORD cch = sizeof name;
-        if (RegEnumKeyEx(cls, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        HKEY instance = nullptr;
-        if (RegOpenKeyEx(cls, name, 0, KEY_ALL_ACCESS, &instance) != ERROR_SUCCESS) continue;
+    programs::ForEachModemInstance(programs::kModemClassNt, KEY_ALL_ACCESS, [&](HKEY, const char*, HKEY instance) {
         std::string friendly;
         // An empty friendly name is the prefix of every text: it names no modem.
-        if (read_text(instance, "FriendlyName", 256, &friendly) && !friendly.empty() &&
+        if (ReadText(instance, "FriendlyName", 256, &friendly) && !friendly.empty() &&
             description.compare(0, friendly.size(), friendly) == 0)
             write_text(instance, "AttachedTo", port_name);
-        RegCloseKey(instance);
-    }
-    RegCloseKey(cls);
+        return true;
+    });
     return 1;
 }
 

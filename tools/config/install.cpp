@@ -41,15 +41,18 @@ bool read_resource_lists(CResourcesDlg& dlg) {
         {IDC_IRQ_LIST, "interrupt", &dlg.m_interrupt, 10},
         {IDC_CTRL_LIST, "controller input/output address", &dlg.m_controller_io, 16},
     };
+    auto no_free = [](const char* what) {
+        CString reason;
+        reason.Format(LoadText(IDS_NO_FREE_RESOURCE), what);
+        ShowInstallFailure(reason);
+        return false;
+    };
     for (const List& l : lists) {
         *l.value = static_cast<std::uint32_t>(std::strtoul(list_text(dlg, l.id), nullptr, l.base));
-        if (*l.value == 0) {
-            CString reason;
-            reason.Format(LoadText(IDS_NO_FREE_RESOURCE), l.what);
-            ShowInstallFailure(reason);
-            return false;
-        }
+        if (*l.value == 0) return no_free(l.what);
     }
+    // COM1 to COM8 all another device's: the modem would have no port.
+    if (list_text(dlg, IDC_COM_LIST).IsEmpty()) return no_free("COM port");
     return true;
 }
 

@@ -11,27 +11,36 @@
 
 #include "platform/mfc/afxwin.h"
 #include "platform/win32/winreg.h"
+#include "tools/common/programs.h"
 #include "tools/config/resource.h"
 
 namespace kelmset {
 
 // ---------------------------------------------------------------- INI file
 
-// The program directory: the running executable's path cut before its last
-// backslash; false (and empty) when the path does not fit the platform's
-// path limit.
-bool GetModuleDirectory(CString* directory);
-// A value of the [kelmset] section of TORVA.INI, or marker when the key is
-// absent or reads "NONE". At most size - 1 characters.
-CString IniRead(const char* key, DWORD size, const char* marker = "NONE");
+using programs::GetModuleDirectory;
+using programs::IsAbsent;
+using programs::LoadText;
+// TORVA.INI beside the program, section [kelmset].
+const programs::IniSection& Ini();
+// A value of the section, or marker when the key is absent or reads "NONE".
+// At most size - 1 characters.
+inline CString IniRead(const char* key, DWORD size, const char* marker = "NONE") {
+    return Ini().Read(key, size, marker);
+}
 // As IniRead, for values used as a file name or a registry key name: one
-// that is empty or holds a path separator counts as absent.
-CString IniReadName(const char* key, DWORD size, const char* marker = "NONE");
+// that is not a plain name counts as absent.
+inline CString IniReadName(const char* key, DWORD size, const char* marker = "NONE") {
+    CString value = IniRead(key, size, marker);
+    return programs::IsPlainName(value) ? value : CString(marker);
+}
 // The value, or the string-table default when absent or empty.
-CString IniOrString(const char* key, DWORD size, UINT default_id);
-CString IniNameOrString(const char* key, DWORD size, UINT default_id);
-bool IsAbsent(const CString& value);
-CString LoadText(UINT id);
+inline CString IniOrString(const char* key, DWORD size, UINT default_id) {
+    return Ini().OrString(key, size, default_id);
+}
+inline CString IniNameOrString(const char* key, DWORD size, UINT default_id) {
+    return Ini().NameOrString(key, size, default_id);
+}
 
 // The modem driver's service name of the mode (SOFTEX_MODEM_DRIVER with card
 // services, else MODEM_DRIVER): the one reader of it, with one limit.

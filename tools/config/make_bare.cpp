@@ -4,7 +4,7 @@
 //                                                   the card of PRODUCT installed
 #include <iostream>
 
-#include "tools/config/bare_machine.h"
+#include "platform/machine_setup/bare_machine.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 4) {
@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     std::string error;
     const bool win9x = system == machine::System::Win95 || system == machine::System::Win98 ||
                        system == machine::System::Win98SE;
-    if (win9x ? !kelmset::create_win9x_machine(argv[1], system, argc == 4 ? argv[3] : "Brevon CardBus Modem 56OR", &error)
-              : !kelmset::create_bare_machine(argv[1], system, &error)) {
+    if (win9x ? !machine::create_win9x_machine(argv[1], system, argc == 4 ? argv[3] : "Brevon CardBus Modem 56OR", &error)
+              : !machine::create_bare_machine(argv[1], system, &error)) {
         std::cerr << "kelmset_bare_machine: " << error << "\n";
         return 1;
     }

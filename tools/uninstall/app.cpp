@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/win32/lmaccess.h"
 #include "platform/win32/winbase.h"
 #include "platform/win32/winreg.h"
 #include "tools/uninstall/rinsero.h"
@@ -59,7 +58,7 @@ int DetectOsVersion() {
     OSVERSIONINFO v{};
     v.dwOSVersionInfoSize = sizeof v;
     if (!GetVersionEx(&v)) {
-        AfxMessageBox(109);
+        AfxMessageBox(IDS_OS_UNKNOWN);
         ExitProgram(1);
     }
     if (v.dwPlatformId == VER_PLATFORM_WIN32s) {
@@ -76,31 +75,18 @@ int DetectOsVersion() {
         if (v.dwMajorVersion == 5) return kWin2000;
         if (v.dwMajorVersion == 3) ExitProgram(-1);
     }
-    AfxMessageBox(109);
+    AfxMessageBox(IDS_OS_UNKNOWN);
     ExitProgram(1);
 }
 
 int IsUserAdministrator() {
-    char name[UNLEN + 1] = {};
-    DWORD size = sizeof name;
-    if (!GetUserName(name, &size)) return 0;
-    WCHAR wide[UNLEN + 1] = {};
-    if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, name, -1, wide, UNLEN + 1) == 0) return 0;
-    if (DetectOsVersion() != kNt4) return 0;
-    HMODULE netapi = LoadLibrary("NETAPI32.DLL");
-    auto get_info = reinterpret_cast<NetUserGetInfo_t>(netapi == nullptr ? nullptr : GetProcAddress(netapi, "NetUserGetInfo"));
-    auto free_buffer =
-        reinterpret_cast<NetApiBufferFree_t>(netapi == nullptr ? nullptr : GetProcAddress(netapi, "NetApiBufferFree"));
-    LPBYTE buffer = nullptr;
-    if (get_info == nullptr || get_info(nullptr, wide, 1, &buffer) != NERR_Success || buffer == nullptr) {
-        if (netapi != nullptr) FreeLibrary(netapi);
-        AfxMessageBox(135);
-        ExitProgram(1);
+    switch (programs::UserPrivilege()) {
+        case programs::Privilege::kAdministrator: return 1;
+        case programs::Privilege::kNotAdministrator: return 0;
+        case programs::Privilege::kUnknown: break;
     }
-    const bool admin = reinterpret_cast<USER_INFO_1*>(buffer)->usri1_priv == USER_PRIV_ADMIN;
-    if (free_buffer != nullptr) free_buffer(buffer);
-    FreeLibrary(netapi);
-    return admin ? 1 : 0;
+    AfxMessageBox(IDS_PRIV_UNKNOWN);
+    ExitProgram(1);
 }
 
 // ---------------------------------------------------------------- the dialog
@@ -112,21 +98,21 @@ void CRinseroDlg::SetStatus(const char* text) {
     if (CWnd* status = GetDlgItem(IDC_STATUS)) status->SetWindowText(text);
 }
 
-CString CRinseroDlg::Title() { return IniOrString(m_section, "TITLE", 128, 132); }
+CString CRinseroDlg::Title() { return IniOrString(m_section, "TITLE", 128, IDS_TITLE); }
 
 BOOL CRinseroDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     file_queue().clear();
-    SetIcon(AfxGetApp()->LoadIcon(135), TRUE);
-    SetIcon(AfxGetApp()->LoadIcon(135), FALSE);
+    SetIcon(AfxGetApp()->LoadIcon(IDI_RINSERO), TRUE);
+    SetIcon(AfxGetApp()->LoadIcon(IDI_RINSERO), FALSE);
     m_os = DetectOsVersion();
     // Windows 2000 is detected but there is no removal for it here.
     if (m_os == kWin2000) {
-        AfxMessageBox(134, MB_ICONSTOP);
+        AfxMessageBox(IDS_NO_WINDOWS_2000, MB_ICONSTOP);
         ExitProgram(1);
     }
     if (m_os != kWin95 && m_os != kWin95Osr2 && m_os != kWin98 && m_os != kWin98SE && !IsUserAdministrator()) {
-        AfxMessageBox(136, MB_ICONSTOP);
+        AfxMessageBox(IDS_NOT_ADMIN, MB_ICONSTOP);
         ExitProgram(1);
     }
     FindInstalledModems();
@@ -134,44 +120,31 @@ BOOL CRinseroDlg::OnInitDialog() {
     SelectModemSection();
     CheckIniFilePresent();
     GetDlgItem(IDC_TITLE)->SetWindowText(Title());
-    SetStatus(LoadText(127));
-    GetDlgItem(IDC_INSTRUCTIONS)->SetWindowText(LoadText(133));
+    SetStatus(LoadText(IDS_CLICK_REMOVE));
+    GetDlgItem(IDC_INSTRUCTIONS)->SetWindowText(LoadText(IDS_INSTRUCTIONS));
     return TRUE;
 }
 
 void CRinseroDlg::FindInstalledModems() {
     m_installed.clear();
     if (m_os == kWin95 || m_os == kWin95Osr2 || m_os == kWin98 || m_os == kWin98SE) {
-        HKEY cls = nullptr;
-        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\Class\\Modem", 0, KEY_READ, &cls) !=
-            ERROR_SUCCESS) {
-            Debug("error on RegOpenKeyEx System\\CCS\\Services\\Class\\Modem");
-            return;
-        }
-        for (DWORD i = 0;; ++i) {
-            char name[256];
-            DWORD cch = sizeof name;
-            if (RegEnumKeyEx(cls, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-            HKEY instance = nullptr;
-            char desc[257] = {};
-            DWORD size = 256;
-            if (RegOpenKeyEx(cls, name, 0, KEY_READ, &instance) != ERROR_SUCCESS ||
-                RegQueryValueEx(instance, "DriverDesc", nullptr, nullptr, reinterpret_cast<BYTE*>(desc), &size) !=
-                    ERROR_SUCCESS) {
-                if (instance != nullptr) RegCloseKey(instance);
-                Debug("Error query DriverDesc or ModemName key");
-                continue;
-            }
-            RegCloseKey(instance);
-            for (const Model& m : models()) {
-                if (LoadText(m.product_id) == desc) {
-                    if (m.product_id == 147) Debug("Found HALVEN3 installed...\\Class\\Modem");
-                    m_installed.emplace_back(desc);
-                    break;
+        const bool opened =
+            programs::ForEachModemInstance(kModemClass9x, KEY_READ, [&](HKEY, const char*, HKEY instance) {
+                std::string desc;
+                if (!programs::ReadText(instance, "DriverDesc", 256, &desc)) {
+                    Debug("Error query DriverDesc or ModemName key");
+                    return true;
                 }
-            }
-        }
-        RegCloseKey(cls);
+                for (const Model& m : models()) {
+                    if (LoadText(m.product_id) == desc.c_str()) {
+                        if (m.product_id == IDS_PRODUCT_HALVEN3) Debug("Found HALVEN3 installed...\\Class\\Modem");
+                        m_installed.push_back(desc);
+                        break;
+                    }
+                }
+                return true;
+            });
+        if (!opened) Debug("error on RegOpenKeyEx System\\CCS\\Services\\Class\\Modem");
     } else if (m_os == kNt4) {
         for (const Model& m : models()) {
             for (UINT id : {m.standalone_service_id, m.card_services_service_id})
@@ -215,7 +188,7 @@ void CRinseroDlg::CheckIniFilePresent() {
     if (m_section == "TORVA2") return;
     CString directory;
     if (!GetModuleDirectory(&directory) || GetFileAttributes(directory + "\\RINSERO.INI") == INVALID_FILE_ATTRIBUTES) {
-        AfxMessageBox(146);
+        AfxMessageBox(IDS_INI_MISSING);
         ExitProgram(1);
     }
 }
@@ -229,28 +202,28 @@ void CRinseroDlg::OnButton(int id) {
         ExitProgram(1);
     }
     const CString caption = Title();
-    if (MessageBox(LoadText(104), caption, MB_YESNO | MB_ICONQUESTION) == IDNO) {
-        SetStatus(LoadText(108));
+    if (MessageBox(LoadText(IDS_CONFIRM_REMOVE), caption, MB_YESNO | MB_ICONQUESTION) == IDNO) {
+        SetStatus(LoadText(IDS_REMOVAL_ABORTED));
         EndDialog(IDOK);
         return;
     }
-    SetStatus(LoadText(105));
+    SetStatus(LoadText(IDS_REMOVING));
     ShowWindow(SW_HIDE);
     bool complete = true;
     if (!RemoveDrivers(*this)) {
-        MessageBox(LoadText(110), caption, MB_OK);
-        SetStatus(LoadText(110));
+        MessageBox(LoadText(IDS_DRIVERS_NOT_REMOVED), caption, MB_OK);
+        SetStatus(LoadText(IDS_DRIVERS_NOT_REMOVED));
         complete = false;
     }
     if (!UpdateRegistry(*this)) {
-        MessageBox(LoadText(111), caption, MB_OK);
-        SetStatus(LoadText(111));
+        MessageBox(LoadText(IDS_REGISTRY_NOT_UPDATED), caption, MB_OK);
+        SetStatus(LoadText(IDS_REGISTRY_NOT_UPDATED));
         complete = false;
     }
     DeleteListedFiles(*this);
     DeleteServiceKeysAllControlSets();
     ShowWindow(SW_SHOW);
-    const CString outcome = LoadText(complete ? 107 : 112);
+    const CString outcome = LoadText(complete ? IDS_REMOVAL_COMPLETE : IDS_REMOVAL_INCOMPLETE);
     SetStatus(outcome);
     MessageBox(outcome, caption, MB_OK);
     EndDialog(IDOK);
@@ -258,7 +231,7 @@ void CRinseroDlg::OnButton(int id) {
 
 BOOL CInstructionsDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    GetDlgItem(IDC_APPLET_TEXT)->SetWindowText(LoadText(103));
+    GetDlgItem(IDC_APPLET_TEXT)->SetWindowText(LoadText(IDS_APPLET_INSTRUCTIONS));
     return TRUE;
 }
 

@@ -7,7 +7,7 @@
 
 #include "platform/win32/winbase.h"
 #include "platform/win32/winreg.h"
-#include "tools/config/driver_name.h"
+#include "tools/common/driver_name.h"
 #include "tools/uninstall/rinsero.h"
 
 namespace rinsero {
@@ -48,18 +48,16 @@ CString softex_driver(const CString& section) {
         if (section == d.section) fallback = d.name;
     // One reader and one limit for every use of the name: the service, its
     // Parameters and its SERIALCOMM value.
-    CString value = IniRead(section, "ZOLS4418", kelmset::kDriverNameBuffer);
-    return kelmset::IsDriverName(value) && value != "NONE" ? value : fallback;
+    CString value = IniRead(section, "ZOLS4418", programs::kDriverNameBuffer);
+    return programs::IsDriverName(value) && value != "NONE" ? value : fallback;
 }
 
 }  // namespace
 
 std::vector<std::string>& file_queue() { return g_queue; }
 
-void ExitProgram(int code) { throw ProgramExit{code}; }
-
 int RemoveDrivers(CRinseroDlg& dlg) {
-    dlg.SetStatus(LoadText(130));
+    dlg.SetStatus(LoadText(IDS_DELETING_DRIVERS));
     char windows[257] = {};
     GetWindowsDirectory(windows, 256);
     dlg.m_windows_dir = windows;
@@ -71,45 +69,45 @@ int RemoveDrivers(CRinseroDlg& dlg) {
         case kWin95Osr2:
         case kWin98: {
             path.Format("%s\\INF\\OTHER\\%s%s", static_cast<const char*>(w),
-                        static_cast<const char*>(IniNameOrString(s, "SHORT_MANUFACTURER", 32, 122)),
-                        static_cast<const char*>(IniNameOrString(s, "INF_NAME", 32, 102)));
+                        static_cast<const char*>(IniNameOrString(s, "SHORT_MANUFACTURER", 32, IDS_SHORT_MANUFACTURER)),
+                        static_cast<const char*>(IniNameOrString(s, "INF_NAME", 32, IDS_INF_NAME)));
             Debug(CString("Deleting ") + path);
             queue(path);
             CString text;
             text.Format("RemoveDrivers():retrieve file ZOLM4418_VXD. %s", static_cast<const char*>(s));
             Debug(text);
-            queue(w + "\\system\\" + IniNameOrString(s, "ZOLM4418_VXD", 32, 114));
-            queue(w + "\\system\\" + IniNameOrString(s, "ZOLP4418_VXD", 32, 115));
-            queue(w + "\\system\\" + IniNameOrString(s, "ZOLC4418_VXD", 32, 116));
+            queue(w + "\\system\\" + IniNameOrString(s, "ZOLM4418_VXD", 32, IDS_ZOLM4418_VXD));
+            queue(w + "\\system\\" + IniNameOrString(s, "ZOLP4418_VXD", 32, IDS_ZOLP4418_VXD));
+            queue(w + "\\system\\" + IniNameOrString(s, "ZOLC4418_VXD", 32, IDS_ZOLC4418_VXD));
             return 1;
         }
         case kNt4:
             Debug("Deleting files for NT4");
-            queue(w + "\\system32\\" + IniNameOrString(s, "ZOLM4418_SYS", 32, 113));
-            queue(w + "\\system32\\drivers\\" + IniNameOrString(s, "ENABLER_SYS", 32, 131));
-            queue(w + "\\INF\\" + IniNameOrString(s, "ZOL44180_INF", 32, 117));
-            queue(w + "\\INF\\" + IniNameOrString(s, "ZOL44180_SOFTEX_INF", 32, 128));
-            queue(w + "\\system32\\" + IniNameOrString(s, "ZOLM4418_SOFTEX_SYS", 32, 129));
+            queue(w + "\\system32\\" + IniNameOrString(s, "ZOLM4418_SYS", 32, IDS_ZOLM4418_SYS));
+            queue(w + "\\system32\\drivers\\" + IniNameOrString(s, "ENABLER_SYS", 32, IDS_ENABLER_SYS));
+            queue(w + "\\INF\\" + IniNameOrString(s, "ZOL44180_INF", 32, IDS_ZOL44180_INF));
+            queue(w + "\\INF\\" + IniNameOrString(s, "ZOL44180_SOFTEX_INF", 32, IDS_ZOL44180_SOFTEX_INF));
+            queue(w + "\\system32\\" + IniNameOrString(s, "ZOLM4418_SOFTEX_SYS", 32, IDS_SOFTEX_SYS));
             return 1;
         case kWin2000:
             Debug("Deleting files for NT5");
-            queue(w + "\\system32\\drivers\\" + IniNameOrString(s, "ZOLK4418_SYS", 32, 118));
-            queue(w + "\\system32\\drivers\\" + IniNameOrString(s, "ENABLER_SYS", 32, 131));
-            queue(w + "\\INF\\" + IniNameOrString(s, "ZOL4418A_INF", 32, 119));
-            queue(w + "\\INF\\" + IniNameOrString(s, "ZOL44180_SOFTEX_INF", 32, 128));
-            queue(w + "\\system32\\" + IniNameOrString(s, "ZOL44180_SOFTEX_SYS", 32, 129));
+            queue(w + "\\system32\\drivers\\" + IniNameOrString(s, "ZOLK4418_SYS", 32, IDS_ZOLK4418_SYS));
+            queue(w + "\\system32\\drivers\\" + IniNameOrString(s, "ENABLER_SYS", 32, IDS_ENABLER_SYS));
+            queue(w + "\\INF\\" + IniNameOrString(s, "ZOL4418A_INF", 32, IDS_ZOL4418A_INF));
+            queue(w + "\\INF\\" + IniNameOrString(s, "ZOL44180_SOFTEX_INF", 32, IDS_ZOL44180_SOFTEX_INF));
+            queue(w + "\\system32\\" + IniNameOrString(s, "ZOL44180_SOFTEX_SYS", 32, IDS_SOFTEX_SYS));
             return 1;
         case kWin98SE: {
-            const CString maker = IniNameOrString(s, "SHORT_MANUFACTURER", 32, 122);
+            const CString maker = IniNameOrString(s, "SHORT_MANUFACTURER", 32, IDS_SHORT_MANUFACTURER);
             path.Format("%s\\INF\\OTHER\\%s%s", static_cast<const char*>(w), static_cast<const char*>(maker),
-                        static_cast<const char*>(IniNameOrString(s, "98SE_PARENT_INF", 32, 142)));
+                        static_cast<const char*>(IniNameOrString(s, "98SE_PARENT_INF", 32, IDS_98SE_PARENT_INF)));
             Debug(CString("Deleting ") + path);
             queue(path);
             path.Format("%s\\INF\\OTHER\\%s%s", static_cast<const char*>(w), static_cast<const char*>(maker),
-                        static_cast<const char*>(IniNameOrString(s, "98SE_CHILD_INF", 32, 143)));
+                        static_cast<const char*>(IniNameOrString(s, "98SE_CHILD_INF", 32, IDS_98SE_CHILD_INF)));
             Debug(CString("Deleting ") + path);
             queue(path);
-            queue(w + "\\system\\" + IniNameOrString(s, "98SE_SYS", 32, 144));
+            queue(w + "\\system\\" + IniNameOrString(s, "98SE_SYS", 32, IDS_98SE_SYS));
             return 1;
         }
         default: return 0;
@@ -125,37 +123,13 @@ int RestoreSoftexPorts(CRinseroDlg& dlg) {
         return 0;
     int result = 1;
     if (disposition == REG_OPENED_EXISTING_KEY) {
-        for (DWORD i = 0;;) {
-            char name[256];
-            DWORD cch = sizeof name;
-            if (RegEnumKeyEx(own, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-            if (std::strncmp(name, "ZZZ", 3) != 0) {
-                ++i;
-                continue;
-            }
-            HKEY entry = nullptr, serial = nullptr, copy = nullptr;
-            bool ok = RegOpenKeyEx(own, name, 0, KEY_ALL_ACCESS, &entry) == ERROR_SUCCESS &&
-                      RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters", 0,
-                                   KEY_ALL_ACCESS, &serial) == ERROR_SUCCESS &&
-                      RegCreateKeyEx(serial, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &copy, nullptr) ==
-                          ERROR_SUCCESS;
-            for (DWORD v = 0; ok; ++v) {
-                char value[128];
-                BYTE data[512];
-                DWORD vcch = sizeof value, size = sizeof data, type = 0;
-                LONG status = RegEnumValue(entry, v, value, &vcch, nullptr, &type, data, &size);
-                if (status == ERROR_NO_MORE_ITEMS) break;
-                ok = status == ERROR_SUCCESS && RegSetValueEx(copy, value, 0, type, data, size) == ERROR_SUCCESS;
-            }
-            for (HKEY k : {entry, serial, copy})
-                if (k != nullptr) RegCloseKey(k);
-            // A copy that stopped keeps the entry where it was: nothing is lost.
-            if (!ok || RegDeleteKey(own, name) != ERROR_SUCCESS) {
-                result = 0;
-                break;
-            }
-            i = 0;
-        }
+        // Every Softex port entry goes back under the serial service. A copy
+        // that stopped keeps the entry where it was: nothing is lost.
+        HKEY serial = nullptr;
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters", 0, KEY_ALL_ACCESS,
+                     &serial);
+        if (!programs::MovePortEntries(own, serial, [](HKEY) { return true; })) result = 0;
+        if (serial != nullptr) RegCloseKey(serial);
     }
     RegFlushKey(own);
     RegCloseKey(own);
@@ -165,7 +139,7 @@ int RestoreSoftexPorts(CRinseroDlg& dlg) {
 int LaunchModemApplet(CRinseroDlg& dlg) {
     Debug("About to launch Modem control panel");
     WinExec(dlg.m_windows_dir + "\\system32\\control.exe modem.cpl", SW_SHOWNORMAL);
-    dlg.SetStatus(LoadText(126));
+    dlg.SetStatus(LoadText(IDS_APPLET_LAUNCHED));
     CInstructionsDlg instructions;
     instructions.DoModal();
     return 1;
@@ -180,24 +154,15 @@ int UpdateRegistry(CRinseroDlg& dlg) {
     const CString softex = softex_driver(dlg.m_section);
     bool removed = delete_service(softex);
     // The SERIALCOMM value of the same name, read by the same reader.
-    HKEY comm = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\SERIALCOMM", 0, KEY_ALL_ACCESS, &comm) == ERROR_SUCCESS) {
-        for (DWORD i = 0;; ++i) {
-            char name[128];
-            BYTE data[512];
-            DWORD cch = sizeof name, size = sizeof data;
-            if (RegEnumValue(comm, i, name, &cch, nullptr, nullptr, data, &size) != ERROR_SUCCESS) break;
-            if (softex == name) {
-                Debug("deleting ModemDriver key under HARDWARE\\DEVICEMAP\\SERIALCOMM");
-                RegDeleteValue(comm, name);
-                break;
-            }
-        }
-        RegCloseKey(comm);
-    }
-    const CString standalone = IniNameOrString(dlg.m_section, "ZOLM4418_KEY", 32, 162);
+    programs::ForEachSerialComm(KEY_ALL_ACCESS, [&](HKEY comm, const char* name, const char*) {
+        if (softex != name) return true;
+        Debug("deleting ModemDriver key under HARDWARE\\DEVICEMAP\\SERIALCOMM");
+        RegDeleteValue(comm, name);
+        return false;
+    });
+    const CString standalone = IniNameOrString(dlg.m_section, "ZOLM4418_KEY", 32, IDS_ZOLM4418_KEY);
     removed = delete_service(standalone) && removed;
-    removed = delete_service(IniNameOrString(dlg.m_section, "KELMEN", 32, 141)) && removed;
+    removed = delete_service(IniNameOrString(dlg.m_section, "KELMEN", 32, IDS_KELMEN)) && removed;
     // The serial-port entry the configuration program made for the
     // standalone driver: the driver drops it at its first start, which a
     // removal before any boot never sees.
@@ -218,8 +183,8 @@ int UpdateRegistry(CRinseroDlg& dlg) {
         RegCloseKey(cls);
     }
     if (!any) {
-        if (!removed) AfxMessageBox(111, MB_ICONEXCLAMATION);
-        AfxMessageBox(137, MB_ICONEXCLAMATION);
+        if (!removed) AfxMessageBox(IDS_REGISTRY_NOT_UPDATED, MB_ICONEXCLAMATION);
+        AfxMessageBox(IDS_NO_MODEM_INSTALLED, MB_ICONEXCLAMATION);
         DeleteListedFiles(dlg);
         DeleteServiceKeysAllControlSets();
         ExitProgram(1);
@@ -288,8 +253,8 @@ int UpdateRegistry9x(CRinseroDlg& dlg) {
     } else {
         CString path;
         path.Format("%s\\INF\\OTHER\\%s%s", static_cast<const char*>(dlg.m_windows_dir),
-                    static_cast<const char*>(IniNameOrString(s, "SHORT_MANUFACTURER", 32, 122)),
-                    static_cast<const char*>(IniNameOrString(s, "INF_NAME", 32, 102)));
+                    static_cast<const char*>(IniNameOrString(s, "SHORT_MANUFACTURER", 32, IDS_SHORT_MANUFACTURER)),
+                    static_cast<const char*>(IniNameOrString(s, "INF_NAME", 32, IDS_INF_NAME)));
         Debug(CString("Oem Name key opened. Deleting ") + path + " Key");
         if (RegDeleteValue(key, path) != ERROR_SUCCESS)
             Debug(CString("FAILED to delete ") + path);
@@ -297,48 +262,42 @@ int UpdateRegistry9x(CRinseroDlg& dlg) {
             Debug(CString("Deleted ") + path + " successfully");
         RegCloseKey(key);
     }
-    const CString product = IniOrString(s, "PRODUCT_NAME", 128, 124);
+    const CString product = IniOrString(s, "PRODUCT_NAME", 128, IDS_PRODUCT_TORVA2);
     auto remove_instance = [&](bool exact) {
-        HKEY cls = nullptr;
-        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\Class\\Modem", 0, KEY_READ, &cls) !=
-            ERROR_SUCCESS) {
+        // The instance is deleted once the walk has closed it.
+        std::string found;
+        const bool opened =
+            programs::ForEachModemInstance(kModemClass9x, KEY_READ, [&](HKEY, const char* name, HKEY instance) {
+                std::string desc;
+                if (!programs::ReadText(instance, "DriverDesc", 256, &desc)) {
+                    Debug("Couldn't query Driver Description key");
+                    return true;
+                }
+                const bool match = exact ? product == desc.c_str() : desc.find(static_cast<const char*>(product)) != std::string::npos;
+                if (match) found = name;
+                return !match;
+            });
+        if (!opened) {
             Debug("Unable to remove modem instance from registry");
             return;
         }
-        for (DWORD i = 0;; ++i) {
-            char name[256];
-            DWORD cch = sizeof name;
-            if (RegEnumKeyEx(cls, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-            HKEY instance = nullptr;
-            char desc[257] = {};
-            DWORD size = 256;
-            if (RegOpenKeyEx(cls, name, 0, KEY_READ, &instance) != ERROR_SUCCESS) continue;
-            LONG status = RegQueryValueEx(instance, "DriverDesc", nullptr, nullptr, reinterpret_cast<BYTE*>(desc), &size);
-            RegCloseKey(instance);
-            if (status != ERROR_SUCCESS) {
-                Debug("Couldn't query Driver Description key");
-                continue;
-            }
-            const bool match = exact ? product == desc : std::strstr(desc, product) != nullptr;
-            if (!match) continue;
-            if (exact) {
-                CString text;
-                text.Format("Found our key %s - Deleting", static_cast<const char*>(product));
-                Debug(text);
-            } else {
-                Debug("Found our key in ...\\Class\\Modem - Deleting");
-            }
-            RegDeleteKey(cls, name);  // with its subkeys, as these systems do
-            break;
+        if (found.empty()) return;
+        if (exact) {
+            CString text;
+            text.Format("Found our key %s - Deleting", static_cast<const char*>(product));
+            Debug(text);
+        } else {
+            Debug("Found our key in ...\\Class\\Modem - Deleting");
         }
-        RegCloseKey(cls);
+        // With its subkeys, as these systems delete keys.
+        RegDeleteKey(HKEY_LOCAL_MACHINE, CString(kModemClass9x) + "\\" + found.c_str());
     };
     remove_instance(true);
     if (dlg.m_os == kWin95 || dlg.m_os == kWin95Osr2) {
         Debug("Windows 95 or OSR2 detected");
         remove_instance(false);
     }
-    const CString slash = IniOrString(s, "CIS_STRING_SLASH", 128, 125);
+    const CString slash = IniOrString(s, "CIS_STRING_SLASH", 128, IDS_CIS_STRING_SLASH);
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE,
                      "System\\CurrentControlSet\\Control\\ASD\\Prob\\{CF2524C0-29AE-11CF-97EA-00AA0034319D}", 0, KEY_READ,
                      &key) == ERROR_SUCCESS) {
@@ -358,22 +317,20 @@ int UpdateRegistry9x(CRinseroDlg& dlg) {
         }
         RegCloseKey(key);
     }
-    CString cis = IniOrString(s, "CIS_STRING", 128, 123);
+    CString cis = IniOrString(s, "CIS_STRING", 128, IDS_CIS_STRING);
     cis = cis.Mid(4);
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Enum\\PCI", 0, KEY_READ, &key) == ERROR_SUCCESS) {
         // The matching keys are collected first and deleted after the walk.
         std::vector<std::string> matches;
-        for (DWORD i = 0;; ++i) {
-            char name[256];
-            DWORD cch = sizeof name;
-            if (RegEnumKeyEx(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        programs::ForEachSubkey(key, [&](const char* name) {
             // An empty id (a CIS_STRING of four characters or fewer) is
             // contained in every name: it names no device.
             const bool match = !cis.IsEmpty() && ((dlg.m_os == kWin98 || dlg.m_os == kWin98SE)
                                                       ? std::strstr(name, cis) != nullptr
                                                       : std::strstr(cis, name) != nullptr);
             if (match) matches.emplace_back(name);
-        }
+            return true;
+        });
         for (const std::string& name : matches) {
             HKEY device = nullptr;
             char instance[256] = {};

@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "platform/mfc/afxwin.h"
+#include "tools/common/programs.h"
+#include "tools/uninstall/resource.h"
 
 namespace rinsero {
 
-inline constexpr UINT IDD_RINSERO = 103;
-inline constexpr UINT IDD_INSTRUCTIONS = 136;
-inline constexpr int IDC_TITLE = 1007, IDC_VERSION = 1008, IDC_INSTRUCTIONS = 1009, IDC_MODEM_LABEL = 1011,
-                     IDC_MODEM_COMBO = 1010, IDC_REMOVE = 3, IDC_STATUS = 1002, IDC_APPLET_TEXT = 1006,
-                     IDC_NEXT = 1005;
+// The Windows 95 and 98 modem class key.
+inline constexpr const char* kModemClass9x = "System\\CurrentControlSet\\Services\\Class\\Modem";
 
 // Operating-system codes.
 enum OsCode { kOsUnknown = 0, kWin95 = 1, kWin95Osr2 = 2, kWin98 = 3, kNt4 = 4, kWin2000 = 5, kWin98SE = 6 };
@@ -29,15 +28,20 @@ const std::vector<Model>& models();
 
 // ---------------------------------------------------------------- INI file
 
-// The program directory; false when the path does not fit the path limit.
-bool GetModuleDirectory(CString* directory);
-// A key of the section in RINSERO.INI, or "NONE" when absent.
-CString IniRead(const char* section, const char* key, DWORD size);
+using programs::GetModuleDirectory;
+using programs::LoadText;
+// RINSERO.INI beside the program, the section of a card model.
+inline programs::IniSection Ini(const char* section) { return programs::IniSection{"RINSERO.INI", section}; }
+// A key of the section, or "NONE" when absent.
+inline CString IniRead(const char* section, const char* key, DWORD size) { return Ini(section).Read(key, size); }
 // The key, or the string-table default when absent or empty. Names used as
 // file or key names holding a path separator count as absent.
-CString IniOrString(const char* section, const char* key, DWORD size, UINT default_id);
-CString IniNameOrString(const char* section, const char* key, DWORD size, UINT default_id);
-CString LoadText(UINT id);
+inline CString IniOrString(const char* section, const char* key, DWORD size, UINT default_id) {
+    return Ini(section).OrString(key, size, default_id);
+}
+inline CString IniNameOrString(const char* section, const char* key, DWORD size, UINT default_id) {
+    return Ini(section).NameOrString(key, size, default_id);
+}
 
 // ---------------------------------------------------------------- the program
 
@@ -97,14 +101,9 @@ int UpdateRegistry9x(CRinseroDlg& dlg);
 // The queue of files to delete.
 std::vector<std::string>& file_queue();
 
-// Ends the program with an exit code: throws ProgramExit, which the host
-// program (or a test) catches at the top, saves the machine and ends.
-struct ProgramExit {
-    int code;
-};
-[[noreturn]] void ExitProgram(int code);
+using programs::ExitProgram;
+using programs::ProgramExit;
 
-void RegisterResources();
 void reset();
 
 }  // namespace rinsero

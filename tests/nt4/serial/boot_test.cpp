@@ -1,0 +1,394 @@
+// tarnnt booting after the socket enabler on a simulated NT 4.0 machine:
+// resource discovery finds the card the enabler powered, the modem's class
+// key names the port, and the COM port appears under its name with its
+// SERIALCOMM value and resource report.
+#include <gtest/gtest.h>
+
+#include "controller/core/executive.h"
+#include "controller/core/regs.h"
+#include "platform/nt/hal.h"
+#include "platform/nt/registry_store.h"
+#include "port/nt4/com_port_entries.h"
+#include "port/serial/dudad.h"
+#include "port/serial/eeprom_image.h"
+#include "port/nt4/resources.h"
+#include "port/serial/serial.h"
+#include "port/serial/serial_private.h"
+#include "port/nt4/tarnnt.h"
+#include "sim/dsp_card.h"
+#include "tests/enabler/machine.h"
+
+namespace {
+
+constexpr const char* kModemInstalled =
+    "Windows Registry Editor Version 5.00\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\r\n"
+    "\"DriverDesc\"=\"RU Riv Oduza\"\r\n"
+    "\"AttachedTo\"=\"COM3\"\r\n"
+    "\"VendorID\"=hex:0f,00\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt]\r\n"
+    "\"Start\"=dword:00000001\r\n";
+
+constexpr std::u16string_view kService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnnt";
+constexpr std::u16string_view kClassKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000";
+
+class TarnntBoot : public enabler_test::Machine {
+protected:
+    void SetUp() override {
+        Machine::SetUp();
+        nt4::port_reset();
+        DudadResourcesReset();
+        SerialPrivateReset();
+        modem::x_restore_task_table();
+    }
+    void TearDown() override {
+        if (tarnnt_up && tarnnt.DriverUnload != nullptr) tarnnt.DriverUnload(&tarnnt);
+        dsp.reset();
+        Machine::TearDown();
+    }
+    // The enabler, then the card's DSP on the ports it programmed, then tarnnt.
+    NTSTATUS boot_both() {
+        add_bridge();
+        insert_card();
+        EXPECT_EQ(boot(), STATUS_SUCCESS);
+        dsp = std::make_unique<sim::DspCard>(enabler_test::kIoBase, enabler_test::kInterrupt, sim::kRomOlder57);
+        UNICODE_STRING path;
+        RtlInitUnicodeString(&path, kService.data());
+        const NTSTATUS s = DriverEntry(&tarnnt, &path);
+        tarnnt_up = NT_SUCCESS(s) && tarnnt.DriverUnload != nullptr;
+        return s;
+    }
+
+    DRIVER_OBJECT tarnnt{};
+    bool tarnnt_up = false;
+    std::unique_ptr<sim::DspCard> dsp;
+};
+
+TEST_F(TarnntBoot, TheComPortAppearsUnderItsNameAndClaimsTheCardsRanges) {
+    import(kModemInstalled);
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    ASSERT_NE(ntsim::find_device(u"\\Device\\tarnnt"), nullptr);
+    EXPECT_EQ(ntsim::symbolic_link_target(u"\\DosDevices\\COM3"), u"\\Device\\tarnnt");
+    EXPECT_EQ(ntsim::symbolic_link_target(u"\\DosDevices\\BvDosDebug"), u"\\Device\\QvDebug0");
+    const ntsim::RegValue* comm =
+        ntsim::registry().find(u"\\Registry\\Machine\\Hardware\\DeviceMap\\SERIALCOMM")->find_value(u"tarnnt");
+    ASSERT_NE(comm, nullptr);
+    EXPECT_EQ(comm->data, (std::vector<std::uint8_t>{'C', 0, 'O', 0, 'M', 0, '3', 0, 0, 0}));
+    // The card's PCI registers: one I/O base serves the DSP and the COM port.
+    EXPECT_EQ(DudadAddress, enabler_test::kIoBase);
+    EXPECT_EQ(OurPort.PortAddress, enabler_test::kIoBase);
+    EXPECT_EQ(OurPort.InterfaceType, static_cast<ULONG>(PCIBus));
+    EXPECT_EQ(modem::S[117], 0x0F) << "the class key's vendor";
+    PDEVICE_OBJECT com = ntsim::find_device(u"\\Device\\tarnnt");
+    bool port = false, interrupt = false;
+    for (const auto& c : ntsim::resource_claims()) {
+        if (c.owner != com) continue;
+        if (c.type == CmResourceTypePort && c.start == enabler_test::kIoBase) port = true;
+        if (c.type == CmResourceTypeInterrupt && c.start == enabler_test::kInterrupt) interrupt = true;
+    }
+    EXPECT_TRUE(port);
+    EXPECT_TRUE(interrupt);
+    ntsim::RegKey* service = ntsim::registry().find(std::u16string(kService));
+    ASSERT_NE(service->find_value(u"PCISubsystemID"), nullptr);
+    EXPECT_EQ(service->find_value(u"ForceFifoEnable"), nullptr) << "the Serial service holds those";
+    EXPECT_NE(ntsim::registry()
+                  .find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial")
+                  ->find_value(u"RxFIFO"),
+              nullptr);
+
+    // A second driver claiming the same ranges meets the conflict.
+    DRIVER_OBJECT other{};
+    CM_RESOURCE_LIST list{};
+    list.Count = 1;
+    list.List[0].InterfaceType = PCIBus;
+    list.List[0].PartialResourceList.Version = 1;
+    list.List[0].PartialResourceList.Revision = 1;
+    list.List[0].PartialResourceList.Count = 1;
+    auto& d = list.List[0].PartialResourceList.PartialDescriptors[0];
+    d.Type = CmResourceTypePort;
+    d.ShareDisposition = CmResourceShareDeviceExclusive;
+    d.u.Port.Start.QuadPart = enabler_test::kIoBase + 4;
+    d.u.Port.Length = 4;
+    BOOLEAN conflict = FALSE;
+    UNICODE_STRING cls;
+    RtlInitUnicodeString(&cls, u"OTHER");
+    EXPECT_EQ(IoReportResourceUsage(&cls, &other, &list, sizeof list, nullptr, nullptr, 0, FALSE, &conflict),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(conflict);
+}
+
+TEST_F(TarnntBoot, TheDspInterruptIsConnectedAsTheResourceReportClaimsIt) {
+    import(kModemInstalled);
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    PDEVICE_OBJECT com = ntsim::find_device(u"\\Device\\tarnnt");
+    UCHAR share = 0;
+    for (const auto& c : ntsim::resource_claims()) {
+        if (c.owner == com && c.type == CmResourceTypeInterrupt) share = c.share;
+    }
+    ASSERT_EQ(share, CmResourceShareShared) << "this card's interrupt is reported shared";
+    const auto connections = ntsim::interrupt_connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].line, enabler_test::kInterrupt);
+    EXPECT_TRUE(connections[0].shared) << "connected as the report claims it";
+    EXPECT_EQ(connections[0].mode, OurPort.InterruptMode == 1 ? Latched : LevelSensitive);
+    EXPECT_EQ(connections[0].affinity, 1u);
+}
+
+TEST_F(TarnntBoot, ADriverThatClaimedTheRangesFirstKeepsTarnntFromCreatingThePort) {
+    import(kModemInstalled);
+    DRIVER_OBJECT other{};
+    CM_RESOURCE_LIST list{};
+    list.Count = 1;
+    list.List[0].InterfaceType = PCIBus;
+    list.List[0].PartialResourceList.Version = 1;
+    list.List[0].PartialResourceList.Revision = 1;
+    list.List[0].PartialResourceList.Count = 1;
+    auto& d = list.List[0].PartialResourceList.PartialDescriptors[0];
+    d.Type = CmResourceTypePort;
+    d.ShareDisposition = CmResourceShareDeviceExclusive;
+    d.u.Port.Start.QuadPart = enabler_test::kIoBase;
+    d.u.Port.Length = 8;
+    BOOLEAN conflict = FALSE;
+    UNICODE_STRING cls;
+    RtlInitUnicodeString(&cls, u"OTHER");
+    ASSERT_EQ(IoReportResourceUsage(&cls, &other, &list, sizeof list, nullptr, nullptr, 0, FALSE, &conflict),
+              STATUS_SUCCESS);
+    EXPECT_EQ(boot_both(), STATUS_SERIAL_NO_DEVICE_INITED);
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\tarnnt"), nullptr);
+    EXPECT_EQ(ntsim::symbolic_link_target(u"\\DosDevices\\COM3"), u"");
+    EXPECT_EQ(tarnnt.MajorFunction[IRP_MJ_CREATE], nullptr) << "no dispatch table";
+}
+
+TEST_F(TarnntBoot, AModemKeyNotAttachedLoadsTheDriverWithoutDevices) {
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}"
+           "\\0000]\r\n\"DriverDesc\"=\"RU Riv Oduza\"\r\n\"AttachedTo\"=\"None\"\r\n");
+    EXPECT_EQ(boot_both(), STATUS_SUCCESS);
+    EXPECT_EQ(AttachedToError, 1);
+    EXPECT_EQ(tarnnt.DeviceObject, nullptr);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}]"
+           "\r\n");
+    DudadResourcesReset();
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, kService.data());
+    DRIVER_OBJECT again{};
+    EXPECT_EQ(DriverEntry(&again, &path), STATUS_DEVICE_CONFIGURATION_ERROR) << "no modem key at all";
+}
+
+// The Serial service's values are read before resource discovery: their
+// defaults are written back whatever discovery finds, a value present is
+// kept, and BreakOnEntry breaks into the debugger.
+struct ServiceValuesCase {
+    const char* name;
+    const char* registry;
+    NTSTATUS status;
+};
+
+void PrintTo(const ServiceValuesCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialServiceValues : public TarnntBoot, public ::testing::WithParamInterface<ServiceValuesCase> {};
+
+TEST_P(SerialServiceValues, GetTheirDefaultsWhetherOrNotTheModemIsFound) {
+    import(GetParam().registry);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial]\r\n"
+           "\"RxFIFO\"=dword:0000000e\r\n\"BreakOnEntry\"=dword:00000001\r\n");
+    EXPECT_EQ(boot_both(), GetParam().status);
+    EXPECT_EQ(ntsim::debug_breaks(), 1u) << "asked to break into the debugger at entry";
+    ntsim::RegKey* key =
+        ntsim::registry().find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial");
+    ASSERT_NE(key, nullptr);
+    const std::pair<const char16_t*, std::uint8_t> expected[] = {
+        {u"ForceFifoEnable", 1}, {u"RxFIFO", 14}, {u"TxFIFO", 1}, {u"PermitShare", 0}, {u"LogFifo", 0}};
+    for (const auto& [name, value] : expected) {
+        const ntsim::RegValue* v = key->find_value(name);
+        ASSERT_NE(v, nullptr) << "no default written for a value";
+        EXPECT_EQ(v->data, (std::vector<std::uint8_t>{value, 0, 0, 0}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boot, SerialServiceValues,
+    ::testing::Values(
+        ServiceValuesCase{"Found", kModemInstalled, STATUS_SUCCESS},
+        ServiceValuesCase{"AttachedToNoPort",
+                          "Windows Registry Editor Version 5.00\r\n\r\n"
+                          "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                          "{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\r\n"
+                          "\"DriverDesc\"=\"RU Riv Oduza\"\r\n\"AttachedTo\"=\"None\"\r\n",
+                          STATUS_SUCCESS},
+        ServiceValuesCase{"NoModemKey", "Windows Registry Editor Version 5.00\r\n\r\n",
+                          STATUS_DEVICE_CONFIGURATION_ERROR}),
+    [](const ::testing::TestParamInfo<ServiceValuesCase>& i) { return std::string(i.param.name); });
+
+TEST_F(TarnntBoot, AClassKeyPathTooLongForTheImageIsLoggedByDriverEntry) {
+    std::string text = kModemInstalled;
+    text.replace(text.find("\\0000]"), 6, "\\" + std::string(140, 'K') + "]");
+    import(text);
+    ntsim::error_log().clear();
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    EXPECT_EQ(DudadRegistryPath[0], 0) << "no room for the path";
+    ASSERT_EQ(ntsim::error_log().size(), 1u) << "every AT&W would be lost without a word";
+    EXPECT_EQ(ntsim::error_log()[0].io_object, &tarnnt);
+    ntsim::error_log().clear();
+}
+
+TEST_F(TarnntBoot, ASystemOtherThanNt4IsRefusedBeforeAnythingIsTouched) {
+    import(kModemInstalled);
+    ntsim::set_os_version(5, 0);
+    EXPECT_EQ(boot_both(), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(tarnnt.DeviceObject, nullptr);
+    EXPECT_EQ(ntsim::pageable_locks(), 0);
+}
+
+TEST_F(TarnntBoot, TheCountryHandedOverByTheConfigurationProgramIsAppliedThenCleared) {
+    import(kModemInstalled);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Mirsol\\Modem\\CountryID]\r\n"
+           "\"CountryID\"=hex:10\r\n\"UpdateCountry\"=hex:01\r\n");
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    EXPECT_EQ(modem::S[137], 0x10) << "the controller's start keeps the country";
+    const ntsim::RegValue* update =
+        ntsim::registry().find(u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\CountryID")->find_value(u"UpdateCountry");
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->data, std::vector<std::uint8_t>{0}) << "cleared once applied";
+}
+
+TEST_F(TarnntBoot, ThePortOfTheKernelDebuggerIsNotTaken) {
+    import(kModemInstalled);
+    KdComPortInUse = reinterpret_cast<PUCHAR>(static_cast<std::uintptr_t>(enabler_test::kIoBase));
+    EXPECT_EQ(boot_both(), STATUS_SERIAL_NO_DEVICE_INITED);
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\tarnnt"), nullptr);
+    KdComPortInUse = nullptr;
+}
+
+TEST_F(TarnntBoot, PortNameOfTheServiceRenamesThePortAndAttachedToWithItsTerminator) {
+    import(kModemInstalled);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt]\r\n\"PortName\"=\"COM12\"\r\n");
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::symbolic_link_target(u"\\DosDevices\\COM12"), u"\\Device\\tarnnt");
+    const ntsim::RegValue* attached = ntsim::registry().find(std::u16string(kClassKey))->find_value(u"AttachedTo");
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(attached->data.size(), 12u) << "(5 + 1) x 2 bytes";
+}
+
+TEST_F(TarnntBoot, AMatchingSerialEntryIsCopiedToTheServiceKeyAndRemoved) {
+    import(kModemInstalled);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\Serial10000]\r\n"
+           "\"DosDevices\"=\"com3\"\r\n\"PortAddress\"=dword:000003e8\r\n\"Interrupt\"=dword:00000005\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\Root\\QVPORT\\0000\\LogConf]\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\Root\\QVPORT\\0000\\Device Parameters]\r\n");
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    ntsim::RegKey* service = ntsim::registry().find(std::u16string(kService));
+    EXPECT_EQ(service->find_value(u"ComIo")->data[0], 0xE8);
+    EXPECT_EQ(service->find_value(u"ComIrq")->data[0], 5);
+    EXPECT_EQ(ntsim::registry().find(
+                  u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial\\Parameters\\Serial10000"),
+              nullptr);
+    EXPECT_EQ(ntsim::registry().find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\Root\\QVPORT"), nullptr);
+    EXPECT_EQ(OurPort.PortAddress, enabler_test::kIoBase) << "the card's own register wins";
+}
+
+}  // namespace
+
+namespace {
+
+// The legacy path: no card on the PCI bus; the card's entry in the firmware
+// tree, which the enabler writes as SerialController\k with k in decimal,
+// the first free number from 0 to 9.
+TEST_F(TarnntBoot, FirmwareTreeEntriesAreScannedPastGapsUpToNine) {
+    import(kModemInstalled);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt]\r\n"
+           "\"ComIo\"=dword:000003e8\r\n\"ComIrq\"=dword:00000005\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\0\\SerialController\\7]\r\n"
+           "\"Identifier\"=\"COM3\"\r\n"
+           "\"Configuration Data\"=hex(9):01,00,00,00,00,00,00,00,01,00,02,00,"
+           "09,00,00,00,01,01,01,00,00,03,00,00,00,00,00,00,07,00,00,00,02,01,01,00,0a,00,00,00,0a,00,00,00,"
+           "ff,ff,ff,ff\r\n");
+    dsp = std::make_unique<sim::DspCard>(0x300, 10, sim::kRomOlder57);
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, kService.data());
+    const NTSTATUS s = DriverEntry(&tarnnt, &path);
+    tarnnt_up = NT_SUCCESS(s) && tarnnt.DriverUnload != nullptr;
+    ASSERT_EQ(s, STATUS_SUCCESS) << "the count of 9 descriptors is bounded by the value's size";
+    EXPECT_EQ(OurPort.PortAddress, 0x300u);
+    EXPECT_EQ(OurPort.Level, 10u);
+    EXPECT_EQ(modem::S[117], 0x0F);
+    EXPECT_EQ(ntsim::registry().find(
+                  u"\\Registry\\Machine\\Hardware\\Description\\System\\MultifunctionAdapter\\0\\SerialController\\7"),
+              nullptr)
+        << "the entry is deleted";
+    EXPECT_NE(ntsim::registry().find(
+                  u"\\Registry\\Machine\\Hardware\\Description\\System\\MultifunctionAdapter\\0\\SerialController\\1"),
+              nullptr)
+        << "the system's own entries stay";
+}
+
+}  // namespace
+
+namespace {
+
+// The Plug-and-Play ISA path: no card on PCI; the serial service's entry
+// carries the card's own resources and a device id, here one too short to
+// hold the vendor and country characters (read as nothing, not past its end).
+TEST_F(TarnntBoot, APlugAndPlayEntryWithAShortDeviceIdIsTakenAndSaved) {
+    import(kModemInstalled);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\Serial0]\r\n"
+           "\"DosDevices\"=\"COM3\"\r\n\"PortAddress\"=dword:000003e8\r\n\"Interrupt\"=dword:0000000a\r\n"
+           "\"PnPDeviceId\"=\"ABC\"\r\n"
+           "\"AdditionalResources\"=hex(8):01,00,00,00,01,00,00,00,00,00,00,00,01,00,01,00,05,00,00,00,"
+           "01,01,01,00,00,03,00,00,00,00,00,00,08,00,00,00,02,01,01,00,0a,00,00,00,0a,00,00,00,ff,ff,ff,ff\r\n");
+    dsp = std::make_unique<sim::DspCard>(0x300, 10, sim::kRomOlder57);
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, kService.data());
+    const NTSTATUS s = DriverEntry(&tarnnt, &path);
+    tarnnt_up = NT_SUCCESS(s) && tarnnt.DriverUnload != nullptr;
+    ASSERT_EQ(s, STATUS_SUCCESS) << "five descriptors claimed, two held: the count is bounded";
+    EXPECT_EQ(DudadAddress, 0x300);
+    EXPECT_EQ(OurPort.PortAddress, 0x3E8u);
+    EXPECT_EQ(OurPort.InterfaceType, static_cast<ULONG>(Isa));
+    ntsim::RegKey* service = ntsim::registry().find(std::u16string(kService));
+    ASSERT_NE(service->find_value(u"ModemIo"), nullptr);
+    EXPECT_EQ(service->find_value(u"ModemIo")->data[0], 0x00);
+    EXPECT_EQ(service->find_value(u"ModemIo")->data[1], 0x03);
+    EXPECT_NE(service->find_value(u"PnPDeviceId"), nullptr);
+    EXPECT_EQ(ntsim::registry().find(
+                  u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial\\Parameters\\Serial0"),
+              nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The enabler writes its entry under the EISA adapter on an EISA machine:
+// the driver looks there too.
+TEST_F(TarnntBoot, AnEntryUnderTheEisaAdapterIsFound) {
+    import(kModemInstalled);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt]\r\n"
+           "\"ComIo\"=dword:000003e8\r\n\"ComIrq\"=dword:00000005\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\EisaAdapter\\0\\SerialController\\3]\r\n"
+           "\"Configuration Data\"=hex(9):02,00,00,00,00,00,00,00,01,00,02,00,"
+           "02,00,00,00,01,01,01,00,00,03,00,00,00,00,00,00,07,00,00,00,02,01,01,00,0b,00,00,00,0b,00,00,00,"
+           "ff,ff,ff,ff\r\n");
+    dsp = std::make_unique<sim::DspCard>(0x300, 11, sim::kRomOlder57);
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, kService.data());
+    const NTSTATUS s = DriverEntry(&tarnnt, &path);
+    tarnnt_up = NT_SUCCESS(s) && tarnnt.DriverUnload != nullptr;
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    EXPECT_EQ(OurPort.PortAddress, 0x300u);
+    EXPECT_EQ(OurPort.Level, 11u);
+    EXPECT_EQ(ntsim::registry().find(
+                  u"\\Registry\\Machine\\Hardware\\Description\\System\\EisaAdapter\\0\\SerialController\\3"),
+              nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// A Windows 2000 machine with the modem's driver installed boots tarnwdm
+// through the Plug-and-Play manager over the card in its socket: the card's
+// hardware ids come from its PCI identifiers, the COM port is named from the
+// device key, and a program's AT on the COM port gets OK.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "apps/tarnsim/card_slot.h"
+#include "apps/tarnsim/w2k_boot.h"
+#include "controller/datapump/dsp.h"
+#include "platform/nt/ntkern.h"
+#include "platform/win32/comm.h"
+#include "platform/win32/handles.h"
+#include "tests/w2k_machine/installed_machine.h"
+
+namespace {
+
+// A program's session on the port: open, AT, OK expected, close.
+void at_session(const char* name) {
+    HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};  // reads answer at once
+    ASSERT_TRUE(SetCommTimeouts(port, &t)) << GetLastError();
+    EscapeCommFunction(port, SETDTR);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(port, "AT\r", 3, &written, nullptr));
+    EXPECT_EQ(written, 3u);
+    std::string answer;
+    for (int ms = 0; ms < 2000 && answer.find("OK\r\n") == std::string::npos; ms += 10) {
+        ntsim::clock_advance_ms(10);
+        char buffer[64];
+        DWORD read = 0;
+        if (ReadFile(port, buffer, sizeof buffer, &read, nullptr)) answer.append(buffer, read);
+    }
+    EXPECT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
+    CloseHandle(port);
+}
+
+class W2kMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fresh_installed_w2k_kernel());
+        dsp_ = tarnsim::install_card();
+        boot_ = std::make_unique<tarnsim::W2kBoot>();
+    }
+    void TearDown() override {
+        boot_.reset();
+        dsp_.reset();
+        ntsim::io_reset();
+    }
+
+    std::unique_ptr<sim::DspCard> dsp_;
+    std::unique_ptr<tarnsim::W2kBoot> boot_;
+};
+
+TEST_F(W2kMachine, TheCardIsEnumeratedWithTheHardwareIdsOfItsPciIdentifiers) {
+    const ntsim::PnpDeviceSpec spec = boot_->card_spec();
+    EXPECT_EQ(spec.hardware_ids,
+              (std::vector<std::u16string>{u"PCI\\VEN_115D&DEV_0104&SUBSYS_0052115D&REV_21",
+                                           u"PCI\\VEN_115D&DEV_0104&SUBSYS_0052115D"}));
+    EXPECT_EQ(spec.legacy_bus_type, PCIBus);
+}
+
+TEST_F(W2kMachine, BootsTheDriverAndTheComPortAnswersAt) {
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(boot_->boot({"Serial", "kelmen", "tarnwdm"}, &notes, &error)) << error;
+    EXPECT_EQ(notes, std::vector<std::string>{"kelmen: not a Windows 2000 driver; not started"});
+    EXPECT_EQ(boot_->com_name(), "COM3");
+    EXPECT_EQ(modem::BaseAddress, tarnsim::kDspBase) << "the DSP at the card's third base-address register";
+
+    at_session("\\\\.\\COM3");
+    boot_->shut_down();
+}
+
+// The close puts the modem to sleep and switches the card's host interface
+// off; the next open switches it on again, and the DSP's replies must reach
+// the interrupt routine once more.
+TEST_F(W2kMachine, AProgramThatOpensThePortAgainGetsOk) {
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(boot_->boot({"Serial", "kelmen", "tarnwdm"}, &notes, &error)) << error;
+
+    // A program opens the port, gets OK, closes it; the next program does
+    // the same (the close puts the modem to sleep, the open wakes it).
+    for (int program = 0; program < 3; ++program) {
+        SCOPED_TRACE("program " + std::to_string(program));
+        at_session("\\\\.\\COM3");
+        ntsim::clock_advance_ms(500);
+    }
+    boot_->shut_down();
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The registry walks of both programs.
+#include <cstring>
+#include <vector>
+
+#include "tools/common/programs.h"
+
+namespace programs {
+
+const char* const kModemClassNt = "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}";
+
+void ForEachSubkey(HKEY key, const std::function<bool(const char* name)>& visit) {
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD cch = sizeof name;
+        if (RegEnumKeyEx(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return;
+        if (!visit(name)) return;
+    }
+}
+
+bool ForEachModemInstance(const char* class_path, REGSAM access, const ModemInstanceVisit& visit) {
+    HKEY cls = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, class_path, 0, access, &cls) != ERROR_SUCCESS) return false;
+    ForEachSubkey(cls, [&](const char* name) {
+        HKEY instance = nullptr;
+        if (RegOpenKeyEx(cls, name, 0, access, &instance) != ERROR_SUCCESS) return true;
+        const bool more = visit(cls, name, instance);
+        RegCloseKey(instance);
+        return more;
+    });
+    RegCloseKey(cls);
+    return true;
+}
+
+bool ForEachSerialComm(REGSAM access, const SerialCommVisit& visit) {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, access, &key) != ERROR_SUCCESS)
+        return false;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        char data[513] = {};
+        DWORD cch = sizeof name, size = sizeof data - 1, type = 0;
+        LONG status = RegEnumValue(key, i, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS || type != REG_SZ) continue;
+        if (!visit(key, name, data)) break;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+bool ReadText(HKEY key, const char* name, std::size_t size, std::string* text) {
+    std::vector<char> buffer(size + 1, '\0');
+    DWORD cb = static_cast<DWORD>(size), type = 0;
+    if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &cb) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return false;
+    buffer[std::min<std::size_t>(cb, size)] = '\0';
+    *text = buffer.data();
+    return true;
+}
+
+bool MoveKey(HKEY from, HKEY to, const char* name) {
+    HKEY source = nullptr, target = nullptr;
+    if (RegOpenKeyEx(from, name, 0, KEY_ALL_ACCESS, &source) != ERROR_SUCCESS) return false;
+    if (RegCreateKeyEx(to, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &target, nullptr) != ERROR_SUCCESS) {
+        RegCloseKey(source);
+        return false;
+    }
+    bool ok = true;
+    for (DWORD i = 0;; ++i) {
+        char value[128];
+        BYTE data[512];
+        DWORD cch = sizeof value, size = sizeof data, type = 0;
+        LONG status = RegEnumValue(source, i, value, &cch, nullptr, &type, data, &size);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS || RegSetValueEx(target, value, 0, type, data, size) != ERROR_SUCCESS) {
+            ok = false;
+            break;
+        }
+    }
+    RegCloseKey(source);
+    RegCloseKey(target);
+    return ok && RegDeleteKey(from, name) == ERROR_SUCCESS;
+}
+
+bool MovePortEntries(HKEY from, HKEY to, const std::function<bool(HKEY entry)>& chosen) {
+    for (DWORD i = 0;;) {
+        char name[256];
+        DWORD cch = sizeof name;
+        if (RegEnumKeyEx(from, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return true;
+        bool move = false;
+        if (std::strncmp(name, "ZZZ", 3) == 0) {
+            HKEY entry = nullptr;
+            if (RegOpenKeyEx(from, name, 0, KEY_READ, &entry) == ERROR_SUCCESS) {
+                move = chosen(entry);
+                RegCloseKey(entry);
+            }
+        }
+        if (!move) {
+            ++i;
+            continue;
+        }
+        if (!MoveKey(from, to, name)) return false;
+        i = 0;
+    }
+}
+
+}  // namespace programs
