@@ -158,7 +158,10 @@ bool import_firmware_tree(std::string* error) {
         "Windows Registry Editor Version 5.00\r\n\r\n"
         "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\0]\r\n"
         "\"Identifier\"=\"ISA\"\r\n"
-        "\"Configuration Data\"=hex(9):01,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00\r\n";
+        "\"Configuration Data\"=hex(9):01,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\1]\r\n"
+        "\"Identifier\"=\"PCI\"\r\n"
+        "\"Configuration Data\"=hex(9):05,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00\r\n";
     return ntsim::registry().import_text(kHardware, error);
 }
 

@@ -74,6 +74,13 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
         SynchronizeIrql < Irql || Irql <= DISPATCH_LEVEL) {
         return STATUS_INVALID_PARAMETER;
     }
+    // A vector already connected is shared only when every connection to
+    // it, this one too, asks to share it in the same mode.
+    for (const auto& other : g_interrupts) {
+        if (other->vector == Vector && (!other->shared || !ShareVector || other->mode != InterruptMode)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
     auto i = std::make_unique<KINTERRUPT>();
     i->routine = ServiceRoutine;
     i->context = ServiceContext;

@@ -12,6 +12,7 @@
 
 #include "platform/nt/ke_internal.h"
 #include "platform/nt/ntio.h"
+#include "platform/nt/pm_port.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/ntpnp.h"
 #include "platform/nt/registry_store.h"
@@ -126,6 +127,15 @@ bool parse_claims(PVOID owner, const UCHAR* list, ULONG size, std::vector<ntsim:
 bool conflicts(const ntsim::ResourceClaim& a, const ntsim::ResourceClaim& b) {
     if (a.owner == b.owner || a.type != b.type) return false;
     if (a.share == CmResourceShareShared && b.share == CmResourceShareShared) return false;
+    // A driver-exclusive resource is the driver's: its devices share it
+    // (with a claim to share it among them too).
+    const auto driver_wide = [](const ntsim::ResourceClaim& c) {
+        return c.share == CmResourceShareDriverExclusive || c.share == CmResourceShareShared;
+    };
+    if ((a.share == CmResourceShareDriverExclusive || b.share == CmResourceShareDriverExclusive) && driver_wide(a) &&
+        driver_wide(b) && a.driver != nullptr && a.driver == b.driver) {
+        return false;
+    }
     return a.start < b.start + b.length && b.start < a.start + a.length;
 }
 
@@ -140,6 +150,13 @@ struct IrpBlock {
     std::vector<IO_STACK_LOCATION> stack;
     std::vector<std::byte> system_buffer;
     ntsim::UserRequest* user = nullptr;
+    // A device control built by IoBuildDeviceIoControlRequest: where its
+    // end goes.
+    bool built = false;
+    PVOID built_output = nullptr;
+    ULONG built_output_length = 0;
+    PKEVENT built_event = nullptr;
+    PIO_STATUS_BLOCK built_iosb = nullptr;
 };
 
 std::map<PIRP, std::unique_ptr<IrpBlock>>& irps() {
@@ -351,6 +368,42 @@ void IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/) {
     }
     Irp->Completed = TRUE;
     if (b->user != nullptr) finish_user(b);
+    if (b->built) {
+        // The I/O manager ends the request it built for the driver.
+        if (!NT_ERROR(Irp->IoStatus.Status) && b->built_output != nullptr) {
+            const std::size_t n = std::min<std::size_t>(Irp->IoStatus.Information, b->built_output_length);
+            std::memcpy(b->built_output, b->system_buffer.data(), n);
+        }
+        if (b->built_iosb != nullptr) *b->built_iosb = Irp->IoStatus;
+        PKEVENT event = b->built_event;
+        irps().erase(Irp);
+        if (event != nullptr) KeSetEvent(event, 0, FALSE);
+    }
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+    ntsim::require_passive("IoBuildDeviceIoControlRequest");
+    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    if (irp == nullptr) return nullptr;
+    IrpBlock* b = block_of(irp);
+    b->built = true;
+    b->built_output = OutputBuffer;
+    b->built_output_length = OutputBufferLength;
+    b->built_event = Event;
+    b->built_iosb = IoStatusBlock;
+    b->system_buffer.assign(std::max(InputBufferLength, OutputBufferLength), std::byte{0});
+    if (InputBuffer != nullptr && InputBufferLength != 0) {
+        std::memcpy(b->system_buffer.data(), InputBuffer, InputBufferLength);
+    }
+    irp->AssociatedIrp.SystemBuffer = b->system_buffer.empty() ? nullptr : b->system_buffer.data();
+    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
+    s->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    s->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    s->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+    s->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+    return irp;
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
@@ -536,6 +589,9 @@ NTSTATUS IoReportResourceUsage(PUNICODE_STRING /*DriverClassName*/, PDRIVER_OBJE
     }
     std::vector<ntsim::ResourceClaim> wanted;
     if (!parse_claims(owner, list, size, &wanted)) return STATUS_INVALID_PARAMETER;
+    PDRIVER_OBJECT driver = DriverObject != nullptr ? DriverObject
+                            : DeviceObject != nullptr ? DeviceObject->DriverObject : nullptr;
+    for (auto& w : wanted) w.driver = driver;
     for (const auto& w : wanted) {
         for (const auto& held : claims()) {
             if (conflicts(w, held)) *ConflictDetected = TRUE;
@@ -837,6 +893,7 @@ std::vector<ResourceClaim> resource_claims() { return claims(); }
 
 void io_reset() {
     pnp_reset();
+    power_port_forget();
     for (auto& [p, b] : irps()) delete b->user;
     irps().clear();
     for (auto& [f, open] : program_files()) detail::forget_object(f);

@@ -323,6 +323,15 @@ inline void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost) { IofCompleteReques
 // cancel routine was called.
 BOOLEAN IoCancelIrp(PIRP Irp);
 
+// A device control (internal when InternalDeviceIoControl) built for the
+// device's stack, buffered: the input copied in; at completion the output
+// copied back (unless the status is an error), *IoStatusBlock filled, Event
+// set, and the request freed by the I/O manager. Null when no request can
+// be had. Callers at passive level.
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
+
 // The device named and a referenced file object on it.
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, PFILE_OBJECT* FileObject,
                                   PDEVICE_OBJECT* DeviceObject);
@@ -537,6 +546,7 @@ struct ResourceClaim {
     UCHAR share;
     std::uint64_t start;  // interrupt: the level
     std::uint64_t length;
+    PVOID driver = nullptr;  // the driver the claim was made for
 };
 std::vector<ResourceClaim> resource_claims();
 

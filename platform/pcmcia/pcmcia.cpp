@@ -56,6 +56,11 @@ struct Manager {
     std::map<std::pair<ULONG, UCHAR>, ULONG> failures;
     std::vector<pcmcia::Record> records;
     std::vector<std::pair<USHORT, USHORT>> delivered;
+    // The test mode of a poll on a thread of its own: the function whose
+    // next call takes slow_ms first, and whether the thread ended.
+    ULONG slow_function = 0;
+    LONG slow_ms = 0;
+    bool thread_done = true;
 };
 
 Manager& m() {
@@ -450,6 +455,13 @@ NTSTATUS dispatch(PDEVICE_OBJECT, PIRP irp) {
         ULONG function = r->Function;
         UCHAR sub = function == CS_VENDOR_SPECIFIC && r->Length > 2 ? r->Arguments[2] : 0;
         pcmcia::Record rec{function, sub, r->Handle, std::vector<UCHAR>(r->Arguments, r->Arguments + r->Length), 0};
+        if (m().slow_ms > 0 && function == m().slow_function) {
+            // The manager at work: other code runs meanwhile.
+            LARGE_INTEGER d;
+            d.QuadPart = -static_cast<LONGLONG>(m().slow_ms) * 10000;
+            m().slow_ms = 0;
+            KeDelayExecutionThread(KernelMode, FALSE, &d);
+        }
         auto fail = m().failures.find({function, sub});
         if (fail == m().failures.end()) fail = m().failures.find({function, 0});
         ULONG result = fail != m().failures.end()                                    ? fail->second
@@ -508,6 +520,9 @@ void reset() {
     x.failures.clear();
     x.records.clear();
     x.delivered.clear();
+    x.slow_function = 0;
+    x.slow_ms = 0;
+    x.thread_done = true;
 }
 
 void set_version(USHORT version) { m().version = version; }
@@ -544,6 +559,31 @@ void poll() {
         }
     }
 }
+
+namespace {
+
+void poll_thread(PVOID) {
+    poll();
+    m().thread_done = true;
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+}  // namespace
+
+bool poll_on_thread(ULONG slow_function, LONG ms) {
+    m().slow_function = slow_function;
+    m().slow_ms = ms;
+    m().thread_done = false;
+    HANDLE thread = nullptr;
+    if (!NT_SUCCESS(PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr, poll_thread, nullptr))) {
+        m().thread_done = true;
+        return false;
+    }
+    ZwClose(thread);
+    return true;
+}
+
+bool thread_done() { return m().thread_done; }
 
 void announce(USHORT socket) {
     Socket* s = socket_at(socket);

@@ -148,6 +148,13 @@ void attach_bridge(USHORT socket, int bus, int device, int function);
 // its insertion delivered to every registered client; a card that went has
 // its removal delivered, then its socket is switched off.
 void poll();
+// Test mode: the sockets' status change (poll) handled on a system thread
+// of the manager's own, and the first call of slow_function after it taking
+// ms of time first, so that other code runs while a client's callback is in
+// the middle of that call. False when no thread could be made.
+bool poll_on_thread(ULONG slow_function, LONG ms);
+// The thread of poll_on_thread has ended (true when none was started).
+bool thread_done();
 // The insertion of the card present in the socket announced again.
 void announce(USHORT socket);
 // The manager's own version: below 0x0500 sub-function 25 is unknown.

@@ -329,6 +329,14 @@ void CardServicesStartDone(BOOLEAN Failed) {
     }
 }
 
+void CardServicesWaitForCallback() {
+    LARGE_INTEGER tick;
+    tick.QuadPart = -10000;  // 1 ms
+    for (int waited = 0; (cs().Flags & CS_FLAG_IN_CALLBACK) && waited < 10000; ++waited) {
+        KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    }
+}
+
 void CardServicesCallback(CardServicesEvent* e) {
     const USHORT code = static_cast<USHORT>(e->Code);
     if (cs().Flags & CS_FLAG_STARTING) {

@@ -65,6 +65,9 @@ void CardServicesStop();
 // Clears the start flags (start failed: also marks it so) and delivers the
 // events the manager sent while the driver was starting.
 void CardServicesStartDone(BOOLEAN Failed);
+// Waits (at passive level, on the clock, at most 10 s) while a Card
+// Services callback is running on another thread.
+void CardServicesWaitForCallback();
 void CardServicesCallback(CardServicesEvent* Event);
 ULONG CardInsertion(USHORT Socket);
 ULONG CardRemoval(USHORT Socket);

@@ -35,7 +35,9 @@ NTSTATUS CardServicesDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry
     }
     MmUnlockPagableImageSection(lock);
     if (!NT_SUCCESS(status)) {
+        // No more card events; one already running ends first.
         CardServicesStartDone(TRUE);
+        CardServicesWaitForCallback();
         CardServicesStop();
         return status;
     }
@@ -46,7 +48,10 @@ NTSTATUS CardServicesDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry
 }
 
 void CardServicesUnload(PDRIVER_OBJECT driver) {
+    // New card events are ignored from now on; one already running ends
+    // before the card is given back.
     PtrCardState->Flags |= CS_FLAG_UNLOADING;
+    CardServicesWaitForCallback();
     for (PDEVICE_OBJECT device = driver->DeviceObject; device != nullptr; device = device->NextDevice) {
         if (PtrCardState->CardPresent) CardRemoval(PtrCardState->Socket);
     }

@@ -1,9 +1,12 @@
 // Laptop power management of tarnnt.
 #include "port/nt4/laptop_power.h"
 
+#include <cstring>
+
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "platform/nt/pm_port.h"
 #include "port/serial/dudad.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_glue.h"
@@ -24,6 +27,81 @@ NTSTATUS CompletionRoutine(PDEVICE_OBJECT, PIRP irp, PVOID) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// The maker's power-management port while connected: its device, the file
+// object that keeps it referenced, and the connection's handle.
+PDEVICE_OBJECT portDeviceObject = nullptr;
+PFILE_OBJECT portFileObject = nullptr;
+ULONG MyConnectHandle = 0;
+
+// One synchronous internal control to the port; waits when it pends.
+NTSTATUS call_port(ULONG code, PVOID in, ULONG in_length, PVOID out, ULONG out_length) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, portDeviceObject, in, in_length, out, out_length, TRUE, &event,
+                                             &iosb);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = IoCallDriver(portDeviceObject, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    return status;
+}
+
+void PmxCallBackEntry(PVOID, PMPORT_REQUEST* request) {
+    request->Result = 0;
+    if (request->Function == PMPORT_QUERY) {
+        if (!Modem_APM_Query()) request->Result = PMPORT_REFUSE;
+    } else if (request->Function == PMPORT_NOTIFY) {
+        switch (request->Event) {
+            case 1: case 2: case 3: case 4: Modem_Suspend(); break;
+            case 17: case 18: case 19: case 33: case 34: case 35: Modem_Resume(); break;
+            default: break;
+        }
+    }
+}
+
+NTSTATUS PmxConnect(PDEVICE_OBJECT device) {
+    UNICODE_STRING port;
+    RtlInitUnicodeString(&port, kPowerPort);
+    NTSTATUS status = IoGetDeviceObjectPointer(&port, 0x80, &portFileObject, &portDeviceObject);
+    if (!NT_SUCCESS(status)) {
+        portFileObject = nullptr;
+        portDeviceObject = nullptr;
+        return status;
+    }
+    // Context, callback, event mask 0x0F, reserved 0.
+    UCHAR in[PMPORT_CONNECT_INPUT] = {};
+    const PVOID context = device;
+    const auto callback = &PmxCallBackEntry;
+    const ULONG mask = 0x0F;
+    std::memcpy(in, &context, sizeof(PVOID));
+    std::memcpy(in + sizeof(PVOID), &callback, sizeof(PVOID));
+    std::memcpy(in + 2 * sizeof(PVOID), &mask, sizeof mask);
+    ULONG handle = 0;
+    status = call_port(IOCTL_PMPORT_CONNECT, in, sizeof in, &handle, sizeof handle);
+    if (!NT_SUCCESS(status)) {
+        // Not connected: the port is let go.
+        ObDereferenceObject(portFileObject);
+        portFileObject = nullptr;
+        portDeviceObject = nullptr;
+        return status;
+    }
+    MyConnectHandle = handle;
+    return status;
+}
+
+NTSTATUS PmxDisconnect(PDEVICE_OBJECT) {
+    ULONG handle = MyConnectHandle;
+    const NTSTATUS status = call_port(IOCTL_PMPORT_DISCONNECT, &handle, sizeof handle, nullptr, 0);
+    ObDereferenceObject(portFileObject);
+    portFileObject = nullptr;
+    portDeviceObject = nullptr;
+    MyConnectHandle = 0;
+    return status;
+}
+
 NTSTATUS LaptopDriverRegister(PUNICODE_STRING name, PDEVICE_OBJECT device, ULONG action) {
     UNICODE_STRING laptop;
     RtlInitUnicodeString(&laptop, kLaptopDevice);
@@ -31,16 +109,9 @@ NTSTATUS LaptopDriverRegister(PUNICODE_STRING name, PDEVICE_OBJECT device, ULONG
     PDEVICE_OBJECT target = nullptr;
     NTSTATUS status = IoGetDeviceObjectPointer(&laptop, 0x1F01FF, &file, &target);
     if (!NT_SUCCESS(status)) {
-        // The maker's power-management port is not served in this build:
-        // its lookup's answer is returned.
-        UNICODE_STRING port;
-        RtlInitUnicodeString(&port, kPowerPort);
-        PFILE_OBJECT port_file = nullptr;
-        PDEVICE_OBJECT port_device = nullptr;
-        NTSTATUS port_status = IoGetDeviceObjectPointer(&port, 0x80, &port_file, &port_device);
-        if (!NT_SUCCESS(port_status)) return action == 1 ? port_status : status;
-        ObDereferenceObject(port_file);
-        return STATUS_NOT_IMPLEMENTED;
+        // Without the generic laptop driver: the maker's port.
+        if (action == 1) return PmxConnect(device);
+        return portDeviceObject != nullptr ? PmxDisconnect(device) : status;
     }
     PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
     if (irp == nullptr) {
@@ -98,6 +169,12 @@ void Modem_Resume() {
     modem::x_send_mail(DP_MSG_WAKE, modem::TASK_DP, 0, 0);
     DudadLeaveController(old);
     modem::x_wakeup();
+}
+
+void LaptopPowerReset() {
+    portDeviceObject = nullptr;
+    portFileObject = nullptr;
+    MyConnectHandle = 0;
 }
 
 BOOLEAN Modem_APM_Query() { return modem::x_modem_state == 1 ? TRUE : FALSE; }

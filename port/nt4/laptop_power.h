@@ -1,6 +1,7 @@
 // Laptop power management: registration with the generic laptop driver
-// \Device\Laptop, its suspend and resume requests, and the modem's sleep and
-// wake around them.
+// \Device\Laptop (its suspend and resume requests), or without it with the
+// laptop maker's power-management port \Device\CorviskPMPort (its callback),
+// and the modem's sleep and wake around them.
 #pragma once
 
 #include "platform/nt/ntio.h"
@@ -17,3 +18,5 @@ NTSTATUS SerialAPM(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 void Modem_Suspend();
 void Modem_Resume();
 BOOLEAN Modem_APM_Query();
+// Forgets a connection to the maker's port (a new boot).
+void LaptopPowerReset();

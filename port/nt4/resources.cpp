@@ -14,6 +14,7 @@
 #include "controller/datapump/dsp.h"
 #include "platform/nt/hal.h"
 #include "port/nt4/com_port_entries.h"
+#include "port/nt4/laptop_power.h"
 #include "port/serial/eeprom_image.h"
 #include "port/nt4/registry_util.h"
 
@@ -429,6 +430,7 @@ bool DudadNonPnpResources(std::u16string_view service) {
 }  // namespace
 
 void DudadResourcesReset() {
+    LaptopPowerReset();
     OurPort = OurPortConfig{};
     DudadAddress = 0;
     AttachedToError = 0;

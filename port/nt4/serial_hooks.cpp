@@ -13,8 +13,8 @@ void SerialIrpEpilogue(SerialPortExtension*) {}
 
 bool SerialOpenBegins(SerialPortExtension*, PIRP, NTSTATUS*) { return true; }
 
-void SerialOpenEnds(SerialPortExtension*, bool opened) {
-    if (!opened || !SerialCountryRefreshAvailable()) return;
+void SerialOpenEnds(SerialPortExtension* x, bool opened) {
+    if (!opened || !x->ModemPort || !SerialCountryRefreshAvailable()) return;
     modem::GetTAPICountryId();
     modem::write_eeprom(0, modem::S[137]);
     modem::UpdateEEPROM();
@@ -35,3 +35,8 @@ void SerialLoadTransmit(SerialPortExtension*) {}
 ULONG SerialTransmitBytesReady(SerialPortExtension* x) { return x->WriteLength; }
 
 const SerialDriverTraits SerialTraits = {.ImmediateWaitsForWrite = false, .RefusesAllocationSize = false};
+
+BOOLEAN SerialISR(PKINTERRUPT, PVOID Context) {
+    auto* x = static_cast<SerialPortExtension*>(Context);
+    return SerialServeInterrupt(x, SerialReadReg(x, uart::IIR));
+}

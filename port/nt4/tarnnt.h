@@ -26,6 +26,13 @@ void SerialReadServiceValues(SerialValues* values);
 // the dispatch table and the diagnostics device.
 NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
                                    const SerialValues& values);
+// The same from a configuration list already built (SerialGetConfigInfo and
+// SerialPutInConfigList, serial_config.h): every record's port, the
+// interrupts, the modem's start, the dispatch table and the diagnostics
+// device; STATUS_SERIAL_NO_DEVICE_INITED when no port was made. The list is
+// emptied.
+NTSTATUS SerialInitializeConfiguredPorts(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
+                                         PLIST_ENTRY ConfigList);
 
 // What the card-services build (tarncs) adds where these sources call it in
 // that build; defined in port/cardsvc.

@@ -27,9 +27,15 @@ struct SerialPortExtension {
     PHYSICAL_ADDRESS CardIoBase;
     UCHAR ShutdownRegistered;
 
-    // Interrupt sharing (one port in this driver).
+    // Interrupt sharing: the sharers' list (headed on the port that
+    // connected the interrupt), the ports on one interrupt object, the port's
+    // record on the sharer list, and its place on a multiport card.
     LIST_ENTRY TopLevelSharers;
     LIST_ENTRY CommonInterruptObject;
+    struct SERIAL_CISR_SW* CIsrSw;
+    ULONG PortIndex;
+    ULONG MaskInverted;
+    UCHAR Indexed;
 
     // Addresses and interval timing.
     PHYSICAL_ADDRESS OriginalController;
@@ -197,13 +203,6 @@ struct SerialPortExtension {
     UCHAR TransmitCopy[8192];
     ULONG TransmitCopyLength;  // bytes copied in for the current part
 
-    // Interrupt sharing and multiport cards: the port's record on the list
-    // of routines that share its interrupt, and its place on its card.
-    struct SERIAL_CISR_SW* CIsrSw;
-    ULONG PortIndex;
-    ULONG MaskInverted;
-    UCHAR Indexed;
-
     // Power.
     DEVICE_POWER_STATE PowerState;
     UCHAR OwnsPowerPolicy;
@@ -239,6 +238,17 @@ inline constexpr LONG SERIAL_COMPLETE_READ_COMPLETE = -3;
 // the divisor latch through offsets 0 and 1 while uart::LCR_DLAB is set)
 // with READ_UART_REG and WRITE_UART_REG, the modem side's (dudad.h).
 namespace uart = modem::uart;
+
+// The port's UART by register index (as READ_UART_REG and WRITE_UART_REG):
+// the emulated 16550 on the modem's port, the UART at the port's controller
+// address on any other port.
+UCHAR SerialReadReg(const SerialPortExtension* Extension, ULONG Register);
+void SerialWriteReg(const SerialPortExtension* Extension, ULONG Register, UCHAR Value);
+
+// A COM port (the modem's or another), not the diagnostics device.
+inline bool SerialIsComPort(const SerialPortExtension* Extension) {
+    return Extension->DeviceObject != nullptr && Extension->DeviceObject->DeviceType == FILE_DEVICE_SERIAL_PORT;
+}
 
 // ------------------------------------------------------------- routines
 
@@ -308,6 +318,9 @@ BOOLEAN SerialProcessEmptyTransmit(PVOID Context);
 BOOLEAN QvSerialISR(SerialPortExtension* Extension);
 // The interrupt logic with the IIR value already read.
 BOOLEAN SerialServeInterrupt(SerialPortExtension* Extension, UCHAR Iir);
+// A port's interrupt routine (context: the extension); each driver has its
+// own, as the power state a Windows 2000 port keeps decides whether it answers.
+BOOLEAN SerialISR(PKINTERRUPT Interrupt, PVOID Context);
 void SerialPutChar(SerialPortExtension* Extension, UCHAR CharToPut);
 UCHAR SerialProcessLSR(SerialPortExtension* Extension);
 ULONG SerialHandleModemUpdate(SerialPortExtension* Extension, BOOLEAN DoingTX);

@@ -104,10 +104,10 @@ void SerialGiveImmediateToIsr(SerialPortExtension* x) {
     SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
     if (SerialTraits.ImmediateWaitsForWrite && x->WriteLength != 0) return;
     if (x->WriteLength == 0 && x->HoldingEmpty) {
-        WRITE_UART_REG(uart::IER, 0);
-        WRITE_UART_REG(uart::IER, uart::IER_ALL);
+        SerialWriteReg(x, uart::IER, 0);
+        SerialWriteReg(x, uart::IER, uart::IER_ALL);
     }
-    if (!SMPFlag && !SerialAlternateMode()) SerialRunModemTickInline(x);
+    if (x->ModemPort && !SMPFlag && !SerialAlternateMode()) SerialRunModemTickInline(x);
 }
 
 }  // namespace

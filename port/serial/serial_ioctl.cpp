@@ -402,7 +402,7 @@ NTSTATUS get_modem_status(SerialControl* c) {
 
 NTSTATUS get_dtr_rts(SerialControl* c) {
     if (c->OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
-    *record<ULONG>(c) = READ_UART_REG(uart::MCR) & (uart::MCR_DTR | uart::MCR_RTS);
+    *record<ULONG>(c) = SerialReadReg(c->Extension, uart::MCR) & (uart::MCR_DTR | uart::MCR_RTS);
     c->Irp->IoStatus.Information = sizeof(ULONG);
     return STATUS_SUCCESS;
 }
@@ -530,7 +530,7 @@ NTSTATUS SerialIoControl(PDEVICE_OBJECT device, PIRP irp) {
     if (private_code(code)) return complete(private_control(irp, s));
     // The diagnostics device serves only the private controls: it has no
     // queues, lock or timers for the serial ones.
-    if (!x->ModemPort) return complete(STATUS_INVALID_DEVICE_REQUEST);
+    if (!SerialIsComPort(x)) return complete(STATUS_INVALID_DEVICE_REQUEST);
     if (SerialCardRefusesControl(x, irp, code)) return STATUS_DEVICE_NOT_READY;
     status = SerialReadyForControl(x, code);
     if (!NT_SUCCESS(status)) return complete(status);

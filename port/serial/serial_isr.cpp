@@ -11,9 +11,9 @@
 
 namespace {
 
-void kick_transmitter() {
-    WRITE_UART_REG(uart::IER, 0);
-    WRITE_UART_REG(uart::IER, uart::IER_ALL);
+void kick_transmitter(const SerialPortExtension* x) {
+    SerialWriteReg(x, uart::IER, 0);
+    SerialWriteReg(x, uart::IER, uart::IER_ALL);
 }
 
 bool something_to_send(const SerialPortExtension* x) { return x->WriteLength != 0 || x->TransmitImmediate; }
@@ -42,7 +42,7 @@ void note_events(SerialPortExtension* x, ULONG events) {
 
 void send_byte(SerialPortExtension* x, UCHAR byte) {
     if (rts_toggles(x)) SerialSetRTS(x);
-    WRITE_UART_REG(uart::THR, byte);
+    SerialWriteReg(x, uart::THR, byte);
     x->HoldingEmpty = FALSE;
     if (rts_toggles(x)) queue_lower_rts(x);
 }
@@ -72,8 +72,12 @@ void transmit_step(SerialPortExtension* x) {
         const ULONG ready = SerialTransmitBytesReady(x);
         const ULONG n = x->FifoPresent ? std::min(x->TxFifoAmount, ready) : 1;
         if (rts_toggles(x)) SerialSetRTS(x);
-        if (n == 1) WRITE_UART_REG(uart::THR, *x->WriteCurrentChar);
-        else modem::V16550_Write_THR_buffer(x->WriteCurrentChar, static_cast<USHORT>(n));
+        if (n > 1 && x->ModemPort) {
+            modem::V16550_Write_THR_buffer(x->WriteCurrentChar, static_cast<USHORT>(n));
+        } else {
+            // A UART's FIFO is filled a byte at a time.
+            for (ULONG i = 0; i < n; ++i) SerialWriteReg(x, uart::THR, x->WriteCurrentChar[i]);
+        }
         x->HoldingEmpty = FALSE;
         if (rts_toggles(x)) queue_lower_rts(x);
         x->PerfStats.TransmittedCount += n;
@@ -88,24 +92,24 @@ void transmit_step(SerialPortExtension* x) {
     }
 }
 
-void drain_closed(UCHAR iir) {
+void drain_closed(const SerialPortExtension* x, UCHAR iir) {
     // A closed port only empties the UART; every pass consumes a byte or
     // clears a source, so what the modem holds bounds the loop.
     for (int guard = 0; !(iir & uart::IIR_NO_INTERRUPT) && guard < 65536; ++guard) {
         switch (static_cast<UCHAR>(iir & ~uart::IIR_FIFOS_ENABLED)) {
-            case uart::IIR_MODEM_STATUS: READ_UART_REG(uart::MSR); break;
+            case uart::IIR_MODEM_STATUS: SerialReadReg(x, uart::MSR); break;
             case uart::IIR_RX_DATA:
-            case uart::IIR_RX_TIMEOUT: READ_UART_REG(uart::RBR); break;
-            case uart::IIR_LINE_STATUS: READ_UART_REG(uart::LSR); break;
+            case uart::IIR_RX_TIMEOUT: SerialReadReg(x, uart::RBR); break;
+            case uart::IIR_LINE_STATUS: SerialReadReg(x, uart::LSR); break;
             default: break;
         }
-        iir = READ_UART_REG(uart::IIR);
+        iir = SerialReadReg(x, uart::IIR);
     }
 }
 
 void receive(SerialPortExtension* x) {
     do {
-        UCHAR c = READ_UART_REG(uart::RBR);
+        UCHAR c = SerialReadReg(x, uart::RBR);
         ++x->PerfStats.ReceivedCount;
         c &= x->ValidDataMask;
         if (c == 0 && (x->HandFlow.FlowReplace & SERIAL_NULL_STRIPPING)) continue;
@@ -132,7 +136,7 @@ void receive(SerialPortExtension* x) {
 BOOLEAN serve(SerialPortExtension* x, UCHAR iir) {
     if (iir & uart::IIR_NO_INTERRUPT) return FALSE;
     if (!x->DeviceIsOpened) {
-        drain_closed(iir);
+        drain_closed(x, iir);
         return TRUE;
     }
     for (int guard = 0; guard < 65536; ++guard) {
@@ -144,12 +148,12 @@ BOOLEAN serve(SerialPortExtension* x, UCHAR iir) {
             case uart::IIR_THRE: transmit_step(x); break;
             default: break;
         }
-        iir = READ_UART_REG(uart::IIR);
+        iir = SerialReadReg(x, uart::IIR);
         if (iir & uart::IIR_NO_INTERRUPT) {
             const UCHAR lsr = SerialProcessLSR(x);
             if ((lsr & uart::LSR_THRE) && x->TXHolding == 0 && something_to_send(x)) {
                 transmit_step(x);
-                iir = READ_UART_REG(uart::IIR);
+                iir = SerialReadReg(x, uart::IIR);
                 if (iir & uart::IIR_NO_INTERRUPT) return TRUE;
             } else {
                 return TRUE;
@@ -161,7 +165,7 @@ BOOLEAN serve(SerialPortExtension* x, UCHAR iir) {
 
 }  // namespace
 
-BOOLEAN QvSerialISR(SerialPortExtension* x) { return serve(x, READ_UART_REG(uart::IIR)); }
+BOOLEAN QvSerialISR(SerialPortExtension* x) { return serve(x, SerialReadReg(x, uart::IIR)); }
 
 BOOLEAN SerialServeInterrupt(SerialPortExtension* x, UCHAR iir) { return serve(x, iir); }
 
@@ -229,7 +233,7 @@ void SerialPutChar(SerialPortExtension* x, UCHAR c) {
 }
 
 UCHAR SerialProcessLSR(SerialPortExtension* x) {
-    const UCHAR lsr = READ_UART_REG(uart::LSR);
+    const UCHAR lsr = SerialReadReg(x, uart::LSR);
     x->HoldingEmpty = (lsr & uart::LSR_THRE) ? TRUE : FALSE;
     if (lsr & ~(uart::LSR_THRE | uart::LSR_TEMT | uart::LSR_DR)) {
         if (x->EscapeChar != 0) {
@@ -238,7 +242,7 @@ UCHAR SerialProcessLSR(SerialPortExtension* x) {
             SerialPutChar(x, lsr);
             if (lsr & uart::LSR_DR) {
                 ++x->PerfStats.ReceivedCount;
-                SerialPutChar(x, READ_UART_REG(uart::RBR));
+                SerialPutChar(x, SerialReadReg(x, uart::RBR));
             }
         }
         if (lsr & uart::LSR_OE) {
@@ -248,11 +252,11 @@ UCHAR SerialProcessLSR(SerialPortExtension* x) {
                 SerialPutChar(x, x->SpecialChars.ErrorChar);
                 if (lsr & uart::LSR_DR) {
                     ++x->PerfStats.ReceivedCount;
-                    READ_UART_REG(uart::RBR);
+                    SerialReadReg(x, uart::RBR);
                 }
             } else if (lsr & uart::LSR_DR) {
                 ++x->PerfStats.ReceivedCount;
-                SerialPutChar(x, READ_UART_REG(uart::RBR));
+                SerialPutChar(x, SerialReadReg(x, uart::RBR));
             }
         }
         if (lsr & uart::LSR_BI) {
@@ -272,7 +276,7 @@ UCHAR SerialProcessLSR(SerialPortExtension* x) {
                     SerialPutChar(x, x->SpecialChars.ErrorChar);
                     if (lsr & uart::LSR_DR) {
                         ++x->PerfStats.ReceivedCount;
-                        READ_UART_REG(uart::RBR);
+                        SerialReadReg(x, uart::RBR);
                     }
                 }
             }
@@ -284,14 +288,14 @@ UCHAR SerialProcessLSR(SerialPortExtension* x) {
             if (lsr & uart::LSR_BI) events |= SERIAL_EV_BREAK;
             note_events(x, events);
         }
-        if ((lsr & uart::LSR_THRE) && something_to_send(x)) kick_transmitter();
+        if ((lsr & uart::LSR_THRE) && something_to_send(x)) kick_transmitter(x);
     }
     return lsr;
 }
 
 ULONG SerialHandleModemUpdate(SerialPortExtension* x, BOOLEAN doing_tx) {
     const ULONG old_holding = x->TXHolding;
-    const UCHAR msr = READ_UART_REG(uart::MSR);
+    const UCHAR msr = SerialReadReg(x, uart::MSR);
     if (x->EscapeChar != 0 && (msr & uart::MSR_DELTAS)) {
         SerialPutChar(x, x->EscapeChar);
         SerialPutChar(x, 3);
@@ -325,44 +329,45 @@ ULONG SerialHandleModemUpdate(SerialPortExtension* x, BOOLEAN doing_tx) {
         x->TXHolding &= ~(SERIAL_TX_CTS | SERIAL_TX_DSR | SERIAL_TX_DCD);
     }
     if (!doing_tx && old_holding != 0 && x->TXHolding == 0 && something_to_send(x) && x->HoldingEmpty) {
-        kick_transmitter();
+        kick_transmitter(x);
     }
     return msr;
 }
 
 namespace {
 
-void set_mcr_bits(UCHAR set, UCHAR clear) {
-    const UCHAR mcr = READ_UART_REG(uart::MCR);
-    WRITE_UART_REG(uart::MCR, static_cast<UCHAR>((mcr | set) & ~clear));
+void set_mcr_bits(PVOID context, UCHAR set, UCHAR clear) {
+    const auto* x = static_cast<const SerialPortExtension*>(context);
+    const UCHAR mcr = SerialReadReg(x, uart::MCR);
+    SerialWriteReg(x, uart::MCR, static_cast<UCHAR>((mcr | set) & ~clear));
 }
 
 }  // namespace
 
-BOOLEAN SerialSetDTR(PVOID) {
-    set_mcr_bits(uart::MCR_DTR, 0);
+BOOLEAN SerialSetDTR(PVOID context) {
+    set_mcr_bits(context, uart::MCR_DTR, 0);
     return FALSE;
 }
 
-BOOLEAN SerialClrDTR(PVOID) {
-    set_mcr_bits(0, uart::MCR_DTR);
+BOOLEAN SerialClrDTR(PVOID context) {
+    set_mcr_bits(context, 0, uart::MCR_DTR);
     return FALSE;
 }
 
-BOOLEAN SerialSetRTS(PVOID) {
-    set_mcr_bits(uart::MCR_RTS, 0);
+BOOLEAN SerialSetRTS(PVOID context) {
+    set_mcr_bits(context, uart::MCR_RTS, 0);
     return FALSE;
 }
 
-BOOLEAN SerialClrRTS(PVOID) {
-    set_mcr_bits(0, uart::MCR_RTS);
+BOOLEAN SerialClrRTS(PVOID context) {
+    set_mcr_bits(context, 0, uart::MCR_RTS);
     return FALSE;
 }
 
 BOOLEAN SerialTurnOnBreak(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
     if (rts_toggles(x)) SerialSetRTS(x);
-    WRITE_UART_REG(uart::LCR, READ_UART_REG(uart::LCR) | uart::LCR_BREAK);
+    SerialWriteReg(x, uart::LCR, SerialReadReg(x, uart::LCR) | uart::LCR_BREAK);
     x->TXHolding |= SERIAL_TX_BREAK;
     return FALSE;
 }
@@ -370,10 +375,10 @@ BOOLEAN SerialTurnOnBreak(PVOID context) {
 BOOLEAN SerialTurnOffBreak(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
     if (!(x->TXHolding & SERIAL_TX_BREAK)) return FALSE;
-    WRITE_UART_REG(uart::LCR, READ_UART_REG(uart::LCR) & ~uart::LCR_BREAK);
+    SerialWriteReg(x, uart::LCR, SerialReadReg(x, uart::LCR) & ~uart::LCR_BREAK);
     x->TXHolding &= ~SERIAL_TX_BREAK;
     if (x->TXHolding == 0 && something_to_send(x) && x->HoldingEmpty) {
-        kick_transmitter();
+        kick_transmitter(x);
     } else {
         ++x->CountOfTryingToLowerRTS;
         SerialPerhapsLowerRTS(x);
@@ -392,13 +397,13 @@ BOOLEAN SerialPretendXon(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
     if (x->TXHolding) {
         x->TXHolding &= ~SERIAL_TX_XOFF;
-        if (x->TXHolding == 0 && something_to_send(x) && x->HoldingEmpty) kick_transmitter();
+        if (x->TXHolding == 0 && something_to_send(x) && x->HoldingEmpty) kick_transmitter(x);
     }
     return FALSE;
 }
 
 void SerialProdXonXoff(SerialPortExtension* x, BOOLEAN send_xon) {
-    if (!x->SendXonChar && !x->SendXoffChar && x->HoldingEmpty) kick_transmitter();
+    if (!x->SendXonChar && !x->SendXoffChar && x->HoldingEmpty) kick_transmitter(x);
     x->SendXonChar = send_xon;
     x->SendXoffChar = send_xon ? FALSE : TRUE;
 }
@@ -457,7 +462,7 @@ ULONG SerialSetupNewHandFlow(SerialPortExtension* x, SERIAL_HANDFLOW* nf) {
             if (rts == SERIAL_RTS_CONTROL) {
                 SerialSetRTS(x);
             } else if (rts == SERIAL_TRANSMIT_TOGGLE) {
-                const UCHAR lsr = READ_UART_REG(uart::LSR);
+                const UCHAR lsr = SerialReadReg(x, uart::LSR);
                 const bool busy = (x->TXHolding & SERIAL_TX_BREAK) ||
                                   ((something_to_send(x) || x->CurrentWriteIrp != nullptr ||
                                     !IsListEmpty(&x->WriteQueue)) &&
@@ -504,7 +509,7 @@ BOOLEAN SerialPerhapsLowerRTS(PVOID context) {
         if (!IsListEmpty(&x->WriteQueue) && x->TXHolding == 0) {
             // The next write keeps RTS up.
         } else {
-            const UCHAR lsr = READ_UART_REG(uart::LSR);
+            const UCHAR lsr = SerialReadReg(x, uart::LSR);
             if ((lsr & (uart::LSR_THRE | uart::LSR_TEMT)) == (uart::LSR_THRE | uart::LSR_TEMT)) {
                 SerialClrRTS(x);
             } else {
@@ -518,16 +523,16 @@ BOOLEAN SerialPerhapsLowerRTS(PVOID context) {
 
 BOOLEAN SerialSetLineControl(PVOID context) {
     auto* x = static_cast<SerialPortExtension*>(context);
-    WRITE_UART_REG(uart::LCR, x->LineControl);
+    SerialWriteReg(x, uart::LCR, x->LineControl);
     return FALSE;
 }
 
 BOOLEAN SerialSetBaud(SerialPortExtension* x, USHORT divisor) {
     (void)x;
-    const UCHAR lcr = READ_UART_REG(uart::LCR);
-    WRITE_UART_REG(uart::LCR, lcr | uart::LCR_DLAB);
-    WRITE_UART_REG(uart::DLL, static_cast<UCHAR>(divisor & 0xFF));
-    WRITE_UART_REG(uart::DLM, static_cast<UCHAR>(divisor >> 8));
-    WRITE_UART_REG(uart::LCR, lcr);
+    const UCHAR lcr = SerialReadReg(x, uart::LCR);
+    SerialWriteReg(x, uart::LCR, lcr | uart::LCR_DLAB);
+    SerialWriteReg(x, uart::DLL, static_cast<UCHAR>(divisor & 0xFF));
+    SerialWriteReg(x, uart::DLM, static_cast<UCHAR>(divisor >> 8));
+    SerialWriteReg(x, uart::LCR, lcr);
     return FALSE;
 }

@@ -29,30 +29,30 @@ void delay(LONGLONG hundred_ns) {
 // Empty once the modem has every byte: what the serial logic wrote since the
 // controller's last pass counts too (the Windows 2000 variant of the UART
 // reads TEMT whatever it holds).
-bool transmitter_empty() {
-    return (READ_UART_REG(uart::LSR) & (uart::LSR_THRE | uart::LSR_TEMT)) ==
+bool transmitter_empty(const SerialPortExtension* x) {
+    return (SerialReadReg(x, uart::LSR) & (uart::LSR_THRE | uart::LSR_TEMT)) ==
                (uart::LSR_THRE | uart::LSR_TEMT) &&
-           modem::UART_CommWriteCount() == 0;
+           (!x->ModemPort || modem::UART_CommWriteCount() == 0);
 }
 
 // Waits for the emulated transmitter to empty, at most limit (100 ns units).
 // The emulated UART reads empty only when the modem has taken every byte
 // handed to it, and a modem that stops taking them would hold the close for
 // ever: what is left after the limit is dropped.
-void drain_transmitter(LONGLONG char_time, LONGLONG limit) {
+void drain_transmitter(const SerialPortExtension* x, LONGLONG char_time, LONGLONG limit) {
     LONGLONG waited = 0;
-    while (!transmitter_empty() && waited < limit) {
+    while (!transmitter_empty(x) && waited < limit) {
         delay(char_time);
         waited += char_time;
     }
-    if (!transmitter_empty()) modem::UART_Flush(0);
+    if (!transmitter_empty(x) && x->ModemPort) modem::UART_Flush(0);
 }
 
 // The close's drain limit: the write time-outs for what the modem still
 // holds, or 2 character times a byte without them, plus a second; at most
 // kMaxCloseDrain.
 LONGLONG close_drain_limit(const SerialPortExtension* x, LONGLONG char_time) {
-    const LONGLONG pending = static_cast<LONGLONG>(modem::UART_CommWriteCount()) + 16;
+    const LONGLONG pending = static_cast<LONGLONG>(x->ModemPort ? modem::UART_CommWriteCount() : 0) + 16;
     LONGLONG limit;
     if (x->Timeouts.WriteTotalTimeoutMultiplier != 0 || x->Timeouts.WriteTotalTimeoutConstant != 0) {
         limit = (pending * x->Timeouts.WriteTotalTimeoutMultiplier + x->Timeouts.WriteTotalTimeoutConstant) * 10000;
@@ -70,21 +70,21 @@ PVOID SerialPageableSection() { return &g_pageable_section_marker; }
 
 void SerialReset(SerialPortExtension* x) {
     if (x->ModemPort) modem::V16550_Init();
-    UCHAR mcr = READ_UART_REG(uart::MCR);
+    UCHAR mcr = SerialReadReg(x, uart::MCR);
     mcr = x->Jensen ? (mcr | uart::MCR_OUT2) : (mcr & ~uart::MCR_OUT2);
-    WRITE_UART_REG(uart::MCR, mcr);
+    SerialWriteReg(x, uart::MCR, mcr);
     if (x->FifoPresent) {
-        WRITE_UART_REG(uart::FCR, 0);
-        READ_UART_REG(uart::RBR);
-        WRITE_UART_REG(uart::FCR, static_cast<UCHAR>(x->RxFifoTrigger | uart::FCR_TX_RESET | uart::FCR_RX_RESET | uart::FCR_ENABLE));
+        SerialWriteReg(x, uart::FCR, 0);
+        SerialReadReg(x, uart::RBR);
+        SerialWriteReg(x, uart::FCR, static_cast<UCHAR>(x->RxFifoTrigger | uart::FCR_TX_RESET | uart::FCR_RX_RESET | uart::FCR_ENABLE));
     }
-    WRITE_UART_REG(uart::LCR, READ_UART_REG(uart::LCR) & ~(uart::LCR_DLAB | uart::LCR_BREAK));
+    SerialWriteReg(x, uart::LCR, SerialReadReg(x, uart::LCR) & ~(uart::LCR_DLAB | uart::LCR_BREAK));
     for (int i = 0; i < 5; ++i) {
-        READ_UART_REG(uart::RBR);
-        if (!(READ_UART_REG(uart::LSR) & uart::LSR_DR)) break;
+        SerialReadReg(x, uart::RBR);
+        if (!(SerialReadReg(x, uart::LSR) & uart::LSR_DR)) break;
     }
     for (int i = 0; i < 1000; ++i) {
-        if ((READ_UART_REG(uart::MSR) & uart::MSR_DELTAS) == 0) break;
+        if ((SerialReadReg(x, uart::MSR) & uart::MSR_DELTAS) == 0) break;
     }
     SerialSetLineControl(x);
     SERIAL_HANDFLOW hf = x->HandFlow;
@@ -94,16 +94,16 @@ void SerialReset(SerialPortExtension* x) {
     if (NT_SUCCESS(SerialGetDivisorFromBaud(x->ClockRate, static_cast<LONG>(x->CurrentBaud), &divisor))) {
         SerialSetBaud(x, static_cast<USHORT>(divisor));
     }
-    WRITE_UART_REG(uart::IER, uart::IER_ALL);
+    SerialWriteReg(x, uart::IER, uart::IER_ALL);
     for (int i = 0; i < 5; ++i) {
-        if (READ_UART_REG(uart::IIR) & uart::IIR_NO_INTERRUPT) break;
+        if (SerialReadReg(x, uart::IIR) & uart::IIR_NO_INTERRUPT) break;
     }
     x->HoldingEmpty = TRUE;
 }
 
 BOOLEAN SerialMarkOpen(SerialPortExtension* x) {
     SerialReset(x);
-    WRITE_UART_REG(uart::MCR, READ_UART_REG(uart::MCR) | uart::MCR_OUT2);
+    SerialWriteReg(x, uart::MCR, SerialReadReg(x, uart::MCR) | uart::MCR_OUT2);
     x->ErrorWord = 0;
     x->DeviceIsOpened = TRUE;
     return FALSE;
@@ -111,16 +111,16 @@ BOOLEAN SerialMarkOpen(SerialPortExtension* x) {
 
 BOOLEAN SerialMarkClose(SerialPortExtension* x) {
     if (!x->Jensen) {
-        WRITE_UART_REG(uart::MCR, READ_UART_REG(uart::MCR) & ~uart::MCR_OUT2);
+        SerialWriteReg(x, uart::MCR, SerialReadReg(x, uart::MCR) & ~uart::MCR_OUT2);
     }
-    if (x->FifoPresent) WRITE_UART_REG(uart::FCR, 0);
+    if (x->FifoPresent) SerialWriteReg(x, uart::FCR, 0);
     x->DeviceIsOpened = FALSE;
     return FALSE;
 }
 
 void SerialPortAtRest(SerialPortExtension* x) {
-    WRITE_UART_REG(uart::IER, 0);
-    WRITE_UART_REG(uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
+    SerialWriteReg(x, uart::IER, 0);
+    SerialWriteReg(x, uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
     SerialReset(x);
     SerialMarkClose(x);
     SerialClrRTS(x);
@@ -249,8 +249,6 @@ void SerialOpenPort(SerialPortExtension* x) {
     x->SendXoffChar = FALSE;
     x->PerfStats = SERIALPERF_STATS{};
     x->EscapeChar = 0;
-    // One port per interrupt object in this driver: no other port can be
-    // open on it, shared or not.
     SerialMarkOpen(x);
 }
 
@@ -261,12 +259,12 @@ void SerialCloseSequence(SerialPortExtension* x) {
     KeAcquireSpinLock(&x->ControlLock, &old);
     SerialTurnOffBreak(x);
     KeReleaseSpinLock(&x->ControlLock, old);
-    drain_transmitter(c, close_drain_limit(x, c));
+    drain_transmitter(x, c, close_drain_limit(x, c));
     SerialMarkClose(x);
     if (x->RXHolding & SERIAL_RX_XOFF) {
-        for (int i = 0; i < 1000 && !(READ_UART_REG(uart::LSR) & uart::LSR_THRE); ++i) delay(c);
-        WRITE_UART_REG(uart::THR, x->SpecialChars.XonChar);
-        drain_transmitter(c, close_drain_limit(x, c));
+        for (int i = 0; i < 1000 && !(SerialReadReg(x, uart::LSR) & uart::LSR_THRE); ++i) delay(c);
+        SerialWriteReg(x, uart::THR, x->SpecialChars.XonChar);
+        drain_transmitter(x, c, close_drain_limit(x, c));
     }
     delay(10 * c);
     SerialPortClosing(x);
@@ -311,7 +309,7 @@ NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
     if (SerialCardRefuses(x, irp)) return STATUS_DEVICE_NOT_READY;
     const bool directory =
         (IoGetCurrentIrpStackLocation(irp)->Parameters.Create.Options & FILE_DIRECTORY_FILE) != 0;
-    if (!x->ModemPort) {
+    if (!SerialIsComPort(x)) {
         if (directory) return SerialCompleteNow(x, irp, STATUS_NOT_A_DIRECTORY);
         x->LockPtr = MmLockPagableDataSection(SerialPageableSection());
         x->DeviceIsOpened = TRUE;
@@ -334,7 +332,7 @@ NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS SerialClose(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) {
+    if (!SerialIsComPort(x)) {
         x->DeviceIsOpened = FALSE;
         SerialCompleteNow(x, irp, STATUS_SUCCESS);
         MmUnlockPagableImageSection(x->LockPtr);
@@ -363,7 +361,7 @@ NTSTATUS SerialClose(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS SerialCleanup(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) return SerialCompleteNow(x, irp, STATUS_SUCCESS);
+    if (!SerialIsComPort(x)) return SerialCompleteNow(x, irp, STATUS_SUCCESS);
     const NTSTATUS gate = SerialIrpPrologue(irp, x);
     if (gate == STATUS_SUCCESS) {
         SerialCleanupQueues(device);

@@ -236,7 +236,7 @@ void SerialCompleteRequest(SerialPortExtension* x, PIRP irp, CCHAR boost) {
 
 bool SerialAdmitPortRequest(PDEVICE_OBJECT device, PIRP irp, bool card_guard, NTSTATUS* status) {
     SerialPortExtension* x = serial_extension(device);
-    if (!x->ModemPort) {
+    if (!SerialIsComPort(x)) {
         // The diagnostics device has no queues.
         *status = SerialCompleteNow(x, irp, STATUS_INVALID_DEVICE_REQUEST);
         return false;
@@ -255,7 +255,7 @@ bool SerialAdmitPortRequest(PDEVICE_OBJECT device, PIRP irp, bool card_guard, NT
 }
 
 bool SerialEnterRequest(SerialPortExtension* x, PIRP irp, NTSTATUS* status) {
-    if (!x->ModemPort) return true;  // the diagnostics device is not counted
+    if (!SerialIsComPort(x)) return true;  // the diagnostics device is not counted
     const NTSTATUS gate = SerialIrpPrologue(irp, x);
     if (gate == STATUS_SUCCESS) return true;
     *status = SerialRefuseRequest(x, irp, gate);

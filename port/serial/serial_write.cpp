@@ -43,11 +43,12 @@ void SerialGiveWriteToIsr(SerialPortExtension* x) {
     SerialLoadTransmit(x);
     SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
     if (!x->TransmitImmediate && x->HoldingEmpty) {
-        WRITE_UART_REG(uart::IER, 0);
-        WRITE_UART_REG(uart::IER, uart::IER_ALL);
+        SerialWriteReg(x, uart::IER, 0);
+        SerialWriteReg(x, uart::IER, uart::IER_ALL);
     }
     if ((x->HandFlow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) SerialSetRTS(x);
-    if (!SMPFlag && !SerialAlternateMode() && x->WriteLength == 1 && modem::io_get_dte_rx_bytes() < 256) {
+    if (x->ModemPort && !SMPFlag && !SerialAlternateMode() && x->WriteLength == 1 &&
+        modem::io_get_dte_rx_bytes() < 256) {
         SerialRunModemTickInline(x);
     }
 }

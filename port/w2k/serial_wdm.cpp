@@ -316,7 +316,7 @@ ULONG SerialTransmitBytesReady(SerialPortExtension* x) {
 
 BOOLEAN SerialISR(PKINTERRUPT, PVOID Context) {
     auto* x = static_cast<SerialPortExtension*>(Context);
-    const UCHAR iir = READ_UART_REG(uart::IIR);
+    const UCHAR iir = SerialReadReg(x, uart::IIR);
     if (x->PowerState != PowerDeviceD0) return FALSE;  // a powered-down port raises nothing
     return SerialServeInterrupt(x, iir);
 }

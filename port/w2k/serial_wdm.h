@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "port/serial/serial_multiport.h"
 #include "port/w2k/tarnwdm.h"
 
 // Dispatch routine of IRP_MJ_INTERNAL_DEVICE_CONTROL: only the stack's
@@ -34,55 +35,6 @@ void SerialSetFifoControl(SerialPortExtension* Extension, UCHAR Fcr);
 bool SerialWaitTransmitterEmpty(SerialPortExtension* Extension, LONGLONG Delay, LONGLONG Limit);
 // SerialMarkClose, then the port counts as not open.
 void SerialMarkNotOpen(SerialPortExtension* Extension);
-
-// The interrupt routine of a port: not ours while the port is powered down,
-// else the serial interrupt logic.
-BOOLEAN SerialISR(PKINTERRUPT Interrupt, PVOID Context);
-
-// ------------------------------------------- shared interrupts, multiport
-
-// A port's record on the list of interrupt routines that share an
-// interrupt: its routine and context, linked through SharerList.
-struct SERIAL_CISR_SW {
-    PKSERVICE_ROUTINE IsrFunc;
-    PVOID Context;
-    LIST_ENTRY SharerList;
-};
-
-inline constexpr ULONG SERIAL_MAX_PORTS_INDEXED = 16;
-inline constexpr ULONG SERIAL_MAX_PORTS_NONINDEXED = 8;
-
-// The ports of one multiport card behind its interrupt-status register. An
-// indexed card's status register names the interrupting port's slot (a value
-// of 16 or more: none); a bit-mapped card's has a bit per port, inverted
-// where MaskInverted says.
-struct SerialMultiportTable {
-    PUCHAR InterruptStatus;
-    SerialPortExtension* Extensions[SERIAL_MAX_PORTS_INDEXED];
-    UCHAR UsablePortMask;  // bit-mapped: the bits of the ports present
-    ULONG MaskInverted;
-};
-
-// The interrupt routines the lists install.
-BOOLEAN SerialSharerIsr(PKINTERRUPT Interrupt, PVOID Context);  // context: the sharer list head
-BOOLEAN SerialIndexedMultiportIsr(PKINTERRUPT Interrupt, PVOID Context);    // context: the table
-BOOLEAN SerialBitMappedMultiportIsr(PKINTERRUPT Interrupt, PVOID Context);  // context: the table
-
-// Puts Extension's sharing record on the list headed by Owner's
-// TopLevelSharers (the port that connected the interrupt); the first sharer
-// switches Owner's interrupt routine to SerialSharerIsr.
-void SerialAddToSharerList(SerialPortExtension* Owner, SerialPortExtension* Extension);
-// Makes Extension the first port of a new table (null when no pool) and its
-// dispatcher the port's interrupt routine (or its sharing record's, when
-// the interrupt is shared already).
-SerialMultiportTable* SerialStartMultiportDispatch(SerialPortExtension* Extension);
-// Adds Extension to the card whose first port is Root: its slot, mask bit
-// and inverted mask, and the card's common-interrupt list.
-void SerialAddToMultiportDispatch(SerialPortExtension* Root, SerialPortExtension* Extension);
-// Takes Extension out of its table (slot and mask bit), the sharer list and
-// the common-interrupt list. Answers the table when it was the last port on
-// it (the caller frees it), else null.
-SerialMultiportTable* SerialRemoveFromIsrLists(SerialPortExtension* Extension);
 
 // ------------------------------------------------------------ event log
 

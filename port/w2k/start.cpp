@@ -103,6 +103,16 @@ FullList read_list(const CM_RESOURCE_LIST* list) {
 
 // ----------------------------------------------------------- mapping
 
+bool reaches_end(PHYSICAL_ADDRESS start, ULONG span) {
+    return span == 0 || static_cast<std::uint64_t>(start.QuadPart) > ~std::uint64_t{0} - span;
+}
+
+bool overlap(PHYSICAL_ADDRESS a, ULONG a_span, PHYSICAL_ADDRESS b, ULONG b_span) {
+    const auto a0 = static_cast<std::uint64_t>(a.QuadPart);
+    const auto b0 = static_cast<std::uint64_t>(b.QuadPart);
+    return a0 < b0 + b_span && b0 < a0 + a_span;
+}
+
 bool valid_clock(ULONG clock) {
     return clock == 1843200 || clock == 3072000 || clock == 4233600 || clock == 8000000;
 }
@@ -127,7 +137,14 @@ void unmap(SerialPortExtension* x) {
 
 void disconnect(SerialPortExtension* x) {
     if (x->Interrupt == nullptr) return;
-    IoDisconnectInterrupt(static_cast<PKINTERRUPT>(x->Interrupt));
+    // A port that joined another's interrupt leaves it connected for the
+    // others.
+    bool shared = false;
+    for (PLIST_ENTRY e = SerialDeviceList.Flink; e != nullptr && e != &SerialDeviceList; e = e->Flink) {
+        const SerialPortExtension* other = CONTAINING_RECORD(e, SerialPortExtension, AllDevObjs);
+        shared = shared || (other != x && other->Interrupt == x->Interrupt);
+    }
+    if (!shared) IoDisconnectInterrupt(static_cast<PKINTERRUPT>(x->Interrupt));
     x->Interrupt = nullptr;
 }
 
@@ -300,6 +317,9 @@ NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST 
     if (restart_record != nullptr) ExFreePool(restart_record);
 
     if (!NT_SUCCESS(status)) {
+        // Off the card's table and the sharers' list it may have joined.
+        SerialMultiportTable* emptied = SerialRemoveFromIsrLists(x);
+        if (emptied != nullptr) ExFreePool(emptied);
         disconnect(x);
         // The EEPROM copy (and threads) the modem's set-up took.
         if (image_set_up) ReleaseEEPROMAndThread(x);
@@ -340,7 +360,12 @@ NTSTATUS SerialGetPortInfo(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST Resour
     bool port_seen = false;
     bool interrupt_seen = false;
     for (const Partial& d : raw.partials) {
-        if (d.type == CmResourceTypePort && !port_seen) {
+        if (d.type == CmResourceTypePort && port_seen && c->Multiport != 0 && get32(d.body + 8) == 1 &&
+            c->InterruptStatus.QuadPart == 0) {
+            // A multiport card's status port: one port long.
+            c->InterruptStatus.QuadPart = get64(d.body);
+            c->SpanOfInterruptStatus = 1;
+        } else if (d.type == CmResourceTypePort && !port_seen) {
             port_seen = true;
             c->Controller.QuadPart = get64(d.body);
             FirstRawPort = static_cast<USHORT>(c->Controller.QuadPart);
@@ -364,7 +389,10 @@ NTSTATUS SerialGetPortInfo(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST Resour
     int ports = 0;
     interrupt_seen = false;
     for (const Partial& d : translated.partials) {
-        if (d.type == CmResourceTypePort || d.type == CmResourceTypeMemory) {
+        if (d.type == CmResourceTypePort && ports > 0 && c->Multiport != 0 && get32(d.body + 8) == 1 &&
+            c->TrInterruptStatus.QuadPart == 0) {
+            c->TrInterruptStatus.QuadPart = get64(d.body);
+        } else if (d.type == CmResourceTypePort || d.type == CmResourceTypeMemory) {
             if (ports == 0) {
                 c->TrController.QuadPart = get64(d.body);
                 c->AddressSpace = d.type == CmResourceTypePort ? (d.flags & CM_RESOURCE_PORT_IO) : 0;
@@ -424,20 +452,86 @@ NTSTATUS SerialGetPortInfo(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST Resour
 NTSTATUS SerialFindInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfig* Config) {
     SerialPortExtension* x = ext_of(DeviceObject);
     const SerialPortConfig* c = Config;
-    const LONGLONG start = c->Controller.QuadPart;
-    const LONGLONG end = start + c->SpanOfController;
-    // Ranges of the ports already started must not overlap this one.
-    for (PLIST_ENTRY e = SerialDeviceList.Flink; e != &SerialDeviceList; e = e->Flink) {
-        const SerialPortExtension* other = CONTAINING_RECORD(e, SerialPortExtension, AllDevObjs);
-        if (other == x) continue;
-        const LONGLONG o_start = other->OriginalController.QuadPart;
-        const LONGLONG o_end = o_start + other->SpanOfController;
-        if (start < o_end && o_start < end) {
-            log_event(x, 0xC0060020, STATUS_NO_SUCH_DEVICE, text_of(other->DeviceName).c_str());
-            return STATUS_NO_SUCH_DEVICE;
+    const bool has_status = c->InterruptStatus.QuadPart != 0;
+    const auto refuse = [x](NTSTATUS code, const SerialPortExtension* other = nullptr) {
+        log_event(x, code, STATUS_NO_SUCH_DEVICE, other != nullptr ? text_of(other->DeviceName).c_str() : nullptr);
+        return STATUS_NO_SUCH_DEVICE;
+    };
+    // The port's own ranges.
+    if (reaches_end(c->Controller, c->SpanOfController)) return refuse(nt_status(0xC006001A));
+    if (has_status) {
+        if (reaches_end(c->InterruptStatus, c->SpanOfInterruptStatus)) return refuse(nt_status(0xC006001B));
+        if (overlap(c->InterruptStatus, c->SpanOfInterruptStatus, c->Controller, c->SpanOfController)) {
+            return refuse(nt_status(0xC006001C));
         }
     }
-    return SerialInitOneController(DeviceObject, Config);
+    // Against the whole record of every port already started on the same
+    // bus: control registers, status register, interrupt.
+    SerialPortExtension* card = nullptr;
+    SerialPortExtension* sharer = nullptr;
+    for (PLIST_ENTRY e = SerialDeviceList.Flink; e != &SerialDeviceList; e = e->Flink) {
+        SerialPortExtension* other = CONTAINING_RECORD(e, SerialPortExtension, AllDevObjs);
+        if (other == x || other->InterfaceType != c->InterfaceType || other->AddressSpace != c->AddressSpace ||
+            other->BusNumber != c->BusNumber) {
+            continue;
+        }
+        const bool other_status = other->OriginalInterruptStatus.QuadPart != 0;
+        if (overlap(c->Controller, c->SpanOfController, other->OriginalController, other->SpanOfController)) {
+            return refuse(nt_status(0xC006001D), other);
+        }
+        if (has_status && overlap(c->InterruptStatus, c->SpanOfInterruptStatus, other->OriginalController,
+                                  other->SpanOfController)) {
+            return refuse(nt_status(0xC006001E), other);
+        }
+        if (other_status && overlap(c->Controller, c->SpanOfController, other->OriginalInterruptStatus,
+                                    other->SpanOfInterruptStatus)) {
+            return refuse(nt_status(0xC0060020), other);
+        }
+        if (has_status && other_status) {
+            const bool same = c->InterruptStatus.QuadPart == other->OriginalInterruptStatus.QuadPart;
+            if (!same && overlap(c->InterruptStatus, c->SpanOfInterruptStatus, other->OriginalInterruptStatus,
+                                 other->SpanOfInterruptStatus)) {
+                return refuse(nt_status(0xC006001F), other);
+            }
+            if (same) {
+                // Two ports of one card: one interrupt, two slots.
+                if (c->OriginalVector != other->OriginalVector || c->OriginalIrql != other->OriginalIrql) {
+                    return refuse(nt_status(0xC0060021), other);
+                }
+                if (c->PortIndex == other->PortIndex) return refuse(nt_status(0xC0060017), other);
+                if (card == nullptr) card = other;
+                continue;
+            }
+        }
+        if (sharer == nullptr && other->OriginalVector == c->OriginalVector && other->Interrupt != nullptr) {
+            sharer = other;
+        }
+    }
+    if (card != nullptr) return SerialJoinMultiportCard(card, Config, DeviceObject);
+    const NTSTATUS status = SerialInitOneController(DeviceObject, Config);
+    if (NT_SUCCESS(status) && sharer != nullptr) {
+        // Another started port's interrupt: this port shares its routine.
+        SerialPortExtension* owner = sharer;
+        if (IsListEmpty(&owner->TopLevelSharers)) SerialAddToSharerList(owner, owner);
+        SerialAddToSharerList(owner, x);
+        InsertTailList(&owner->CommonInterruptObject, &x->CommonInterruptObject);
+        x->Interrupt = owner->Interrupt;
+    }
+    return status;
+}
+
+NTSTATUS SerialJoinMultiportCard(SerialPortExtension* First, const SerialPortConfig* Config,
+                                 PDEVICE_OBJECT DeviceObject) {
+    SerialPortExtension* x = ext_of(DeviceObject);
+    const NTSTATUS status = SerialInitController(DeviceObject, Config);
+    if (!NT_SUCCESS(status)) return status;
+    if (SerialMultiportTableOf(First) == nullptr && SerialStartMultiportDispatch(First) == nullptr) {
+        log_event(x, 0xC0060008, STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    SerialAddToMultiportDispatch(First, x);
+    x->Interrupt = First->Interrupt;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS SerialInitOneController(PDEVICE_OBJECT DeviceObject, const SerialPortConfig* Config) {
@@ -457,15 +551,16 @@ NTSTATUS SerialInitOneController(PDEVICE_OBJECT DeviceObject, const SerialPortCo
 NTSTATUS SerialInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfig* Config) {
     SerialPortExtension* x = ext_of(DeviceObject);
     const SerialPortConfig* c = Config;
+    // The kernel debugger's port is not ours to take.
+    if (KdComPortInUse != nullptr &&
+        KdComPortInUse == port_address<UCHAR>(static_cast<std::uint32_t>(c->TrController.QuadPart))) {
+        log_event(x, 0x40060001, STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     // The record through which the port's interrupt routine is shared.
-    if (x->CIsrSw == nullptr) {
-        x->CIsrSw = static_cast<SERIAL_CISR_SW*>(ExAllocatePool(NonPagedPool, sizeof(SERIAL_CISR_SW)));
-        if (x->CIsrSw == nullptr) {
-            log_event(x, 0xC0060008, STATUS_INSUFFICIENT_RESOURCES);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        *x->CIsrSw = SERIAL_CISR_SW{};
-        InitializeListHead(&x->CIsrSw->SharerList);
+    if (!SerialAllocateSharingRecord(x)) {
+        log_event(x, 0xC0060008, STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (!valid_clock(c->ClockRate)) {
         log_event(x, 0xC0060009, STATUS_SERIAL_NO_DEVICE_INITED);
@@ -485,6 +580,22 @@ NTSTATUS SerialInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfi
         log_event(x, 0xC006000A, STATUS_NONE_MAPPED);
         return STATUS_NONE_MAPPED;
     }
+    x->OriginalInterruptStatus = c->InterruptStatus;
+    x->SpanOfInterruptStatus = c->SpanOfInterruptStatus;
+    if (c->InterruptStatus.QuadPart != 0) {
+        const PHYSICAL_ADDRESS status = c->TrInterruptStatus.QuadPart != 0 ? c->TrInterruptStatus : c->InterruptStatus;
+        x->InterruptStatus = static_cast<PUCHAR>(SerialGetMappedAddress(c->InterfaceType, c->BusNumber, status,
+                                                                        c->SpanOfInterruptStatus, c->AddressSpace,
+                                                                        &mapped));
+        x->UnMapStatus = mapped;
+        if (x->InterruptStatus == nullptr) {
+            log_event(x, 0xC006000A, STATUS_NONE_MAPPED);
+            return STATUS_NONE_MAPPED;
+        }
+    }
+    x->PortIndex = c->PortIndex;
+    x->Indexed = static_cast<UCHAR>(c->Indexed != 0);
+    x->MaskInverted = c->MaskInverted;
     // The DSP host port: the second range, or the first when there is none.
     modem::BaseAddress = DspBase;
     x->CardIoBase.QuadPart = DspBase != 0 ? DspBase : FirstRawPort;

@@ -87,6 +87,9 @@ NTSTATUS SerialPutRegistryKeyValue(HANDLE Handle, PCWSTR PKeyNameString, ULONG K
 struct SerialPortConfig {
     PHYSICAL_ADDRESS Controller;    // raw
     PHYSICAL_ADDRESS TrController;  // translated
+    PHYSICAL_ADDRESS InterruptStatus;    // raw; 0 when none (a multiport card's status port)
+    PHYSICAL_ADDRESS TrInterruptStatus;  // translated
+    ULONG SpanOfInterruptStatus;
     ULONG SpanOfController;
     ULONG AddressSpace;
     ULONG ClockRate;
@@ -133,6 +136,10 @@ NTSTATUS SerialGetPortInfo(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST Resour
 NTSTATUS SerialFindInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfig* Config);
 NTSTATUS SerialInitOneController(PDEVICE_OBJECT DeviceObject, const SerialPortConfig* Config);
 NTSTATUS SerialInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfig* Config);
+// Puts a new port on the multiport card whose port First is already started:
+// the port initialised, its slot in the card's table, the card's interrupt.
+NTSTATUS SerialJoinMultiportCard(SerialPortExtension* First, const SerialPortConfig* Config,
+                                 PDEVICE_OBJECT DeviceObject);
 PVOID SerialGetMappedAddress(INTERFACE_TYPE BusType, ULONG BusNumber, PHYSICAL_ADDRESS IoAddress,
                              ULONG NumberOfBytes, ULONG AddressSpace, BOOLEAN* MappedAddress);
 void SerialReleaseResources(SerialPortExtension* Extension);

@@ -31,7 +31,7 @@ void Sockets::install(int n) {
     }
 }
 
-void Sockets::insert(int socket, const CardSpec& spec) {
+void Sockets::insert(int socket, const CardSpec& spec, bool announce) {
     if (cards_.at(socket)) remove(socket);
     auto card = std::make_unique<sim::CardBusCard>();
     sim::CardFunction& f = card->add_function(static_cast<std::uint16_t>(spec.id),
@@ -42,7 +42,7 @@ void Sockets::insert(int socket, const CardSpec& spec) {
     f.set_cis(sim::kCisPointerInRom, sim::cis_rom(spec.tuples));
     bridges_.at(socket)->insert(card.get());
     cards_[socket] = std::move(card);
-    pcmcia::poll();
+    if (announce) pcmcia::poll();
 }
 
 void Sockets::remove(int socket) {

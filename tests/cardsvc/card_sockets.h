@@ -29,8 +29,10 @@ public:
     ~Sockets();
     // Installs the manager with n sockets, each an empty bridge.
     void install(int n);
-    // Puts the card into the socket (pulling the one there first).
-    void insert(int socket, const CardSpec& card);
+    // Puts the card into the socket (pulling the one there first); the
+    // manager hears of it at once unless told not to (its next status
+    // change then finds it).
+    void insert(int socket, const CardSpec& card, bool announce = true);
     void remove(int socket);
     sim::CardBusBridge& bridge(int socket) { return *bridges_.at(socket); }
 

@@ -208,6 +208,21 @@ TEST_F(CardPort, UnloadWithTheCardPresentGivesEverythingBack) {
     EXPECT_EQ(PtrCardState->CardPresent, 0);
 }
 
+// The manager delivers an insertion on its own thread and is slow inside
+// it: unload waits for the callback to end before it gives the card back.
+TEST_F(CardPort, UnloadWaitsForACardEventRunningOnTheManagersThread) {
+    ASSERT_TRUE(start_cs());
+    sockets.insert(0, our_card(), false);
+    ASSERT_TRUE(pcmcia::poll_on_thread(CS_REQUEST_CONFIGURATION, 50));
+    run(1);  // the manager's thread runs into its slow call
+    ASSERT_FALSE(pcmcia::thread_done());
+    ASSERT_NE(PtrCardState->Flags & CS_FLAG_IN_CALLBACK, 0u) << "the insertion is under way";
+    unload();
+    EXPECT_TRUE(pcmcia::thread_done()) << "unload waited for the callback";
+    EXPECT_EQ(PtrCardState->CardPresent, 0) << "the card the callback configured is given back";
+    EXPECT_TRUE(pcmcia::held().empty());
+}
+
 TEST_F(CardPort, UnloadWithoutACard) {
     ASSERT_TRUE(start_cs());
     unload();

@@ -470,4 +470,188 @@ TEST_F(WdmStart, TheCountryTheKeysNameIsTheCountryTheModemStartsWith) {
     }
 }
 
+// Another port already started, as the conflict checks see it: its whole
+// record (control registers, status register, interrupt) on the card's bus.
+struct StartedPort {
+    std::uint64_t controller;
+    std::uint64_t status = 0;
+    ULONG vector = wdm_test::kLine;
+    ULONG index = 0;
+};
+
+// The other port's interrupt: its routine as the lists leave it, and the
+// DSP's when the other port's interrupt also carries the modem card's.
+bool g_other_carries_dsp = false;
+BOOLEAN other_port_isr(PKINTERRUPT interrupt, PVOID context) {
+    auto* o = static_cast<SerialPortExtension*>(context);
+    BOOLEAN served = g_other_carries_dsp ? DudadInterruptServiceRoutine(interrupt, nullptr) : FALSE;
+    if (o->OurIsr != nullptr && o->OurIsr(interrupt, o->OurIsrContext)) served = TRUE;
+    return served;
+}
+BOOLEAN nothing_to_serve(PKINTERRUPT, PVOID) { return FALSE; }
+
+class WdmStartBesideAnotherPort : public WdmStart {
+protected:
+    // Connects the other port's interrupt on the card's line, shared.
+    void connect_other(bool carries_dsp) {
+        g_other_carries_dsp = carries_dsp;
+        KIRQL irql = 0;
+        KAFFINITY affinity = 0;
+        const ULONG vector = HalGetInterruptVector(PCIBus, 0, wdm_test::kLine, wdm_test::kLine, &irql, &affinity);
+        PKINTERRUPT interrupt = nullptr;
+        ASSERT_EQ(IoConnectInterrupt(&interrupt, other_port_isr, other_.get(), nullptr, vector, irql, irql,
+                                     LevelSensitive, TRUE, 1, FALSE),
+                  STATUS_SUCCESS);
+        other_->Interrupt = interrupt;
+        connected_ = interrupt;
+    }
+    void place(const StartedPort& p) {
+        other_ = std::make_unique<SerialPortExtension>();
+        std::memset(static_cast<void*>(other_.get()), 0, sizeof *other_);
+        SerialPortExtension* o = other_.get();
+        InitializeListHead(&o->TopLevelSharers);
+        InitializeListHead(&o->CommonInterruptObject);
+        o->InterfaceType = PCIBus;
+        o->AddressSpace = CM_RESOURCE_PORT_IO;
+        o->OriginalController.QuadPart = static_cast<LONGLONG>(p.controller);
+        o->Controller = port_address<UCHAR>(static_cast<std::uint32_t>(p.controller));
+        o->SpanOfController = 7;
+        o->OriginalInterruptStatus.QuadPart = static_cast<LONGLONG>(p.status);
+        o->SpanOfInterruptStatus = 1;
+        o->OriginalVector = p.vector;
+        o->OriginalIrql = p.vector;
+        o->PortIndex = p.index;
+        o->Interrupt = &interrupt_marker_;  // connected
+        RtlInitUnicodeString(&o->DeviceName, u"\\Device\\Other");
+        InsertTailList(&SerialDeviceList, &o->AllDevObjs);
+    }
+    void TearDown() override {
+        if (connected_ != nullptr) IoDisconnectInterrupt(connected_);
+        if (other_ != nullptr) {
+            SerialMultiportTable* table = SerialRemoveFromIsrLists(other_.get());
+            if (table != nullptr) ExFreePool(table);
+            RemoveEntryList(&other_->AllDevObjs);
+        }
+        WdmStart::TearDown();
+    }
+    std::unique_ptr<SerialPortExtension> other_;
+    int interrupt_marker_ = 0;
+    PKINTERRUPT connected_ = nullptr;
+};
+
+TEST_F(WdmStartBesideAnotherPort, AConflictWithAStartedPortRefusesTheStartWithItsEntry) {
+    struct Case {
+        const char* what;
+        StartedPort other;
+        std::uint16_t status_port;  // ours, on a multiport card
+        ULONG index;
+        NTSTATUS status;
+        ULONG logged;
+    };
+    const Case cases[] = {
+        {"control registers over the other's", {0xF504}, 0, 0, STATUS_NO_SUCH_DEVICE, 0xC006001D},
+        {"control registers over the other's status register", {0xF400, 0xF503, 7, 1}, 0, 0, STATUS_NO_SUCH_DEVICE,
+         0xC0060020},
+        {"status register inside the other's control registers", {0xF7FE}, 0xF800, 1, STATUS_NO_SUCH_DEVICE,
+         0xC006001E},
+        {"status register inside its own control registers", {0xF400}, 0xF502, 1, STATUS_NO_SUCH_DEVICE,
+         0xC006001C},
+        {"a card's two ports on two interrupts", {0xF400, 0xF800, 7, 2}, 0xF800, 1, STATUS_NO_SUCH_DEVICE,
+         0xC0060021},
+        {"a card's slot taken twice", {0xF400, 0xF800, wdm_test::kLine, 1}, 0xF800, 1, STATUS_NO_SUCH_DEVICE,
+         0xC0060017},
+        {"a port index past a bit-mapped card", {0xF400}, 0xF800, 9, nt_status(0xC0060015), 0xC0060015},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        place(c.other);
+        ntsim::error_log().clear();
+        CardOptions options;
+        options.number = number++;
+        options.status_port = c.status_port;
+        const std::size_t pool_before = ntsim::pool_outstanding();
+        const NTSTATUS status = start(options, wdm_test::kDspBase, [&](PDEVICE_OBJECT pdo) {
+            if (c.status_port != 0) {
+                wdm_test::set_device_dword(pdo, u"MultiportDevice", 1);
+                wdm_test::set_device_dword(pdo, u"PortIndex", c.index);
+            }
+        });
+        EXPECT_EQ(status, c.status);
+        std::vector<ULONG> codes;
+        for (const ntsim::ErrorLogEntry& e : ntsim::error_log()) {
+            codes.push_back(static_cast<ULONG>(e.error_code));
+            EXPECT_NE(SerialEventText(e.error_code), nullptr) << std::hex << e.error_code << " has no text";
+        }
+        EXPECT_EQ(codes, std::vector<ULONG>{c.logged});
+        EXPECT_EQ(ntsim::detail::interrupts_connected(), 0u) << "nothing stays connected";
+        EXPECT_EQ(other_->OurIsr, nullptr) << "the other port is left as it was";
+        EXPECT_EQ(ModemPortStarted, 0);
+        ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+        pdo_ = nullptr;
+        dsp_.reset();
+        EXPECT_EQ(ntsim::pool_outstanding(), pool_before) << "the refused start left pool allocated";
+        RemoveEntryList(&other_->AllDevObjs);
+        other_.reset();
+    }
+}
+
+TEST_F(WdmStartBesideAnotherPort, ASecondPortOfAStartedCardJoinsItsTableAndInterrupt) {
+    place({0xF400, 0xF800, wdm_test::kLine, 1});
+    connect_other(true);
+    CardOptions options;
+    options.status_port = 0xF800;
+    ASSERT_EQ(start(options, wdm_test::kDspBase,
+                    [](PDEVICE_OBJECT pdo) {
+                        wdm_test::set_device_dword(pdo, u"MultiportDevice", 1);
+                        wdm_test::set_device_dword(pdo, u"PortIndex", 2);
+                    }),
+              STATUS_SUCCESS);
+    SerialMultiportTable* table = SerialMultiportTableOf(other_.get());
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->Extensions[0], other_.get());
+    EXPECT_EQ(table->Extensions[1], ext());
+    EXPECT_EQ(table->UsablePortMask, 0x03);
+    EXPECT_EQ(ext()->Interrupt, other_->Interrupt) << "the card's interrupt";
+    EXPECT_EQ(ntsim::detail::interrupts_connected(), 1u) << "no second connection";
+    EXPECT_EQ(static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(ext()->InterruptStatus)), 0xF800u);
+    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    pdo_ = nullptr;
+    EXPECT_EQ(table->Extensions[1], nullptr) << "the release takes the port off the card";
+    EXPECT_EQ(table->UsablePortMask, 0x01);
+}
+
+TEST_F(WdmStartBesideAnotherPort, APortOnAStartedPortsInterruptSharesItsRoutine) {
+    place({0xF400});
+    ASSERT_TRUE(SerialAllocateSharingRecord(other_.get()));
+    other_->OurIsr = nothing_to_serve;
+    other_->CIsrSw->IsrFunc = nothing_to_serve;
+    connect_other(false);
+    ASSERT_EQ(start(), STATUS_SUCCESS) << "the DSP is served through the other port's interrupt";
+    EXPECT_EQ(other_->OurIsr, SerialSharerIsr);
+    EXPECT_EQ(ext()->Interrupt, other_->Interrupt);
+    EXPECT_EQ(ntsim::detail::interrupts_connected(), 1u) << "no second connection";
+    EXPECT_EQ(other_->TopLevelSharers.Blink, &ext()->CIsrSw->SharerList) << "the new port walked last";
+    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    pdo_ = nullptr;
+    EXPECT_EQ(other_->TopLevelSharers.Blink, &other_->CIsrSw->SharerList) << "the release takes it off the list";
+    ExFreePool(other_->CIsrSw);
+    other_->CIsrSw = nullptr;
+}
+
+TEST_F(WdmStart, TheKernelDebuggersPortIsNotTaken) {
+    KdComPortInUse = port_address<UCHAR>(wdm_test::kComBase);
+    ntsim::error_log().clear();
+    EXPECT_EQ(start(), STATUS_INSUFFICIENT_RESOURCES);
+    KdComPortInUse = nullptr;
+    ASSERT_EQ(ntsim::error_log().size(), 1u);
+    EXPECT_EQ(ntsim::error_log()[0].error_code, nt_status(0x40060001));
+    EXPECT_STREQ(SerialEventText(ntsim::error_log()[0].error_code), "The kernel debugger is already using %2.");
+    EXPECT_EQ(ModemPortStarted, 0);
+    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    pdo_ = nullptr;
+    dsp_.reset();
+    EXPECT_EQ(start(), STATUS_SUCCESS) << "another port is started";
+}
+
 }  // namespace

@@ -41,6 +41,10 @@ ntsim::PnpDeviceSpec card_spec(const CardOptions& options) {
         raw.push_back({CmResourceTypePort, CM_RESOURCE_PORT_IO, kDspBase, 256});
         translated.push_back({CmResourceTypePort, CM_RESOURCE_PORT_IO, kDspBase, 256});
     }
+    if (options.status_port != 0) {
+        raw.push_back({CmResourceTypePort, CM_RESOURCE_PORT_IO, options.status_port, 1});
+        translated.push_back({CmResourceTypePort, CM_RESOURCE_PORT_IO, options.status_port, 1});
+    }
     spec.raw_resources = ntsim::cm_resource_list(PCIBus, 0, raw);
     spec.translated_resources = ntsim::cm_resource_list(PCIBus, 0, translated);
     return spec;

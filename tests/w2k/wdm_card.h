@@ -23,6 +23,7 @@ struct CardOptions {
     ULONG affinity = 1;             // of the translated interrupt
     std::u16string hardware_id = u"PCI\\VEN_115D&DEV_0104&SUBSYS_0450115D&REV_01";
     INTERFACE_TYPE bus = PCIBus;
+    std::uint16_t status_port = 0;  // a multiport card's status port (one port long), 0 for none
 };
 
 // The device as its bus reports it.

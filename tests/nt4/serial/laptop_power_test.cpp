@@ -7,6 +7,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "platform/nt/pm_port.h"
 #include "port/nt4/laptop_power.h"
 #include "port/serial/modem_timer.h"
 #include "tests/rig/rig.h"
@@ -171,6 +172,87 @@ TEST_F(LaptopPower, NoRequestForTheRegistrationIsAFailure) {
     ntsim::io_fail_irp_allocations(false);
     IoDeleteDevice(laptop);
     EXPECT_EQ(APM_Register(&driver_without, 1), STATUS_OBJECT_NAME_NOT_FOUND) << "no power driver at all";
+}
+
+}  // namespace
+
+// ------------------------------------------- the maker's power-management port
+
+namespace {
+
+// A machine without the generic laptop driver, with the maker's port.
+class MakersPowerPort : public serial_test::ComPort {
+protected:
+    void SetUp() override {
+        ComPort::SetUp();
+        port = ntsim::power_port_create();
+    }
+    void TearDown() override {
+        ComPort::TearDown();
+        ntsim::power_port_remove();
+    }
+    PDEVICE_OBJECT port = nullptr;
+};
+
+TEST_F(MakersPowerPort, TheModemConnectsAtStartAndDisconnectsAtUnload) {
+    ASSERT_TRUE(start());
+    EXPECT_EQ(ntsim::power_port_connections(), 1u);
+    unload();
+    EXPECT_EQ(ntsim::power_port_connections(), 0u);
+    EXPECT_EQ(APM_Register(&driver, 2), STATUS_OBJECT_NAME_NOT_FOUND) << "nothing left to disconnect";
+}
+
+TEST_F(MakersPowerPort, SuspendAndResumeThroughTheCallback) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(open());
+    run(100);
+    modem::x_modem_state = 6;  // on line
+    EXPECT_FALSE(ntsim::power_port_query()) << "no suspend during a call";
+    modem::x_modem_state = 1;
+    EXPECT_TRUE(ntsim::power_port_query());
+    ntsim::power_port_notify(5);
+    EXPECT_EQ(VMODEM_Timer_Active, 1) << "event 5 is none of the modem's";
+    ntsim::power_port_notify(2);
+    EXPECT_EQ(VMODEM_Timer_Active, 0) << "the modem sleeps";
+    ntsim::power_port_notify(17);
+    run(20);  // the wake-up thread sets the timer again
+    EXPECT_EQ(VMODEM_Timer_Active, 1) << "awake again";
+    run(100);
+    read_for(20);
+    EXPECT_EQ(write("AT\r"), STATUS_SUCCESS);
+    EXPECT_NE(read_for(200).find("OK\r\n"), std::string::npos) << "the modem answers after the resume";
+    close();
+    unload();
+}
+
+TEST_F(MakersPowerPort, AConnectThatPendsIsWaitedFor) {
+    ntsim::power_port_pend_connect(true);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(ntsim::power_port_connections(), 1u);
+    unload();
+    EXPECT_EQ(ntsim::power_port_connections(), 0u);
+}
+
+TEST_F(MakersPowerPort, ARefusedConnectIsAnsweredAndNotRetried) {
+    ASSERT_TRUE(start());
+    unload();
+    ntsim::power_port_fail_connect(STATUS_INSUFFICIENT_RESOURCES);
+    DRIVER_OBJECT other{};
+    EXPECT_EQ(APM_Register(&other, 1), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ntsim::power_port_connections(), 0u);
+    EXPECT_EQ(APM_Register(&other, 2), STATUS_OBJECT_NAME_NOT_FOUND) << "not connected: nothing to undo";
+}
+
+TEST_F(MakersPowerPort, TheGenericLaptopDriverIsPreferred) {
+    DRIVER_OBJECT laptop_driver{};
+    laptop_driver.MajorFunction[IRP_MJ_PNP_POWER] = laptop_dispatch;
+    g_registrations.clear();
+    PDEVICE_OBJECT laptop = ntsim::add_foreign_device(u"\\Device\\Laptop", &laptop_driver);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(g_registrations.size(), 1u);
+    EXPECT_EQ(ntsim::power_port_connections(), 0u);
+    unload();
+    IoDeleteDevice(laptop);
 }
 
 }  // namespace
