@@ -18,9 +18,6 @@
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_multiport.h"
 #include "port/serial/serial_private.h"
-#ifdef MODEM_BUILD_CS
-#include "port/cardsvc/card_services.h"
-#endif
 
 namespace {
 
