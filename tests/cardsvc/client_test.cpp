@@ -252,6 +252,7 @@ TEST_F(CardClient, ACardPresentAtRegistrationIsTakenOnceTheStartIsOver) {
     PtrCardState->ModemIoBase = kModemIo;
     PtrCardState->ComIoBase = kComIo;
     PtrCardState->Interrupt = kIrq;
+    modem::Irq = modem::V16550_IRQ_Number = kIrq;
     CardServicesStartDone(FALSE);
     EXPECT_TRUE(CardIsUsable());
 
