@@ -16,12 +16,12 @@
 #include "apps/tarnsim/nt_modem.h"
 #include "fuzz/machine_fuzz.h"
 #include "fuzz/serial_requests.h"
+#include "platform/machine_setup/bare_machine.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
 #include "platform/pcmcia/pcmcia.h"
 #include "sim/clock.h"
 #include "sim/pci.h"
-#include "tools/config/bare_machine.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::use_virtual_clock();
     std::string error;
     auto fail = [&error] { fuzz::boot_failed("cs_serial_fuzz", error); };
-    if (!ntsim::registry().import_text(kelmset::bare_registry_text(machine::System::Nt4CardServices), &error) ||
+    if (!ntsim::registry().import_text(machine::bare_registry_text(machine::System::Nt4CardServices), &error) ||
         !ntsim::registry().import_text(tarnsim::fresh_cs_installation(), &error))
         fail();
     sim::pci_reset();

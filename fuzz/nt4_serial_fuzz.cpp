@@ -25,10 +25,9 @@
 namespace {
 
 // Kept to the end of the process (see machine_fuzz.h).
-sim::DspCard* card = nullptr;
 tarnsim::NtBoot* nt4_machine = nullptr;
 
-void run(unsigned ms) { fuzz::run_machine(card, ms); }
+void run(unsigned ms) { fuzz::run_machine(nt4_machine->card().dsp(), ms); }
 
 }  // namespace
 
@@ -39,9 +38,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!ntsim::registry().import_text(tarnsim::fresh_machine_registry(), &error)) fail();
     sim::pci_reset();
     nt4_machine = new tarnsim::NtBoot;
+    nt4_machine->card().set_recording(false);  // the records grow with every command
     std::vector<std::string> notes;
-    card = tarnsim::install_card().release();
-    card->set_recording(false);  // the records grow with every command
     if (!nt4_machine->boot({"kelmen", "tarnnt"}, &notes, &error) || nt4_machine->com_name() != "COM3") fail();
     run(100);
     // The drivers unload (their system threads end) before the kernel's

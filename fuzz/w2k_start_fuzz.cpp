@@ -61,10 +61,9 @@ constexpr const char16_t* kNames[] = {
 };
 
 // Kept to the end of the process (see machine_fuzz.h).
-sim::DspCard* card = nullptr;
 tarnsim::W2kBoot* w2k_machine = nullptr;
 
-void run(unsigned ms) { fuzz::run_machine(card, ms); }
+void run(unsigned ms) { fuzz::run_machine(w2k_machine->card().dsp(), ms); }
 
 ntsim::RegKey* make_key(std::u16string_view path) {
     ntsim::RegKey* key = &ntsim::registry().root();
@@ -101,9 +100,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto fail = [&error] { fuzz::boot_failed("w2k_start_fuzz", error); };
     if (!ntsim::registry().import_text(tarnsim::W2kBoot::installed_registry(), &error)) fail();
     sim::pci_reset();
-    card = tarnsim::install_card().release();
-    card->set_recording(false);  // the records grow with every command
     w2k_machine = new tarnsim::W2kBoot;
+    w2k_machine->card().set_recording(false);  // the records grow with every command
     std::vector<std::string> notes;
     if (!w2k_machine->boot({"Serial", "tarnwdm"}, &notes, &error) || w2k_machine->com_name() != "COM3") fail();
     run(100);
