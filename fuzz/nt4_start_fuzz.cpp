@@ -6,8 +6,9 @@
 // EEPROM image, the country hand-over values, the chip maker's country sets,
 // the card maker's key, the telephony locations, the system description),
 // then tarnnt is loaded, a program asks the modem for its stored profile and
-// identity, and tarnnt is unloaded again. The values written are taken away
-// and the installed registry restored after each input.
+// identity and reads the answers, and tarnnt is unloaded again. The values
+// written are taken away and the installed registry restored after each
+// input.
 //
 // Records: an octet for the key, one for the value name, one for the type
 // (REG_NONE to REG_QWORD and beyond), a length octet n and n octets of data.
@@ -29,6 +30,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "fuzz/machine_fuzz.h"
+#include "platform/nt/ntddser.h"
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
@@ -113,6 +115,21 @@ void session() {
         ntsim::user_request_cancel(w);
         run(10);
         ntsim::user_request_end(w);
+    }
+    // The answers, read as they stand (a read that returns at once).
+    SERIAL_TIMEOUTS at_once{};
+    at_once.ReadIntervalTimeout = 0xFFFFFFFF;
+    auto* t = ntsim::user_request(port, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_TIMEOUTS, &at_once, sizeof at_once,
+                                  nullptr, 0);
+    run(2);
+    if (t != nullptr) ntsim::user_request_end(t);
+    std::vector<char> answer(4096);
+    auto* r = ntsim::user_request(port, IRP_MJ_READ, 0, nullptr, 0, answer.data(), static_cast<ULONG>(answer.size()));
+    run(10);
+    if (r != nullptr) {
+        ntsim::user_request_cancel(r);
+        run(10);
+        ntsim::user_request_end(r);
     }
     ntsim::user_close(port);
     run(10);
