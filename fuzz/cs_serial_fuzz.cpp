@@ -16,12 +16,12 @@
 #include "apps/tarnsim/nt_modem.h"
 #include "fuzz/machine_fuzz.h"
 #include "fuzz/serial_requests.h"
+#include "platform/machine_setup/bare_machine.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
 #include "platform/pcmcia/pcmcia.h"
 #include "sim/clock.h"
 #include "sim/pci.h"
-#include "platform/machine_setup/bare_machine.h"
 
 namespace {
 

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!ntsim::registry().import_text(tarnsim::fresh_machine_registry(), &error)) fail();
     sim::pci_reset();
     nt4_machine = new tarnsim::NtBoot;
-    std::vector<std::string> notes;
     nt4_machine->card().set_recording(false);  // the records grow with every command
+    std::vector<std::string> notes;
     if (!nt4_machine->boot({"kelmen", "tarnnt"}, &notes, &error) || nt4_machine->com_name() != "COM3") fail();
     run(100);
     // The drivers unload (their system threads end) before the kernel's

@@ -24,7 +24,7 @@ namespace {
 // Kept to the end of the process (see machine_fuzz.h).
 tarnsim::W2kBoot* w2k_machine = nullptr;
 
-void run(unsigned ms) { fuzz::run_machine(w2k_machine->slot().card().dsp(), ms); }
+void run(unsigned ms) { fuzz::run_machine(w2k_machine->card().dsp(), ms); }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!ntsim::registry().import_text(tarnsim::W2kBoot::installed_registry(), &error)) fail();
     sim::pci_reset();
     w2k_machine = new tarnsim::W2kBoot;
-    w2k_machine->slot().card().set_recording(false);  // the records grow with every command
+    w2k_machine->card().set_recording(false);  // the records grow with every command
     std::vector<std::string> notes;
     if (!w2k_machine->boot({"Serial", "kelmen", "tarnwdm"}, &notes, &error) || w2k_machine->com_name() != "COM3") fail();
     run(100);

@@ -9,10 +9,7 @@
 // identity, and the card goes again. The values written are taken away
 // after each input.
 //
-// Records: an octet for the key, one for the value name, one for the type
-// (REG_NONE to REG_QWORD and beyond), a length octet n and n octets of data.
-// A length octet 0xFF takes the next two octets as the length instead (up to
-// 1 KB: an EEPROM image is 750 bytes).
+// The values are records (see registry_records.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +22,7 @@
 #include "apps/tarnsim/card_slot.h"
 #include "apps/tarnsim/w2k_boot.h"
 #include "fuzz/machine_fuzz.h"
+#include "fuzz/registry_records.h"
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
@@ -63,19 +61,7 @@ constexpr const char16_t* kNames[] = {
 // Kept to the end of the process (see machine_fuzz.h).
 tarnsim::W2kBoot* w2k_machine = nullptr;
 
-void run(unsigned ms) { fuzz::run_machine(w2k_machine->slot().card().dsp(), ms); }
-
-ntsim::RegKey* make_key(std::u16string_view path) {
-    ntsim::RegKey* key = &ntsim::registry().root();
-    std::vector<std::u16string_view> parts;
-    if (!ntsim::split_reg_path(path, &parts)) return nullptr;
-    for (std::u16string_view part : parts) {
-        ntsim::RegKey* next = key->find_subkey(part);
-        key = next != nullptr ? next : key->add_subkey(part, false);
-        if (key == nullptr) return nullptr;
-    }
-    return key;
-}
+void run(unsigned ms) { fuzz::run_machine(w2k_machine->card().dsp(), ms); }
 
 void session() {
     PFILE_OBJECT port = nullptr;
@@ -101,7 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!ntsim::registry().import_text(tarnsim::W2kBoot::installed_registry(), &error)) fail();
     sim::pci_reset();
     w2k_machine = new tarnsim::W2kBoot;
-    w2k_machine->slot().card().set_recording(false);  // the records grow with every command
+    w2k_machine->card().set_recording(false);  // the records grow with every command
     std::vector<std::string> notes;
     if (!w2k_machine->boot({"Serial", "tarnwdm"}, &notes, &error) || w2k_machine->com_name() != "COM3") fail();
     run(100);
@@ -112,24 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::pair<ntsim::RegKey*, std::u16string>> written;
-    std::size_t at = 0;
-    while (at + 4 <= size && written.size() < 32) {
-        ntsim::RegKey* key = make_key(kKeys[data[at] % std::size(kKeys)]);
-        const std::u16string name = kNames[data[at + 1] % std::size(kNames)];
-        const std::uint32_t type = data[at + 2];
-        std::size_t n = data[at + 3];
-        at += 4;
-        if (n == 0xFF && at + 2 <= size) {
-            n = std::min<std::size_t>(1024, data[at] | (data[at + 1] << 8));
-            at += 2;
-        }
-        n = std::min(n, size - at);
-        if (key == nullptr) continue;
-        key->set_value(name, type, std::vector<std::uint8_t>(data + at, data + at + n));
-        written.emplace_back(key, name);
-        at += n;
-    }
+    const fuzz::WrittenValues written = fuzz::write_values(data, size, kKeys, kNames);
     std::string reason;
     if (w2k_machine->enumerate_again(&reason)) {
         run(100);
@@ -138,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w2k_machine->surprise_remove(&reason);
     run(10);
     // The installed values come back; the rest goes.
-    for (auto& [key, name] : written) key->delete_value(name);
+    fuzz::delete_values(written);
     std::string error;
     if (!ntsim::registry().import_text(tarnsim::W2kBoot::installed_registry(), &error)) std::abort();
     if (!ntsim::io_faults().empty()) __builtin_trap();

@@ -1,0 +1,65 @@
+// Registry values from a fuzz input, for the targets that start a driver on
+// them: records of an octet for the key, one for the value name, one for the
+// type (REG_NONE to REG_QWORD and beyond), a length octet n and n octets of
+// data. A length octet 0xFF takes the next two octets as the length instead
+// (up to 1 KB: an EEPROM image is 750 bytes). At most 32 values.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/nt/registry_store.h"
+
+namespace fuzz {
+
+using WrittenValues = std::vector<std::pair<ntsim::RegKey*, std::u16string>>;
+
+// The key at path, made (with its parents) where it is missing.
+inline ntsim::RegKey* make_key(std::u16string_view path) {
+    ntsim::RegKey* key = &ntsim::registry().root();
+    std::vector<std::u16string_view> parts;
+    if (!ntsim::split_reg_path(path, &parts)) return nullptr;
+    for (std::u16string_view part : parts) {
+        ntsim::RegKey* next = key->find_subkey(part);
+        key = next != nullptr ? next : key->add_subkey(part, false);
+        if (key == nullptr) return nullptr;
+    }
+    return key;
+}
+
+// Writes the input's records under keys[k % keys.size()] as
+// names[n % names.size()]; answers where, for delete_values.
+inline WrittenValues write_values(const std::uint8_t* data, std::size_t size,
+                                  std::span<const char16_t* const> keys, std::span<const char16_t* const> names) {
+    WrittenValues written;
+    std::size_t at = 0;
+    while (at + 4 <= size && written.size() < 32) {
+        ntsim::RegKey* key = make_key(keys[data[at] % keys.size()]);
+        const std::u16string name = names[data[at + 1] % names.size()];
+        const std::uint32_t type = data[at + 2];
+        std::size_t n = data[at + 3];
+        at += 4;
+        if (n == 0xFF && at + 2 <= size) {
+            n = std::min<std::size_t>(1024, data[at] | (data[at + 1] << 8));
+            at += 2;
+        }
+        n = std::min(n, size - at);
+        if (key == nullptr) continue;
+        key->set_value(name, type, std::vector<std::uint8_t>(data + at, data + at + n));
+        written.emplace_back(key, name);
+        at += n;
+    }
+    return written;
+}
+
+inline void delete_values(const WrittenValues& written) {
+    for (const auto& [key, name] : written) key->delete_value(name);
+}
+
+}  // namespace fuzz
