@@ -3,6 +3,7 @@
 #include "controller/core/reset.h"
 
 #include <bit>
+#include <cstring>
 
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
@@ -105,6 +106,36 @@ void unlink_entry(u16 e) {
     if (r != 0) left_sibling[r] = l;
 }
 
+// The decoder's strings, indexed by entry number from the decoder's base:
+// each entry's length and its characters in order (zeros after them), so
+// that a codeword is delivered with one copy. A new entry copies its parent's
+// string and adds its character.
+struct Strings {
+    u8 length[V42BIS_DICT_ENTRIES / 2];
+    alignas(32) u8 text[V42BIS_DICT_ENTRIES / 2][MAX_N7];
+
+    // The one-character strings; the others are made as entries are
+    // created. Length 0 marks an entry not in use.
+    void init(u16 n2) {
+        for (u16 e = V42BIS_N5; e < n2; ++e) length[e] = 0;
+        for (u16 c = 0; c < V42BIS_N4; ++c) {
+            u8* t = text[V42BIS_N6 + c];
+            for (u8 i = 0; i < MAX_N7; ++i) t[i] = 0;
+            t[0] = static_cast<u8>(c);
+            length[V42BIS_N6 + c] = 1;
+        }
+    }
+    // Entry `e` (from the base) is the string of `p` extended by c; `p` is
+    // shorter than N7, which is at most MAX_N7.
+    void add(u16 e, u16 p, u8 c) {
+        std::memcpy(text[e], text[p], MAX_N7);
+        u8 n = length[p];
+        text[e][n & (MAX_N7 - 1)] = c;
+        length[e] = static_cast<u8>(n + 1);
+    }
+};
+Strings de_strings;
+
 // The first entry from `from` up to `to` (excluded) without children, or
 // `to`. Entries are looked at four at a time: most groups hold one, so the
 // loop seldom goes round.
@@ -128,6 +159,7 @@ struct Dict {
     u16 next;     // C1: the entry to create next
     u16 created;  // the entry created last, 0 = none
     u8 full;      // the dictionary has been full: entries are reused
+    Strings* strings;  // the decoder's strings, kept in step; none for the encoder
 
     // Adds the string of entry p extended by c unless the search found it or
     // p is already N7 long (`fits` false), then finds the next entry: the
@@ -151,6 +183,7 @@ struct Dict {
             right[at.left] = slot;
         else
             set_first_child(p, slot);
+        if (strings != nullptr) strings->add(static_cast<u16>(slot - base), static_cast<u16>(p - base), c);
         created = slot;
 
         if (!full) {
@@ -179,7 +212,7 @@ struct Encoder {
     u16 length;
 
     Encoder(u8* f, u16 len)
-        : d{0, v42bis_N2, v42bis_EnC1, v42bis_EnPreC1, v42bis_EnDictFull},
+        : d{0, v42bis_N2, v42bis_EnC1, v42bis_EnPreC1, v42bis_EnDictFull, nullptr},
           c2(v42bis_EnC2), c3(v42bis_EnC3), sptr(v42bis_EnSptr), test_count(v42bis_EnTest_count),
           test_delay(v42bis_EnTest_delay), slen(v42bis_EnSlen), transparent(v42bis_EnTransparent),
           esc(v42bis_EnEscChar), flushed(v42bis_flushed), n1(v42bis_N1), n7(v42bis_N7),
@@ -305,6 +338,33 @@ struct Encoder {
 
 // ------------------------------------------------------------ decoder
 
+// Whether one of the first `len` characters of a string (MAX_N7 octets, zeros
+// after its end) is `c`: eight octets at a time, an octet equal to c made
+// zero and found by the borrow it causes. A borrow runs only into later
+// octets, so the octets before the string's end decide alone.
+inline bool holds_escape(const u8* text, u8 len, u8 c) {
+    if constexpr (std::endian::native != std::endian::little) {
+        for (u8 i = 0; i < len; ++i)
+            if (text[i] == c) return true;
+        return false;
+    } else {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        const std::uint64_t pattern = ones * c;
+        std::uint64_t hits = 0;
+        for (unsigned k = 0; k < MAX_N7 / 8; ++k) {
+            std::uint64_t w;
+            std::memcpy(&w, text + 8 * k, 8);
+            std::uint64_t x = w ^ pattern;
+            // Only the octets before the end of the string.
+            int n = len - static_cast<int>(8 * k);
+            std::uint64_t keep = n >= 8 ? ~std::uint64_t{0} : n <= 0 ? 0 : (std::uint64_t{1} << (8 * n)) - 1;
+            hits |= (x - ones) & ~x & highs & keep;
+        }
+        return hits != 0;
+    }
+}
+
 // The decoder's state, held in locals while a call runs.
 struct Decoder {
     Dict d;
@@ -317,7 +377,7 @@ struct Decoder {
 
     Decoder(u8* o, u8 m)
         : d{v42bis_DeBase, static_cast<u16>(v42bis_DeBase + v42bis_N2), v42bis_DeC1, v42bis_DePreC1,
-            v42bis_DeDictFull},
+            v42bis_DeDictFull, &de_strings},
           c2(v42bis_DeC2), sptr(v42bis_DeSptr), cptr(v42bis_DeCptr), slen(v42bis_DeSlen),
           transparent(v42bis_DeTransparent), esc(v42bis_DeEscChar), esc_mode(v42bis_DeEscMode),
           buff_full(v42bis_DeBuff_full), flushed(v42bis_DeFlushed), n1(v42bis_N1), n7(v42bis_N7),
@@ -381,31 +441,22 @@ struct Decoder {
         // and the entry about to be created is not yet known to the encoder.
         if (codeword >= d.end - base) return false;
         u16 e = static_cast<u16>(base + codeword);
-        if (codeword >= V42BIS_N5 && (e == d.next || parent_of(e) == 0)) return false;
-
-        // Spelled backwards through the parents; a string is at most N7 long.
-        u8 buff[MAX_N7];
-        u8 len = 0;
-        u8 limit = n7;
-        u16 x = e;
-        while (static_cast<u16>(x - base) >= V42BIS_N5) {
-            if (len >= limit) return false;
-            buff[len++] = symbol[x];
-            x = parent_of(x);
-        }
-        if (len >= limit) return false;
-        u8 first = static_cast<u8>(x - base - V42BIS_N6);
-        buff[len++] = first;
-
+        // A string is at most N7 long. It is copied whole: the room left
+        // is more than MAX_N7.
+        u8 len = de_strings.length[codeword];
+        if (len == 0 || len > n7 || e == d.next) return false;
+        const u8* text = de_strings.text[codeword];
+        u8 first = text[0];
         u8* o = out + delivered;
-        u8 escape = esc;
-        u8 m = mask;
-        for (u8 i = len; i-- > 0;) {
-            u8 ch = buff[i];
-            if (ch == escape) escape = static_cast<u8>(escape + ESC_STEP);
-            *o++ = ch & m;
+        std::memcpy(o, text, MAX_N7);
+        if (holds_escape(text, len, esc)) {
+            u8 escape = esc;
+            for (u8 i = 0; i < len; ++i)
+                if (text[i] == escape) escape = static_cast<u8>(escape + ESC_STEP);
+            esc = escape;
         }
-        esc = escape;
+        if (mask != 0xFF)
+            for (u8 i = 0; i < len; ++i) o[i] &= mask;
         delivered = static_cast<u16>(delivered + len);
 
         if (cptr != 0) {
@@ -544,6 +595,7 @@ void v42bis_init_decode() {
     v42bis_DeBitbuff_count = 0;
     v42bis_DeError = 0;
     v42bis_init_dict(v42bis_DeBase);
+    de_strings.init(v42bis_N2);
 }
 
 void v42bis_init_variables() {
@@ -638,6 +690,8 @@ void v42bis_reset_globals() {
     reset_value(v42bis_DeBitbuff_count);
     reset_value(v42bis_DeError);
     reset_value(left_sibling);
+    reset_value(de_strings.length);
+    reset_value(de_strings.text);
 }
 
 }  // namespace modem
