@@ -137,16 +137,22 @@ struct Strings {
 Strings de_strings;
 
 // The first entry from `from` up to `to` (excluded) without children, or
-// `to`. Entries are looked at four at a time: most groups hold one, so the
-// loop seldom goes round.
+// `to`. Entries are looked at four at a time, their first-child fields side
+// by side in one word, a zero field found by the borrow it causes: most
+// groups hold one, so the loop seldom goes round.
 inline u32 first_leaf(u32 from, u32 to) {
     u32 e = from;
-    for (; e + 4 <= to; e += 4) {
-        u32 leaves = (first_child(static_cast<u16>(e)) == 0 ? 1u : 0u) |
-                     (first_child(static_cast<u16>(e + 1)) == 0 ? 2u : 0u) |
-                     (first_child(static_cast<u16>(e + 2)) == 0 ? 4u : 0u) |
-                     (first_child(static_cast<u16>(e + 3)) == 0 ? 8u : 0u);
-        if (leaves != 0) return e + static_cast<u32>(std::countr_zero(leaves));
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t fields = 0x0FFF0FFF0FFF0FFFu;
+        constexpr std::uint64_t ones = 0x0001000100010001u;
+        constexpr std::uint64_t highs = 0x8000800080008000u;
+        for (; e + 4 <= to; e += 4) {
+            std::uint64_t w;
+            std::memcpy(&w, &child[e], sizeof w);
+            w &= fields;
+            std::uint64_t leaves = (w - ones) & ~w & highs;
+            if (leaves != 0) return e + static_cast<u32>(std::countr_zero(leaves)) / 16;
+        }
     }
     while (e < to && first_child(static_cast<u16>(e)) != 0) ++e;
     return e;
@@ -201,6 +207,15 @@ struct Dict {
 };
 
 // ------------------------------------------------------------ encoder
+
+// The encoder's last known child of an entry for a character, by a hash of
+// the two: most strings the encoder follows are found here without walking
+// the child list. An entry is taken only while it still is that child.
+u16 en_known[V42BIS_DICT_ENTRIES];
+
+inline u16 known_slot(u16 e, u8 c) {
+    return static_cast<u16>((static_cast<u32>(e << 8 | c) * 2654435761u) >> 20);
+}
 
 // The encoder's state, held in locals while a call runs.
 struct Encoder {
@@ -297,8 +312,16 @@ struct Encoder {
             sptr = static_cast<u16>(V42BIS_N6 + c);
             slen = 1;
         } else {
+            u16 slot = known_slot(sptr, c);
+            u16 k = en_known[slot];
+            if (k != 0 && symbol[k] == c && parent_of(k) == sptr && k != d.next && k != d.created && !flushed) {
+                sptr = k;
+                ++slen;
+                goto done;
+            }
             Search s = search_children(sptr, c);
             if (s.found != 0 && s.found != d.created && !flushed) {
+                en_known[slot] = s.found;
                 sptr = s.found;
                 ++slen;
             } else {
@@ -312,10 +335,12 @@ struct Encoder {
                 bool fits = slen < n7;
                 if ((s.stop == 0 || s.stop != d.created) && fits && test_count > test_delay) mode_test();
                 d.add(sptr, c, s, fits);
+                if (d.created != 0) en_known[slot] = d.created;
                 sptr = static_cast<u16>(V42BIS_N6 + c);
                 slen = 1;
             }
         }
+    done:
         if (transparent) {
             put_octet(c);
             if (c == esc) put_octet(EID);
@@ -338,10 +363,10 @@ struct Encoder {
 
 // ------------------------------------------------------------ decoder
 
-// Whether one of the first `len` characters of a string (MAX_N7 octets, zeros
-// after its end) is `c`: eight octets at a time, an octet equal to c made
-// zero and found by the borrow it causes. A borrow runs only into later
-// octets, so the octets before the string's end decide alone.
+// Whether one of the first `len` characters of a string (MAX_N7 octets) is
+// `c`: eight octets at a time, an octet equal to c made zero and found by the
+// borrow it causes. A borrow runs only into later octets, so the octets
+// before the string's end decide alone.
 inline bool holds_escape(const u8* text, u8 len, u8 c) {
     if constexpr (std::endian::native != std::endian::little) {
         for (u8 i = 0; i < len; ++i)
@@ -352,15 +377,18 @@ inline bool holds_escape(const u8* text, u8 len, u8 c) {
         constexpr std::uint64_t highs = 0x8080808080808080u;
         const std::uint64_t pattern = ones * c;
         std::uint64_t hits = 0;
-        for (unsigned k = 0; k < MAX_N7 / 8; ++k) {
+        unsigned k = 0;
+        for (; 8 * k + 8 < len; ++k) {
             std::uint64_t w;
             std::memcpy(&w, text + 8 * k, 8);
             std::uint64_t x = w ^ pattern;
-            // Only the octets before the end of the string.
-            int n = len - static_cast<int>(8 * k);
-            std::uint64_t keep = n >= 8 ? ~std::uint64_t{0} : n <= 0 ? 0 : (std::uint64_t{1} << (8 * n)) - 1;
-            hits |= (x - ones) & ~x & highs & keep;
+            hits |= (x - ones) & ~x & highs;
         }
+        // The last word, 1 to 8 octets of the string.
+        std::uint64_t w;
+        std::memcpy(&w, text + 8 * k, 8);
+        std::uint64_t x = w ^ pattern;
+        hits |= (x - ones) & ~x & highs & (~std::uint64_t{0} >> (64 - 8 * (len - 8 * k)));
         return hits != 0;
     }
 }
@@ -575,6 +603,7 @@ void v42bis_init_encode() {
     v42bis_EnBitbuff = 0;
     v42bis_EnBitbuff_count = 0;
     v42bis_init_dict(0);
+    for (u16& k : en_known) k = 0;
 }
 
 void v42bis_init_decode() {
@@ -690,6 +719,7 @@ void v42bis_reset_globals() {
     reset_value(v42bis_DeBitbuff_count);
     reset_value(v42bis_DeError);
     reset_value(left_sibling);
+    reset_value(en_known);
     reset_value(de_strings.length);
     reset_value(de_strings.text);
 }
