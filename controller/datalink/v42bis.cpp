@@ -70,7 +70,6 @@ constexpr u8 MAX_N7 = 32;
 
 inline u16 parent_of(u16 e) { return static_cast<u16>(parent[e] | ((child[e] & 0xF000u) >> 4)); }
 inline u16 first_child(u16 e) { return child[e] & 0x0FFFu; }
-inline void set_first_child(u16 e, u16 c) { child[e] = static_cast<u16>((child[e] & 0xF000u) | c); }
 
 // The children of an entry are searched in ascending symbol order, stopping at
 // the first symbol not below c. Siblings are strictly ascending, so the walk
@@ -95,15 +94,22 @@ inline Search search_children(u16 e, u8 c) {
 // arrays so that an entry is taken out of its parent's child list at once.
 u16 left_sibling[V42BIS_DICT_ENTRIES];
 
-// Takes an entry out of its parent's child list.
+// Where an entry's place in its parent's child list is held: the `right` of
+// its left sibling, or the first-child bits of the parent's `child` (its top
+// bits kept). Chosen without a branch, which the data would not predict.
+inline void set_link(u16 left, u16 p, u16 e) {
+    u16 kept = left != 0 ? u16{0} : static_cast<u16>(child[p] & 0xF000u);
+    u16* link = left != 0 ? &right[left] : &child[p];
+    *link = static_cast<u16>(kept | e);
+}
+
+// Takes an entry out of its parent's child list. Entry 0 is never a string:
+// its left_sibling takes the write for an entry without a right sibling.
 void unlink_entry(u16 e) {
     u16 l = left_sibling[e];
     u16 r = right[e];
-    if (l != 0)
-        right[l] = r;
-    else
-        set_first_child(parent_of(e), r);
-    if (r != 0) left_sibling[r] = l;
+    set_link(l, parent_of(e), r);
+    left_sibling[r] = l;
 }
 
 // The decoder's strings, indexed by entry number from the decoder's base:
@@ -184,11 +190,8 @@ struct Dict {
         child[slot] = static_cast<u16>((p & 0x0F00u) << 4);
         right[slot] = at.stop;
         left_sibling[slot] = at.left;
-        if (at.stop != 0) left_sibling[at.stop] = slot;
-        if (at.left != 0)
-            right[at.left] = slot;
-        else
-            set_first_child(p, slot);
+        left_sibling[at.stop] = slot;  // entry 0 when it is the last child
+        set_link(at.left, p, slot);
         if (strings != nullptr) strings->add(static_cast<u16>(slot - base), static_cast<u16>(p - base), c);
         created = slot;
 
