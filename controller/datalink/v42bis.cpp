@@ -333,10 +333,11 @@ struct Encoder {
                     if (!transparent) send_string();
                     comp_bits += c2;
                 }
-                // The mode is tested unless the search stopped at the entry
-                // created last or the string with c is longer than N7.
+                // The mode is tested when due, unless the search stopped at
+                // the entry created last or the string with c is longer than
+                // N7.
                 bool fits = slen < n7;
-                if ((s.stop == 0 || s.stop != d.created) && fits && test_count > test_delay) mode_test();
+                if (test_count > test_delay && fits && (s.stop == 0 || s.stop != d.created)) mode_test();
                 d.add(sptr, c, s, fits);
                 if (d.created != 0) en_known[slot] = d.created;
                 sptr = static_cast<u16>(V42BIS_N6 + c);
