@@ -3,6 +3,7 @@
 #include "controller/core/reset.h"
 
 #include <bit>
+#include <cstring>
 
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
@@ -69,7 +70,6 @@ constexpr u8 MAX_N7 = 32;
 
 inline u16 parent_of(u16 e) { return static_cast<u16>(parent[e] | ((child[e] & 0xF000u) >> 4)); }
 inline u16 first_child(u16 e) { return child[e] & 0x0FFFu; }
-inline void set_first_child(u16 e, u16 c) { child[e] = static_cast<u16>((child[e] & 0xF000u) | c); }
 
 // The children of an entry are searched in ascending symbol order, stopping at
 // the first symbol not below c. Siblings are strictly ascending, so the walk
@@ -94,28 +94,71 @@ inline Search search_children(u16 e, u8 c) {
 // arrays so that an entry is taken out of its parent's child list at once.
 u16 left_sibling[V42BIS_DICT_ENTRIES];
 
-// Takes an entry out of its parent's child list.
+// Where an entry's place in its parent's child list is held: the `right` of
+// its left sibling, or the first-child bits of the parent's `child` (its top
+// bits kept). Chosen without a branch, which the data would not predict.
+inline void set_link(u16 left, u16 p, u16 e) {
+    u16 kept = left != 0 ? u16{0} : static_cast<u16>(child[p] & 0xF000u);
+    u16* link = left != 0 ? &right[left] : &child[p];
+    *link = static_cast<u16>(kept | e);
+}
+
+// Takes an entry out of its parent's child list. Entry 0 is never a string:
+// its left_sibling takes the write for an entry without a right sibling.
 void unlink_entry(u16 e) {
     u16 l = left_sibling[e];
     u16 r = right[e];
-    if (l != 0)
-        right[l] = r;
-    else
-        set_first_child(parent_of(e), r);
-    if (r != 0) left_sibling[r] = l;
+    set_link(l, parent_of(e), r);
+    left_sibling[r] = l;
 }
 
+// The decoder's strings, indexed by entry number from the decoder's base:
+// each entry's length and its characters in order (zeros after them), so
+// that a codeword is delivered with one copy. A new entry copies its parent's
+// string and adds its character.
+struct Strings {
+    u8 length[V42BIS_DICT_ENTRIES / 2];
+    alignas(32) u8 text[V42BIS_DICT_ENTRIES / 2][MAX_N7];
+
+    // The one-character strings; the others are made as entries are
+    // created. Length 0 marks an entry not in use.
+    void init(u16 n2) {
+        for (u16 e = V42BIS_N5; e < n2; ++e) length[e] = 0;
+        for (u16 c = 0; c < V42BIS_N4; ++c) {
+            u8* t = text[V42BIS_N6 + c];
+            for (u8 i = 0; i < MAX_N7; ++i) t[i] = 0;
+            t[0] = static_cast<u8>(c);
+            length[V42BIS_N6 + c] = 1;
+        }
+    }
+    // Entry `e` (from the base) is the string of `p` extended by c; `p` is
+    // shorter than N7, which is at most MAX_N7.
+    void add(u16 e, u16 p, u8 c) {
+        std::memcpy(text[e], text[p], MAX_N7);
+        u8 n = length[p];
+        text[e][n & (MAX_N7 - 1)] = c;
+        length[e] = static_cast<u8>(n + 1);
+    }
+};
+Strings de_strings;
+
 // The first entry from `from` up to `to` (excluded) without children, or
-// `to`. Entries are looked at four at a time: most groups hold one, so the
-// loop seldom goes round.
+// `to`. Entries are looked at four at a time, their first-child fields side
+// by side in one word, a zero field found by the borrow it causes: most
+// groups hold one, so the loop seldom goes round.
 inline u32 first_leaf(u32 from, u32 to) {
     u32 e = from;
-    for (; e + 4 <= to; e += 4) {
-        u32 leaves = (first_child(static_cast<u16>(e)) == 0 ? 1u : 0u) |
-                     (first_child(static_cast<u16>(e + 1)) == 0 ? 2u : 0u) |
-                     (first_child(static_cast<u16>(e + 2)) == 0 ? 4u : 0u) |
-                     (first_child(static_cast<u16>(e + 3)) == 0 ? 8u : 0u);
-        if (leaves != 0) return e + static_cast<u32>(std::countr_zero(leaves));
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t fields = 0x0FFF0FFF0FFF0FFFu;
+        constexpr std::uint64_t ones = 0x0001000100010001u;
+        constexpr std::uint64_t highs = 0x8000800080008000u;
+        for (; e + 4 <= to; e += 4) {
+            std::uint64_t w;
+            std::memcpy(&w, &child[e], sizeof w);
+            w &= fields;
+            std::uint64_t leaves = (w - ones) & ~w & highs;
+            if (leaves != 0) return e + static_cast<u32>(std::countr_zero(leaves)) / 16;
+        }
     }
     while (e < to && first_child(static_cast<u16>(e)) != 0) ++e;
     return e;
@@ -128,6 +171,7 @@ struct Dict {
     u16 next;     // C1: the entry to create next
     u16 created;  // the entry created last, 0 = none
     u8 full;      // the dictionary has been full: entries are reused
+    Strings* strings;  // the decoder's strings, kept in step; none for the encoder
 
     // Adds the string of entry p extended by c unless the search found it or
     // p is already N7 long (`fits` false), then finds the next entry: the
@@ -146,11 +190,9 @@ struct Dict {
         child[slot] = static_cast<u16>((p & 0x0F00u) << 4);
         right[slot] = at.stop;
         left_sibling[slot] = at.left;
-        if (at.stop != 0) left_sibling[at.stop] = slot;
-        if (at.left != 0)
-            right[at.left] = slot;
-        else
-            set_first_child(p, slot);
+        left_sibling[at.stop] = slot;  // entry 0 when it is the last child
+        set_link(at.left, p, slot);
+        if (strings != nullptr) strings->add(static_cast<u16>(slot - base), static_cast<u16>(p - base), c);
         created = slot;
 
         if (!full) {
@@ -169,6 +211,15 @@ struct Dict {
 
 // ------------------------------------------------------------ encoder
 
+// The encoder's last known child of an entry for a character, by a hash of
+// the two: most strings the encoder follows are found here without walking
+// the child list. An entry is taken only while it still is that child.
+u16 en_known[V42BIS_DICT_ENTRIES];
+
+inline u16 known_slot(u16 e, u8 c) {
+    return static_cast<u16>((static_cast<u32>(e << 8 | c) * 2654435761u) >> 20);
+}
+
 // The encoder's state, held in locals while a call runs.
 struct Encoder {
     Dict d;
@@ -179,7 +230,7 @@ struct Encoder {
     u16 length;
 
     Encoder(u8* f, u16 len)
-        : d{0, v42bis_N2, v42bis_EnC1, v42bis_EnPreC1, v42bis_EnDictFull},
+        : d{0, v42bis_N2, v42bis_EnC1, v42bis_EnPreC1, v42bis_EnDictFull, nullptr},
           c2(v42bis_EnC2), c3(v42bis_EnC3), sptr(v42bis_EnSptr), test_count(v42bis_EnTest_count),
           test_delay(v42bis_EnTest_delay), slen(v42bis_EnSlen), transparent(v42bis_EnTransparent),
           esc(v42bis_EnEscChar), flushed(v42bis_flushed), n1(v42bis_N1), n7(v42bis_N7),
@@ -264,8 +315,16 @@ struct Encoder {
             sptr = static_cast<u16>(V42BIS_N6 + c);
             slen = 1;
         } else {
+            u16 slot = known_slot(sptr, c);
+            u16 k = en_known[slot];
+            if (k != 0 && symbol[k] == c && parent_of(k) == sptr && k != d.next && k != d.created && !flushed) {
+                sptr = k;
+                ++slen;
+                goto done;
+            }
             Search s = search_children(sptr, c);
             if (s.found != 0 && s.found != d.created && !flushed) {
+                en_known[slot] = s.found;
                 sptr = s.found;
                 ++slen;
             } else {
@@ -274,15 +333,18 @@ struct Encoder {
                     if (!transparent) send_string();
                     comp_bits += c2;
                 }
-                // The mode is tested unless the search stopped at the entry
-                // created last or the string with c is longer than N7.
+                // The mode is tested when due, unless the search stopped at
+                // the entry created last or the string with c is longer than
+                // N7.
                 bool fits = slen < n7;
-                if ((s.stop == 0 || s.stop != d.created) && fits && test_count > test_delay) mode_test();
+                if (test_count > test_delay && fits && (s.stop == 0 || s.stop != d.created)) mode_test();
                 d.add(sptr, c, s, fits);
+                if (d.created != 0) en_known[slot] = d.created;
                 sptr = static_cast<u16>(V42BIS_N6 + c);
                 slen = 1;
             }
         }
+    done:
         if (transparent) {
             put_octet(c);
             if (c == esc) put_octet(EID);
@@ -305,6 +367,36 @@ struct Encoder {
 
 // ------------------------------------------------------------ decoder
 
+// Whether one of the first `len` characters of a string (MAX_N7 octets) is
+// `c`: eight octets at a time, an octet equal to c made zero and found by the
+// borrow it causes. A borrow runs only into later octets, so the octets
+// before the string's end decide alone.
+inline bool holds_escape(const u8* text, u8 len, u8 c) {
+    if constexpr (std::endian::native != std::endian::little) {
+        for (u8 i = 0; i < len; ++i)
+            if (text[i] == c) return true;
+        return false;
+    } else {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        const std::uint64_t pattern = ones * c;
+        std::uint64_t hits = 0;
+        unsigned k = 0;
+        for (; 8 * k + 8 < len; ++k) {
+            std::uint64_t w;
+            std::memcpy(&w, text + 8 * k, 8);
+            std::uint64_t x = w ^ pattern;
+            hits |= (x - ones) & ~x & highs;
+        }
+        // The last word, 1 to 8 octets of the string.
+        std::uint64_t w;
+        std::memcpy(&w, text + 8 * k, 8);
+        std::uint64_t x = w ^ pattern;
+        hits |= (x - ones) & ~x & highs & (~std::uint64_t{0} >> (64 - 8 * (len - 8 * k)));
+        return hits != 0;
+    }
+}
+
 // The decoder's state, held in locals while a call runs.
 struct Decoder {
     Dict d;
@@ -317,7 +409,7 @@ struct Decoder {
 
     Decoder(u8* o, u8 m)
         : d{v42bis_DeBase, static_cast<u16>(v42bis_DeBase + v42bis_N2), v42bis_DeC1, v42bis_DePreC1,
-            v42bis_DeDictFull},
+            v42bis_DeDictFull, &de_strings},
           c2(v42bis_DeC2), sptr(v42bis_DeSptr), cptr(v42bis_DeCptr), slen(v42bis_DeSlen),
           transparent(v42bis_DeTransparent), esc(v42bis_DeEscChar), esc_mode(v42bis_DeEscMode),
           buff_full(v42bis_DeBuff_full), flushed(v42bis_DeFlushed), n1(v42bis_N1), n7(v42bis_N7),
@@ -381,31 +473,22 @@ struct Decoder {
         // and the entry about to be created is not yet known to the encoder.
         if (codeword >= d.end - base) return false;
         u16 e = static_cast<u16>(base + codeword);
-        if (codeword >= V42BIS_N5 && (e == d.next || parent_of(e) == 0)) return false;
-
-        // Spelled backwards through the parents; a string is at most N7 long.
-        u8 buff[MAX_N7];
-        u8 len = 0;
-        u8 limit = n7;
-        u16 x = e;
-        while (static_cast<u16>(x - base) >= V42BIS_N5) {
-            if (len >= limit) return false;
-            buff[len++] = symbol[x];
-            x = parent_of(x);
-        }
-        if (len >= limit) return false;
-        u8 first = static_cast<u8>(x - base - V42BIS_N6);
-        buff[len++] = first;
-
+        // A string is at most N7 long. It is copied whole: the room left
+        // is more than MAX_N7.
+        u8 len = de_strings.length[codeword];
+        if (len == 0 || len > n7 || e == d.next) return false;
+        const u8* text = de_strings.text[codeword];
+        u8 first = text[0];
         u8* o = out + delivered;
-        u8 escape = esc;
-        u8 m = mask;
-        for (u8 i = len; i-- > 0;) {
-            u8 ch = buff[i];
-            if (ch == escape) escape = static_cast<u8>(escape + ESC_STEP);
-            *o++ = ch & m;
+        std::memcpy(o, text, MAX_N7);
+        if (holds_escape(text, len, esc)) {
+            u8 escape = esc;
+            for (u8 i = 0; i < len; ++i)
+                if (text[i] == escape) escape = static_cast<u8>(escape + ESC_STEP);
+            esc = escape;
         }
-        esc = escape;
+        if (mask != 0xFF)
+            for (u8 i = 0; i < len; ++i) o[i] &= mask;
         delivered = static_cast<u16>(delivered + len);
 
         if (cptr != 0) {
@@ -524,6 +607,7 @@ void v42bis_init_encode() {
     v42bis_EnBitbuff = 0;
     v42bis_EnBitbuff_count = 0;
     v42bis_init_dict(0);
+    for (u16& k : en_known) k = 0;
 }
 
 void v42bis_init_decode() {
@@ -544,6 +628,7 @@ void v42bis_init_decode() {
     v42bis_DeBitbuff_count = 0;
     v42bis_DeError = 0;
     v42bis_init_dict(v42bis_DeBase);
+    de_strings.init(v42bis_N2);
 }
 
 void v42bis_init_variables() {
@@ -638,6 +723,9 @@ void v42bis_reset_globals() {
     reset_value(v42bis_DeBitbuff_count);
     reset_value(v42bis_DeError);
     reset_value(left_sibling);
+    reset_value(en_known);
+    reset_value(de_strings.length);
+    reset_value(de_strings.text);
 }
 
 }  // namespace modem

@@ -113,7 +113,8 @@ void v42bis_flush(std::uint8_t* field, std::uint16_t& length);
 
 // Decodes received octets into `out`, which has room for `free` characters
 // (the free space of the DTE transmit ring), octet by octet while more than 32
-// of that room is left. `delivered` gets the characters written. Returns the
+// of that room is left; octets of the room past those delivered may be
+// overwritten. `delivered` gets the characters written. Returns the
 // octets not consumed, which the caller keeps for later; on a decoding error
 // the rest is discarded (result 0) and v42bis_DeError is set. With parity and
 // 7 data bits the delivered characters have bit 7 cleared.

@@ -168,6 +168,48 @@ TEST(V42bisRoundTrip, EncoderAndDecoderAgree) {
     }
 }
 
+// Escape characters late in long strings: each block is "abcdefghijk" and
+// then the escape character of the moment (which advances by 51, so the
+// blocks come back every 256), and the strings sent come to hold it at every
+// place. Decoded an octet at a time, the decoder's escape character is after
+// every step the one that follows from the characters delivered so far.
+TEST(V42bisRoundTrip, DecoderFollowsTheEscapeCharacterThroughLongStrings) {
+    constexpr std::uint8_t step = 51;
+    Bytes data;
+    std::uint8_t esc = 0;
+    for (int block = 0; block < 12 * 256; ++block) {
+        for (char c : std::string("abcdefghijk")) data.push_back(static_cast<std::uint8_t>(c));
+        data.push_back(esc);
+        for (std::size_t i = data.size() - 12; i < data.size(); ++i)
+            if (data[i] == esc) esc = static_cast<std::uint8_t>(esc + step);
+    }
+    Bytes tail = v42::random_bytes(3000, 11);
+    data.insert(data.end(), tail.begin(), tail.end());
+    for (std::uint8_t n7 : {32, 11}) {
+        SCOPED_TRACE("N7 " + std::to_string(n7));
+        v42::start(2048, n7);
+        v42::Sender tx;
+        tx.send(data.data(), data.size());
+        tx.flush();
+        ASSERT_EQ(v42bis_EnTransparent, 1);
+        Bytes s = tx.stream();
+        Bytes got;
+        std::uint8_t expected = 0;
+        std::uint8_t out[4095];
+        for (std::size_t pos = 0; pos < s.size(); ++pos) {
+            std::uint16_t delivered = 0;
+            ASSERT_EQ(v42bis_decode(&s[pos], sizeof out, 1, out, delivered), 0);
+            ASSERT_EQ(v42bis_DeError, 0);
+            for (std::uint16_t i = 0; i < delivered; ++i) {
+                got.push_back(out[i]);
+                if (out[i] == expected) expected = static_cast<std::uint8_t>(expected + step);
+            }
+            ASSERT_EQ(v42bis_DeEscChar, expected) << "after " << got.size() << " characters";
+        }
+        EXPECT_TRUE(got == data);
+    }
+}
+
 // The decoder stops while 32 or fewer characters of room are left and goes on
 // with the octets it left over.
 TEST(V42bisRoundTrip, DecoderWaitsForRoom) {
