@@ -72,7 +72,8 @@ TEST_F(CardRemoval, RemovalEndsTheCallAndInsertionBringsTheModemBack) {
     ASSERT_TRUE(a->expect("OK\r\n", step())) << a->since_mark();
     ASSERT_TRUE(b.type("ATS0=1\r", step()));
     ASSERT_TRUE(b.expect("OK\r\n", step())) << b.since_mark();
-    ASSERT_TRUE(a->type("ATDT1002\r", step()));
+    // Blind dialling (X1): the dial tone is not what this test is about.
+    ASSERT_TRUE(a->type("ATX1DT1002\r", step()));
     ASSERT_TRUE(a->expect("CONNECT", step()) && a->expect("V42bis\r\n", step())) << a->since_mark();
     ASSERT_TRUE(b.expect("CONNECT", step()) && b.expect("V42bis\r\n", step())) << b.since_mark();
     ASSERT_TRUE(a->type("from the card\r\n", step()));
@@ -104,7 +105,7 @@ TEST_F(CardRemoval, RemovalEndsTheCallAndInsertionBringsTheModemBack) {
     ASSERT_TRUE(b.type("ATH\r", step()));
     ASSERT_TRUE(b.expect("OK\r\n", step())) << b.since_mark();
     std::this_thread::sleep_for(milliseconds(500));
-    ASSERT_TRUE(a->type("ATDT1002\r", step()));
+    ASSERT_TRUE(a->type("ATX1DT1002\r", step()));
     EXPECT_TRUE(a->expect("CONNECT", step())) << a->since_mark();
     EXPECT_TRUE(b.expect("CONNECT", step())) << b.since_mark();
 }
