@@ -63,8 +63,9 @@ TEST(Efax, TwoPageFaxBetweenTheTwoModemsArrivesIntact) {
         const auto text = dir / ("page" + std::to_string(page) + ".txt");
         std::ofstream(text) << "Page " << page << " of the test fax.\nSent by efax between two tarnsim modems.\n";
         const auto tif = dir / ("page" + std::to_string(page) + ".tif");
-        ASSERT_EQ(tarnsimtest::run_to_end({"/bin/sh", "-c", std::string(kEfix) + " -i text -o tiffg3 -p 215x30mm " + text.string() +
-                                                                  " > " + tif.string()},
+        ASSERT_EQ(tarnsimtest::run_to_end({"/bin/sh", "-c",
+                                           std::string(kEfix) + " -i text -o tiffg3 -p 215x30mm " + text.string() +
+                                               " > " + tif.string()},
                                           &out),
                   0)
             << out;

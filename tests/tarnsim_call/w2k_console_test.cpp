@@ -81,8 +81,9 @@ protected:
 // At 33600 bit/s the line moves about 4 KB a second of bytes that do not
 // compress and over 20 KB a second of text. The block is 24 KB: text with a
 // kilobyte of random octets after every 7 KB, so that the compressor goes
-// to transparent mode and back in each of the three kilobytes and its
-// dictionary fills and is reused, in about 2 s of line time. (The volume, a
+// to transparent mode in each of the three kilobytes and back in the text
+// after the first two, and its dictionary fills and is reused, in about 2 s
+// of line time. (The volume, a
 // megabyte through tarnwdm, is carried on the virtual clock by
 // W2kServerCall.AMegabyteGoesUpAndComesBackIntact.)
 TEST_F(W2kConsole, AV42bisCallCarriesABlockEachWayIntact) {
