@@ -49,7 +49,9 @@ protected:
         a = std::make_unique<Terminal>(program.link());
         b = std::make_unique<Terminal>(program.link2());
         ASSERT_TRUE(a->is_open() && b->is_open());
-        ASSERT_TRUE(b->type("ATS0=1\r", step()));
+        // The NT 4.0 modem answers at once and gives up a lost carrier after
+        // 0.5 s (S10): its carrier-loss time is not what these tests are about.
+        ASSERT_TRUE(b->type("ATS0=1S10=5\r", step()));
         ASSERT_TRUE(b->expect("OK\r\n", step())) << b->since_mark();
         ASSERT_TRUE(at_ok()) << a->since_mark();
     }
