@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ protected:
         ntsim::registry().reset();
         ASSERT_NE(::mkdtemp(dir_), nullptr);
         std::string error;
+        if (fresh_system) {
+            ASSERT_TRUE(tarnsim::create_fresh(std::string(dir_) + "/m", *fresh_system, &error)) << error;
+        }
         bool created = false;
         folder = tarnsim::boot_machine(std::string(dir_) + "/m", &created, &error);
         ASSERT_NE(folder, nullptr) << error;
@@ -73,6 +77,9 @@ protected:
         return answer;
     }
 
+    // The system of the machine folder made fresh before the boot (none:
+    // the program's default machine).
+    std::optional<machine::System> fresh_system;
     std::unique_ptr<machine::Folder> folder;
     std::unique_ptr<tarnsim::Machine> machine;
 

@@ -4,7 +4,10 @@
 // an NT 4.0 machine on the other line; a V.42bis call with data both ways;
 // the console's remove ends the call (NO CARRIER on the far side) and the
 // COM port answers nothing while the card is out; insert, the terminal
-// opened again, and the modem answers AT.
+// opened again, and the modem answers AT and dials the far modem, which
+// rings. (That the modem, pulled in a call and put back, calls again and
+// connects is carried on the virtual clock by
+// CsCardInACall.PulledInACallAndPutBackTheModemCallsAgainAndConnects.)
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -70,9 +73,12 @@ TEST_F(CardRemoval, RemovalEndsTheCallAndInsertionBringsTheModemBack) {
 
     ASSERT_TRUE(a->type("AT\r", step()));
     ASSERT_TRUE(a->expect("OK\r\n", step())) << a->since_mark();
-    ASSERT_TRUE(b.type("ATS0=1\r", step()));
+    // The far modem answers at once and gives up a lost carrier after 0.5 s
+    // (S10): its carrier-loss time is not what this test is about.
+    ASSERT_TRUE(b.type("ATS0=1S10=5\r", step()));
     ASSERT_TRUE(b.expect("OK\r\n", step())) << b.since_mark();
-    ASSERT_TRUE(a->type("ATDT1002\r", step()));
+    // Blind dialling (X1): the dial tone is not what this test is about.
+    ASSERT_TRUE(a->type("ATX1DT1002\r", step()));
     ASSERT_TRUE(a->expect("CONNECT", step()) && a->expect("V42bis\r\n", step())) << a->since_mark();
     ASSERT_TRUE(b.expect("CONNECT", step()) && b.expect("V42bis\r\n", step())) << b.since_mark();
     ASSERT_TRUE(a->type("from the card\r\n", step()));
@@ -99,14 +105,14 @@ TEST_F(CardRemoval, RemovalEndsTheCallAndInsertionBringsTheModemBack) {
     ASSERT_TRUE(a->is_open());
     ASSERT_TRUE(a->type("AT\r", step()));
     EXPECT_TRUE(a->expect("AT\r\r\nOK\r\n", step())) << a->since_mark();
-    // And it calls again, once the far modem is back on hook (its hang-up
-    // reaches the exchange from the other process).
-    ASSERT_TRUE(b.type("ATH\r", step()));
+    // And it dials the far modem, once that is back on hook (its hang-up
+    // reaches the exchange from the other process), which rings; it no
+    // longer answers by itself.
+    ASSERT_TRUE(b.type("ATS0=0H\r", step()));
     ASSERT_TRUE(b.expect("OK\r\n", step())) << b.since_mark();
     std::this_thread::sleep_for(milliseconds(500));
-    ASSERT_TRUE(a->type("ATDT1002\r", step()));
-    EXPECT_TRUE(a->expect("CONNECT", step())) << a->since_mark();
-    EXPECT_TRUE(b.expect("CONNECT", step())) << b.since_mark();
+    ASSERT_TRUE(a->type("ATX1DT1002\r", step()));
+    EXPECT_TRUE(b.expect("RING\r\n", step())) << b.since_mark();
 }
 
 TEST_F(CardRemoval, TheConsoleNamesItsCommands) {

@@ -4,7 +4,11 @@
 // error and every page arrives as it was sent. The T.30 exchange has
 // two-frame bursts (CSI then DIS, TSI then DCS), so the modem must keep the
 // frame that follows one the program has just read. Runs on the real clock
-// (about a minute); skipped where efax is not installed.
+// (about half a minute: the call and T.30 at 300 bit/s take most of it);
+// skipped where efax is not installed.
+// The pages are short strips (30 mm, a few KB each): a page that fills the
+// modem's fax path and is held back by the line is carried on the virtual
+// clock (FaxCall.TwoPagesArrive, 24 KB pages in V.17, V.29 and V.27ter).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -53,27 +57,31 @@ TEST(Efax, TwoPageFaxBetweenTheTwoModemsArrivesIntact) {
     ASSERT_TRUE(program.read_paths(Clock::now() + seconds(10))) << "tarnsim printed no terminal paths";
     const std::filesystem::path dir = std::filesystem::path(program.link()).parent_path();
 
-    // Two pages of text, as fax images.
+    // Two pages of text, as fax images 30 mm high.
     std::string out;
     for (int page = 1; page <= 2; ++page) {
         const auto text = dir / ("page" + std::to_string(page) + ".txt");
         std::ofstream(text) << "Page " << page << " of the test fax.\nSent by efax between two tarnsim modems.\n";
         const auto tif = dir / ("page" + std::to_string(page) + ".tif");
-        ASSERT_EQ(tarnsimtest::run_to_end({"/bin/sh", "-c", std::string(kEfix) + " -i text -o tiffg3 " + text.string() +
-                                                                  " > " + tif.string()},
+        ASSERT_EQ(tarnsimtest::run_to_end({"/bin/sh", "-c",
+                                           std::string(kEfix) + " -i text -o tiffg3 -p 215x30mm " + text.string() +
+                                               " > " + tif.string()},
                                           &out),
                   0)
             << out;
     }
 
     // The receiver answers on the second modem (S0=1) and waits for the
-    // call; the sender dials it from the first.
+    // call; once it says so (at most 20 s), the sender dials it from the
+    // first, blind (X1): the dial tone is not what this test is about.
     const std::string rx = dir.string() + "/rx";
+    const std::string rx_log = dir.string() + "/rx.log";
     const std::string script =
-        "timeout 200 " + std::string(kEfax) + " -v ew -d " + program.link2() + " -o1 -w -iS0=1 -r " + rx +
-        " > " + dir.string() + "/rx.log 2>&1 & r=$!; sleep 2; timeout 200 " + kEfax + " -v ew -d " + program.link() +
-        " -o1 -t T1002 " + (dir / "page1.tif").string() + " " + (dir / "page2.tif").string() +
-        " > " + dir.string() + "/tx.log 2>&1; t=$?; wait $r; echo \"send $t receive $?\"";
+        "timeout 200 " + std::string(kEfax) + " -v ewi -d " + program.link2() + " -o1 -w -iS0=1 -r " + rx + " > " +
+        rx_log + " 2>&1 & r=$!; for i in $(seq 200); do grep -q \"waiting for activity\" " + rx_log +
+        " && break; sleep 0.1; done; timeout 200 " + kEfax + " -v ew -d " + program.link() + " -o1 -iX1 -t T1002 " +
+        (dir / "page1.tif").string() + " " + (dir / "page2.tif").string() + " > " + dir.string() +
+        "/tx.log 2>&1; t=$?; wait $r; echo \"send $t receive $?\"";
     out.clear();
     tarnsimtest::run_to_end({"/bin/sh", "-c", script}, &out);
     EXPECT_NE(out.find("send 0 receive 0"), std::string::npos)

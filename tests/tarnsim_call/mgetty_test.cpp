@@ -71,11 +71,12 @@ private:
     pid_t pid_ = -1;
 };
 
-// The caller dials the second modem and waits for mgetty's login prompt.
+// The caller dials the second modem, blind (X1: the dial tone is not what
+// this test is about), and waits for mgetty's login prompt.
 void call_and_reach_login(Terminal& caller) {
     auto step = [] { return Clock::now() + seconds(30); };
     ASSERT_TRUE(caller.is_open());
-    ASSERT_TRUE(caller.type("ATDT1002\r", step()));
+    ASSERT_TRUE(caller.type("ATX1DT1002\r", step()));
     ASSERT_TRUE(caller.expect("CONNECT", step())) << caller.since_mark();
     ASSERT_TRUE(caller.expect("login: ", step())) << "no login prompt: " << caller.since_mark();
 }

@@ -1,10 +1,10 @@
 // A call between the two modems of the real tarnsim program, on the real
 // clock, as a person makes it with two communications programs: ATDT1002 on
 // the first terminal, RING and ATA on the second, CONNECT with the rate on
-// both, 16 KB each way in plain asynchronous mode, then +++ and ATH on the
+// both, 4 KB each way in plain asynchronous mode, then +++ and ATH on the
 // first and NO CARRIER on the second; SIGTERM ends the program cleanly.
 // Dialling, ringing, training and the data at the line rate take their real
-// time, so this test runs for about twenty seconds.
+// time, so this test runs for about fifteen seconds.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,7 +45,7 @@ protected:
     tarnsimtest::Program program;
 };
 
-TEST_F(TarnsimCall, DialAnswerCarry16KilobytesEachWayAndHangUp) {
+TEST_F(TarnsimCall, DialAnswerCarry4KilobytesEachWayAndHangUp) {
     ASSERT_TRUE(program.read_paths(Clock::now() + seconds(10))) << "tarnsim printed no terminal paths";
     Terminal a(program.link());
     Terminal b(program.link2());
@@ -53,8 +53,11 @@ TEST_F(TarnsimCall, DialAnswerCarry16KilobytesEachWayAndHangUp) {
     auto step = [] { return Clock::now() + seconds(20); };
 
     // Plain asynchronous data: error control off, hardware flow control.
+    // The caller dials blind (X1) with an escape guard time of 300 ms
+    // (S12), and the answerer gives up a lost carrier after 0.5 s (S10):
+    // the dial tone and those times are not what this test is about.
     for (Terminal* t : {&a, &b}) {
-        ASSERT_TRUE(t->type("AT&K3\\N0\r", step()));
+        ASSERT_TRUE(t->type(t == &a ? "AT&K3\\N0X1S12=20\r" : "AT&K3\\N0S10=5\r", step()));
         ASSERT_TRUE(t->expect("OK\r\n", step())) << t->since_mark();
     }
 
@@ -72,11 +75,14 @@ TEST_F(TarnsimCall, DialAnswerCarry16KilobytesEachWayAndHangUp) {
     EXPECT_EQ(rate_a[1], rate_b[1]) << "both ends report the same rate";
     EXPECT_GE(std::stoi(rate_a[1]), 2400);
 
-    // 16 KB each way at once, written as fast as each terminal takes them:
-    // four times what the terminal reader holds and what the modem's ring
-    // from the computer holds, so that every stage on the way is held back
-    // by the line and each ring goes round several times.
-    const std::size_t kSize = 16 * 1024;
+    // 4 KB each way at once, written as fast as each terminal takes them:
+    // twice what the modem lets the serial layer queue before the line
+    // drains it, so the line holds the port's writes back. Volume, with
+    // every buffer on the way going round many times, is carried on the
+    // virtual clock: 64 KB through the bridge and tarnnt's serial layer
+    // (TarnsimBridge), 10 KB each way in plain asynchronous mode through the
+    // emulated UART (SerialPath).
+    const std::size_t kSize = 4 * 1024;
     const std::string to_b = random_block(kSize, 1);
     const std::string to_a = random_block(kSize, 2);
     const std::size_t from_a = a.mark(), from_b = b.mark();
@@ -104,8 +110,8 @@ TEST_F(TarnsimCall, DialAnswerCarry16KilobytesEachWayAndHangUp) {
     EXPECT_TRUE(b.read().compare(from_b, kSize, to_b) == 0) << "the first modem's data arrived changed";
     EXPECT_TRUE(a.read().compare(from_a, kSize, to_a) == 0) << "the second modem's data arrived changed";
 
-    // The escape needs a second of quiet on either side of +++.
-    ::usleep(1'500'000);
+    // The escape needs its guard time of quiet on either side of +++.
+    ::usleep(500'000);
     std::size_t before = a.read().size();
     ASSERT_TRUE(a.type("+++", step()));
     ASSERT_TRUE(a.expect_from(before, "OK\r\n", step())) << a.since_mark();

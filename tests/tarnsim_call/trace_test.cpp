@@ -91,6 +91,10 @@ TEST(TarnsimTrace, AShortCallLeavesItsEventsInOrder) {
         ASSERT_GE(b, 0);
         auto step = [] { return Clock::now() + seconds(30); };
 
+        // Blind dialling (X1) and a short escape guard time (S12): the dial
+        // tone and the guard's length are not what this test follows.
+        ASSERT_TRUE(type(a, "ATX1S12=20\r"));
+        ASSERT_TRUE(has(read_until(a, {"OK\r\n"}, step()), "OK"));
         ASSERT_TRUE(type(a, "ATDT1002\r"));
         ASSERT_TRUE(has(read_until(b, {"RING\r\n"}, step()), "RING"));
         ASSERT_TRUE(type(b, "ATA\r"));
@@ -99,8 +103,8 @@ TEST(TarnsimTrace, AShortCallLeavesItsEventsInOrder) {
         const std::string got_b = read_line_with(b, "CONNECT", step());
         ASSERT_TRUE(has(got_b, "CONNECT")) << got_b;
 
-        // The escape with its guard times, then the hang-up.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The escape with its guard times (300 ms), then the hang-up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ASSERT_TRUE(type(a, "+++"));
         ASSERT_TRUE(has(read_until(a, {"OK\r\n"}, step()), "OK"));
         ASSERT_TRUE(type(a, "ATH\r"));

@@ -49,7 +49,9 @@ protected:
         a = std::make_unique<Terminal>(program.link());
         b = std::make_unique<Terminal>(program.link2());
         ASSERT_TRUE(a->is_open() && b->is_open());
-        ASSERT_TRUE(b->type("ATS0=1\r", step()));
+        // The NT 4.0 modem answers at once and gives up a lost carrier after
+        // 0.5 s (S10): its carrier-loss time is not what these tests are about.
+        ASSERT_TRUE(b->type("ATS0=1S10=5\r", step()));
         ASSERT_TRUE(b->expect("OK\r\n", step())) << b->since_mark();
         ASSERT_TRUE(at_ok()) << a->since_mark();
     }
@@ -66,9 +68,10 @@ protected:
         return ::testing::AssertionFailure() << "not in the log: " << log;
     }
     bool at_ok() { return a->type("AT\r", step()) && a->expect("OK\r\n", step()); }
-    // The Windows 2000 modem calls the NT 4.0 modem, which answers.
+    // The Windows 2000 modem calls the NT 4.0 modem, which answers. It
+    // dials blind (X1): the dial tone is not what these tests are about.
     bool call() {
-        return a->type("ATDT1002\r", step()) && a->expect("CONNECT", step()) && a->expect("V42bis\r\n", step()) &&
+        return a->type("ATX1DT1002\r", step()) && a->expect("CONNECT", step()) && a->expect("V42bis\r\n", step()) &&
                b->expect("CONNECT", step()) && b->expect("V42bis\r\n", step());
     }
 
@@ -78,13 +81,15 @@ protected:
 };
 
 // At 33600 bit/s the line moves about 4 KB a second of bytes that do not
-// compress and over 20 KB a second of text. The block is 40 KB: text with a
+// compress and over 20 KB a second of text. The block is 24 KB: text with a
 // kilobyte of random octets after every 7 KB, so that the compressor goes
-// to transparent mode and back in each kilobyte and its dictionary fills and
-// is reused, in about 3 s of line time. (The volume, a megabyte each way
-// through tarnwdm, is carried on the virtual clock.)
+// to transparent mode in each of the three kilobytes and back in the text
+// after the first two, and its dictionary fills and is reused, in about 2 s
+// of line time. (The volume, a
+// megabyte through tarnwdm, is carried on the virtual clock by
+// W2kServerCall.AMegabyteGoesUpAndComesBackIntact.)
 TEST_F(W2kConsole, AV42bisCallCarriesABlockEachWayIntact) {
-    constexpr std::size_t kBlock = 40 * 1024;
+    constexpr std::size_t kBlock = 24 * 1024;
     const std::string to_b = testkit::call_data(kBlock, 1, 7 * 1024, 1024);
     const std::string to_a = testkit::call_data(kBlock, 2, 7 * 1024, 1024);
     ASSERT_TRUE(call()) << a->since_mark() << " / " << b->since_mark();
@@ -209,7 +214,7 @@ TEST_F(W2kConsole, StandbyEndsAtItsTimeOrWithARingOnTheOpenPort) {
     EXPECT_TRUE(logged("the system went to standby (S3)"));
     ASSERT_TRUE(b->type("ATS0=0\r", step()));
     ASSERT_TRUE(b->expect("OK\r\n", step())) << b->since_mark();
-    ASSERT_TRUE(b->type("ATDT1001\r", step()));
+    ASSERT_TRUE(b->type("ATX1DT1001\r", step()));
     EXPECT_TRUE(logged("a ring woke the system (S0)")) << "the caller: " << b->since_mark();
     ASSERT_TRUE(a->expect("RING\r\n", step())) << a->since_mark();
     ASSERT_TRUE(a->type("ATA\r", step()));
