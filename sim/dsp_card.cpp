@@ -108,6 +108,12 @@ void DspCard::update_irq() {
 }
 
 void DspCard::run_timers() {
+    // The clock is read only while a timer is armed: this runs at every port
+    // access and every processor read of the clock.
+    if (command_waiting_ < 0 && !finishing_ && !late_reply_) {
+        update_irq();
+        return;
+    }
     const std::uint64_t now = clock_ticks();
     if (command_waiting_ >= 0 && now >= command_due_) {
         std::uint8_t code = static_cast<std::uint8_t>(command_waiting_);
