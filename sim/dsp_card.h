@@ -437,6 +437,7 @@ private:
     CallTiming timing_;
     std::uint64_t now_ = 0;  // device clock ticks (0.1 ms)
     std::uint64_t link_polled_ = ~0ULL;
+    std::uint64_t line_looked_ = 0;  // when a port access last looked at the line
     bool hook_off_ = false;
     bool tone_ = false;
     bool ringing_ = false;
