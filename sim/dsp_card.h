@@ -359,6 +359,7 @@ private:
     // Timed events: a command not yet taken, a download being finished, a
     // late reply; run at every hardware poll and port access.
     static void run_timers_of(void* card) { static_cast<DspCard*>(card)->run_timers(); }
+    bool timer_armed() const { return command_waiting_ >= 0 || finishing_ || late_reply_.has_value(); }
     void run_timers();
     bool edge_triggered() const { return !rom_.newer_family; }
     bool interrupt_routed() const;
