@@ -21,6 +21,9 @@ std::uint64_t clock_ticks();
 // The tick count as the processor reads it: on the virtual clock the read
 // then moves the clock by the read quantum.
 std::uint64_t clock_read_ticks();
+// The tick the real clock shows at a moment of the host's monotonic clock
+// (std::chrono::steady_clock's time since its epoch, in nanoseconds).
+std::uint64_t clock_real_ticks_at(std::int64_t steady_ns);
 // Moves the virtual clock (no effect on the real clock).
 void clock_set_ticks(std::uint64_t ticks);
 void clock_add_ticks(std::uint64_t ticks);

@@ -108,6 +108,12 @@ void DspCard::update_irq() {
 }
 
 void DspCard::run_timers() {
+    // The clock is read only while a timer is armed: this runs at every port
+    // access and every processor read of the clock.
+    if (!timer_armed()) {
+        update_irq();
+        return;
+    }
     const std::uint64_t now = clock_ticks();
     if (command_waiting_ >= 0 && now >= command_due_) {
         std::uint8_t code = static_cast<std::uint8_t>(command_waiting_);
@@ -155,8 +161,11 @@ void DspCard::raise_after_index_write(std::uint8_t reg, std::uint8_t source) {
 
 // ------------------------------------------------------------ port access
 
+// The bus ran the card's timers and brought its interrupt up to date in the
+// hardware poll just before the access: here only a timer armed runs again
+// (an interrupt service in that poll took time).
 std::uint32_t DspCard::io_read(std::uint16_t port, int width) {
-    run_timers();
+    if (timer_armed()) run_timers();
     advance(false);
     publish();
     std::uint16_t offset = static_cast<std::uint16_t>(port - base_);
@@ -166,8 +175,10 @@ std::uint32_t DspCard::io_read(std::uint16_t port, int width) {
         value = read_register(reg, second_index_);
         if (tracing_) note("r " + hex2(reg) + (second_index_ ? "/2" : "") + " = " + hex2(value));
         update_irq();
-        if (after_data_read) after_data_read(reg);
-        update_irq();
+        if (after_data_read) {
+            after_data_read(reg);
+            update_irq();
+        }
         return value;
     }
     if (offset == 0 || offset == 2) return index_;
@@ -175,7 +186,7 @@ std::uint32_t DspCard::io_read(std::uint16_t port, int width) {
 }
 
 void DspCard::io_write(std::uint16_t port, std::uint32_t value, int width) {
-    run_timers();
+    if (timer_armed()) run_timers();
     advance(false);
     std::uint16_t offset = static_cast<std::uint16_t>(port - base_);
     if ((offset == 0 || offset == 2) && width == 1) {

@@ -359,6 +359,7 @@ private:
     // Timed events: a command not yet taken, a download being finished, a
     // late reply; run at every hardware poll and port access.
     static void run_timers_of(void* card) { static_cast<DspCard*>(card)->run_timers(); }
+    bool timer_armed() const { return command_waiting_ >= 0 || finishing_ || late_reply_.has_value(); }
     void run_timers();
     bool edge_triggered() const { return !rom_.newer_family; }
     bool interrupt_routed() const;
@@ -437,6 +438,7 @@ private:
     CallTiming timing_;
     std::uint64_t now_ = 0;  // device clock ticks (0.1 ms)
     std::uint64_t link_polled_ = ~0ULL;
+    std::uint64_t line_looked_ = 0;  // when a port access last looked at the line
     bool hook_off_ = false;
     bool tone_ = false;
     bool ringing_ = false;

@@ -116,12 +116,16 @@ void DspCard::send_line(LineKind kind, std::uint8_t a, std::uint16_t b, std::uin
 void DspCard::advance(bool take_all) {
     if (line_ == nullptr) return;
     now_ = sim::clock_ticks();
-    // A port access looks at the line and runs the timers once per clock
-    // tick; a poll always.
+    // A port access runs the timers once per clock tick and looks at the line
+    // at most once a millisecond (a look at a line to another process is a
+    // system call); a poll does both always.
     if (!take_all && now_ == link_polled_) return;
     link_polled_ = now_;
-    LineMessage m;
-    while (line_->receive(&m)) take_line(m);
+    if (take_all || now_ - line_looked_ >= kTicksPerMs) {
+        line_looked_ = now_;
+        LineMessage m;
+        while (line_->receive(&m)) take_line(m);
+    }
     if (pending_pulses_ != 0 && now_ >= digit_until_) {
         std::uint8_t n = pending_pulses_;
         pending_pulses_ = 0;

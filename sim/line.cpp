@@ -75,31 +75,41 @@ public:
         flush();
     }
 
+    // The messages waiting are taken from the socket in batches, one system
+    // call for all of them: a receive loop that finds one message costs one
+    // call, not a second that finds the socket empty. A batch that did not
+    // fill found the socket empty after it, so the loop's last receive
+    // answers from that without asking again; the next receive asks.
     bool receive(LineMessage* out) override {
         flush();
-        while (!closed_) {
-            ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT | MSG_TRUNC);
-            if (n == 0) {
-                closed_ = true;
-                return false;
+        for (;;) {
+            while (next_ < received_) {
+                const mmsghdr& h = headers_[next_];
+                const std::uint8_t* bytes = buffers_[next_];
+                ++next_;
+                if (h.msg_len == 0) {
+                    closed_ = true;  // the far end is gone
+                    next_ = received_ = 0;
+                    return false;
+                }
+                // A packet longer than the buffer was cut and is refused with
+                // the malformed ones.
+                std::optional<LineMessage> m;
+                if ((h.msg_hdr.msg_flags & MSG_TRUNC) == 0) m = decode(bytes, h.msg_len);
+                if (m) {
+                    *out = std::move(*m);
+                    return true;
+                }
+                ++refused_;
             }
-            if (n < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed_ = true;
-                return false;
-            }
-            // MSG_TRUNC reports the packet's real length: a longer one than
-            // the buffer was cut and is refused with the malformed ones.
-            std::optional<LineMessage> m;
-            if (static_cast<std::size_t>(n) <= sizeof buffer_) m = decode(buffer_, static_cast<std::size_t>(n));
-            if (m) {
-                *out = std::move(*m);
-                return true;
-            }
-            ++refused_;
+            const bool was_drained = drained_;
+            next_ = received_ = 0;
+            drained_ = false;
+            if (closed_ || was_drained) return false;
+            fill();
+            if (received_ == 0) return false;
         }
-        return false;
     }
-
     bool closed() const override { return closed_; }
     int wait_fd() const override { return fd_; }
 
@@ -121,10 +131,34 @@ private:
         }
     }
 
+    // Takes what waits on the socket, up to a batch.
+    void fill() {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            iovecs_[i] = iovec{buffers_[i], sizeof buffers_[i]};
+            headers_[i] = mmsghdr{};
+            headers_[i].msg_hdr.msg_iov = &iovecs_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd_, headers_, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed_ = true;
+            return;
+        }
+        received_ = static_cast<std::size_t>(n);
+        drained_ = received_ < kBatch;
+    }
+
+    static constexpr std::size_t kBatch = 8;
+
     int fd_;
     bool closed_ = false;
     std::deque<std::vector<std::uint8_t>> pending_;
-    std::uint8_t buffer_[kHeader + 2 * kMaxLineOctets];
+    std::uint8_t buffers_[kBatch][kHeader + 2 * kMaxLineOctets];
+    iovec iovecs_[kBatch];
+    mmsghdr headers_[kBatch];
+    std::size_t received_ = 0;  // messages in the batch
+    std::size_t next_ = 0;      // the next one to take
+    bool drained_ = false;      // the batch emptied the socket
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/nt/hal.h"
 #include "sim/bus.h"
 #include "sim/clock.h"
@@ -42,6 +44,35 @@ TEST(Bus, RoutesLogsAndInjectsFaults) {
     sim::set_hardware_poll(nullptr);
     sim::io_unmap(&latch);
     EXPECT_EQ(READ_PORT_UCHAR(port_address<UCHAR>(0x300)), 0xFF);
+}
+
+// The real clock, read at nearly every port access, shows the tick of the
+// host's monotonic clock at every read, however often it is read: never a
+// tick that has ended, never one to come, never going back.
+TEST(Clock, TheRealClockShowsTheHostsTickAtEveryRead) {
+    const bool was_virtual = sim::clock_is_virtual();
+    sim::clock_use_virtual(false);
+    using Steady = std::chrono::steady_clock;
+    auto host_ticks = [] {
+        return sim::clock_real_ticks_at(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count());
+    };
+    const auto end = Steady::now() + std::chrono::milliseconds(60);
+    std::uint64_t last = 0;
+    std::uint64_t first = host_ticks();
+    long reads = 0;
+    while (Steady::now() < end) {
+        const std::uint64_t before = host_ticks();
+        const std::uint64_t t = sim::clock_ticks();
+        const std::uint64_t after = host_ticks();
+        ASSERT_LE(before, t) << "read " << reads;
+        ASSERT_LE(t, after) << "read " << reads;
+        ASSERT_GE(t, last) << "read " << reads;
+        last = t;
+        ++reads;
+    }
+    EXPECT_GE(last - first, 500u);  // 60 ms of 0.1 ms ticks, read all along
+    sim::clock_use_virtual(was_virtual);
 }
 
 }  // namespace

@@ -205,5 +205,38 @@ TEST(SocketLink, RefusesMalformedPacketsAndNoticesTheFarEndGoing) {
     EXPECT_TRUE(link->closed());
 }
 
+// Messages the far end sent before it went all arrive, in order, across
+// several batches of the socket's reads; the end comes after them, and a
+// loop that found the socket empty finds what came since at its next look.
+TEST(SocketLink, WhatWasSentBeforeTheFarEndWentArrivesFirst) {
+    int fds[2];
+    ASSERT_TRUE(sim::make_line_sockets(fds));
+    auto near = sim::make_socket_link(fds[0]);
+    auto far = sim::make_socket_link(fds[1]);
+    sim::LineMessage m{sim::LineKind::data, 0, 0, 0, {0x41, 0x00}};
+    sim::LineMessage got;
+    for (std::uint16_t round = 0; round < 3; ++round) {
+        m.c = round;
+        far->send(m);
+        ASSERT_TRUE(near->receive(&got));
+        EXPECT_EQ(got.c, round);
+        EXPECT_FALSE(near->receive(&got));
+    }
+    const std::uint16_t kCount = 21;  // more than one batch
+    for (std::uint16_t i = 0; i < kCount; ++i) {
+        m.c = static_cast<std::uint16_t>(100 + i);
+        far->send(m);
+    }
+    far.reset();
+    for (std::uint16_t i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(near->receive(&got)) << i;
+        EXPECT_EQ(got.c, 100 + i);
+        EXPECT_FALSE(near->closed());
+    }
+    EXPECT_FALSE(near->receive(&got));
+    EXPECT_TRUE(near->closed());
+    EXPECT_EQ(near->refused(), 0u);
+}
+
 }  // namespace
 }  // namespace linetest
