@@ -320,31 +320,30 @@ struct Encoder {
             if (k != 0 && symbol[k] == c && parent_of(k) == sptr && k != d.next && k != d.created && !flushed) {
                 sptr = k;
                 ++slen;
-                goto done;
-            }
-            Search s = search_children(sptr, c);
-            if (s.found != 0 && s.found != d.created && !flushed) {
-                en_known[slot] = s.found;
-                sptr = s.found;
-                ++slen;
             } else {
-                // The string ends here.
-                if (!flushed) {
-                    if (!transparent) send_string();
-                    comp_bits += c2;
+                Search s = search_children(sptr, c);
+                if (s.found != 0 && s.found != d.created && !flushed) {
+                    en_known[slot] = s.found;
+                    sptr = s.found;
+                    ++slen;
+                } else {
+                    // The string ends here.
+                    if (!flushed) {
+                        if (!transparent) send_string();
+                        comp_bits += c2;
+                    }
+                    // The mode is tested when due, unless the search stopped
+                    // at the entry created last or the string with c is
+                    // longer than N7.
+                    bool fits = slen < n7;
+                    if (test_count > test_delay && fits && (s.stop == 0 || s.stop != d.created)) mode_test();
+                    d.add(sptr, c, s, fits);
+                    if (d.created != 0) en_known[slot] = d.created;
+                    sptr = static_cast<u16>(V42BIS_N6 + c);
+                    slen = 1;
                 }
-                // The mode is tested when due, unless the search stopped at
-                // the entry created last or the string with c is longer than
-                // N7.
-                bool fits = slen < n7;
-                if (test_count > test_delay && fits && (s.stop == 0 || s.stop != d.created)) mode_test();
-                d.add(sptr, c, s, fits);
-                if (d.created != 0) en_known[slot] = d.created;
-                sptr = static_cast<u16>(V42BIS_N6 + c);
-                slen = 1;
             }
         }
-    done:
         if (transparent) {
             put_octet(c);
             if (c == esc) put_octet(EID);
