@@ -323,7 +323,10 @@ CbmStatus AdapterFirstIRQ(AdapterRecord* adapter) {
     if (s->bridge_vendor_id == 0) return CBM_SUCCESS;
     if (either_word(adapter, ADAPTER_OPT_SOCKET_INTERRUPT)) {
         const UCHAR current = CBGetInterrupt(s, adapter->memory_window, adapter->mapped_window);
-        if (current != 0 && current != 0xFF && current != adapter->interrupt) {
+        // Only an interrupt that the ISA routing below can carry in ExCA's
+        // four bits is taken; a line above 15 left by the firmware would
+        // reach the card as another interrupt, or as none.
+        if (current >= 1 && current <= 15 && current != adapter->interrupt) {
             adapter->interrupt = current;
             // The card's interrupt line tells the modem driver which one.
             if (adapter->bus_flags & ADAPTER_BEHIND_SOCKET) PCIWriteCfgByte(adapter->card.location, 0x3C, current);

@@ -98,6 +98,30 @@ TEST_F(Boot, SocketsInterruptFromTheFirmwareIsTaken) {
     EXPECT_EQ(data->data[40], 11) << "vector";
 }
 
+// A bridge interrupt line above 15 (an input of an interrupt controller
+// beyond the ISA pair) cannot be carried by the ISA routing, whose ExCA field
+// holds 4 bits: the card gets the configured interrupt, and the firmware tree
+// and the card's line say so.
+TEST_F(Boot, BridgeLineAboveFifteenIsNotTaken) {
+    for (const int line : {16, 19, 23, 43}) {
+        SCOPED_TRACE(line);
+        TearDown();
+        SetUp();
+        add_bridge().set_pci_interrupt(line);
+        bridge->config_for_setup()[0x3C] = static_cast<std::uint8_t>(line);
+        insert_card();
+        ASSERT_EQ(boot(), STATUS_SUCCESS);
+        EXPECT_EQ(bridge->card_interrupt(), static_cast<int>(kInterrupt));
+        EXPECT_EQ(card_reg(0x3C) & 0xFF, kInterrupt);
+        const ntsim::RegValue* data =
+            ntsim::registry().find(std::u16string(kEntries) + u"\\2")->find_value(u"Configuration Data");
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->data[36], kInterrupt) << "level";
+        EXPECT_EQ(data->data[40], kInterrupt) << "vector";
+        EXPECT_TRUE(ntsim::error_log().empty());
+    }
+}
+
 // The socket routes through the bridge's PCI interrupt, which has no line
 // yet, and the machine cannot route it (no PCI BIOS routing with
 // configuration mechanism #1): the configured interrupt goes to the card as
