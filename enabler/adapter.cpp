@@ -19,9 +19,12 @@ bool both_words(const AdapterRecord* a, ULONG option) {
 }
 
 // The CardBus bridge whose CardBus bus is the card's bus, into the socket
-// record; false when there is none.
+// record; false when there is none. Only an assigned CardBus bus number (not
+// 0, not 0xFF) is a bridge's: a card on bus 0 sits behind no CardBus bridge,
+// and a bridge with an unassigned number has none behind it.
 bool find_bridge_of(AdapterRecord* a) {
     const auto card_bus = static_cast<UCHAR>(a->card.location >> 8);
+    if (card_bus == 0 || card_bus == 0xFF) return false;
     USHORT at;
     for (USHORT index = 0; PCIFindClassCode(CARDBUS_BRIDGE_CLASS, index, &at) == CBM_SUCCESS; ++index) {
         if (PCIReadCfgByte(at, 0x19) != card_bus) continue;

@@ -2,6 +2,8 @@
 // firmware-tree entry and "AdapterID" written, and each failure logged.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "enabler/kelmen.h"
 #include "enabler/status.h"
 #include "platform/nt/ntmm.h"
@@ -163,6 +165,27 @@ TEST_F(Boot, CardFoundAlreadyEnabled) {
                   ->find_value(u"AdapterID")
                   ->data[0],
               0x77);
+    EXPECT_TRUE(entry_exists(u"2"));
+}
+
+// A PCI serial controller on bus 0 at the configured I/O base is the card,
+// found already enabled. It sits behind no CardBus bridge: the bridge beside
+// it, with an empty socket and no CardBus bus number, is not written.
+TEST_F(Boot, CardEnabledOnBusZeroHasNoBridge) {
+    add_bridge();
+    sim::PciConfig& f = sim::pci_add_function(0, 0x0B, 0, 0x8086, 0x1234);
+    f[0x0B] = 0x07;  // serial controller
+    f[0x10] = (kIoBase | 1) & 0xFF;
+    f[0x11] = kIoBase >> 8;
+    f[0x2E] = 0x77;
+    sim::pci_write_log().clear();
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    std::vector<int> bridge_writes;  // register offsets
+    for (const sim::PciWrite& w : sim::pci_write_log()) {
+        if (w.bus == 0 && w.device == 0x0A) bridge_writes.push_back(w.offset);
+    }
+    EXPECT_EQ(bridge_writes, std::vector<int>{});
+    EXPECT_EQ(kelmen::CbmAdapter.subsystem_id, 0x77);
     EXPECT_TRUE(entry_exists(u"2"));
 }
 
