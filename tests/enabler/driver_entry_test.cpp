@@ -315,9 +315,7 @@ TEST_F(Boot, FailuresAreLoggedAndUndone) {
         }
         ntsim::pool_fail_tag(0);
         expect_nothing_left();
-        if (c.event != kelmen::CBM_EVENT_ADAPTER_ID) {
-            EXPECT_EQ(ntsim::registry().export_text(), registry_before) << "no entry, no AdapterID";
-        }
+        EXPECT_EQ(ntsim::registry().export_text(), registry_before) << "no entry, no AdapterID";
         if (bridge) {
             EXPECT_EQ(bridge->socket_control(), 0u);
             EXPECT_FALSE(bridge->card_visible());
