@@ -56,6 +56,7 @@ TEST_F(Boot, GoodCardIsPoweredProgrammedAndPublished) {
     EXPECT_EQ(bridge->card_interrupt(), static_cast<int>(kInterrupt)) << "routed as an ISA interrupt";
     EXPECT_EQ(card_reg(0x40), 0x40000000u);
     EXPECT_EQ(card_reg(0x0C) >> 8 & 0xFF, 250u) << "the card's latency timer: the CardBus latency";
+    EXPECT_EQ(sim::pci_read(0, 0x0A, 0, 0x0D, 1) & 0xFF, 32u) << "the bridge's latency timer, 0 as found";
 
     EXPECT_EQ(ntsim::registry().export_text(), expected_export({"machine.reg", "good_boot_changes.reg"}));
     EXPECT_TRUE(ntsim::error_log().empty());
@@ -70,6 +71,14 @@ TEST_F(Boot, GoodCardIsPoweredProgrammedAndPublished) {
     EXPECT_EQ(claims[0].length, 4096u);
     EXPECT_EQ(kelmen::CbmAdapter.cis.maker_type, 0x1082);
     EXPECT_STREQ(reinterpret_cast<const char*>(kelmen::CbmAdapter.cis.model), "RV56 CardBus");
+}
+
+TEST_F(Boot, MakersCardType1081IsAccepted) {
+    add_bridge();
+    insert_card(0x115D, 0x0104, maker_cis(0x1081));
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    EXPECT_EQ(card_reg(0x10), kIoBase | 1u);
+    EXPECT_TRUE(entry_exists(u"2"));
 }
 
 TEST_F(Boot, OtherMakersCardGetsWindowPortsAndDudadRange) {
@@ -415,6 +424,19 @@ TEST_F(Boot, FirmwareTreeEntryNumber) {
     ASSERT_EQ(boot(), STATUS_SUCCESS);
     EXPECT_FALSE(entry_exists(u"10"));
     EXPECT_EQ(ntsim::registry().find(std::u16string(kEntries))->subkeys.size(), 10u);
+}
+
+// Serial controllers of another bus (here the PCI bus's) do not count: the
+// entry follows COM1 and COM2 of the ISA bus.
+TEST_F(Boot, EntryNumberCountsTheSurveyedBusOnly) {
+    add_bridge();
+    insert_card();
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\1\\SerialController\\0]\r\n"
+           "\"Configuration Data\"=hex(9):05,00,00,00,00,00,00,00,01,00,01,00,00,00,00,00\r\n");
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    EXPECT_TRUE(entry_exists(u"2"));
+    EXPECT_FALSE(entry_exists(u"3"));
 }
 
 TEST_F(Boot, NoIsaAdapterMeansNoEntry) {
