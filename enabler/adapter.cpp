@@ -19,9 +19,12 @@ bool both_words(const AdapterRecord* a, ULONG option) {
 }
 
 // The CardBus bridge whose CardBus bus is the card's bus, into the socket
-// record; false when there is none.
+// record; false when there is none. Only an assigned CardBus bus number (not
+// 0, not 0xFF) is a bridge's: a card on bus 0 sits behind no CardBus bridge,
+// and a bridge with an unassigned number has none behind it.
 bool find_bridge_of(AdapterRecord* a) {
     const auto card_bus = static_cast<UCHAR>(a->card.location >> 8);
+    if (card_bus == 0 || card_bus == 0xFF) return false;
     USHORT at;
     for (USHORT index = 0; PCIFindClassCode(CARDBUS_BRIDGE_CLASS, index, &at) == CBM_SUCCESS; ++index) {
         if (PCIReadCfgByte(at, 0x19) != card_bus) continue;
@@ -323,7 +326,10 @@ CbmStatus AdapterFirstIRQ(AdapterRecord* adapter) {
     if (s->bridge_vendor_id == 0) return CBM_SUCCESS;
     if (either_word(adapter, ADAPTER_OPT_SOCKET_INTERRUPT)) {
         const UCHAR current = CBGetInterrupt(s, adapter->memory_window, adapter->mapped_window);
-        if (current != 0 && current != 0xFF && current != adapter->interrupt) {
+        // Only an interrupt that the ISA routing below can carry in ExCA's
+        // four bits is taken; a line above 15 left by the firmware would
+        // reach the card as another interrupt, or as none.
+        if (current >= 1 && current <= 15 && current != adapter->interrupt) {
             adapter->interrupt = current;
             // The card's interrupt line tells the modem driver which one.
             if (adapter->bus_flags & ADAPTER_BEHIND_SOCKET) PCIWriteCfgByte(adapter->card.location, 0x3C, current);

@@ -283,6 +283,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
 
     if (!CbmAdapterIDEntry(RegistryPath, a)) {
         CbmUnitialize(a);
+        // The entry with the card's port and interrupt goes too: the modem
+        // driver would take them from it.
+        CbmDeleteSerialTreeEntry(e);
         return fail(CBM_EVENT_ADAPTER_ID, CBM_ADAPTER_ID_UNIQUE, STATUS_DEVICE_NOT_CONNECTED);
     }
     return STATUS_SUCCESS;

@@ -62,9 +62,9 @@ private:
     HANDLE h_ = nullptr;
 };
 
-NTSTATUS open_key(Key* key, PUNICODE_STRING path, ACCESS_MASK access) {
+NTSTATUS open_key(Key* key, PUNICODE_STRING path, ACCESS_MASK access, HANDLE root = nullptr) {
     OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    InitializeObjectAttributes(&oa, path, OBJ_CASE_INSENSITIVE, root, nullptr);
     return ZwOpenKey(key->out(), access, &oa);
 }
 
@@ -266,6 +266,19 @@ void CbmConstructSerialTreeEntry(CbmDeviceExtension* extension) {
         set_value(entry.get(), u"Share System Interrupt", REG_DWORD, &one, sizeof one);
     }
     extension->entry_number = k + 1;
+}
+
+void CbmDeleteSerialTreeEntry(CbmDeviceExtension* extension) {
+    if (extension->entry_number == 0) return;  // no entry written
+    const ULONG k = extension->entry_number - 1;
+    extension->entry_number = 0;
+    Key controllers;
+    if (!NT_SUCCESS(open_key(&controllers, &extension->entry_path, KEY_READ))) return;
+    WCHAR digit[2] = {static_cast<WCHAR>(u'0' + k), 0};
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, digit);
+    Key entry;
+    if (NT_SUCCESS(open_key(&entry, &name, DELETE, controllers.get()))) ZwDeleteKey(entry.get());
 }
 
 void CbmFreeSerialControllers(CbmDeviceExtension* extension) {

@@ -115,6 +115,9 @@ NTSTATUS SerialCallback(PVOID Context, PUNICODE_STRING PathName, INTERFACE_TYPE 
                         CONFIGURATION_TYPE PeripheralType, ULONG PeripheralNumber,
                         PKEY_VALUE_FULL_INFORMATION* PeripheralInformation);
 void CbmConstructSerialTreeEntry(CbmDeviceExtension* extension);
+// Takes the entry written by CbmConstructSerialTreeEntry out of the firmware
+// tree again (a driver entry that fails after it).
+void CbmDeleteSerialTreeEntry(CbmDeviceExtension* extension);
 BOOLEAN CbmAdapterIDEntry(PUNICODE_STRING RegistryPath, const AdapterRecord* adapter);
 // Gives back the survey's serial controller records.
 void CbmFreeSerialControllers(CbmDeviceExtension* extension);

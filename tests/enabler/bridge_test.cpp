@@ -90,6 +90,45 @@ TEST_F(Bridge, SocketOffClosesOnlyTheWindowsOpenedHere) {
     EXPECT_EQ(bridge_reg(0x18) >> 8 & 0xFF, 0u) << "the CardBus bus number given back";
 }
 
+// Switched off, a socket whose card interrupt was routed as an ISA interrupt
+// gives the interrupt line back (0xFF); one routed through the bridge's PCI
+// interrupt keeps its line.
+TEST_F(Bridge, SocketOffGivesBackAnIsaInterruptLine) {
+    add_bridge();
+    insert_card();
+    ASSERT_EQ(kelmen::CBFindSocket(&socket, 0), 0);
+    kelmen::CBSocketStatus(&socket, kWindow, mapped);
+    ASSERT_EQ(kelmen::CBSocketOn(&socket, kWindow, mapped), 0);
+    ASSERT_EQ(kelmen::CBSetISAInterrupt(&socket, 10, kWindow, mapped), 0);
+    EXPECT_EQ(kelmen::CBSocketOff(&socket, card_record.location, kWindow, mapped), 0);
+    EXPECT_EQ(bridge_reg(0x3C) & 0xFF, 0xFFu) << "ISA routing";
+
+    ASSERT_EQ(kelmen::CBSocketOn(&socket, kWindow, mapped), 0);
+    sim::pci_write(0, 0x0A, 0, 0x3E, bridge_reg(0x3E) & ~0x80u, 2);
+    sim::pci_write(0, 0x0A, 0, 0x3C, 11, 1);
+    ASSERT_EQ(kelmen::CBGetInterrupt(&socket, kWindow, mapped), 11);
+    EXPECT_EQ(kelmen::CBSocketOff(&socket, card_record.location, kWindow, mapped), 0);
+    EXPECT_EQ(bridge_reg(0x3C) & 0xFF, 11u) << "PCI routing";
+}
+
+// A socket found powered whose card already decodes a bridge window belongs
+// to somebody else: the search refuses it and leaves it as it is.
+TEST_F(Bridge, CardDecodingABridgeWindowIsNotTaken) {
+    add_bridge();
+    insert_card();
+    bridge->preset_powered(1);
+    sim::pci_write(0, 0x0A, 0, 0x04, 0x0007, 2);
+    sim::pci_write(0, 0x0A, 0, 0x2C, 0x1000, 4);  // I/O window 0
+    sim::pci_write(0, 0x0A, 0, 0x30, 0x10FF, 4);
+    sim::pci_write(1, 0, 0, 0x10, 0x1040, 4);  // the card's ports inside it
+    card_record.cis = &identity;
+    EXPECT_EQ(kelmen::CBFindCard(&socket, &card_record, kWindow, mapped, accept_all, nullptr),
+              kelmen::CB_WINDOW_IN_USE);
+    EXPECT_EQ(bridge->socket_control(), 0x30u);
+    EXPECT_EQ(bridge_reg(0x2C), 0x1000u);
+    EXPECT_EQ(sim::pci_read(1, 0, 0, 0x10, 4), 0x1041u);
+}
+
 TEST_F(Bridge, InterruptRouting) {
     add_bridge();
     ASSERT_EQ(kelmen::CBFindSocket(&socket, 0), 0);

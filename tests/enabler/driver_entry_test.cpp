@@ -2,6 +2,8 @@
 // firmware-tree entry and "AdapterID" written, and each failure logged.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "enabler/kelmen.h"
 #include "enabler/status.h"
 #include "platform/nt/ntmm.h"
@@ -54,6 +56,7 @@ TEST_F(Boot, GoodCardIsPoweredProgrammedAndPublished) {
     EXPECT_EQ(bridge->card_interrupt(), static_cast<int>(kInterrupt)) << "routed as an ISA interrupt";
     EXPECT_EQ(card_reg(0x40), 0x40000000u);
     EXPECT_EQ(card_reg(0x0C) >> 8 & 0xFF, 250u) << "the card's latency timer: the CardBus latency";
+    EXPECT_EQ(sim::pci_read(0, 0x0A, 0, 0x0D, 1) & 0xFF, 32u) << "the bridge's latency timer, 0 as found";
 
     EXPECT_EQ(ntsim::registry().export_text(), expected_export({"machine.reg", "good_boot_changes.reg"}));
     EXPECT_TRUE(ntsim::error_log().empty());
@@ -68,6 +71,14 @@ TEST_F(Boot, GoodCardIsPoweredProgrammedAndPublished) {
     EXPECT_EQ(claims[0].length, 4096u);
     EXPECT_EQ(kelmen::CbmAdapter.cis.maker_type, 0x1082);
     EXPECT_STREQ(reinterpret_cast<const char*>(kelmen::CbmAdapter.cis.model), "RV56 CardBus");
+}
+
+TEST_F(Boot, MakersCardType1081IsAccepted) {
+    add_bridge();
+    insert_card(0x115D, 0x0104, maker_cis(0x1081));
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    EXPECT_EQ(card_reg(0x10), kIoBase | 1u);
+    EXPECT_TRUE(entry_exists(u"2"));
 }
 
 TEST_F(Boot, OtherMakersCardGetsWindowPortsAndDudadRange) {
@@ -96,6 +107,30 @@ TEST_F(Boot, SocketsInterruptFromTheFirmwareIsTaken) {
     EXPECT_EQ(data->data[34], 1) << "latched";
     EXPECT_EQ(data->data[36], 11) << "level";
     EXPECT_EQ(data->data[40], 11) << "vector";
+}
+
+// A bridge interrupt line above 15 (an input of an interrupt controller
+// beyond the ISA pair) cannot be carried by the ISA routing, whose ExCA field
+// holds 4 bits: the card gets the configured interrupt, and the firmware tree
+// and the card's line say so.
+TEST_F(Boot, BridgeLineAboveFifteenIsNotTaken) {
+    for (const int line : {16, 19, 23, 43}) {
+        SCOPED_TRACE(line);
+        TearDown();
+        SetUp();
+        add_bridge().set_pci_interrupt(line);
+        bridge->config_for_setup()[0x3C] = static_cast<std::uint8_t>(line);
+        insert_card();
+        ASSERT_EQ(boot(), STATUS_SUCCESS);
+        EXPECT_EQ(bridge->card_interrupt(), static_cast<int>(kInterrupt));
+        EXPECT_EQ(card_reg(0x3C) & 0xFF, kInterrupt);
+        const ntsim::RegValue* data =
+            ntsim::registry().find(std::u16string(kEntries) + u"\\2")->find_value(u"Configuration Data");
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->data[36], kInterrupt) << "level";
+        EXPECT_EQ(data->data[40], kInterrupt) << "vector";
+        EXPECT_TRUE(ntsim::error_log().empty());
+    }
 }
 
 // The socket routes through the bridge's PCI interrupt, which has no line
@@ -139,6 +174,27 @@ TEST_F(Boot, CardFoundAlreadyEnabled) {
                   ->find_value(u"AdapterID")
                   ->data[0],
               0x77);
+    EXPECT_TRUE(entry_exists(u"2"));
+}
+
+// A PCI serial controller on bus 0 at the configured I/O base is the card,
+// found already enabled. It sits behind no CardBus bridge: the bridge beside
+// it, with an empty socket and no CardBus bus number, is not written.
+TEST_F(Boot, CardEnabledOnBusZeroHasNoBridge) {
+    add_bridge();
+    sim::PciConfig& f = sim::pci_add_function(0, 0x0B, 0, 0x8086, 0x1234);
+    f[0x0B] = 0x07;  // serial controller
+    f[0x10] = (kIoBase | 1) & 0xFF;
+    f[0x11] = kIoBase >> 8;
+    f[0x2E] = 0x77;
+    sim::pci_write_log().clear();
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    std::vector<int> bridge_writes;  // register offsets
+    for (const sim::PciWrite& w : sim::pci_write_log()) {
+        if (w.bus == 0 && w.device == 0x0A) bridge_writes.push_back(w.offset);
+    }
+    EXPECT_EQ(bridge_writes, std::vector<int>{});
+    EXPECT_EQ(kelmen::CbmAdapter.subsystem_id, 0x77);
     EXPECT_TRUE(entry_exists(u"2"));
 }
 
@@ -268,9 +324,7 @@ TEST_F(Boot, FailuresAreLoggedAndUndone) {
         }
         ntsim::pool_fail_tag(0);
         expect_nothing_left();
-        if (c.event != kelmen::CBM_EVENT_ADAPTER_ID) {
-            EXPECT_EQ(ntsim::registry().export_text(), registry_before) << "no entry, no AdapterID";
-        }
+        EXPECT_EQ(ntsim::registry().export_text(), registry_before) << "no entry, no AdapterID";
         if (bridge) {
             EXPECT_EQ(bridge->socket_control(), 0u);
             EXPECT_FALSE(bridge->card_visible());
@@ -370,6 +424,19 @@ TEST_F(Boot, FirmwareTreeEntryNumber) {
     ASSERT_EQ(boot(), STATUS_SUCCESS);
     EXPECT_FALSE(entry_exists(u"10"));
     EXPECT_EQ(ntsim::registry().find(std::u16string(kEntries))->subkeys.size(), 10u);
+}
+
+// Serial controllers of another bus (here the PCI bus's) do not count: the
+// entry follows COM1 and COM2 of the ISA bus.
+TEST_F(Boot, EntryNumberCountsTheSurveyedBusOnly) {
+    add_bridge();
+    insert_card();
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\1\\SerialController\\0]\r\n"
+           "\"Configuration Data\"=hex(9):05,00,00,00,00,00,00,00,01,00,01,00,00,00,00,00\r\n");
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    EXPECT_TRUE(entry_exists(u"2"));
+    EXPECT_FALSE(entry_exists(u"3"));
 }
 
 TEST_F(Boot, NoIsaAdapterMeansNoEntry) {
