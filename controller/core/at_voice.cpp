@@ -182,7 +182,8 @@ bool select_line(std::uint8_t n) {
 
 // ------------------------------------------------------- transmit, receive
 
-// The board carries voice data (its answering machine is not disabled).
+// The board carries voice data: its answering machine is not disabled, and
+// it is not the card whose subsystem id is 0x000C.
 bool voice_data_allowed() { return brevon_disable_tel_answ_mach == 0 && brevon_BrevonSubDeviceID != 0x000C; }
 
 bool voice_transfer(const char* name) {
