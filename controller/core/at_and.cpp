@@ -45,6 +45,7 @@ void init_defaults() {
     } else if (x_modem_state == MODEM_IDLE) {
         hang_up = true;
     } else {
+        at_hangup_requested(!line_ends);
         x_send_mail(IO_MSG_HANGUP, TASK_IO, 0, 0);
         if (line_ends) return;
         x_modem_mode = MODE_DATA;
@@ -112,13 +113,14 @@ void at_and_q() {
     atparse_cmd();
 }
 
-// DSR behaviour. Only a '1' is taken; any other character selects 0 and is
-// left for the next command.
+// DSR behaviour. &S1 and &S0 are taken; any other character selects 0 and
+// is left for the next command.
 void at_and_s() {
     if (*at_cmd_ptr == '1') {
         ++at_cmd_ptr;
         S[81] = 1;
     } else {
+        if (*at_cmd_ptr == '0') ++at_cmd_ptr;
         S[81] = 0;
     }
     x_send_mail(IO_MSG_LINE_SETTINGS, TASK_IO, 0, 0);

@@ -161,10 +161,13 @@ void at_h() {
     if (voice_mode() || x_modem_state == MODEM_IDLE) {
         x_send_mail(DP_MSG_HANGUP, TASK_DP, 0, 0);
     } else {
-        // A call is up or being set up: the io task clears it down and the
-        // result comes with the end of the call.
+        // A call is up or being set up: the io task clears it down. Alone on
+        // the line, the result comes with the end of the call; with more
+        // behind it, the line gives its own.
+        const bool line_goes_on = *at_cmd_ptr != '\0';
+        at_hangup_requested(line_goes_on);
         x_send_mail(IO_MSG_HANGUP, TASK_IO, 0, 0);
-        if (*at_cmd_ptr == '\0') return;
+        if (!line_goes_on) return;
     }
     io_at_esc_detect = 0;
     atparse_cmd();
@@ -201,9 +204,12 @@ void at_n() {
     atparse_cmd();
 }
 
-// Back to data mode, or a retrain or rate renegotiation of the call.
+// Back to data mode, or a retrain or rate renegotiation of the call. A fax
+// call has no data mode to go back to: its data flows only under the
+// modulation commands.
 void at_o() {
     if (x_modem_state != MODEM_ON_LINE && x_modem_state != 7 && x_modem_state != 10) return at_cmd_err_ret();
+    if (x_modem_mode == MODE_FAX) return at_cmd_err_ret();
     switch (*at_cmd_ptr) {
         case '\0':
         case '0': x_send_mail(IO_MSG_ONLINE, TASK_IO, 0, 0); break;
@@ -282,6 +288,7 @@ void at_z() {
         at_report(RESULT_OK);
     } else {
         // The result comes with the end of the call.
+        at_hangup_requested(false);
         x_send_mail(IO_MSG_HANGUP, TASK_IO, 0, 0);
     }
 }

@@ -48,6 +48,13 @@ const char kModulationList[] = "3,24,48,72,73,74,96,97,98,121,122,145,146";
 
 bool has_voice_class() { return !(brevon_data_fax_only != 0 && brevon_data_fax_tam == 0); }
 
+// The line is off hook with no call on it: after H1, on a voice line or in
+// the speakerphone.
+bool line_off_hook() {
+    return x_modem_state == MODEM_OFF_HOOK || x_modem_state == MODEM_TAD || x_modem_state == MODEM_VOICE_ON_LINE ||
+           x_modem_mode == MODE_SPEAKERPHONE;
+}
+
 // +FCLASS forms.
 bool service_class(const char* form) {
     if (at_is_form(form, "?")) {
@@ -69,6 +76,9 @@ bool service_class(const char* form) {
         if (x_modem_mode != MODE_SPEAKERPHONE) x_modem_mode = MODE_VOICE;
         S[114] = 0;
     } else {
+        // The change leaves the modem idle: a line left off hook would stay
+        // so, busy to callers, with no call to report. It goes on hook first.
+        if (line_off_hook()) x_send_mail(DP_MSG_HANGUP, TASK_DP, 0, 0);
         x_send_mail(DP_MSG_FCLASS, TASK_DP, 0, 0);
         x_modem_mode = data ? MODE_DATA : MODE_FAX;
         if (fax) {

@@ -28,6 +28,13 @@ namespace {
 constexpr std::uint8_t DLE = 0x10;
 constexpr std::uint8_t ESC = 0x1B;
 
+// The rest of an over-long line is passed over up to its end.
+constexpr std::uint32_t AT_STATE_OVERLONG = 3;
+
+// Set while a hang-up asked for by a line that reported its own result is
+// under way: the end of that call reports nothing.
+std::uint8_t at_call_end_quiet;
+
 void send_erase() {
     const char erase[3] = {static_cast<char>(S[5]), ' ', static_cast<char>(S[5])};
     at_send_raw(erase, 3);
@@ -203,11 +210,12 @@ void at_init_variables() {
     at_connect_code_flag = 0;
     at_view_more = 0;
     at_vsm_format = 0;
+    at_call_end_quiet = 0;
 }
 
 std::uint8_t get_next_char(std::uint8_t character) {
     std::uint8_t c = character & 0x7F;
-    if (S[87] != 0) {
+    if (S[87] != 0 && at_state != AT_STATE_OVERLONG) {
         bool echo = c == 'a' || (at_state == 0 && c == 'A') ||
                     (at_state == 1 && (c == 'T' || c == 't' || c == 'A' || c == '/')) ||
                     (at_state == 2 && c != S[5] && at_cmd_len < AT_CMD_MAX);
@@ -247,7 +255,7 @@ void atparse_state(std::uint8_t character) {
                 send_erase();
             }
             break;
-        default:
+        case 2:
             if (c == S[3]) {
                 at_cmd_buf[at_cmd_len] = '\0';
                 if (tracing()) trace_event(TraceKind::at_command, "AT%s", at_cmd_buf);
@@ -259,14 +267,25 @@ void atparse_state(std::uint8_t character) {
                     at_cmd_buf[--at_cmd_len] = '\0';
                     send_erase();
                 }
+            } else if (c == 0) {
+                // A NUL would end the stored line early and leave the
+                // commands behind it unrun: it is passed over, as the
+                // filter passes over a blank.
             } else if (at_cmd_len < AT_CMD_MAX) {
                 at_cmd_buf[at_cmd_len++] = static_cast<char>(c);
                 at_cmd_buf[at_cmd_len] = '\0';
             } else {
+                // The line is dropped; its tail is not a line of its own
+                // and runs nothing. ERROR comes once, when the line ends.
                 at_cmd_len = 0;
                 at_cmd_buf[0] = '\0';
-                at_cmd_err_ret();
+                at_state = AT_STATE_OVERLONG;
+            }
+            break;
+        case AT_STATE_OVERLONG:
+            if (c == S[3]) {
                 at_state = 0;
+                at_cmd_err_ret();
             }
             break;
     }
@@ -299,6 +318,17 @@ void atparse_cmd() {
 
 void at_cmd_err_ret() { at_report(RESULT_ERROR); }
 
+void at_hangup_requested(bool line_goes_on) { at_call_end_quiet = line_goes_on ? 1 : 0; }
+
+void at_drop_line() {
+    if (at_state == 2) {
+        at_cmd_len = 0;
+        at_cmd_buf[0] = '\0';
+        at_cmd_ptr = at_cmd_buf;
+    }
+    at_state = 0;
+}
+
 std::uint32_t at_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t /*p2*/) {
     switch (message) {
         case AT_MSG_INIT:
@@ -314,7 +344,10 @@ std::uint32_t at_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t /
             report_connect();
             break;
         case AT_MSG_CALL_END:
-            report_call_end();
+            // One final result for each line: the line that asked for this
+            // hang-up has given its own.
+            if (at_call_end_quiet) at_call_end_quiet = 0;
+            else report_call_end();
             break;
         case AT_MSG_CHAR: {
             std::uint8_t ch = *reinterpret_cast<const std::uint8_t*>(p1);
@@ -362,6 +395,7 @@ void at_task_reset_globals() {
     reset_value(at_connect_code_flag);
     reset_value(at_view_more);
     reset_value(at_vsm_format);
+    reset_value(at_call_end_quiet);
 }
 
 }  // namespace modem

@@ -25,7 +25,9 @@ inline constexpr int AT_CMD_MAX = 60;
 extern char at_cmd_buf[AT_CMD_MAX + 1];
 extern std::uint16_t at_cmd_len;
 extern char* at_cmd_ptr;
-extern std::uint32_t at_state;  // 0 waiting for A, 1 A seen, 2 collecting the line
+// 0 waiting for A, 1 A seen, 2 collecting the line, 3 passing over the rest
+// of an over-long line up to its end (answered ERROR there)
+extern std::uint32_t at_state;
 extern std::uint8_t at_char_a;
 extern std::uint8_t at_parity;  // 0 none, 1 odd, 2 even, 3 mark
 extern std::uint32_t at_result_code;  // pending result; AT_RESULT_NONE = nothing pending
@@ -40,6 +42,14 @@ void at_cmd_filter();
 void atparse_cmd();
 void at_cmd_err_ret();
 void at_init_variables();
+
+// A hang-up of the call has been asked for by a command of the current line.
+// When the line goes on, it reports its own result and the end of the call
+// reports nothing; when the hang-up ends the line, the end of the call brings
+// its result.
+void at_hangup_requested(bool line_goes_on);
+// Drops a command line that is being typed (a new program on the port).
+void at_drop_line();
 
 // Sends bytes to the computer as they are (echo, erase sequences).
 void at_send_raw(const char* bytes, std::uint16_t count);

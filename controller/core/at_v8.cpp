@@ -57,6 +57,10 @@ void set_itf_threshold(int index, std::uint16_t value) {
     V80_Options[index + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
+// A data or fax call is on line: the V.42bis dictionary, where the V.8bis
+// records live, may be in use.
+bool on_line_data_or_fax() { return x_modem_state == MODEM_ON_LINE && x_modem_mode <= MODE_FAX; }
+
 // ---------------------------------------------------------------- +A8E
 
 void answer_v8_settings(const char* p) {
@@ -99,6 +103,9 @@ void set_v8(const char* p) {
             }
         }
     }
+    // The V.8bis receiver's reset works in the V.42bis dictionary, which a
+    // data or fax call on line may be using.
+    if (b != NO_DIGITS && on_line_data_or_fax()) return at_cmd_err_ret();
     if (o_given) {
         S[85] = static_cast<std::uint8_t>(o);
         if (o == 6) S[35] = 1;
@@ -181,7 +188,7 @@ void answer_v8bis_options(const char* p) {
 void set_v8bis(const char* p) {
     // The messages and the control record live in the V.42bis dictionary,
     // which a data or fax call on line may be using.
-    if (x_modem_state == MODEM_ON_LINE && x_modem_mode <= MODE_FAX) return at_cmd_err_ret();
+    if (on_line_data_or_fax()) return at_cmd_err_ret();
     V8bis_Options[0] = 0;
     V8bis_Options[1] = V8BIS_NOT_GIVEN;
     v8bis_ptr->msg1_count = 0;

@@ -182,10 +182,14 @@ bool select_line(std::uint8_t n) {
 
 // ------------------------------------------------------- transmit, receive
 
+// The board carries voice data: its answering machine is not disabled, and
+// it is not the card whose subsystem id is 0x000C.
+bool voice_data_allowed() { return brevon_disable_tel_answ_mach == 0 && brevon_BrevonSubDeviceID != 0x000C; }
+
 bool voice_transfer(const char* name) {
     bool tx = at_is_form(name, "TX");
     bool rx = at_is_form(name, "RX");
-    if ((tx || rx) && (brevon_disable_tel_answ_mach != 0 || brevon_BrevonSubDeviceID == 0x000C)) return false;
+    if ((tx || rx) && !voice_data_allowed()) return false;
     std::uint8_t line = S[68];
     std::uint32_t io_message;
     std::uint32_t dp_message;
@@ -228,10 +232,15 @@ bool speakerphone(const char* form) {
             }
             break;
         default:
+            // Voice data both ways on the line, as +VTR starts it: the
+            // computer hears CONNECT before the data, and a board without
+            // voice data refuses it.
+            if (!voice_data_allowed()) return false;
             S[68] = 1;
             x_send_mail(IO_MSG_VOICE_TXRX, TASK_IO, 0, 0);
             dp(DP_TAD_LINE_DUPLEX);
-            break;
+            at_result_code = RESULT_CONNECT;
+            return true;
     }
     at_result_ok();
     return true;

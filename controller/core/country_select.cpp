@@ -130,6 +130,10 @@ u8 ll_select_country(u8 t35) {
     if (!x_set_country_based_on_t35(t35)) return 0;
     ll_brevon_write_to_eeprom(EE_T35, t35);
     ll_set_k56_codec_type(S[137]);
+    // With the marks the image's T.35 byte is what the defaults choose the
+    // country by, from now on and after a restart, even before the country
+    // bytes are first written.
+    ll_brevon_write_country_bytes();
     x_send_mail(DP_MSG_SELECT_COUNTRY, TASK_DP, 0, 0);
     return 1;
 }
@@ -168,9 +172,13 @@ void ll_brevon_check_eeprom_write() {
     // a stored profile there was not made for this country.
     if (read_eeprom(EE_COUNTRY_MAGIC) != EE_COUNTRY_MAGIC_VALUE || read_eeprom(EE_COUNTRY_SET) != 1) {
         write_eeprom(EE_PROFILE_MARK, 0);
-        write_eeprom(EE_COUNTRY_SET, 1);
-        write_eeprom(EE_COUNTRY_MAGIC, EE_COUNTRY_MAGIC_VALUE);
     }
+    ll_brevon_write_country_bytes();
+}
+
+void ll_brevon_write_country_bytes() {
+    write_eeprom(EE_COUNTRY_SET, 1);
+    write_eeprom(EE_COUNTRY_MAGIC, EE_COUNTRY_MAGIC_VALUE);
     write_eeprom(EE_COUNTRY, S[137]);
     write_eeprom(EE_T35, brevon_T35_Id);
     write_eeprom(EE_CODEC_TYPE, S[209]);

@@ -39,6 +39,9 @@ std::uint8_t ll_get_k56_codec_type(std::uint8_t country);
 void ll_set_k56_codec_type(std::uint8_t country);
 void ll_brevon_write_to_eeprom(std::uint16_t address, std::uint8_t value);
 void ll_brevon_check_eeprom_write();
+// The current country into the image's country bytes (746, 747 and 0) with
+// the marks that say they were written (748, 749); no write-back is asked for.
+void ll_brevon_write_country_bytes();
 std::uint8_t ll_country_enabled();
 void GetTAPICountryId();
 void Show_Unsupported_Country_Message_To_User();

@@ -1,6 +1,7 @@
 #include "controller/core/eeprom.h"
 
 #include "controller/core/country.h"
+#include "controller/core/country_select.h"
 #include "controller/core/diagnostics.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
@@ -23,7 +24,12 @@ std::uint8_t ll_load_modem_options() {
         return 0;
     }
 
-    for (std::uint16_t k = 0; k < EE_PROFILE_SIZE; ++k) S[k] = profile[k];
+    // S13, S15, S16 and S19 are the computer's character format and rate,
+    // which the emulated UART owns: they stay as the port is set now.
+    for (std::uint16_t k = 0; k < EE_PROFILE_SIZE; ++k) {
+        if (k == 13 || k == 15 || k == 16 || k == 19) continue;
+        S[k] = profile[k];
+    }
     if (!x_test_mode_on) {
         if (S[137] == 16) S[184] = S[91];
         if (S[137] == 30) ll_init_tx_india();
@@ -42,6 +48,10 @@ std::uint8_t ll_save_modem_options() {
         sum = static_cast<std::uint8_t>(sum + S[k]);
     }
     write_eeprom(EE_PROFILE_SUM, sum);
+    // A profile stored now is made for the current country: the country
+    // bytes and their marks go with it, so that the first-run check of the
+    // country bytes does not take it for one of an older image.
+    ll_brevon_write_country_bytes();
     write_eeprom(EE_PROFILE_MARK, EE_VALID);
     UpdateEEPROM();
     return ll_load_modem_options();

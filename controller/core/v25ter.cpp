@@ -515,8 +515,10 @@ bool set_max_tx(Family family, std::uint32_t rate, RatePara& p) {
 
 // The highest receive rate, non-zero: false when the carrier refuses it.
 bool set_max_rx(Family family, std::uint32_t rate, RatePara& p) {
+    // The receive limit lowers the transmit limit; with none, it is the
+    // limit.
     auto lower_s37 = [&p](std::uint32_t r) {
-        if (s37_code(r) < p.s37) p.s37 = s37_code(r);
+        if (p.s37 == 0 || s37_code(r) < p.s37) p.s37 = s37_code(r);
     };
     switch (family) {
         case FAM_V21: return rate == 300;

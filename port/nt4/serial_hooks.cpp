@@ -1,7 +1,9 @@
 // The NT 4.0 driver's side of the shared serial request layer (its
 // card-services build's too, except the card guard): no gate and no count
-// of the requests, an open that refreshes the country from the dialling
-// location, and the UART sent from the write's own buffer.
+// of the requests, an open that drops a half-typed command line and
+// refreshes the country from the dialling location, and the UART sent from
+// the write's own buffer.
+#include "controller/core/at_task.h"
 #include "controller/core/country_select.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
@@ -14,7 +16,14 @@ void SerialIrpEpilogue(SerialPortExtension*) {}
 bool SerialOpenBegins(SerialPortExtension*, PIRP, NTSTATUS*) { return true; }
 
 void SerialOpenEnds(SerialPortExtension* x, bool opened) {
-    if (!opened || !x->ModemPort || !SerialCountryRefreshAvailable()) return;
+    if (!opened || !x->ModemPort) return;
+    // A command line half typed by the program that had the port before is
+    // not the new program's: its first AT starts a line of its own.
+    KIRQL old;
+    DudadEnterController(&old);
+    modem::at_drop_line();
+    DudadLeaveController(old);
+    if (!SerialCountryRefreshAvailable()) return;
     modem::GetTAPICountryId();
     modem::write_eeprom(0, modem::S[137]);
     modem::UpdateEEPROM();

@@ -246,6 +246,61 @@ TEST_F(Calls, RingBurstsAreMeasuredAgainstS152AndJapansCarSignal) {
     }
 }
 
+// In on-line command mode a hang-up with more behind it on the line gives the
+// line's result; the end of the call adds no second one. Alone on the line
+// it leaves the result to the end of the call.
+TEST_F(Calls, AHangUpOnLineGivesOneFinalResultForItsLine) {
+    // &F last: it brings back the options the fixture changed for its calls.
+    for (const char* line : {"ATHE0\r", "ATH0S7=40\r", "ATH\r", "AT&FE0\r"}) {
+        SCOPED_TRACE(line);
+        establish_call();
+        io_at_esc_detect = 1;  // on-line command mode
+        type(line);
+        ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 3000));
+        run_ms(200);
+        EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+        EXPECT_EQ(x_modem_state, MODEM_IDLE);
+        carrier(false);
+        run_ms(200);
+    }
+}
+
+// A class change leaves the modem idle, and the line with it: off hook after
+// H1 or on a voice line, the change puts it on hook (DSP command 0x12).
+TEST_F(Calls, ClassChangePutsAnOffHookLineOnHook) {
+    brevon_data_fax_only = 0;
+    // The hook command the DSP took last: 0x11 off hook, 0x12 on hook.
+    const auto hook = [this] {
+        int last = 0;
+        for (const Taken& t : taken) {
+            if (t.code == 0x11 || t.code == 0x12) last = t.code;
+        }
+        return last;
+    };
+    const std::vector<std::vector<const char*>> cases = {
+        {"ATH1\r", "AT+FCLASS=0\r"},
+        {"ATH1\r", "AT+FCLASS=1\r"},
+        {"AT+FCLASS=8\r", "AT+VLS=1\r", "AT+FCLASS=0\r"},
+    };
+    for (const auto& lines : cases) {
+        SCOPED_TRACE(lines[lines.size() - 2]);
+        for (const char* line : lines) {
+            if (line == lines.back()) {
+                ASSERT_EQ(hook(), 0x11);
+                ASSERT_NE(x_modem_state, MODEM_IDLE);
+            }
+            type(line);
+            run_ms(100);
+            EXPECT_EQ(text(), "\\r\\nOK\\r\\n") << line;
+        }
+        EXPECT_EQ(hook(), 0x12);
+        EXPECT_EQ(x_modem_state, MODEM_IDLE);
+        type("AT+FCLASS=0\r");
+        run_ms(100);
+        text();
+    }
+}
+
 TEST_F(Calls, DigitalLineRefusesOffHookAndReportsDlpError) {
     brevon_show_message_for_digital_line = 1;
     nt4::msg_applet_log().clear();

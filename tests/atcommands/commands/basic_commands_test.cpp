@@ -66,6 +66,9 @@ TEST_F(BasicCommands, OneLetterCommands) {
         {"O1", [] { x_modem_state = 10; }, "", {}, {to_dp(DP_MSG_RETRAIN)}},
         {"O3", on_line, "", {}, {to_dp(DP_MSG_RENEGOTIATE)}},
         {"O2", on_line, ERR, {}, {}},
+        // A fax call has no data mode to go back to.
+        {"O", [] { on_line(); x_modem_mode = MODE_FAX; }, ERR, {}, {}},
+        {"O0", [] { on_line(); x_modem_mode = MODE_FAX; }, ERR, {}, {}},
         {"P", nullptr, OK, {"S47: 1 -> 0"}, {}},
         {"P", [] { S[195] = 1; }, OK, {}, {}},
         {"T", [] { S[47] = 0; }, OK, {"S47: 0 -> 1"}, {}},
@@ -124,6 +127,38 @@ TEST_F(BasicCommands, AnswerAndHook) {
          [] { EXPECT_EQ(io_at_esc_detect, 0); }},
         {"H2", nullptr, ERR, {}, {}},
     });
+}
+
+// In on-line command mode a hang-up with more behind it on the line answers
+// for the line; the end of the call it asked for then adds no second final
+// result. Alone on the line (or followed by a command that ends the line
+// waiting for the call to end) it leaves the result to the end of the call.
+TEST_F(BasicCommands, OneFinalResultForALineThatHangsUp) {
+    const struct {
+        const char* line;
+        std::string reply;     // at once
+        std::string call_end;  // when the call has ended
+    } cases[] = {
+        {"HE0", OK, ""},  {"H0S7=40", OK, ""}, {"&FE0", OK, ""}, {"HQ9", ERR, ""},
+        {"H", "", OK},    {"H0", "", OK},      {"HZ", "", OK},   {"&F", "", OK},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        on_line();
+        io_at_esc_detect = 1;
+        S[87] = 0;
+        EXPECT_EQ(transcript(std::string("AT") + c.line + "\r"), rig::escape(c.reply)) << c.line;
+        EXPECT_EQ(io->count(IO_MSG_HANGUP), std::string(c.line).find('Z') != std::string::npos ? 2u : 1u)
+            << c.line;
+        x_modem_state = MODEM_IDLE;
+        x_dial_residual = CALL_OK;
+        x_send_mail(AT_MSG_CALL_END, TASK_AT, 0, 0);
+        EXPECT_EQ(rig::escape(output()), rig::escape(c.call_end)) << c.line;
+        // The next call's end is reported again.
+        x_dial_residual = CALL_NO_CARRIER;
+        x_send_mail(AT_MSG_CALL_END, TASK_AT, 0, 0);
+        EXPECT_EQ(rig::escape(output()), rig::escape(NO_CARRIER)) << c.line;
+    }
 }
 
 TEST_F(BasicCommands, OffHookReplyIsReadOnlyWhenWritten) {
@@ -231,6 +266,8 @@ TEST_F(BasicCommands, AmpersandCommands) {
         // &S: only a 1 is taken; &S2 stores 0 and then fails on the 2.
         {"&S1", nullptr, OK, {"S81: 0 -> 1"}, {to_io(IO_MSG_LINE_SETTINGS)}},
         {"&S2", [] { S[81] = 1; }, ERR, {"S81: 1 -> 0"}, {to_io(IO_MSG_LINE_SETTINGS)}},
+        {"&S0", [] { S[81] = 1; }, OK, {"S81: 1 -> 0"}, {to_io(IO_MSG_LINE_SETTINGS)}},
+        {"&S0E0", nullptr, OK, {"S87: 1 -> 0"}, {to_io(IO_MSG_LINE_SETTINGS)}},
         {"&W0E0", nullptr, OK, {"S87: 1 -> 0"}, {}},
         {"&W1", nullptr, ERR, {}, {}},
         {"&Y&Y0", nullptr, OK, {}, {}},

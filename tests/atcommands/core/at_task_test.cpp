@@ -12,7 +12,13 @@ using rig::escape;
 
 namespace {
 
-using AtTask = rig::ControllerTest;
+class AtTask : public rig::ControllerTest {
+protected:
+    std::string output_after(const std::string& bytes) {
+        type(bytes);
+        return output();
+    }
+};
 
 TEST_F(AtTask, LineEditor) {
     const std::string sixty(60, ' ');
@@ -32,13 +38,73 @@ TEST_F(AtTask, LineEditor) {
         {"backspace on an empty line is ignored", "AT\b\r", "AT\r\r\nOK\r\n"},
         {"blanks are dropped", "AT   \r", "AT   \r\r\nOK\r\n"},
         {"sixty characters are accepted, the end not echoed", "AT" + sixty + "\r", "AT" + sixty + "\r\nOK\r\n"},
-        {"the 61st character is ERROR and drops the line", "AT" + sixty + "Q\r", "AT" + sixty + "\r\nERROR\r\n"},
+        // The tail of the refused line holds an "AT" that must not open a
+        // line of its own: ERROR once, at the end of the line.
+        {"the 61st character refuses the line and its tail runs nothing", "AT" + sixty + "Q1 DATS0=3\r",
+         "AT" + sixty + "\r\nERROR\r\n"},
     };
     for (const auto& c : cases) {
         SetUp();
         EXPECT_EQ(transcript(c.typed), escape(c.expected)) << c.name;
         EXPECT_EQ(at_state, 0u) << c.name;
     }
+}
+
+TEST_F(AtTask, OverlongLineIsRefusedWhenItEnds) {
+    const std::string sixty(60, 'E');
+    type("AT" + sixty + "0ATS0=3\b\b");
+    EXPECT_EQ(escape(output()), escape("AT" + sixty)) << "nothing before the end of the line";
+    EXPECT_EQ(at_state, 3u);
+    type("\r");
+    EXPECT_EQ(escape(output()), escape("\r\nERROR\r\n"));
+    EXPECT_EQ(S[0], 0);
+    EXPECT_EQ(S[87], 1) << "no command of the line ran";
+    EXPECT_TRUE(dp->mails().empty());
+    EXPECT_EQ(at_state, 0u);
+    EXPECT_EQ(transcript("ATS0=3\r"), escape("ATS0=3\r\r\nOK\r\n")) << "the next line is a line again";
+    EXPECT_EQ(S[0], 3);
+}
+
+// A NUL inside a line is passed over: the commands on both sides of it run.
+TEST_F(AtTask, NulInsideTheLineIsPassedOver) {
+    const struct {
+        std::string line;
+        std::uint8_t s7, s87;
+    } cases[] = {
+        {std::string("AT\0S7=30\r", 9), 30, 1},
+        {std::string("ATE1\0S7=20\r", 11), 20, 1},
+        {std::string("ATE0S7=\0""40\r", 11), 40, 0},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        const std::string out = output_after(c.line);
+        EXPECT_TRUE(out.ends_with("\r\nOK\r\n")) << escape(c.line) << ": " << escape(out);
+        EXPECT_EQ(S[7], c.s7) << escape(c.line);
+        EXPECT_EQ(S[87], c.s87) << escape(c.line);
+    }
+    // A NUL chosen as the end-of-line character still ends the line.
+    SetUp();
+    S[3] = 0;
+    type(std::string("ATS7=33\0", 8));
+    EXPECT_EQ(S[7], 33);
+}
+
+TEST_F(AtTask, DroppedLineLeavesNothingForTheNextProgram) {
+    type("ATS7=6");
+    at_drop_line();
+    EXPECT_EQ(at_state, 0u);
+    output();
+    EXPECT_EQ(transcript("AT\r"), escape("AT\r\r\nOK\r\n"));
+    EXPECT_EQ(S[7], 50);
+    EXPECT_TRUE(dp->mails().empty());
+    // A finished line stays for A/.
+    type("ATS7=44\r");
+    type("A");
+    at_drop_line();
+    output();
+    S[7] = 50;
+    EXPECT_EQ(transcript("A/"), escape("A/\r\r\nOK\r\n"));
+    EXPECT_EQ(S[7], 44);
 }
 
 TEST_F(AtTask, RepeatRunsThePreviousLineAgain) {

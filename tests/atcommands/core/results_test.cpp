@@ -106,9 +106,15 @@ TEST_F(Results, GivenTextFraming) {
     S[50] = 0;
     at_output_msg("ab", 2);
     EXPECT_EQ(escape(output()), escape("ab\r\n"));
-    S[50] = 1;
+    // A text longer than the 100-byte output is cut so that it and its
+    // framing fill it exactly.
     const std::string long_text(200, 'x');
     at_output_msg(long_text.data(), static_cast<std::uint16_t>(long_text.size()));
+    EXPECT_EQ(output(), std::string(98, 'x') + "\r\n");
+    S[50] = 1;
+    at_output_msg(long_text.data(), static_cast<std::uint16_t>(long_text.size()));
+    EXPECT_EQ(output(), "\r\n" + std::string(96, 'x') + "\r\n");
+    at_output_msg(long_text.data(), 96);
     EXPECT_EQ(output(), "\r\n" + std::string(96, 'x') + "\r\n");
 }
 

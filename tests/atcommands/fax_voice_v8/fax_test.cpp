@@ -80,6 +80,35 @@ TEST_F(Fax, ClassChangeRefusedOnLine) {
     EXPECT_EQ(x_modem_mode, MODE_DATA);
 }
 
+// A class change leaves the modem idle; a line off hook with no call on it
+// (after H1, on a voice line, in the speakerphone) is put on hook first.
+TEST_F(Fax, ClassChangeWithTheLineOffHookHangsUp) {
+    brevon_data_fax_only = 0;
+    const struct {
+        std::uint32_t state, mode;
+        const char* cmd;
+        bool hang_up;
+    } cases[] = {
+        {MODEM_OFF_HOOK, MODE_DATA, "+FCLASS=0", true},
+        {MODEM_OFF_HOOK, MODE_DATA, "+FCLASS=1", true},
+        {MODEM_VOICE_ON_LINE, MODE_VOICE, "+FCLASS=0", true},
+        {MODEM_TAD, MODE_VOICE, "+FCLASS=1", true},
+        {MODEM_IDLE, MODE_SPEAKERPHONE, "+FCLASS=0", true},
+        {MODEM_IDLE, MODE_VOICE, "+FCLASS=0", false},
+        {MODEM_IDLE, MODE_DATA, "+FCLASS=1", false},
+        {MODEM_RINGING, MODE_DATA, "+FCLASS=1", false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        brevon_data_fax_only = 0;
+        x_modem_state = c.state;
+        x_modem_mode = c.mode;
+        EXPECT_EQ(at(c.cmd), ok()) << c.cmd << " state " << c.state << " mode " << c.mode;
+        const Messages expected = c.hang_up ? Messages{DP_MSG_HANGUP, DP_MSG_FCLASS} : Messages{DP_MSG_FCLASS};
+        EXPECT_EQ(dp->messages(), expected) << c.cmd << " state " << c.state << " mode " << c.mode;
+    }
+}
+
 TEST_F(Fax, T31RateTable) {
     const struct {
         int code;

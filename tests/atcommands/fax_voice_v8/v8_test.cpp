@@ -108,6 +108,33 @@ TEST_F(V8, A8tRefusedWhileTheDictionaryIsInUse) {
     }
 }
 
+// The V.8bis use field resets the V.8bis receiver, whose records live in the
+// V.42bis dictionary: refused while a data or fax call is on line, where the
+// other fields stay open.
+TEST_F(V8, A8eV8bisFieldRefusedWhileTheDictionaryIsInUse) {
+    for (std::uint32_t mode : {0u, 1u}) {
+        SetUp();
+        x_modem_state = MODEM_ON_LINE;
+        x_modem_mode = mode;
+        rig::SSnapshot before;
+        EXPECT_EQ(at("+A8E=,,,1"), error()) << mode;
+        EXPECT_EQ(at("+A8E=6,5,C2,0"), error()) << mode;
+        EXPECT_TRUE(before.diff().empty()) << mode;
+        EXPECT_TRUE(dp->mails().empty()) << mode;
+        EXPECT_EQ(at("+A8E=,5,C2"), ok()) << mode;
+        EXPECT_EQ(at("+A8E?"), answer("1,5,C2,1")) << mode;
+    }
+    // Off line, or with a voice call on line, it resets the receiver.
+    for (std::uint32_t state : {MODEM_IDLE, MODEM_ON_LINE}) {
+        SetUp();
+        x_modem_state = state;
+        x_modem_mode = state == MODEM_IDLE ? MODE_DATA : MODE_VOICE;
+        EXPECT_EQ(at("+A8E=,,,2"), ok()) << state;
+        EXPECT_EQ(dp->messages(), Messages{DP_MSG_V8BIS_RX_RESET}) << state;
+        EXPECT_EQ(S[106], 2) << state;
+    }
+}
+
 TEST_F(V8, SyncModeSelectsV80) {
     for (const char* rest : {"S=6,,8", "S=6", "S=,,8", "S=6,,"}) {
         S[56] = 6;

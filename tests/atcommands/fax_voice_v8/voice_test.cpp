@@ -216,24 +216,28 @@ TEST_F(Voice, ToneStringLeavesTheResultToThePlayer) {
 }
 
 TEST_F(Voice, Speakerphone) {
+    const std::string connect = rig::escape("\r\nCONNECT\r\n");
     const struct {
         const char* cmd;
         std::uint32_t mode;
         std::uint8_t s68;
         Messages dp, io;
         std::uint32_t mode_after;
+        std::string reply;
     } cases[] = {
-        {"+VSP=1", 2, 7, {DP_MSG_VOICE_OFFHOOK}, {}, 3},
-        {"+VSP=1", 3, 7, {DP_MSG_MUTE_ON}, {}, 3},
-        {"+VSP=0", 3, 5, {DP_MSG_MUTE_OFF}, {}, 3},
-        {"+VSP=0", 2, 4, {}, {}, 2},
-        {"+VSP=2", 2, 1, {63}, {IO_MSG_VOICE_TXRX}, 2},
+        {"+VSP=1", 2, 7, {DP_MSG_VOICE_OFFHOOK}, {}, 3, ok()},
+        {"+VSP=1", 3, 7, {DP_MSG_MUTE_ON}, {}, 3, ok()},
+        {"+VSP=0", 3, 5, {DP_MSG_MUTE_OFF}, {}, 3, ok()},
+        {"+VSP=0", 2, 4, {}, {}, 2, ok()},
+        // Voice data both ways, as +VTR: CONNECT before the data.
+        {"+VSP=2", 2, 1, {63}, {IO_MSG_VOICE_TXRX}, 2, connect},
+        {"+VSP=2", 3, 1, {63}, {IO_MSG_VOICE_TXRX}, 3, connect},
     };
     for (const auto& c : cases) {
         SetUp();
         x_modem_mode = c.mode;
         S[68] = 4;
-        EXPECT_EQ(at(c.cmd), ok()) << c.cmd << " mode " << c.mode;
+        EXPECT_EQ(at(c.cmd), c.reply) << c.cmd << " mode " << c.mode;
         EXPECT_EQ(S[68], c.s68) << c.cmd;
         EXPECT_EQ(dp->messages(), c.dp) << c.cmd;
         Messages io_expected = c.io;
@@ -242,6 +246,19 @@ TEST_F(Voice, Speakerphone) {
         EXPECT_EQ(x_modem_mode, c.mode_after) << c.cmd;
     }
     for (const char* cmd : {"+VSP=3", "+VSP=", "+VSP=10", "+VSP?"}) EXPECT_EQ(at(cmd), error()) << cmd;
+}
+
+TEST_F(Voice, SpeakerphoneVoiceDataNeedsABoardWithVoiceData) {
+    for (bool tam_disabled : {true, false}) {
+        SetUp();
+        if (tam_disabled) brevon_disable_tel_answ_mach = 1;
+        else brevon_BrevonSubDeviceID = 0x000C;
+        S[68] = 4;
+        EXPECT_EQ(at("+VSP=2"), error()) << tam_disabled;
+        EXPECT_EQ(S[68], 4) << tam_disabled;
+        EXPECT_TRUE(dp->mails().empty()) << tam_disabled;
+        EXPECT_EQ(io->messages(), Messages{IO_MSG_TEXT}) << tam_disabled;
+    }
 }
 
 TEST_F(Voice, SettingsInEveryMode) {

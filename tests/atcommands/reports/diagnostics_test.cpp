@@ -505,6 +505,8 @@ TEST_F(Diagnostics, ReportWithoutAConnection) {
         {"answer tone found", 9, 3, 7, 0, MODEM_IDLE, "07", "3D"},
         {"no result recorded", 9, 0, 0, 0x50, MODEM_IDLE, "", "50"},
         {"damaged record", 200, 200, 0, 0x19, MODEM_IDLE, "", "19"},
+        {"the first values past the tables", 20, 8, 0, 0x19, MODEM_IDLE, "", "19"},
+        {"the last values in the tables", 19, 7, 0, 0x19, MODEM_IDLE, "", "19"},
         {"a call being set up", 0, 4, 0, 0, MODEM_DIALLING, "00", "02"},
     };
     for (const auto& c : cases) {
@@ -553,6 +555,31 @@ TEST_F(Diagnostics, ReportKeysByConnectionAndProtocol) {
         EXPECT_EQ(ud_key(report, "44"), c.k44) << conn;
     }
     V80_Options[1] = 0;
+}
+
+// A stored rate code past the last line rate (56) reads as no rate.
+TEST_F(Diagnostics, RateCodePastTheTable) {
+    v34_call();
+    x_status.init_tx_rate = 56;
+    x_status.final_rx_rate = 56;
+    x_status.init_rx_rate = 55;
+    const std::string report = ud_lines();
+    EXPECT_EQ(ud_key(report, "26"), "00");
+    EXPECT_EQ(ud_key(report, "35"), "00");
+    EXPECT_EQ(ud_key(report, "27"), "DAC0");  // 56000
+    const std::string page = screen();
+    EXPECT_NE(page.find("    Initial Transmit Carrier Rate       NA              \r\n"), std::string::npos);
+    EXPECT_NE(page.find("    Final   Receive  Carrier Rate       NA              \r\n"), std::string::npos);
+    EXPECT_NE(page.find("    Initial Receive  Carrier Rate       56000           \r\n"), std::string::npos);
+}
+
+// A map whose flags are all in its upper bytes (robbed-bit kinds 3 and 4) is
+// not shown as a line without robbed bits.
+TEST_F(Diagnostics, RobbedBitMapShownWhole) {
+    v34_call();
+    x_status.connection = 3;
+    x_status.robbed_bits = 0x00200000;
+    EXPECT_NE(screen().find("    Robbed-Bit Signaling                200000          \r\n"), std::string::npos);
 }
 
 // After the call the symbol rates come from the record, whatever the DSP

@@ -8,6 +8,7 @@
 #include "controller/core/board.h"
 #include "controller/core/country.h"
 #include "controller/core/country_select.h"
+#include "controller/core/eeprom.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "controller/datapump/dp_task.h"
@@ -85,7 +86,8 @@ TEST_F(CountrySelect, PermissionRules) {
         bool allowed;
     } cases[] = {
         {{0xE0, 0, 1}, 16, true},   {{0xE0, 0, 1}, 6, false},  {{0xE5, 0, 1}, 68, true},
-        {{0xE5, 0, 1}, 25, true},   {{0xE1, 0, 1}, 6, true},   {{0xE7, 1, 1}, 6, true},
+        {{0xE5, 0, 1}, 25, true},   {{0xE5, 0, 1}, 6, false},  {{0xE5, 0, 1}, 14, false},
+        {{0xE1, 0, 1}, 6, true},    {{0xE7, 1, 1}, 6, true},
         // Other types, or the rule switched off: the effective subsystem id.
         {{0xE3, 1, 1}, 28, true},   {{0xE3, 1, 1}, 17, false}, {{0xE0, 23, 0}, 17, true},
         {{0xE0, 23, 0}, 16, false}, {{0xE0, 9, 0}, 6, true},
@@ -193,6 +195,38 @@ TEST_F(CountrySelect, DiallingLocationRefusedFallsBackWithTheMessage) {
     EXPECT_EQ(dword(kMakerKey, u"LastTapiID"), 81);
 }
 
+// The TAPI identifier kept is the dialling location's, also where a country
+// has several: the row found is the one that names it.
+TEST_F(CountrySelect, TapiIdentifierIsTheDiallingLocations) {
+    Board all{0xE2};
+    all.apply();
+    const struct {
+        std::uint32_t tapi;
+        std::uint8_t t35, country;
+    } cases[] = {{124, 0x48, 68}, {4175, 0x68, 66}, {423, 0x68, 66}, {421, 0xFC, 39}, {1, 0xB5, 25}};
+    for (const auto& c : cases) {
+        brevon_TapiCountryId = 0;
+        ASSERT_EQ(x_set_country_based_on_tapi(c.tapi), 1) << c.tapi;
+        EXPECT_EQ(brevon_TapiCountryId, c.tapi);
+        EXPECT_EQ(brevon_T35_Id, c.t35) << c.tapi;
+        EXPECT_EQ(S[137], c.country) << c.tapi;
+    }
+    EXPECT_EQ(x_set_country_based_on_tapi(2), 0);
+
+    // Through the open's lookup: a location in Guam by its second identifier.
+    import_fixture("locations.reg");
+    Board board{0xE0};
+    board.dialing_properties = 1;
+    board.apply();
+    ntsim::RegKey* home = ntsim::registry().find(std::u16string(kLocations) + u"\\Location2");
+    home->set_value(u"Country", REG_DWORD, {124, 0, 0, 0});
+    GetTAPICountryId();
+    EXPECT_EQ(S[137], 68);
+    EXPECT_EQ(brevon_T35_Id, 0x48);
+    EXPECT_EQ(brevon_TapiCountryId, 124u);
+    EXPECT_EQ(dword(kMakerKey, u"LastTapiID"), 124);
+}
+
 TEST_F(CountrySelect, DiallingLocationNotFound) {
     import_fixture("locations.reg");
     Board board;
@@ -295,6 +329,57 @@ TEST_F(CountrySelect, CountryBytesWrittenFromTheHundredAndFirstTick) {
         ll_brevon_check_eeprom_write();
         EXPECT_EQ(image()[0], 0xAA);
     }
+}
+
+// A fresh image has no country marks. A profile stored within the first
+// second is made for the current country: the country check at the 101st
+// tick keeps it, and it outlives ATZ and a restart.
+TEST_F(CountrySelect, ProfileStoredInTheFirstSecondIsKept) {
+    for (int tick = 1; tick <= 75; ++tick) ll_brevon_check_eeprom_write();
+    ASSERT_EQ(image()[749], 0);
+    type("ATS0=2&W\r");
+    EXPECT_EQ(image()[2], 0x55);
+    EXPECT_EQ(image()[748], 1);
+    EXPECT_EQ(image()[749], 0x77);
+    EXPECT_EQ(image()[747], 0xB5);
+    EXPECT_EQ(image()[0], 25);
+    EXPECT_EQ(nt4::eeprom_written()[749], 0x77) << "the marks go with the profile's write-back";
+    for (int tick = 76; tick <= 101; ++tick) ll_brevon_check_eeprom_write();
+    EXPECT_EQ(brevon_ok_to_write_eeprom, 1);
+    EXPECT_EQ(image()[2], 0x55) << "the profile just stored stays valid";
+    S[0] = 0;
+    type("ATZ\r");
+    EXPECT_EQ(S[0], 2);
+    S[0] = 0;
+    ll_init_modem_variables();
+    EXPECT_EQ(S[0], 2) << "after a restart";
+    EXPECT_EQ(S[137], 25);
+}
+
+// A country chosen with +GCI within the first second holds: the defaults
+// that the data pump applies for it choose it from the image again, and so
+// does a restart.
+TEST_F(CountrySelect, CountrySelectedInTheFirstSecondHolds) {
+    for (int tick = 1; tick <= 50; ++tick) ll_brevon_check_eeprom_write();
+    type("AT+GCI=00\r");
+    EXPECT_EQ(dp->count(DP_MSG_SELECT_COUNTRY), 1u);
+    EXPECT_EQ(image()[748], 1);
+    EXPECT_EQ(image()[749], 0x77);
+    EXPECT_EQ(image()[747], 0x00);
+    // The data pump's answer to the selection: the defaults for the new
+    // country, stored as the profile.
+    x_init_modem_options();
+    ll_save_modem_options();
+    EXPECT_EQ(S[137], 16);
+    EXPECT_EQ(brevon_T35_Id, 0x00);
+    for (int tick = 51; tick <= 101; ++tick) ll_brevon_check_eeprom_write();
+    x_init_modem_options();
+    EXPECT_EQ(S[137], 16);
+    output();
+    EXPECT_EQ(transcript("AT+GCI?\r"), escape("AT+GCI?\r\r\n+GCI: 00\r\n\r\nOK\r\n"));
+    ll_init_modem_variables();
+    EXPECT_EQ(S[137], 16) << "after a restart";
+    EXPECT_EQ(image()[2], 0x55);
 }
 
 TEST_F(CountrySelect, CountryWritesAskForAWriteBackOnlyOnceAllowed) {

@@ -50,15 +50,23 @@ TEST_F(Eeprom, ProfileRoundTripsThroughTheImage) {
     EXPECT_EQ(image()[EE_PROFILE_SUM], sum);
     EXPECT_EQ(S[3], 13) << "the reload forces S3-S5 in S as well";
 
+    // The port is set to another format and rate since: the emulated
+    // UART's registers keep what it set, the image keeps what was stored.
     x_init_modem_options();
+    const std::uint8_t uart[4][2] = {{13, 7}, {15, 1}, {16, 12}, {19, 2}};
+    for (const auto& r : uart) S[r[0]] = r[1];
     EXPECT_EQ(ll_load_modem_options(), 1);
     for (int k = 0; k < EE_PROFILE_SIZE; ++k) {
-        if (k >= 3 && k <= 5) continue;
+        if ((k >= 3 && k <= 5) || k == 13 || k == 15 || k == 16 || k == 19) continue;
         EXPECT_EQ(S[k], stored[k]) << "S" << k;
     }
     EXPECT_EQ(S[3], 13);
     EXPECT_EQ(S[4], 10);
     EXPECT_EQ(S[5], 8);
+    for (const auto& r : uart) {
+        EXPECT_EQ(S[r[0]], r[1]) << "S" << int(r[0]) << " belongs to the emulated UART";
+        EXPECT_EQ(image()[EE_PROFILE + r[0]], stored[r[0]]) << "S" << int(r[0]) << " as stored";
+    }
     EXPECT_EQ(nt4::eeprom_update_count(), 1u);
 }
 
@@ -128,6 +136,33 @@ TEST_F(Eeprom, StoredNumbers) {
     EXPECT_EQ(buf[0], '\0');
     EXPECT_EQ(load_number(4, buf), 0);
     EXPECT_EQ(buf[0], '\0');
+}
+
+// A slot whose 41st byte is not a terminator (an image written by something
+// else) gives at most 40 characters and touches nothing of the caller's
+// buffer past its 41 bytes.
+TEST_F(Eeprom, NumberWithoutATerminatorIsReadAsFortyCharacters) {
+    image()[EE_NUMBER + 42] = EE_VALID;
+    for (int i = 1; i < 42; ++i) image()[EE_NUMBER + 42 + i] = static_cast<std::uint8_t>('0' + i % 10);
+    image()[EE_NUMBER + 84] = EE_VALID;  // the next slot's mark
+    char buf[48];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(load_number(1, buf), 1);
+    EXPECT_EQ(std::strlen(buf), 40u);
+    EXPECT_EQ(buf[39], '0');
+    EXPECT_EQ(buf[41], '#') << "the caller's buffer holds 41 characters";
+}
+
+TEST_F(Eeprom, ShorterNumberStoredOverALongerOne) {
+    char buf[41];
+    ASSERT_EQ(store_number(0, "5551234567"), 1);
+    ASSERT_EQ(store_number(0, "99"), 1);
+    EXPECT_EQ(load_number(0, buf), 1);
+    EXPECT_STREQ(buf, "99");
+    EXPECT_EQ(image()[EE_NUMBER + 3], 0) << "terminated behind the new number";
+    ASSERT_EQ(store_number(0, ""), 1);
+    EXPECT_EQ(load_number(0, buf), 1);
+    EXPECT_STREQ(buf, "");
 }
 
 TEST_F(Eeprom, StoreNumberRefusesASlotPastTheLast) {

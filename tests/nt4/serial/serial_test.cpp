@@ -623,6 +623,42 @@ TEST_F(Serial, ADialCommandWrittenAndClosedAtOnceReachesTheModem) {
     EXPECT_TRUE(dialling) << "the close dropped DTR before the modem had the command";
 }
 
+// What one program typed without ending the line is not the start of the
+// next program's line.
+TEST_F(Serial, AHalfTypedLineDoesNotOutliveAClose) {
+    EXPECT_EQ(write("ATS7=6"), STATUS_SUCCESS);
+    EXPECT_EQ(rig::escape(read_for(100)), rig::escape("ATS7=6"));
+    close();
+    ASSERT_TRUE(open());
+    settle();
+    EXPECT_EQ(write("AT\r"), STATUS_SUCCESS);
+    EXPECT_EQ(rig::escape(read_for(200)), rig::escape("AT\r\r\nOK\r\n"));
+    EXPECT_EQ(modem::S[7], 50);
+    EXPECT_EQ(modem::x_modem_state, modem::MODEM_IDLE);
+}
+
+// The stored profile does not carry the port's rate and format from one
+// program to the next: the emulated UART's registers follow the port.
+TEST_F(Serial, AStoredProfileKeepsThePortsRateAndFormat) {
+    EXPECT_EQ(write("AT&W\r"), STATUS_SUCCESS);
+    EXPECT_NE(read_for(200).find("OK"), std::string::npos);
+    close();
+    ASSERT_TRUE(open());
+    ASSERT_EQ(set(IOCTL_SERIAL_SET_BAUD_RATE, ULONG{19200}), STATUS_SUCCESS);
+    ASSERT_EQ(set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BIT_1, EVEN_PARITY, 7}), STATUS_SUCCESS);
+    run(200);
+    read_for(20);
+    for (const char* line : {"AT+IPR?;+ICF?\r", "ATZ\r", "AT+IPR?;+ICF?\r"}) {
+        EXPECT_EQ(write(line), STATUS_SUCCESS);
+        const std::string reply = read_for(300);
+        if (line[2] == 'Z') continue;
+        EXPECT_NE(reply.find("+IPR:19200"), std::string::npos) << line << rig::escape(reply);
+        EXPECT_NE(reply.find("+ICF:5,1"), std::string::npos) << line << rig::escape(reply);
+    }
+    EXPECT_EQ(modem::S[16], 9);
+    EXPECT_EQ(modem::S[13], 7);
+}
+
 TEST_F(Serial, TheMessageEventOutlivesTheProgramThatAnnouncedItself) {
     PFILE_OBJECT debug = nullptr;
     ASSERT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &debug), STATUS_SUCCESS);
