@@ -14,7 +14,10 @@ void SerialIrpEpilogue(SerialPortExtension*) {}
 bool SerialOpenBegins(SerialPortExtension*, PIRP, NTSTATUS*) { return true; }
 
 void SerialOpenEnds(SerialPortExtension* x, bool opened) {
-    if (!opened || !x->ModemPort || !SerialCountryRefreshAvailable()) return;
+    // Every open of the modem port that got its buffer refreshes the
+    // country, also one the sharing check refused.
+    const bool got_buffer = opened || x->InterruptReadBuffer != nullptr;
+    if (!got_buffer || !x->ModemPort || !SerialCountryRefreshAvailable()) return;
     modem::GetTAPICountryId();
     modem::write_eeprom(0, modem::S[137]);
     modem::UpdateEEPROM();
