@@ -368,11 +368,12 @@ void SerialCleanupQueues(PDEVICE_OBJECT DeviceObject);
 // higher one, or apart.
 enum SERIAL_MEM_COMPARE { AddressesAreEqual = 0, AddressesOverlap = 1, AddressesAreDisjoint = 2 };
 SERIAL_MEM_COMPARE SerialMemCompare(PHYSICAL_ADDRESS A, ULONG SpanOfA, PHYSICAL_ADDRESS B, ULONG SpanOfB);
-// The open of a port that may not share its interrupt, run synchronised
-// with the interrupt: *StatusOfOpen is STATUS_SHARED_IRQ_BUSY when another
-// port on the same interrupt object is open and the two are not ports of
-// one multiport card (one interrupt-status register); otherwise the port
-// counts as open and *StatusOfOpen is STATUS_SUCCESS.
+// The open of a port that may not share its interrupt (called by
+// SerialOpenPort, one open at a time): *StatusOfOpen is
+// STATUS_SHARED_IRQ_BUSY when another port on the same interrupt object is
+// open and the two are not ports of one multiport card (one
+// interrupt-status register); otherwise the port is marked open
+// (SerialMarkOpen) and *StatusOfOpen is STATUS_SUCCESS.
 struct SERIAL_CHECK_OPEN {
     SerialPortExtension* Extension;
     NTSTATUS* StatusOfOpen;

@@ -17,6 +17,10 @@ namespace {
 // The address the pageable serial code is locked by.
 int g_pageable_section_marker;
 
+// Held by an open that checks the other ports on its interrupt and marks
+// its own open.
+FAST_MUTEX g_check_open{1, PASSIVE_LEVEL};
+
 // Longest wait of a close for the emulated transmitter to drain.
 constexpr LONGLONG kMaxCloseDrain = 5 * 10'000'000LL;  // 5 s
 // Longest wait of a close, in character times, for the holding register
@@ -271,8 +275,7 @@ BOOLEAN SerialCheckOpen(PVOID Context) {
             return FALSE;
         }
     }
-    // Taken: a port that checks after this one finds it open.
-    x->DeviceIsOpened = TRUE;
+    SerialMarkOpen(x);
     *c->StatusOfOpen = STATUS_SUCCESS;
     return FALSE;
 }
@@ -296,20 +299,19 @@ NTSTATUS SerialOpenPort(SerialPortExtension* x) {
     x->SendXoffChar = FALSE;
     x->PerfStats = SERIALPERF_STATS{};
     x->EscapeChar = 0;
-    if (x->PermitShare == 0 && !x->InterruptShareable) {
-        // A port that may not share its interrupt opens only while no other
-        // port on it is open (checked with the interrupt kept out).
-        NTSTATUS status = STATUS_SUCCESS;
-        SERIAL_CHECK_OPEN check{x, &status};
-        if (x->Interrupt != nullptr) {
-            KeSynchronizeExecution(static_cast<PKINTERRUPT>(x->Interrupt), SerialCheckOpen, &check);
-        } else {
-            SerialCheckOpen(&check);
-        }
-        if (!NT_SUCCESS(status)) return status;
+    if (x->PermitShare != 0 || x->InterruptShareable) {
+        SerialMarkOpen(x);
+        return STATUS_SUCCESS;
     }
-    SerialMarkOpen(x);
-    return STATUS_SUCCESS;
+    // A port that may not share its interrupt opens only while no other port
+    // on it is open: the check and the marking are one step, which the opens
+    // of the other ports wait for.
+    NTSTATUS status = STATUS_SUCCESS;
+    SERIAL_CHECK_OPEN check{x, &status};
+    ExAcquireFastMutex(&g_check_open);
+    SerialCheckOpen(&check);
+    ExReleaseFastMutex(&g_check_open);
+    return status;
 }
 
 void SerialCloseSequence(SerialPortExtension* x) {

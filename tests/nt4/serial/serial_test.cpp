@@ -624,9 +624,28 @@ TEST_F(Serial, ClosingADrainsTheTransmitterWithinABound) {
     EXPECT_EQ(modem::UART_CommWriteCount(), 5u) << "the modem holds the bytes untaken";
     const std::uint64_t t0 = now_ms();
     close();
+    // About a second (the limit for 5 bytes), however long each of the
+    // close's short sleeps lasts.
     EXPECT_GE(now_ms() - t0, 1000u) << "the close waited for the modem";
-    EXPECT_LE(now_ms() - t0, 6000u);
+    EXPECT_LE(now_ms() - t0, 1100u);
     EXPECT_EQ(modem::UART_CommWriteCount(), 0u) << "what was left is dropped";
+}
+
+// Lowerings of RTS that never come: the close waits for them at most a
+// thousand character times of machine time, at every clock interval.
+TEST_F(Serial, ClosingWithLoweringsOfRtsPendingEndsWithinABound) {
+    for (ULONG interval : {100000u, 156250u}) {
+        ntsim::set_clock_interval(interval);
+        if (file == nullptr) {
+            ASSERT_TRUE(open());
+            settle();
+        }
+        port()->CountOfTryingToLowerRTS = 3;  // no timer will lower them
+        const std::uint64_t t0 = now_ms();
+        close();
+        EXPECT_LE(now_ms() - t0, 1200u) << interval << ": 10 + 1000 character times of 87 us, and a sleep";
+        port()->CountOfTryingToLowerRTS = 0;
+    }
 }
 
 TEST_F(Serial, ADialCommandWrittenAndClosedAtOnceReachesTheModem) {
