@@ -171,8 +171,6 @@ void SerialUnload(PDRIVER_OBJECT driver) {
     }
     // The diagnostics program's event: the modem is reset and stopped, so
     // nothing signals it any more; the driver's reference goes with it.
-    ClearDiagEvent();
-    pDiagEvent = nullptr;
-    hEvent = nullptr;
+    SerialReleaseDiagEvent();
     MmUnlockPagableImageSection(lock);
 }

@@ -117,6 +117,13 @@ TEST_F(WdmDriverEntry, DeletingTheDiagnosticsDeviceReleasesTheMessageEventButNot
     const PVOID object = QvMsgEvent;
     ASSERT_EQ(object, event);
     EXPECT_EQ(ntsim::detail::object_references(event), 2) << "the program's handle and the driver's reference";
+    // And the diagnostics program's event, which the program has not
+    // cleared when the device goes.
+    RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\ModemDiagnostics");
+    HANDLE diag_handle = nullptr;
+    PKEVENT diag = IoCreateNotificationEvent(&name, &diag_handle);
+    ASSERT_EQ(SerialRegisterDiagEvent(diag_handle, UserMode), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::detail::object_references(diag), 2);
 
     DeleteDebugDevice();
     EXPECT_EQ(ntsim::find_device(u"\\Device\\QvDebug0"), nullptr);
@@ -124,6 +131,9 @@ TEST_F(WdmDriverEntry, DeletingTheDiagnosticsDeviceReleasesTheMessageEventButNot
     EXPECT_EQ(QvMsgEvent, nullptr);
     EXPECT_EQ(QvMsgHandle, nullptr);
     EXPECT_EQ(ntsim::detail::object_references(event), 1) << "the driver's reference went";
+    EXPECT_EQ(ntsim::detail::object_references(diag), 1) << "the driver's reference on the diagnostics event went";
+    EXPECT_EQ(pDiagEvent, nullptr);
+    ZwClose(diag_handle);
     // The program's handle still reaches its event.
     PVOID again = nullptr;
     ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &again, nullptr), STATUS_SUCCESS);

@@ -387,8 +387,8 @@ TEST_F(WdmSerial, CloseSuspendsTheModemAndOpenBringsItBack) {
 // This driver's UART reads its transmitter empty as soon as the bytes are
 // in the modem's receive ring: the close still waits until the modem has
 // taken them (here the modem's side takes them every 10 ms), and a modem
-// that takes nothing holds the close about a second, after which what is
-// left is dropped.
+// that takes nothing holds the close about a second (the drain's limit for
+// a few bytes), after which what is left is dropped.
 TEST_F(WdmSerial, CloseWaitsForTheModemToTakeWhatWasWrittenWithinABound) {
     static decltype(this) self;
     self = this;
@@ -396,8 +396,11 @@ TEST_F(WdmSerial, CloseWaitsForTheModemToTakeWhatWasWrittenWithinABound) {
     KDPC modem_pass;
     KeInitializeTimer(&modem_timer);
     KeInitializeDpc(&modem_pass, [](PKDPC, PVOID, PVOID, PVOID) { self->take_from_ring(); }, nullptr);
-    for (bool modem_takes : {true, false}) {
+    for (bool modem_takes : {false, true}) {
         ASSERT_EQ(open(), STATUS_SUCCESS);
+        // The open after a close woke the modem: its tick is held still again.
+        KeCancelTimer(&x_->Dudad.ModemTimer);
+        KeRemoveQueueDpc(&x_->Dudad.ModemTickDpc);
         modem_got_.clear();
         const std::string command = "ATDT5551234\r";
         auto* w = request(IRP_MJ_WRITE, 0, command.data(), static_cast<ULONG>(command.size()), nullptr, 0);
@@ -422,7 +425,7 @@ TEST_F(WdmSerial, CloseWaitsForTheModemToTakeWhatWasWrittenWithinABound) {
         EXPECT_EQ(modem::UART_CommWriteCount(), 0u) << modem_takes;
         if (modem_takes) {
             EXPECT_EQ(modem_got_, command) << "the modem had the command before the close ended";
-            EXPECT_LE(took, 100u);
+            EXPECT_LE(took, 500u) << "not the drain's limit: the modem's reset at the close takes the rest";
         } else {
             EXPECT_EQ(modem_got_, "") << "dropped";
             EXPECT_GE(took, 1000u) << "the close waited for the modem";
