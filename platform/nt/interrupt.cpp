@@ -1,6 +1,8 @@
 // Interrupt objects of the kernel stand-in over the simulated machine's
 // interrupt lines: the machine's hardware poll runs the service routine of
-// every asserted line whose level is above the processor's.
+// every asserted level-sensitive line, and of every latched line that rose
+// since, whose level is above the processor's.
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -29,6 +31,24 @@ constexpr ULONG kPrimaryVector = 0x30;
 
 std::vector<std::unique_ptr<KINTERRUPT>> g_interrupts;  // in connection order
 
+// The machine's processors.
+KAFFINITY g_processors = 1;
+
+// The interrupt controller's view of each line for latched connections:
+// the level it saw last, and a rising edge not yet delivered. An edge is
+// latched whatever the processor's level, and delivered once; a device that
+// asserts a line already high makes none.
+std::array<bool, sim::kIrqLines> g_line_seen{};
+std::array<bool, sim::kIrqLines> g_edge{};
+
+void sample_lines() {
+    for (unsigned line = 0; line < sim::kIrqLines; ++line) {
+        const bool level = sim::irq_asserted(line);
+        if (level && !g_line_seen[line]) g_edge[line] = true;
+        g_line_seen[line] = level;
+    }
+}
+
 // Runs the routine at the interrupt's level holding its spin lock.
 BOOLEAN synchronized(KINTERRUPT* i, BOOLEAN (*routine)(KINTERRUPT*, PVOID), PVOID context) {
     KIRQL old;
@@ -41,9 +61,16 @@ BOOLEAN synchronized(KINTERRUPT* i, BOOLEAN (*routine)(KINTERRUPT*, PVOID), PVOI
 }
 
 void dispatch() {
+    sample_lines();
     for (std::size_t n = 0; n < g_interrupts.size(); ++n) {
         KINTERRUPT* i = g_interrupts[n].get();
-        if (KeGetCurrentIrql() >= i->synchronize_irql || !sim::irq_asserted(i->line)) continue;
+        if (KeGetCurrentIrql() >= i->synchronize_irql) continue;
+        if (i->mode == Latched) {
+            if (!g_edge[i->line]) continue;
+            g_edge[i->line] = false;
+        } else if (!sim::irq_asserted(i->line)) {
+            continue;
+        }
         synchronized(
             i, [](KINTERRUPT* in, PVOID) { return in->routine(in, in->context); }, nullptr);
     }
@@ -61,7 +88,7 @@ ULONG HalGetInterruptVector(INTERFACE_TYPE InterfaceType, ULONG /*BusNumber*/, U
         return 0;
     }
     *Irql = static_cast<KIRQL>(PROFILE_LEVEL - BusInterruptLevel);
-    *Affinity = 1;
+    *Affinity = g_processors;
     return kPrimaryVector + BusInterruptLevel;
 }
 
@@ -71,7 +98,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
                             KAFFINITY ProcessorEnableMask, BOOLEAN /*FloatingSave*/) {
     ntsim::require_passive("IoConnectInterrupt");
     if (Vector < kPrimaryVector || Vector >= kPrimaryVector + sim::kIrqLines || (ProcessorEnableMask & 1) == 0 ||
-        SynchronizeIrql < Irql || Irql <= DISPATCH_LEVEL) {
+        (ProcessorEnableMask & ~g_processors) != 0 || SynchronizeIrql < Irql || Irql <= DISPATCH_LEVEL) {
         return STATUS_INVALID_PARAMETER;
     }
     // A vector already connected is shared only when every connection to
@@ -94,6 +121,10 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
     i->shared = ShareVector;
     i->affinity = ProcessorEnableMask;
     *InterruptObject = i.get();
+    // A latched line already high when connected: the edge that raised it
+    // waits in the controller.
+    if (InterruptMode == Latched && sim::irq_asserted(i->line) && !g_line_seen[i->line]) g_edge[i->line] = true;
+    g_line_seen[i->line] = sim::irq_asserted(i->line);
     g_interrupts.push_back(std::move(i));
     sim::set_hardware_poll(&dispatch);
     return STATUS_SUCCESS;
@@ -130,6 +161,9 @@ namespace ntsim::detail {
 void interrupts_reset() {
     if (!g_interrupts.empty()) sim::set_hardware_poll(nullptr);
     g_interrupts.clear();
+    g_processors = 1;
+    g_line_seen.fill(false);
+    g_edge.fill(false);
 }
 
 std::size_t interrupts_connected() { return g_interrupts.size(); }
@@ -137,6 +171,8 @@ std::size_t interrupts_connected() { return g_interrupts.size(); }
 }  // namespace ntsim::detail
 
 namespace ntsim {
+
+void set_processors(KAFFINITY processors) { g_processors = processors != 0 ? processors : 1; }
 
 std::vector<InterruptConnection> interrupt_connections() {
     std::vector<InterruptConnection> out;

@@ -305,6 +305,24 @@ std::string request_text(const IO_STACK_LOCATION* s, PIRP irp) {
 
 }  // namespace
 
+namespace {
+
+// A status raised in a dispatch routine and not caught there reaches no
+// handler of the driver's: the system stops.
+NTSTATUS call_dispatch(PDRIVER_DISPATCH dispatch, PDEVICE_OBJECT device, PIRP irp) {
+    try {
+        return dispatch(device, irp);
+    } catch (const NT_RAISED_STATUS& e) {
+        char text[96];
+        std::snprintf(text, sizeof text, "KMODE_EXCEPTION_NOT_HANDLED: status 0x%08X raised in a dispatch routine",
+                      static_cast<unsigned>(e.Status));
+        ntsim::bug_check(text);
+        return e.Status;
+    }
+}
+
+}  // namespace
+
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (Irp->CurrentLocation <= 1) {
         fault("IoCallDriver with no stack location left");
@@ -323,7 +341,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         IofCompleteRequest(Irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    return dispatch(DeviceObject, Irp);
+    return call_dispatch(dispatch, DeviceObject, Irp);
 }
 
 void IofCompleteRequest(PIRP Irp, CCHAR /*PriorityBoost*/) {
@@ -630,7 +648,7 @@ NTSTATUS send_request(PDEVICE_OBJECT device, UCHAR major, ULONG io_control_code,
     stack.Parameters.DeviceIoControl.IoControlCode = io_control_code;
     irp.IoStatus.Status = STATUS_SUCCESS;
     PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[major];
-    NTSTATUS s = dispatch != nullptr ? dispatch(device, &irp) : STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS s = dispatch != nullptr ? call_dispatch(dispatch, device, &irp) : STATUS_INVALID_DEVICE_REQUEST;
     if (out != nullptr) {
         *out = irp;
         out->Stack = nullptr;

@@ -67,6 +67,16 @@ std::uint64_t g_sequence = 0;
 // the due timers and DPCs run, as if the code had been pre-empted.
 bool g_preempt = false;
 bool g_preempting = false;
+
+// The clock interrupt's interval (100 ns units): a wait's time-out and a
+// delay expire only at a clock interrupt, and a relative one lasts at least
+// one interval, however short it asked for.
+constexpr ULONG kDefaultClockInterval = 100000;  // 10 ms
+ULONG g_clock_interval = kDefaultClockInterval;
+
+// PsCreateSystemThread's answers for the next calls (STATUS_SUCCESS: the
+// thread is made), set by a test.
+std::deque<NTSTATUS> g_thread_creations;
 std::mt19937 g_preempt_rng;
 constexpr unsigned kPreemptOneIn = 3;
 
@@ -91,6 +101,16 @@ ULONGLONG due_interrupt_time(LONGLONG due) {
 }
 
 std::uint64_t ticks_of(ULONGLONG units) { return (units + sim::kTickLength - 1) / sim::kTickLength; }
+
+// When a wait's time-out (or a delay) ends: at the first clock interrupt
+// at or after its due time, and, for a relative one, not before a whole
+// clock interval has passed.
+ULONGLONG clock_interrupt_after(LONGLONG due) {
+    const ULONGLONG now = interrupt_time();
+    ULONGLONG end = due_interrupt_time(due);
+    if (due < 0) end = std::max<ULONGLONG>(end, now + g_clock_interval);
+    return (end + g_clock_interval - 1) / g_clock_interval * g_clock_interval;
+}
 
 // -------------------------------------------------------- system threads
 
@@ -121,13 +141,27 @@ bool g_settling = false;
 // ---------------------------------------------------- objects and handles
 
 struct ObjectRecord {
-    int references = 0;
+    int references = 0;  // handles included
+    int handles = 0;
     ThreadRecord* thread = nullptr;       // a thread object
     std::unique_ptr<KEVENT> event;        // a named event
-    std::u16string name;
+    std::u16string name;  // empty once the last handle closed
 };
 
 std::map<const void*, ObjectRecord> g_objects;  // by object address
+// Events of the kernel's whose last reference went: their memory is kept
+// (until the kernel is reset) with a type no live object has, so that a
+// driver that sets one afterwards is caught instead of writing into freed
+// memory.
+std::vector<std::unique_ptr<KEVENT>> g_dead_events;
+constexpr UCHAR kDeadObject = 0xEE;
+
+// A call on an event object whose last reference went is a bug check.
+bool dead(const DISPATCHER_HEADER* h, const char* call) {
+    if (h == nullptr || h->Type != kDeadObject) return false;
+    ntsim::bug_check(std::string(call) + " of an event object whose last reference went (freed memory)");
+    return true;
+}
 // A handle belongs to the process context it was opened in: it means
 // nothing in another one, and it closes when its process ends.
 struct HandleRecord {
@@ -144,7 +178,19 @@ HANDLE new_handle(const void* object) {
     std::uintptr_t h = g_next_handle;
     g_next_handle += 4;
     g_handles[h] = HandleRecord{object, t_self != nullptr ? 0 : g_process};
+    ++g_objects[object].handles;
     return reinterpret_cast<HANDLE>(h);
+}
+
+// A handle of the object closed: the object's name goes with its last
+// handle, whatever pointer references still keep the object.
+void drop_handle(const void* object) {
+    auto it = g_objects.find(object);
+    if (it == g_objects.end()) return;
+    if (--it->second.handles <= 0) {
+        it->second.handles = 0;
+        it->second.name.clear();
+    }
 }
 
 bool same_name(const std::u16string& a, const std::u16string& b) {
@@ -166,6 +212,10 @@ void release_reference(const void* object) {
     }
     if (--it->second.references > 0) return;
     if (it->second.thread == nullptr) {
+        if (it->second.event) {
+            it->second.event->Header.Type = kDeadObject;
+            g_dead_events.push_back(std::move(it->second.event));
+        }
         g_objects.erase(it);
         ntsim::detail::file_object_released(object);
         return;
@@ -178,7 +228,7 @@ void release_reference(const void* object) {
 // Takes the signal of a satisfied wait; false when the object is not
 // signalled.
 bool consume(DISPATCHER_HEADER* h) {
-    if (h == nullptr || h->SignalState <= 0) return false;
+    if (h == nullptr || dead(h, "a wait") || h->SignalState <= 0) return false;
     switch (h->Type) {
         case kEventSynchronization:
         case kTimerSynchronization: h->SignalState = 0; break;
@@ -386,7 +436,7 @@ NTSTATUS wait(DISPATCHER_HEADER* object, PLARGE_INTEGER timeout, const char* cal
         return STATUS_TIMEOUT;
     }
     const bool has_deadline = timeout != nullptr;
-    const ULONGLONG deadline = has_deadline ? due_interrupt_time(timeout->QuadPart) : 0;
+    const ULONGLONG deadline = has_deadline ? clock_interrupt_after(timeout->QuadPart) : 0;
     if (t_self == nullptr) return outside_wait(object, has_deadline, deadline);
     if (consume(object)) return STATUS_SUCCESS;
     t_self->wait_object = object;
@@ -542,6 +592,7 @@ bool close_object_handle(HANDLE handle, NTSTATUS* status) {
     }
     const void* object = it->second.object;
     g_handles.erase(it);
+    drop_handle(object);
     release_reference(object);
     *status = STATUS_SUCCESS;
     return true;
@@ -559,19 +610,24 @@ void KeInitializeEvent(PKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PKEVENT Event, KPRIORITY /*Increment*/, BOOLEAN /*Wait*/) {
     ntsim::detail::require_at_most_dispatch("KeSetEvent");
+    if (dead(&Event->Header, "KeSetEvent")) return 0;
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     return previous;
 }
 
 LONG KeResetEvent(PKEVENT Event) {
+    ntsim::detail::require_at_most_dispatch("KeResetEvent");
+    if (dead(&Event->Header, "KeResetEvent")) return 0;
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return previous;
 }
 
-void KeClearEvent(PKEVENT Event) { Event->Header.SignalState = 0; }
-LONG KeReadStateEvent(PKEVENT Event) { return Event->Header.SignalState; }
+void KeClearEvent(PKEVENT Event) {
+    if (!dead(&Event->Header, "KeClearEvent")) Event->Header.SignalState = 0;
+}
+LONG KeReadStateEvent(PKEVENT Event) { return dead(&Event->Header, "KeReadStateEvent") ? 0 : Event->Header.SignalState; }
 
 void KeInitializeSemaphore(PKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
     Semaphore->Header = DISPATCHER_HEADER{};
@@ -645,6 +701,11 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ACCESS_MASK /*DesiredAccess*
                               POBJECT_ATTRIBUTES /*ObjectAttributes*/, HANDLE /*ProcessHandle*/,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
     ntsim::require_passive("PsCreateSystemThread");
+    if (!g_thread_creations.empty()) {
+        const NTSTATUS answer = g_thread_creations.front();
+        g_thread_creations.pop_front();
+        if (!NT_SUCCESS(answer)) return answer;
+    }
     auto record = std::make_unique<ThreadRecord>();
     ThreadRecord* t = record.get();
     t->header.Type = kThread;
@@ -707,7 +768,13 @@ void ObReferenceObject(PVOID Object) {
     ++it->second.references;
 }
 
-void ObDereferenceObject(PVOID Object) { release_reference(Object); }
+void ObDereferenceObject(PVOID Object) {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        ntsim::bug_check("IRQL_NOT_LESS_OR_EQUAL: ObDereferenceObject at IRQL " + std::to_string(KeGetCurrentIrql()));
+    }
+    release_reference(Object);
+    ntsim::detail::preempt_point();  // the tick may come as the call returns
+}
 
 void ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
     FastMutex->Count = 1;
@@ -806,7 +873,17 @@ void process_end(ULONG process) {
             ++it;
         }
     }
-    for (const void* object : closed) release_reference(object);
+    for (const void* object : closed) {
+        drop_handle(object);
+        release_reference(object);
+    }
+}
+
+void set_clock_interval(ULONG hundred_ns) { g_clock_interval = hundred_ns != 0 ? hundred_ns : kDefaultClockInterval; }
+ULONG clock_interval() { return g_clock_interval; }
+
+void thread_creation_results(std::vector<NTSTATUS> results) {
+    g_thread_creations.assign(results.begin(), results.end());
 }
 
 void set_preemption(bool on, std::uint32_t seed) {
@@ -860,6 +937,13 @@ std::vector<std::string> kernel_leftovers() {
     for (const auto& t : g_threads) alive += t->state != ThreadState::Ended;
     if (alive != 0) out.push_back(std::to_string(alive) + " system thread(s) not ended");
     if (!g_handles.empty()) out.push_back(std::to_string(g_handles.size()) + " kernel handle(s) open");
+    // References a driver took on a thread or an event and never dropped
+    // (what open handles hold is counted above).
+    int held = 0;
+    for (const auto& [object, record] : g_objects) {
+        if (record.thread != nullptr || record.event) held += std::max(0, record.references - record.handles);
+    }
+    if (held != 0) out.push_back(std::to_string(held) + " object reference(s) held");
     if (detail::interrupts_connected() != 0) {
         out.push_back(std::to_string(detail::interrupts_connected()) + " interrupt(s) connected");
     }
@@ -906,6 +990,9 @@ void kernel_reset() {
     g_handles.clear();
     g_process = 0;
     g_objects.clear();
+    g_dead_events.clear();
+    g_clock_interval = kDefaultClockInterval;
+    g_thread_creations.clear();
     g_next_handle = kFirstHandle;
     // The objects themselves may be gone with the test that owned them: they
     // are forgotten, not touched.
@@ -922,7 +1009,7 @@ void kernel_reset() {
 
 PKEVENT named_event(const std::u16string& name) {
     for (auto& [object, record] : g_objects) {
-        if (record.event && same_name(record.name, name)) return record.event.get();
+        if (record.event && !record.name.empty() && same_name(record.name, name)) return record.event.get();
     }
     return nullptr;
 }

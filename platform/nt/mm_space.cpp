@@ -135,7 +135,18 @@ PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
 }
 
 PVOID ExAllocatePoolWithQuota(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
-    return allocate(PoolType, NumberOfBytes, 0x656E6F4E, NumberOfBytes == 0 ? 1 : NumberOfBytes);
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        ntsim::bug_check("IRQL_NOT_LESS_OR_EQUAL: ExAllocatePoolWithQuota at IRQL " +
+                         std::to_string(KeGetCurrentIrql()));
+        return nullptr;
+    }
+    const SIZE_T quota = NumberOfBytes == 0 ? 1 : NumberOfBytes;
+    // The quota is the process's: a request past it raises, as one the pool
+    // cannot satisfy does; neither answers null.
+    if (quota > g_quota_limit || g_quota_used > g_quota_limit - quota) ExRaiseStatus(STATUS_QUOTA_EXCEEDED);
+    PVOID p = allocate(PoolType, NumberOfBytes, 0x656E6F4E, quota);
+    if (p == nullptr) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+    return p;
 }
 
 void ExFreePool(PVOID P) {

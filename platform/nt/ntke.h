@@ -125,6 +125,9 @@ using KPRIORITY = LONG;
 
 void KeInitializeEvent(PKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
 // The previous state.
+// KeSetEvent and KeResetEvent: at most dispatch level. Any call on an
+// event of the kernel's (a named one) after its last reference went is a
+// bug check.
 LONG KeSetEvent(PKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 LONG KeResetEvent(PKEVENT Event);
 void KeClearEvent(PKEVENT Event);
@@ -171,6 +174,10 @@ inline constexpr NTSTATUS STATUS_SEMAPHORE_LIMIT_EXCEEDED = nt_status(0xC0000047
 // Waits until the object is signalled, or the time-out (negative: relative,
 // positive: absolute system time; null: none) has passed. A wait that can
 // block is legal only below dispatch level; a zero time-out only tests.
+// A time-out (and a delay) ends at a clock interrupt, as on the platform:
+// the first at or after its due time, and a relative one never before a
+// whole clock interval (10 ms, or 15.625 ms as set: ntsim::
+// set_clock_interval) has passed. KeStallExecutionProcessor is exact.
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                PLARGE_INTEGER Timeout);
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
@@ -191,12 +198,17 @@ using PKSYNCHRONIZE_ROUTINE = BOOLEAN (*)(PVOID SynchronizeContext);
 
 // The vector, level and processors of a bus interrupt level: lines 0-15 of
 // the ISA, EISA, internal and PCI buses; vector 0x30 + line at level 27 -
-// line on processor 0. 0 for a level the machine does not have.
+// line on the machine's processors (processor 0 alone until a test sets
+// more: ntsim::set_processors). 0 for a level the machine does not have.
 ULONG HalGetInterruptVector(INTERFACE_TYPE InterfaceType, ULONG BusNumber, ULONG BusInterruptLevel,
                             ULONG BusInterruptVector, PKIRQL Irql, PKAFFINITY Affinity);
 // The service routine runs at SynchronizeIrql, holding the interrupt's spin
-// lock, whenever its line is asserted at the next hardware access or clock
-// read made below that level; never nested.
+// lock, at the next hardware access or clock read made below that level:
+// for a level-sensitive connection whenever its line is asserted, for a
+// latched one once for each rising edge of the line (a device that asserts
+// the line while it is already high makes no edge: that interrupt is lost,
+// as on an ISA line two devices share); never nested. The processors must
+// be among the machine's.
 NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine, PVOID ServiceContext,
                             PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql, KIRQL SynchronizeIrql,
                             KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector, KAFFINITY ProcessorEnableMask,
@@ -226,7 +238,8 @@ inline constexpr ACCESS_MASK EVENT_ALL_ACCESS = 0x001F0003;
 inline constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
 
 // Passive level. The thread object is signalled when the thread ends. The
-// handle holds a reference until ZwClose.
+// handle holds a reference until ZwClose. Fails as a test sets
+// (ntsim::thread_creation_results).
 NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                               HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext);
@@ -240,13 +253,17 @@ extern POBJECT_TYPE* ExEventObjectType;
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation);
+// At most dispatch level; the call is a pre-emption point as it returns.
 void ObDereferenceObject(PVOID Object);
 void ObReferenceObject(PVOID Object);
 
 // Passive level. Opens the notification event of that name (for example
 // \BaseNamedObjects\NAME, the name a program's event has), creating it
 // (not signalled) when it does not exist; the handle holds a reference until
-// ZwClose. Null when the name is empty.
+// ZwClose. Null when the name is empty. A named object keeps its name only
+// while a handle to it is open: once the last one closes, a pointer
+// reference keeps the object but the name is free, and the next open of it
+// makes a new event.
 PKEVENT IoCreateNotificationEvent(PUNICODE_STRING EventName, PHANDLE EventHandle);
 
 // ZwClose (ntreg.h) closes kernel object handles as well as key handles.
@@ -288,14 +305,27 @@ void run_due();
 std::uint64_t ticks_to_next_event();
 
 // What a driver left behind: timers set, DPCs queued, system threads not
-// ended, interrupts connected, spin locks held, a raised level. One line
+// ended, interrupts connected, spin locks held, a raised level, handles open
+// and references on threads and events taken and never dropped. One line
 // each; empty when the kernel is idle.
 std::vector<std::string> kernel_leftovers();
 // Bug checks seen since the last reset (with a handler that returns).
 const std::vector<std::string>& bug_checks();
 // Ends every system thread, forgets every timer, DPC, interrupt, object and
-// handle, drops to passive level and clears the bug checks.
+// handle, drops to passive level and clears the bug checks; the clock
+// interval is 10 ms again, one processor, and thread creations succeed.
 void kernel_reset();
+// The clock interrupt's interval in 100 ns units: 100000 (10 ms, until set)
+// or 156250 (15.625 ms), as the platform's HALs have it.
+void set_clock_interval(ULONG hundred_ns);
+ULONG clock_interval();
+// The answers of the next PsCreateSystemThread calls, in order
+// (STATUS_SUCCESS: the thread is made); then every call succeeds.
+void thread_creation_results(std::vector<NTSTATUS> results);
+// The machine's processors (1: processor 0 alone, as until set): what
+// HalGetInterruptVector answers as a line's affinity, and what
+// IoConnectInterrupt accepts.
+void set_processors(KAFFINITY processors);
 // The version PsGetVersion answers (4.0 build 1381 until set; kept until
 // kernel_reset).
 void set_os_version(ULONG major, ULONG minor);

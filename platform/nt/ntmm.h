@@ -17,9 +17,10 @@ enum POOL_TYPE : LONG {
 // stand-in keeps every block until it is freed or the pool is reset.
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
-// Charged to the requesting process's pool quota until freed. The platform
-// raises an exception when the quota or the pool is exhausted; the stand-in
-// answers null.
+// Charged to the requesting process's pool quota until freed; below
+// dispatch level only. Never null: a request past the quota raises
+// STATUS_QUOTA_EXCEEDED, one the pool cannot satisfy
+// STATUS_INSUFFICIENT_RESOURCES (ExRaiseStatus below).
 PVOID ExAllocatePoolWithQuota(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
 void ExFreePool(PVOID P);
 

@@ -41,6 +41,8 @@ DWORD win32_error(NTSTATUS s) {
     if (s == STATUS_INSUFFICIENT_RESOURCES) return ERROR_NOT_ENOUGH_MEMORY;
     if (s == STATUS_DEVICE_NOT_READY) return ERROR_NOT_READY;
     if (s == STATUS_DELETE_PENDING) return ERROR_ACCESS_DENIED;
+    if (s == STATUS_QUOTA_EXCEEDED) return ERROR_NOT_ENOUGH_QUOTA;
+    if (s == STATUS_SHARED_IRQ_BUSY) return ERROR_IRQ_BUSY;
     return ERROR_GEN_FAILURE;
 }
 
@@ -213,8 +215,18 @@ BOOL GetCommState(HANDLE h, LPDCB dcb) {
 }
 
 BOOL SetCommState(HANDLE h, LPDCB dcb) {
-    SERIAL_HANDFLOW current{};
-    if (!win32sim::control(h, IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, &current, sizeof current)) return FALSE;
+    // What the port has now, put back when the driver refuses any part of
+    // the new state: a refused SetCommState changes nothing.
+    ULONG old_baud = 0;
+    SERIAL_LINE_CONTROL old_lc{};
+    SERIAL_CHARS old_chars{};
+    SERIAL_HANDFLOW old_hf{};
+    if (!win32sim::control(h, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &old_baud, sizeof old_baud) ||
+        !win32sim::control(h, IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &old_lc, sizeof old_lc) ||
+        !win32sim::control(h, IOCTL_SERIAL_GET_CHARS, nullptr, 0, &old_chars, sizeof old_chars) ||
+        !win32sim::control(h, IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, &old_hf, sizeof old_hf)) {
+        return FALSE;
+    }
     const ULONG baud = dcb->BaudRate;
     const SERIAL_LINE_CONTROL lc{dcb->StopBits, dcb->Parity, dcb->ByteSize};
     const SERIAL_CHARS chars{static_cast<UCHAR>(dcb->EofChar),  static_cast<UCHAR>(dcb->ErrorChar),
@@ -232,12 +244,22 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
     if (dcb->fErrorChar) hf.FlowReplace |= SERIAL_ERROR_CHAR;
     if (dcb->fNull) hf.FlowReplace |= SERIAL_NULL_STRIPPING;
     if (dcb->fTXContinueOnXoff) hf.FlowReplace |= SERIAL_XOFF_CONTINUE;
-    hf.XonLimit = dcb->XonLim != 0 ? dcb->XonLim : current.XonLimit;
-    hf.XoffLimit = dcb->XoffLim != 0 ? dcb->XoffLim : current.XoffLimit;
-    return win32sim::control(h, IOCTL_SERIAL_SET_BAUD_RATE, &baud, sizeof baud) &&
-           win32sim::control(h, IOCTL_SERIAL_SET_LINE_CONTROL, &lc, sizeof lc) &&
-           win32sim::control(h, IOCTL_SERIAL_SET_CHARS, &chars, sizeof chars) &&
-           win32sim::control(h, IOCTL_SERIAL_SET_HANDFLOW, &hf, sizeof hf);
+    // The limits go to the driver as the program gave them, 0 too.
+    hf.XonLimit = dcb->XonLim;
+    hf.XoffLimit = dcb->XoffLim;
+    if (win32sim::control(h, IOCTL_SERIAL_SET_BAUD_RATE, &baud, sizeof baud) &&
+        win32sim::control(h, IOCTL_SERIAL_SET_LINE_CONTROL, &lc, sizeof lc) &&
+        win32sim::control(h, IOCTL_SERIAL_SET_CHARS, &chars, sizeof chars) &&
+        win32sim::control(h, IOCTL_SERIAL_SET_HANDFLOW, &hf, sizeof hf)) {
+        return TRUE;
+    }
+    const DWORD error = GetLastError();
+    win32sim::control(h, IOCTL_SERIAL_SET_BAUD_RATE, &old_baud, sizeof old_baud);
+    win32sim::control(h, IOCTL_SERIAL_SET_LINE_CONTROL, &old_lc, sizeof old_lc);
+    win32sim::control(h, IOCTL_SERIAL_SET_CHARS, &old_chars, sizeof old_chars);
+    win32sim::control(h, IOCTL_SERIAL_SET_HANDFLOW, &old_hf, sizeof old_hf);
+    SetLastError(error);
+    return FALSE;
 }
 
 BOOL GetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS t) {

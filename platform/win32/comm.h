@@ -151,6 +151,9 @@ inline constexpr DWORD CE_FRAME = 0x0008;
 inline constexpr DWORD CE_BREAK = 0x0010;
 
 BOOL GetCommState(HANDLE hFile, LPDCB lpDCB);
+// The whole state or nothing: when the driver refuses any part of it, the
+// parts already set are put back as they were. XonLim and XoffLim reach the
+// driver as the program gave them.
 BOOL SetCommState(HANDLE hFile, LPDCB lpDCB);
 BOOL GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);
 BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);

@@ -73,7 +73,7 @@ BOOL SetEvent(HANDLE hEvent) {
 BOOL ResetEvent(HANDLE hEvent) {
     PKEVENT event = win32sim::event_of(hEvent);
     if (event == nullptr) return FALSE;
-    KeClearEvent(event);
+    KeResetEvent(event);
     return TRUE;
 }
 

@@ -169,5 +169,8 @@ void SerialUnload(PDRIVER_OBJECT driver) {
         SerialDeletePort(x);
         nt4::set_serial_isr(nullptr);
     }
+    // The diagnostics program's event: the modem is reset and stopped, so
+    // nothing signals it any more; the driver's reference goes with it.
+    SerialReleaseDiagEvent();
     MmUnlockPagableImageSection(lock);
 }

@@ -326,7 +326,9 @@ bool DudadPnpResources(std::u16string_view service) {
     modem::Irq = modem::V16550_IRQ_Number = static_cast<std::uint8_t>(irq);
     OurPort.Level = irq;
     DudadAddress = static_cast<USHORT>(modem_io);
-    if (port == 0 || !valid_line(irq)) return false;
+    // No card base (no "ModemIo" saved, or a resource list without a port):
+    // the DSP's registers would be looked for at port 0, the DMA controller.
+    if (port == 0 || DudadAddress == 0 || !valid_line(irq)) return false;
     OurPort.InterfaceType = Isa;
     OurPort.InterruptMode = 1;
     OurPort.PortAddress = port;

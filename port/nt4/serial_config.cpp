@@ -800,17 +800,31 @@ NTSTATUS start_modem(PDRIVER_OBJECT driver, SerialPortExtension* x, SerialPortEx
     }
     if (SMPFlag) {
         // The DSP interrupt is bound to processor 0 on a multiprocessor: the
-        // interrupt is connected again for processor 0 only (kept as it was
-        // when that is refused).
+        // interrupt is disconnected and connected again for processor 0 only
+        // (first the one, then the other: an interrupt that may not be shared
+        // cannot be connected twice). Refused, it is connected as it was, so
+        // the ports keep an interrupt; the refusal is the recorded status.
+        const KINTERRUPT_MODE mode = root->InterruptMode == 1 ? Latched : LevelSensitive;
+        IoDisconnectInterrupt(static_cast<PKINTERRUPT>(root->Interrupt));
+        root->Interrupt = nullptr;
         PKINTERRUPT again = nullptr;
         recorded = IoConnectInterrupt(&again, root->OurIsr, root->OurIsrContext, nullptr, root->Vector, root->Irql,
-                                      root->Irql, root->InterruptMode == 1 ? Latched : LevelSensitive,
-                                      root->InterruptShareable, 1, FALSE);
+                                      root->Irql, mode, root->InterruptShareable, 1, FALSE);
         if (NT_SUCCESS(recorded)) {
-            IoDisconnectInterrupt(static_cast<PKINTERRUPT>(root->Interrupt));
-            root->Interrupt = again;
             root->ProcessorAffinity = 1;
             x->ProcessorAffinity = 1;
+        } else if (!NT_SUCCESS(IoConnectInterrupt(&again, root->OurIsr, root->OurIsrContext, nullptr, root->Vector,
+                                                  root->Irql, root->Irql, mode, root->InterruptShareable,
+                                                  root->ProcessorAffinity, FALSE))) {
+            again = nullptr;
+        }
+        root->Interrupt = again;
+        if (again == nullptr) {
+            // No interrupt at all: the port fails as one whose connection
+            // was refused.
+            SerialUnReportResourcesDevice(x);
+            *failed = true;
+            return recorded;
         }
     }
     if (NT_SUCCESS(recorded)) APM_Register(driver, 1);

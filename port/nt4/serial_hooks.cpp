@@ -16,14 +16,19 @@ void SerialIrpEpilogue(SerialPortExtension*) {}
 bool SerialOpenBegins(SerialPortExtension*, PIRP, NTSTATUS*) { return true; }
 
 void SerialOpenEnds(SerialPortExtension* x, bool opened) {
-    if (!opened || !x->ModemPort) return;
-    // A command line half typed by the program that had the port before is
-    // not the new program's: its first AT starts a line of its own.
-    KIRQL old;
-    DudadEnterController(&old);
-    modem::at_drop_line();
-    DudadLeaveController(old);
-    if (!SerialCountryRefreshAvailable()) return;
+    if (!x->ModemPort) return;
+    if (opened) {
+        // A command line half typed by the program that had the port before
+        // is not the new program's: its first AT starts a line of its own.
+        KIRQL old;
+        DudadEnterController(&old);
+        modem::at_drop_line();
+        DudadLeaveController(old);
+    }
+    // Every open of the modem port that got its buffer refreshes the
+    // country, also one the sharing check refused.
+    const bool got_buffer = opened || x->InterruptReadBuffer != nullptr;
+    if (!got_buffer || !SerialCountryRefreshAvailable()) return;
     modem::GetTAPICountryId();
     modem::write_eeprom(0, modem::S[137]);
     modem::UpdateEEPROM();

@@ -1,9 +1,11 @@
 // The message program's and the diagnostics program's events. The message
 // program announces itself (IOCTL_SOFTMODEM_MESSAGE): the driver then opens
-// the named event \BaseNamedObjects\MDMMSG_NOTIFICATION_EVENT once, and every
-// message stores its number in QvMsgParam before it sets the event; the
-// program reads the number back with the same control. The diagnostics
-// program registers an event that is set when the modem goes off and on hook.
+// the named event \BaseNamedObjects\MDMMSG_NOTIFICATION_EVENT, again at each
+// announcement (a program started anew has made a new event of that name),
+// and every message stores its number in QvMsgParam before it sets the
+// event; the program reads the number back with the same control. The
+// diagnostics program registers an event that is set when the modem goes off
+// and on hook.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +19,13 @@ extern PKEVENT QvMsgEvent;
 extern HANDLE QvMsgHandle;
 extern ULONG QvMsgParam;
 
-// Passive level: the message program announced itself; opens the event the
-// first time. Answers the last message number (0 at load).
+// Passive level: the message program announced itself; opens the event by
+// its name and holds it with a reference of the driver's, dropping the one
+// on the event of an earlier announcement. Answers the last message number
+// (0 at load).
 ULONG QvMsgAnnounce();
-// Passive level, at unload after message 0: closes the event.
+// Passive level, at unload after message 0: the event is taken from the
+// modem's reach first, then the driver's reference on it goes.
 void QvMsgRelease();
 // The diagnostics program's event object (referenced by the caller; the
 // driver dereferences it when it is replaced or cleared).

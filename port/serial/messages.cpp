@@ -7,6 +7,10 @@
 namespace {
 
 char16_t g_event_name[] = u"\\BaseNamedObjects\\MDMMSG_NOTIFICATION_EVENT";
+// The message event's pointer and the program's flag change together under
+// this lock, and the modem's messages read them under it: an event is
+// dereferenced only once nothing can set it any more.
+KSPIN_LOCK g_msg_lock = 0;
 KSPIN_LOCK g_diag_lock = 0;
 PKEVENT g_diag_event = nullptr;
 bool g_diag_referenced = true;  // the driver holds a reference on g_diag_event
@@ -19,27 +23,43 @@ PKEVENT QvMsgEvent = nullptr;
 HANDLE QvMsgHandle = nullptr;
 ULONG QvMsgParam = 0;
 
+namespace {
+
+// Makes event (referenced by the caller, or null) the message event and
+// drops the driver's reference on the one it replaces, once the modem can
+// no longer reach that one.
+void swap_message_event(PKEVENT event, UCHAR flag) {
+    KIRQL old;
+    KeAcquireSpinLock(&g_msg_lock, &old);
+    PKEVENT previous = QvMsgEvent;
+    QvMsgEvent = event;
+    gQvmsgFlag = flag;
+    KeReleaseSpinLock(&g_msg_lock, old);
+    if (previous != nullptr) ObDereferenceObject(previous);
+}
+
+}  // namespace
+
 ULONG QvMsgAnnounce() {
-    if (gQvmsgFlag != 1) {
-        // Opened in the announcing program's context: the driver keeps a
-        // reference of its own and closes the program's handle at once, so
-        // the program's end cannot take the event from under it.
-        QvMsgEvent = IoCreateNotificationEvent(&QvMsgEventName, &QvMsgHandle);
-        if (QvMsgEvent != nullptr) {
-            ObReferenceObject(QvMsgEvent);
-            ZwClose(QvMsgHandle);
-            gQvmsgFlag = 1;
-        }
-        QvMsgHandle = nullptr;
+    // Opened by name at every announcement: a named event loses its name
+    // with its last handle, so a program that ended and started again has
+    // made a new event, which this finds. Opened in the announcing program's
+    // context: the driver keeps a reference of its own and closes the handle
+    // at once, so the program's end cannot take the event from under it.
+    HANDLE handle = nullptr;
+    PKEVENT event = IoCreateNotificationEvent(&QvMsgEventName, &handle);
+    if (event != nullptr) {
+        ObReferenceObject(event);
+        ZwClose(handle);
+        swap_message_event(event, 1);
     }
+    QvMsgHandle = nullptr;
     return QvMsgParam;
 }
 
 void QvMsgRelease() {
-    if (QvMsgEvent != nullptr) ObDereferenceObject(QvMsgEvent);
+    swap_message_event(nullptr, 0);
     QvMsgHandle = nullptr;
-    QvMsgEvent = nullptr;
-    gQvmsgFlag = 0;
 }
 
 void SetDiagEvent(PKEVENT Event, bool Referenced) {
@@ -69,10 +89,15 @@ namespace modem {
 
 void LaunchTapiMsgApplet(std::uint32_t message, std::uint32_t /*unused*/) {
     nt4::msg_applet_log().push_back(message);
-    if (gQvmsgFlag != 1 || QvMsgEvent == nullptr) return;
-    // The number goes first: the program woken reads this number or a later one.
-    QvMsgParam = message;
-    KeSetEvent(QvMsgEvent, 0, FALSE);
+    KIRQL old;
+    KeAcquireSpinLock(&g_msg_lock, &old);
+    if (gQvmsgFlag == 1 && QvMsgEvent != nullptr) {
+        // The number goes first: the program woken reads this number or a
+        // later one.
+        QvMsgParam = message;
+        KeSetEvent(QvMsgEvent, 0, FALSE);
+    }
+    KeReleaseSpinLock(&g_msg_lock, old);
 }
 
 bool GetAndSignalEvent() {
@@ -106,6 +131,7 @@ void messages_reset() {
     g_diag_event = nullptr;
     g_diag_referenced = true;
     g_diag_lock = 0;
+    g_msg_lock = 0;
     msg_applet_log().clear();
     diag_event_signals() = 0;
 }

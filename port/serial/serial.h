@@ -356,10 +356,29 @@ ULONG SerialSupportedBauds(ULONG ClockRate);
 // transmitter drained, marked closed, XON when one is owed, DTR and RTS
 // dropped, the buffer freed); the cleanup of every queue and current request.
 NTSTATUS SerialAllocateInterruptBuffer(SerialPortExtension* Extension);
-void SerialOpenPort(SerialPortExtension* Extension);
+// The open state over the buffer; a port that may not share its interrupt
+// (neither permit-share nor shareable) goes through SerialCheckOpen first,
+// and its refusal is answered with the port left closed.
+NTSTATUS SerialOpenPort(SerialPortExtension* Extension);
 void SerialCloseSequence(SerialPortExtension* Extension);
 void SerialFreeInterruptBuffer(SerialPortExtension* Extension);
 void SerialCleanupQueues(PDEVICE_OBJECT DeviceObject);
+
+// Two physical ranges: the same start, or the lower one reaching into the
+// higher one, or apart.
+enum SERIAL_MEM_COMPARE { AddressesAreEqual = 0, AddressesOverlap = 1, AddressesAreDisjoint = 2 };
+SERIAL_MEM_COMPARE SerialMemCompare(PHYSICAL_ADDRESS A, ULONG SpanOfA, PHYSICAL_ADDRESS B, ULONG SpanOfB);
+// The open of a port that may not share its interrupt (called by
+// SerialOpenPort, one open at a time): *StatusOfOpen is
+// STATUS_SHARED_IRQ_BUSY when another port on the same interrupt object is
+// open and the two are not ports of one multiport card (one
+// interrupt-status register); otherwise the port is marked open
+// (SerialMarkOpen) and *StatusOfOpen is STATUS_SUCCESS.
+struct SERIAL_CHECK_OPEN {
+    SerialPortExtension* Extension;
+    NTSTATUS* StatusOfOpen;
+};
+BOOLEAN SerialCheckOpen(PVOID Context);
 
 // Initialises the queues, lock, timers and DPCs of a new port record.
 void SerialInitializePortRecord(SerialPortExtension* Extension, PDEVICE_OBJECT DeviceObject);

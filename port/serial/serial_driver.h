@@ -32,8 +32,9 @@ BOOLEAN SerialCardRefusesControl(SerialPortExtension* Extension, PIRP Irp, ULONG
 // mutex and through the gate.
 bool SerialOpenBegins(SerialPortExtension* Extension, PIRP Irp, NTSTATUS* Status);
 // The open SerialOpenBegins let through ends, opened or not, before its
-// completion: NT 4.0 refreshes the country of an opened port; Windows 2000
-// counts a failed open out and releases its open mutex.
+// completion (a refused one still holding its interrupt buffer): NT 4.0
+// refreshes the country of a port that got its buffer; Windows 2000 counts
+// a failed open out and releases its open mutex.
 void SerialOpenEnds(SerialPortExtension* Extension, bool Opened);
 // The port is about to be opened (its buffer allocated): Windows 2000
 // powers it up.

@@ -209,9 +209,14 @@ NTSTATUS set_queue_size(SerialControl* c) {
     SerialPortExtension* x = c->Extension;
     const SERIAL_QUEUE_SIZE rs = *record<SERIAL_QUEUE_SIZE>(c);
     if (rs.InSize <= x->BufferSize) return STATUS_SUCCESS;
-    // Charged to the program's quota: a size it cannot have fails.
-    PVOID buffer = ExAllocatePoolWithQuota(NonPagedPool, rs.InSize);
-    if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    // Charged to the program's quota: a size it cannot have raises, and the
+    // request completes with the status raised.
+    PVOID buffer = nullptr;
+    try {
+        buffer = ExAllocatePoolWithQuota(NonPagedPool, rs.InSize);
+    } catch (const NT_RAISED_STATUS& e) {
+        return e.Status;
+    }
     c->Stack->Parameters.DeviceIoControl.Type3InputBuffer = buffer;
     return queue(c, &x->ReadQueue, &x->CurrentReadIrp, SerialStartRead);
 }

@@ -17,8 +17,15 @@ namespace {
 // The address the pageable serial code is locked by.
 int g_pageable_section_marker;
 
+// Held by an open that checks the other ports on its interrupt and marks
+// its own open.
+FAST_MUTEX g_check_open{1, PASSIVE_LEVEL};
+
 // Longest wait of a close for the emulated transmitter to drain.
 constexpr LONGLONG kMaxCloseDrain = 5 * 10'000'000LL;  // 5 s
+// Longest wait of a close, in character times, for the holding register
+// before the XON and for the pending lowerings of RTS.
+constexpr LONGLONG kCharTimesAtClose = 1000;
 
 void delay(LONGLONG hundred_ns) {
     LARGE_INTEGER d;
@@ -35,16 +42,27 @@ bool transmitter_empty(const SerialPortExtension* x) {
            (!x->ModemPort || modem::UART_CommWriteCount() == 0);
 }
 
+// Polls until done() answers true, sleeping step between looks, for at
+// most limit (100 ns units) of elapsed time: a short sleep lasts a whole
+// clock interval, so time is measured, not counted by the sleeps asked for.
+template <typename Done>
+bool wait_until(Done done, LONGLONG step, LONGLONG limit) {
+    const ULONGLONG start = KeQueryInterruptTime();
+    while (!done()) {
+        if (KeQueryInterruptTime() - start >= static_cast<ULONGLONG>(limit)) return false;
+        delay(step);
+    }
+    return true;
+}
+
 // Waits for the emulated transmitter to empty, at most limit (100 ns units).
 // The emulated UART reads empty only when the modem has taken every byte
 // handed to it, and a modem that stops taking them would hold the close for
-// ever: what is left after the limit is dropped.
+// ever: what is left after the limit is dropped. A card that is gone takes
+// nothing: what is left is dropped at once.
 void drain_transmitter(const SerialPortExtension* x, LONGLONG char_time, LONGLONG limit) {
-    LONGLONG waited = 0;
-    while (!transmitter_empty(x) && waited < limit) {
-        delay(char_time);
-        waited += char_time;
-    }
+    const bool card_gone = x->ModemPort && !DudadCardConfigured();
+    if (!card_gone) wait_until([x] { return transmitter_empty(x); }, char_time, limit);
     if (!transmitter_empty(x) && x->ModemPort) modem::UART_Flush(0);
 }
 
@@ -230,7 +248,39 @@ NTSTATUS SerialAllocateInterruptBuffer(SerialPortExtension* x) {
     return STATUS_SUCCESS;
 }
 
-void SerialOpenPort(SerialPortExtension* x) {
+SERIAL_MEM_COMPARE SerialMemCompare(PHYSICAL_ADDRESS A, ULONG SpanOfA, PHYSICAL_ADDRESS B, ULONG SpanOfB) {
+    const auto a = static_cast<ULONGLONG>(A.QuadPart);
+    const auto b = static_cast<ULONGLONG>(B.QuadPart);
+    if (a == b) return AddressesAreEqual;
+    const bool a_lower = a < b;
+    const ULONGLONG distance = a_lower ? b - a : a - b;
+    return distance < (a_lower ? SpanOfA : SpanOfB) ? AddressesOverlap : AddressesAreDisjoint;
+}
+
+BOOLEAN SerialCheckOpen(PVOID Context) {
+    auto* c = static_cast<SERIAL_CHECK_OPEN*>(Context);
+    SerialPortExtension* x = c->Extension;
+    // Every other port on this interrupt object: one of them open refuses
+    // the open, unless both are ports of one multiport card (one status
+    // register), whose interrupt serves them all.
+    for (PLIST_ENTRY e = x->CommonInterruptObject.Flink; e != &x->CommonInterruptObject; e = e->Flink) {
+        const SerialPortExtension* y = CONTAINING_RECORD(e, SerialPortExtension, CommonInterruptObject);
+        if (!y->DeviceIsOpened) continue;
+        const bool one_card = x->PortOnAMultiportCard && y->PortOnAMultiportCard &&
+                              SerialMemCompare(x->OriginalInterruptStatus, x->SpanOfInterruptStatus,
+                                               y->OriginalInterruptStatus, y->SpanOfInterruptStatus) ==
+                                  AddressesAreEqual;
+        if (!one_card) {
+            *c->StatusOfOpen = STATUS_SHARED_IRQ_BUSY;
+            return FALSE;
+        }
+    }
+    SerialMarkOpen(x);
+    *c->StatusOfOpen = STATUS_SUCCESS;
+    return FALSE;
+}
+
+NTSTATUS SerialOpenPort(SerialPortExtension* x) {
     const ULONG size = x->BufferSize;
     PUCHAR buffer = x->InterruptReadBuffer;
     x->ReadBufferBase = buffer;
@@ -249,7 +299,19 @@ void SerialOpenPort(SerialPortExtension* x) {
     x->SendXoffChar = FALSE;
     x->PerfStats = SERIALPERF_STATS{};
     x->EscapeChar = 0;
-    SerialMarkOpen(x);
+    if (x->PermitShare != 0 || x->InterruptShareable) {
+        SerialMarkOpen(x);
+        return STATUS_SUCCESS;
+    }
+    // A port that may not share its interrupt opens only while no other port
+    // on it is open: the check and the marking are one step, which the opens
+    // of the other ports wait for.
+    NTSTATUS status = STATUS_SUCCESS;
+    SERIAL_CHECK_OPEN check{x, &status};
+    ExAcquireFastMutex(&g_check_open);
+    SerialCheckOpen(&check);
+    ExReleaseFastMutex(&g_check_open);
+    return status;
 }
 
 void SerialCloseSequence(SerialPortExtension* x) {
@@ -262,14 +324,14 @@ void SerialCloseSequence(SerialPortExtension* x) {
     drain_transmitter(x, c, close_drain_limit(x, c));
     SerialMarkClose(x);
     if (x->RXHolding & SERIAL_RX_XOFF) {
-        for (int i = 0; i < 1000 && !(SerialReadReg(x, uart::LSR) & uart::LSR_THRE); ++i) delay(c);
+        wait_until([x] { return (SerialReadReg(x, uart::LSR) & uart::LSR_THRE) != 0; }, c, kCharTimesAtClose * c);
         SerialWriteReg(x, uart::THR, x->SpecialChars.XonChar);
         drain_transmitter(x, c, close_drain_limit(x, c));
     }
     delay(10 * c);
     SerialPortClosing(x);
     SerialClrDTR(x);
-    for (int i = 0; i < 1000 && x->CountOfTryingToLowerRTS > 0; ++i) delay(c);
+    wait_until([x] { return x->CountOfTryingToLowerRTS == 0; }, c, kCharTimesAtClose * c);
     SerialClrRTS(x);
     x->RXHolding = 0;
     x->TXHolding = 0;
@@ -325,7 +387,15 @@ NTSTATUS SerialCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
     if (!NT_SUCCESS(SerialAllocateInterruptBuffer(x))) return fail(STATUS_INSUFFICIENT_RESOURCES);
     x->LockPtr = MmLockPagableDataSection(SerialPageableSection());
     SerialPortOpening(x);
-    SerialOpenPort(x);
+    const NTSTATUS opened = SerialOpenPort(x);
+    if (!NT_SUCCESS(opened)) {
+        // Another port on the interrupt is open: this one stays closed.
+        SerialOpenEnds(x, false);
+        SerialFreeInterruptBuffer(x);
+        MmUnlockPagableImageSection(x->LockPtr);
+        x->LockPtr = nullptr;
+        return SerialCompleteNow(x, irp, opened);
+    }
     SerialOpenEnds(x, true);
     return SerialCompleteNow(x, irp, STATUS_SUCCESS);
 }

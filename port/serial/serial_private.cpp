@@ -33,3 +33,9 @@ NTSTATUS SerialClearDiagEvent() {
     hEvent = nullptr;
     return STATUS_SUCCESS;
 }
+
+void SerialReleaseDiagEvent() {
+    ClearDiagEvent();
+    pDiagEvent = nullptr;
+    hEvent = nullptr;
+}

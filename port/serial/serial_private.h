@@ -28,3 +28,7 @@ NTSTATUS SerialRegisterDiagEvent(HANDLE handle, KPROCESSOR_MODE mode);
 // IOCTL_SOFTMODEM_CLEAR_DIAG_EVENT: releases the driver's reference; the
 // caller's handle stays the caller's.
 NTSTATUS SerialClearDiagEvent();
+// The driver goes (the diagnostics device with it): a registered event is
+// forgotten and the driver's reference on it dropped, whether or not the
+// program cleared it.
+void SerialReleaseDiagEvent();

@@ -134,6 +134,9 @@ void DeleteDebugDevice() {
         // and stays open; only the driver's own reference goes.
         SerialReleaseMessageEvent();
     }
+    // The diagnostics program's event likewise: the program can no longer
+    // clear it through the device.
+    SerialReleaseDiagEvent();
 }
 
 void SerialUnload(PDRIVER_OBJECT /*DriverObject*/) {

@@ -268,8 +268,11 @@ bool SerialWaitTransmitterEmpty(SerialPortExtension*, LONGLONG delay, LONGLONG l
     if (delay <= 0) delay = 1;
     LARGE_INTEGER interval;
     interval.QuadPart = -delay;
-    for (LONGLONG waited = 0; (READ_UART_REG(uart::LSR) & kEmpty) != kEmpty; waited += delay) {
-        if (waited >= limit) return false;
+    // The time that passed is measured: a short sleep lasts a whole clock
+    // interval, so the sleeps asked for would count far too little.
+    const ULONGLONG start = KeQueryInterruptTime();
+    while ((READ_UART_REG(uart::LSR) & kEmpty) != kEmpty) {
+        if (KeQueryInterruptTime() - start >= static_cast<ULONGLONG>(limit)) return false;
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }
     return true;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "apps/tarnsim/com_bridge.h"
+#include "controller/datalink/rings.h"
+#include "sim/clock.h"
 #include "tests/cardsvc_machine/cs_machine.h"
 #include "tests/rig/rig.h"
 
@@ -61,6 +63,39 @@ TEST_F(CsCardInACall, PulledInACallAndPutBackTheModemCallsAgainAndConnects) {
     ASSERT_TRUE(run_until(greeted_after(from), 60'000)) << rig::escape(read.substr(from));
     EXPECT_TRUE(std::regex_search(read.substr(from), std::regex("CONNECT \\d+ V42bis\r\n")))
         << rig::escape(read.substr(from));
+}
+
+// The card pulled in a call while the modem still holds bytes the program
+// wrote: the bridge's close that follows does not wait for a modem that is
+// gone, and every pass of the bridge ends within a second of machine time.
+TEST_F(CsCardInACall, PulledWithBytesWaitingThePortClosesWithinASecond) {
+    tarnsim::ComBridge com(machine->com_name());
+    ASSERT_TRUE(com.open(tarnsim::LineSettings{115200, 8, 'N', 1, true})) << machine->com_name();
+    std::string read;
+    auto pass = [&] {
+        ntsim::clock_advance_ms(5);
+        machine->step();
+        com.pump();
+        read += com.read(4096);
+    };
+    com.write("ATDT2000\r");
+    for (int ms = 0; ms < 60'000 && read.find(tarnsim::kServerBanner) == std::string::npos; ms += 5) pass();
+    ASSERT_NE(read.find(tarnsim::kServerBanner), std::string::npos) << rig::escape(read);
+
+    com.write(std::string(4000, 'x'));
+    for (int ms = 0; ms < 200 && modem::UART_CommWriteCount() == 0; ms += 5) pass();
+    ASSERT_GT(modem::UART_CommWriteCount(), 0u) << "the modem holds bytes untaken";
+    std::string error;
+    ASSERT_TRUE(machine->remove_card(&error)) << error;
+    std::uint64_t longest_ms = 0;
+    for (int turn = 0; turn < 400 && com.is_open(); ++turn) {
+        const std::uint64_t t0 = sim::clock_ticks() / sim::kTicksPerMs;
+        pass();
+        longest_ms = std::max(longest_ms, sim::clock_ticks() / sim::kTicksPerMs - t0);
+    }
+    EXPECT_FALSE(com.is_open()) << "the port went with the card";
+    EXPECT_LE(longest_ms, 1000u) << "the close waited for a card that is gone";
+    EXPECT_EQ(modem::UART_CommWriteCount(), 0u) << "what was left is dropped";
 }
 
 }  // namespace

@@ -216,9 +216,12 @@ TEST_F(PortRegistry, MessageReachesOnlyAnAnnouncedProgramWithItsNumberFirst) {
     EXPECT_EQ(QvMsgParam, 0u) << "no program announced: the message is lost";
     EXPECT_EQ(ntsim::named_event(u"\\BaseNamedObjects\\MDMMSG_NOTIFICATION_EVENT"), nullptr);
 
-    EXPECT_EQ(QvMsgAnnounce(), 0u);
-    PKEVENT program = ntsim::named_event(u"\\BaseNamedObjects\\MDMMSG_NOTIFICATION_EVENT");
+    // The program holds its event open while it runs.
+    HANDLE mine = ntsim::program_open_event(u"\\BaseNamedObjects\\MDMMSG_NOTIFICATION_EVENT", NotificationEvent,
+                                            FALSE, true, nullptr);
+    PKEVENT program = ntsim::program_event(mine);
     ASSERT_NE(program, nullptr);
+    EXPECT_EQ(QvMsgAnnounce(), 0u);
     modem::brevon_show_message_for_digital_line = 1;
     KIRQL old = KeRaiseIrqlToDpcLevel();  // the at task runs in the tick
     type("AT!XDLP\r");
@@ -229,14 +232,16 @@ TEST_F(PortRegistry, MessageReachesOnlyAnAnnouncedProgramWithItsNumberFirst) {
     KeClearEvent(program);
     type("AT!XDLP\r");  // shown only when the board asks for it
     EXPECT_EQ(KeReadStateEvent(program), 0);
-    EXPECT_TRUE(ntsim::kernel_leftovers().empty()) << "the handle is closed at once";
-    EXPECT_EQ(ntsim::detail::object_references(program), 1) << "opened once, not per message";
+    EXPECT_EQ(ntsim::detail::object_references(program), 2)
+        << "the program's handle and one reference of the driver's, not one per message or announcement";
 
     // Unload.
     modem::LaunchTapiMsgApplet(modem::MSG_DRIVER_STOPPING, 0);
     EXPECT_EQ(KeReadStateEvent(program), 1);
     EXPECT_EQ(QvMsgParam, 0u);
     QvMsgRelease();
+    EXPECT_EQ(ntsim::detail::object_references(program), 1) << "the driver's reference went";
+    EXPECT_TRUE(ntsim::program_close(mine));
     EXPECT_TRUE(ntsim::kernel_leftovers().empty());
 }
 
@@ -255,7 +260,7 @@ TEST_F(PortRegistry, DiagnosticsEventIsSetOnHookChangesWhileRegistered) {
     EXPECT_EQ(KeReadStateEvent(event), 1);
     EXPECT_TRUE(modem::GetAndSignalEvent()) << "it was signalled already";
     ClearDiagEvent();
-    EXPECT_EQ(ntsim::named_event(u"\\BaseNamedObjects\\DIAG"), nullptr) << "the last reference went with the clear";
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty()) << "the last reference went with the clear";
     EXPECT_FALSE(modem::GetAndSignalEvent());
 }
 

@@ -270,6 +270,34 @@ TEST_F(ModemTimer, UnloadWritesThePendingImageAfterStoppingTheThreads) {
     EXPECT_TRUE(ntsim::kernel_leftovers().empty());
 }
 
+// Neither thread could be created: no wake-up is ever queued (the modem
+// sleeps until the timer is set again explicitly), the writer's jobs are
+// flagged and never done, and the unload writes the pending image without
+// waiting for a thread.
+TEST_F(ModemTimer, WithoutItsThreadsTheModemStaysAsleepAndTheImageWaitsForTheUnload) {
+    ntsim::thread_creation_results({STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES});
+    start();
+    EXPECT_EQ(driver.fields().WakeupThread, nullptr);
+    EXPECT_EQ(driver.fields().WriterThread, nullptr);
+    ntsim::clock_advance_ms(20);
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    modem::x_sleep_mode();
+    modem::write_eeprom(3, 0x55);
+    modem::UpdateEEPROM();
+    modem::x_wakeup();
+    KeLowerIrql(old);
+    const std::size_t passes = g_passes.size();
+    ntsim::clock_advance_ms(100);
+    EXPECT_EQ(g_passes.size(), passes) << "asleep: no thread to set the timer";
+    EXPECT_EQ(VMODEM_Timer_Active.load(), 0u);
+    EXPECT_EQ(EEPromUpdateFlag.load(), 1u) << "flagged, not written";
+    EXPECT_TRUE(stored_image().empty());
+    driver.stop();
+    ASSERT_EQ(stored_image().size(), 750u) << "written at the unload";
+    EXPECT_EQ(stored_image()[3], 0x55);
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty());
+}
+
 TEST_F(ModemTimer, CountryReloadMetByARunningPassIsDoneOnceThePassEnds) {
     start();
     modem::S[7] = 99;

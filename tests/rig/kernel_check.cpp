@@ -1,8 +1,9 @@
 // Every test starts on a controller that never ran (every global of it back
 // to its value at program start) and on a kernel at rest, and must leave the
 // kernel so: no timer set, no DPC queued, no system thread running, no
-// interrupt connected, no spin lock held, the processor at passive level, and
-// no bug check, and no pool block left allocated. The NT 4.0 port layer
+// interrupt connected, no spin lock held, the processor at passive level, no
+// handle open and no reference on a thread or an event left taken, no bug
+// check, and no pool block left allocated. The NT 4.0 port layer
 // starts as a driver never loaded. A bug check fails the test that caused it
 // instead of stopping the process.
 #include <gtest/gtest.h>

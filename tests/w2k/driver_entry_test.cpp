@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "platform/nt/ke_internal.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/ntreg.h"
 #include "platform/nt/registry_store.h"
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_private.h"
 #include "port/w2k/tarnwdm.h"
 
@@ -95,23 +97,43 @@ TEST_F(WdmDriverEntry, AbsentValuesAreWrittenBackAndTheDispatchTableFilled) {
 
 TEST_F(WdmDriverEntry, DeletingTheDiagnosticsDeviceReleasesTheMessageEventButNotTheProgramsHandle) {
     ASSERT_EQ(DriverEntry(&driver_, &path_), STATUS_SUCCESS);
-    // The message program's event, registered as the driver's private I/O
-    // control does: referenced by its handle.
+    // The message program's event, registered through the driver's private
+    // I/O control: the driver references it by the program's handle.
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\ModemMessage");
     HANDLE handle = nullptr;
     PKEVENT event = IoCreateNotificationEvent(&name, &handle);
     ASSERT_NE(event, nullptr);
-    PVOID object = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &object, nullptr), STATUS_SUCCESS);
-    QvMsgEvent = static_cast<PKEVENT>(object);
-    QvMsgHandle = handle;
+    IRP irp{};
+    IO_STACK_LOCATION stack{};
+    irp.RequestorMode = UserMode;
+    stack.MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    stack.Parameters.DeviceIoControl.IoControlCode = IOCTL_SOFTMODEM_SET_MESSAGE_EVENT;
+    stack.Parameters.DeviceIoControl.InputBufferLength = sizeof(ULONG);
+    stack.Parameters.DeviceIoControl.Type3InputBuffer = handle;
+    NTSTATUS registered = STATUS_UNSUCCESSFUL;
+    ASSERT_TRUE(SerialDriverPrivateControl(&irp, &stack, &registered));
+    ASSERT_EQ(registered, STATUS_SUCCESS);
+    const PVOID object = QvMsgEvent;
+    ASSERT_EQ(object, event);
+    EXPECT_EQ(ntsim::detail::object_references(event), 2) << "the program's handle and the driver's reference";
+    // And the diagnostics program's event, which the program has not
+    // cleared when the device goes.
+    RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\ModemDiagnostics");
+    HANDLE diag_handle = nullptr;
+    PKEVENT diag = IoCreateNotificationEvent(&name, &diag_handle);
+    ASSERT_EQ(SerialRegisterDiagEvent(diag_handle, UserMode), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::detail::object_references(diag), 2);
 
     DeleteDebugDevice();
     EXPECT_EQ(ntsim::find_device(u"\\Device\\QvDebug0"), nullptr);
     EXPECT_TRUE(ntsim::symbolic_link_target(u"\\DosDevices\\BvDosDebug").empty());
     EXPECT_EQ(QvMsgEvent, nullptr);
     EXPECT_EQ(QvMsgHandle, nullptr);
+    EXPECT_EQ(ntsim::detail::object_references(event), 1) << "the driver's reference went";
+    EXPECT_EQ(ntsim::detail::object_references(diag), 1) << "the driver's reference on the diagnostics event went";
+    EXPECT_EQ(pDiagEvent, nullptr);
+    ZwClose(diag_handle);
     // The program's handle still reaches its event.
     PVOID again = nullptr;
     ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &again, nullptr), STATUS_SUCCESS);

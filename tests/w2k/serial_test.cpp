@@ -384,6 +384,56 @@ TEST_F(WdmSerial, CloseSuspendsTheModemAndOpenBringsItBack) {
     EXPECT_TRUE(dsp_commanded());
 }
 
+// This driver's UART reads its transmitter empty as soon as the bytes are
+// in the modem's receive ring: the close still waits until the modem has
+// taken them (here the modem's side takes them every 10 ms), and a modem
+// that takes nothing holds the close about a second (the drain's limit for
+// a few bytes), after which what is left is dropped.
+TEST_F(WdmSerial, CloseWaitsForTheModemToTakeWhatWasWrittenWithinABound) {
+    static decltype(this) self;
+    self = this;
+    KTIMER modem_timer;
+    KDPC modem_pass;
+    KeInitializeTimer(&modem_timer);
+    KeInitializeDpc(&modem_pass, [](PKDPC, PVOID, PVOID, PVOID) { self->take_from_ring(); }, nullptr);
+    for (bool modem_takes : {false, true}) {
+        ASSERT_EQ(open(), STATUS_SUCCESS);
+        // The open after a close woke the modem: its tick is held still again.
+        KeCancelTimer(&x_->Dudad.ModemTimer);
+        KeRemoveQueueDpc(&x_->Dudad.ModemTickDpc);
+        modem_got_.clear();
+        const std::string command = "ATDT5551234\r";
+        auto* w = request(IRP_MJ_WRITE, 0, command.data(), static_cast<ULONG>(command.size()), nullptr, 0);
+        for (int i = 0; i < 20 && !ntsim::user_request_done(w); ++i) {
+            ntsim::clock_advance_ms(1);
+            QvSerialISR(x_);
+        }
+        ASSERT_TRUE(ntsim::user_request_done(w));
+        EXPECT_EQ(ntsim::user_request_end(w).Status, STATUS_SUCCESS);
+        ASSERT_EQ(modem::UART_CommWriteCount(), command.size()) << "handed over, not yet taken";
+        ASSERT_EQ(READ_UART_REG(uart::LSR) & (uart::LSR_THRE | uart::LSR_TEMT), uart::LSR_THRE | uart::LSR_TEMT)
+            << "the UART reads empty already";
+        if (modem_takes) {
+            LARGE_INTEGER due;
+            due.QuadPart = -100000;
+            KeSetTimerEx(&modem_timer, due, 10, &modem_pass);
+        }
+        const std::uint64_t t0 = sim::clock_ticks() / sim::kTicksPerMs;
+        close();
+        const std::uint64_t took = sim::clock_ticks() / sim::kTicksPerMs - t0;
+        KeCancelTimer(&modem_timer);
+        EXPECT_EQ(modem::UART_CommWriteCount(), 0u) << modem_takes;
+        if (modem_takes) {
+            EXPECT_EQ(modem_got_, command) << "the modem had the command before the close ended";
+            EXPECT_LE(took, 500u) << "not the drain's limit: the modem's reset at the close takes the rest";
+        } else {
+            EXPECT_EQ(modem_got_, "") << "dropped";
+            EXPECT_GE(took, 1000u) << "the close waited for the modem";
+            EXPECT_LE(took, 1500u);
+        }
+    }
+}
+
 TEST_F(WdmSerial, AlternateModeOpenRestartsTheControllerItself) {
     DeviceKeyHasHardwareId = 1;
     ASSERT_EQ(open(), STATUS_SUCCESS);

@@ -15,6 +15,7 @@
 #include "port/serial/serial.h"
 #include "port/serial/serial_private.h"
 #include "port/nt4/tarnnt.h"
+#include "sim/bus.h"
 #include "sim/dsp_card.h"
 #include "tests/enabler/machine.h"
 
@@ -362,6 +363,74 @@ TEST_F(TarnntBoot, APlugAndPlayEntryWithAShortDeviceIdIsTakenAndSaved) {
     EXPECT_EQ(ntsim::registry().find(
                   u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial\\Parameters\\Serial0"),
               nullptr);
+}
+
+// The vendor and country bytes come from characters 10-13 of the device id;
+// an id too short to hold them gives 0 for both, read from nothing past its
+// end. The class key holds no vendor or country of its own and no image.
+TEST_F(TarnntBoot, ThePlugAndPlayIdGivesTheVendorAndCountryBytesOrNothingWhenShort) {
+    const struct {
+        const char* id;
+        std::uint8_t vendor;
+        std::uint8_t country;
+    } cases[] = {{"ABC", 0x00, 0x00}, {"ISAPNP\\\\QVM0F19", 0x0F, 0x19}, {"ISAPNP\\\\QVM0a2", 0x0A, 0x00}};
+    for (const auto& c : cases) {
+        ntsim::registry().reset();
+        import("Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-"
+               "08002BE10318}\\0000]\r\n"
+               "\"DriverDesc\"=\"RU Riv Oduza\"\r\n\"AttachedTo\"=\"COM3\"\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt]\r\n"
+               "\"ComIo\"=dword:000003e8\r\n\"ComIrq\"=dword:0000000a\r\n\"ModemIo\"=dword:00000300\r\n"
+               "\"ModemIsr\"=dword:0000000a\r\n\"PnPDeviceId\"=\"" + std::string(c.id) + "\"\r\n");
+        DudadResourcesReset();
+        modem::S[117] = 0xEE;
+        modem::S[137] = 0xEE;
+        UNICODE_STRING path;
+        RtlInitUnicodeString(&path, kService.data());
+        ASSERT_TRUE(DudadGetResources(&path, 1)) << c.id;
+        EXPECT_EQ(DudadAddress, 0x300) << c.id;
+        EXPECT_EQ(modem::S[117], c.vendor) << c.id;
+        EXPECT_EQ(modem::S[137], c.country) << c.id;
+    }
+}
+
+// A Plug-and-Play start that leaves no card base: no "ModemIo" saved (the
+// usual state once the serial entry is gone), or a resource list without a
+// port. Refused before any port access: port 0 is the DMA controller's.
+TEST_F(TarnntBoot, APlugAndPlayStartWithoutACardBaseIsRefusedBeforeAnyPortAccess) {
+    const struct {
+        const char* name;
+        const char* keys;
+    } cases[] = {
+        {"no ModemIo saved",
+         "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt]\r\n"
+         "\"ComIo\"=dword:000003e8\r\n\"ComIrq\"=dword:0000000a\r\n\"PnPDeviceId\"=\"ISAPNP\\\\QVM0F19\"\r\n"},
+        {"a resource list without a port",
+         "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\Serial0]\r\n"
+         "\"DosDevices\"=\"COM3\"\r\n\"PortAddress\"=dword:000003e8\r\n\"Interrupt\"=dword:0000000a\r\n"
+         "\"PnPDeviceId\"=\"ISAPNP\\\\QVM0F19\"\r\n"
+         "\"AdditionalResources\"=hex(8):01,00,00,00,01,00,00,00,00,00,00,00,01,00,01,00,01,00,00,00,"
+         "02,01,01,00,0a,00,00,00,0a,00,00,00,ff,ff,ff,ff\r\n"},
+    };
+    for (const auto& c : cases) {
+        ntsim::registry().reset();
+        import(kModemInstalled);
+        import(std::string("Windows Registry Editor Version 5.00\r\n\r\n") + c.keys);
+        DudadResourcesReset();
+        sim::io_log().clear();
+        sim::io_log_enable(true);
+        UNICODE_STRING path;
+        RtlInitUnicodeString(&path, kService.data());
+        DRIVER_OBJECT refused{};
+        EXPECT_EQ(DriverEntry(&refused, &path), STATUS_DEVICE_CONFIGURATION_ERROR) << c.name;
+        sim::io_log_enable(false);
+        std::size_t dma = 0;
+        for (const sim::IoAccess& a : sim::io_log()) dma += a.port < 0x10;
+        EXPECT_EQ(dma, 0u) << c.name << ": accesses to the DMA controller's ports";
+        EXPECT_EQ(ntsim::find_device(u"\\Device\\tarnnt"), nullptr) << c.name;
+        sim::io_log().clear();
+    }
 }
 
 }  // namespace

@@ -64,7 +64,6 @@ void ComPort::TearDown() {
     for (const std::string& left : ntsim::kernel_leftovers()) ADD_FAILURE() << "unload left " << left;
     EXPECT_EQ(ntsim::pool_outstanding(), pool_before) << "pool left allocated";
     EXPECT_EQ(ntsim::pageable_locks(), 0);
-    if (pDiagEvent != nullptr) ObDereferenceObject(pDiagEvent);
     SerialPrivateReset();
     card.reset();
     modem::x_restore_task_table();

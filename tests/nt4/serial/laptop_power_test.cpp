@@ -4,11 +4,13 @@
 
 #include <vector>
 
+#include "controller/core/board.h"
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "platform/nt/pm_port.h"
 #include "port/nt4/laptop_power.h"
+#include "port/nt4/resources.h"
 #include "port/serial/modem_timer.h"
 #include "tests/rig/rig.h"
 #include "tests/nt4/serial/com_port.h"
@@ -157,11 +159,34 @@ TEST_F(LaptopPower, SuspendAndResumeMailTheTasksInOrderWithTheTickKeptOut) {
     IoDeleteDevice(laptop);
 }
 
-TEST_F(LaptopPower, QueryRefusesASuspendDuringACall) {
-    modem::x_modem_state = 6;
-    EXPECT_FALSE(Modem_APM_Query());
-    modem::x_modem_state = 1;
-    EXPECT_TRUE(Modem_APM_Query());
+// A suspend that finds the pass guard held never spins without end: on one
+// processor its holder is the code the notification came from, and the
+// controller is entered at once; on a multiprocessor the pass on the other
+// processor is waited for at most the longest a pass can take (5 s).
+TEST_F(LaptopPower, ASuspendMeetingAHeldPassGuardEntersTheControllerWithinABound) {
+    ASSERT_TRUE(start());
+    run(50);
+    const struct {
+        USHORT smp;
+        std::uint64_t min_ms, max_ms;
+    } cases[] = {{0, 0, 1}, {1, 5000, 5100}};
+    for (const auto& c : cases) {
+        SMPFlag = c.smp;
+        InBackground = 1;
+        const std::uint64_t t0 = now_ms();
+        EXPECT_EQ(notify(IRP_MN_LAPTOP_SUSPEND), STATUS_NOT_IMPLEMENTED);
+        const std::uint64_t took = now_ms() - t0;
+        EXPECT_GE(took, c.min_ms) << c.smp;
+        EXPECT_LE(took, c.max_ms) << c.smp;
+        EXPECT_EQ(InBackground.load(), 1u) << c.smp << ": the guard stays its holder's";
+        EXPECT_EQ(VMODEM_Timer_Active.load(), 0u) << c.smp << ": the modem sleeps";
+        InBackground = 0;
+        notify(IRP_MN_LAPTOP_RESUME);
+        run(30);
+        EXPECT_EQ(VMODEM_Timer_Active.load(), 1u) << c.smp;
+    }
+    SMPFlag = 0;
+    unload();
     IoDeleteDevice(laptop);
 }
 
@@ -223,6 +248,50 @@ TEST_F(MakersPowerPort, SuspendAndResumeThroughTheCallback) {
     EXPECT_NE(read_for(200).find("OK\r\n"), std::string::npos) << "the modem answers after the resume";
     close();
     unload();
+}
+
+// What the power-management port is told when it asks whether the machine
+// may suspend: yes while the modem is idle, no from the moment a program's
+// dial command takes the line until the modem is back on hook.
+TEST_F(MakersPowerPort, TheMachineMayNotSuspendWhileTheModemHasTheLine) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(open());
+    settle();
+    EXPECT_TRUE(ntsim::power_port_query()) << "idle";
+    auto* w = request(IRP_MJ_WRITE, 0, "ATDT5551234\r", 12, nullptr, 0);
+    for (int ms = 0; ms < 2000 && modem::x_modem_state == modem::MODEM_IDLE; ++ms) run(1);
+    ASSERT_NE(modem::x_modem_state, modem::MODEM_IDLE) << "the modem took the line";
+    EXPECT_FALSE(ntsim::power_port_query()) << "refused while dialling";
+    run_until_done(w, 100);
+    end(w);
+    close();  // DTR drops: the modem hangs up
+    for (int ms = 0; ms < 2000 && modem::x_modem_state != modem::MODEM_IDLE; ++ms) run(1);
+    EXPECT_TRUE(ntsim::power_port_query()) << "on hook again";
+    unload();
+}
+
+// On a multiprocessor the DSP interrupt is bound to processor 0: it is
+// disconnected and connected again for processor 0 only, even when it may
+// not be shared, and the modem registers with the power port.
+TEST_F(MakersPowerPort, OnAMultiprocessorAnUnsharedDspInterruptIsBoundToProcessorZero) {
+    ntsim::set_processors(3);
+    modem::x_dsp_vorn = 0;  // not shareable: neither this family nor a card found by the port scan
+    PCI_Ostrin = 0;
+    ASSERT_TRUE(start());
+    EXPECT_EQ(SMPFlag, 1u);
+    const auto connections = ntsim::interrupt_connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_FALSE(connections[0].shared);
+    EXPECT_EQ(connections[0].affinity, 1u) << "processor 0 only";
+    EXPECT_EQ(ComPort::port()->ProcessorAffinity, 1u);
+    EXPECT_EQ(ntsim::power_port_connections(), 1u) << "the start went on to the power registration";
+    ASSERT_TRUE(open());
+    settle();
+    EXPECT_EQ(write("AT\r"), STATUS_SUCCESS);
+    EXPECT_NE(read_for(200).find("OK\r\n"), std::string::npos) << "the DSP is served on processor 0";
+    close();
+    unload();
+    EXPECT_TRUE(ntsim::interrupt_connections().empty());
 }
 
 TEST_F(MakersPowerPort, AConnectThatPendsIsWaitedFor) {

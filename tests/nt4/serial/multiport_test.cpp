@@ -34,6 +34,7 @@ struct PortSpec {
     ULONG span = 7;
     ULONG status_span = 1;
     ULONG vector = 0;  // 0: the line
+    ULONG permit_share = 0;
 };
 
 SerialPortConfig* record(const PortSpec& p) {
@@ -55,6 +56,7 @@ SerialPortConfig* record(const PortSpec& p) {
     c->InterfaceType = Isa;
     c->OriginalVector = p.vector != 0 ? p.vector : p.line;
     c->OriginalIrql = p.line;
+    c->PermitShare = p.permit_share;
     return c;
 }
 
@@ -152,7 +154,9 @@ protected:
 
 TEST_F(SeveralPorts, ASecondUartOnTheCardsInterruptCarriesItsOwnDataBesideTheModem) {
     sim::Uart16550* uart = add_uart(0x3E8, kDspLine);
-    ASSERT_EQ(build({{u"Serial1", u"COM4", 0x3E8, kDspLine}}), std::vector<bool>{true});
+    PortSpec second{u"Serial1", u"COM4", 0x3E8, kDspLine};
+    second.permit_share = 1;  // open beside the modem's port on the one line
+    ASSERT_EQ(build({second}), std::vector<bool>{true});
     ASSERT_TRUE(start_ports());
     SerialPortExtension* modem_port = device(u"tarnnt");
     SerialPortExtension* other = device(u"Serial1");
@@ -183,6 +187,51 @@ TEST_F(SeveralPorts, ASecondUartOnTheCardsInterruptCarriesItsOwnDataBesideTheMod
     EXPECT_EQ(other_text, "from the far end") << "the other port got only its own";
     EXPECT_TRUE(uart->far_take().empty()) << "nothing of the modem's on the other line";
 }
+
+// Two UARTs on one latched ISA line: a port that may not share its
+// interrupt opens only while no other port on it is open; one allowed to
+// share (here the second) opens beside the other.
+class SharedLineOpen : public SeveralPorts, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(SharedLineOpen, APortThatMayNotShareItsInterruptOpensOnlyWhileTheOtherIsClosed) {
+    const ULONG permit_share = GetParam();
+    constexpr unsigned kLine = 5;
+    sim::Uart16550* a = add_uart(0x280, kLine);
+    sim::Uart16550* b = add_uart(0x3E8, kLine);
+    PortSpec second{u"Serial31", u"COM6", 0x3E8, kLine};
+    second.permit_share = permit_share;
+    ASSERT_EQ(build({{u"Serial30", u"COM5", 0x280, kLine}, second}), (std::vector<bool>{true, true}));
+    ASSERT_TRUE(start_ports());
+    ASSERT_NE(device(u"Serial30"), nullptr);
+    ASSERT_NE(device(u"Serial31"), nullptr);
+    ASSERT_EQ(device(u"Serial31")->Interrupt, device(u"Serial30")->Interrupt) << "one interrupt object";
+    EXPECT_FALSE(device(u"Serial30")->InterruptShareable);
+    PFILE_OBJECT com5 = open_port(u"COM5");
+    ASSERT_NE(com5, nullptr);
+    PFILE_OBJECT com6 = nullptr;
+    const NTSTATUS second_open = ntsim::user_open(u"\\\\.\\COM6", &com6);
+    if (permit_share == 0) {
+        EXPECT_EQ(second_open, STATUS_SHARED_IRQ_BUSY);
+        EXPECT_FALSE(device(u"Serial31")->DeviceIsOpened);
+        EXPECT_EQ(device(u"Serial31")->InterruptReadBuffer, nullptr) << "the refused open keeps nothing";
+        ASSERT_TRUE(finish_writes({write_on(com5, "first")})) << "the open port goes on";
+        EXPECT_EQ(a->far_take(), "first");
+        ntsim::user_close(com5);
+        files.clear();
+        com6 = open_port(u"COM6");
+        ASSERT_NE(com6, nullptr) << "the line is free again";
+        PFILE_OBJECT refused = nullptr;
+        EXPECT_EQ(ntsim::user_open(u"\\\\.\\COM5", &refused), STATUS_SHARED_IRQ_BUSY) << "and the other way";
+    } else {
+        ASSERT_EQ(second_open, STATUS_SUCCESS);
+        files.push_back(com6);
+    }
+    ASSERT_TRUE(finish_writes({write_on(com6, "second")}));
+    EXPECT_EQ(b->far_take(), "second");
+}
+
+INSTANTIATE_TEST_SUITE_P(PermitShare, SharedLineOpen, ::testing::Values(0u, 1u),
+                         [](const auto& test) { return test.param != 0 ? "Permitted" : "NotPermitted"; });
 
 struct CardCase {
     const char* name;

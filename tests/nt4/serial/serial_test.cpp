@@ -6,8 +6,11 @@
 
 #include <cstring>
 
+#include "controller/core/executive.h"
 #include "controller/core/outside.h"
+#include "controller/core/reset.h"
 #include "controller/datalink/rings.h"
+#include "controller/datapump/dp_task.h"
 #include "controller/datalink/uart16550.h"
 #include "controller/datalink/v16550.h"
 #include "platform/nt/ke_internal.h"
@@ -33,6 +36,20 @@ protected:
         ASSERT_TRUE(start());
         ASSERT_TRUE(open());
         settle();
+    }
+};
+
+// A port not yet started, that a test may start, unload and start afresh
+// on a machine as new.
+class ComPortUnderTest : public ComPort {
+protected:
+    void again() {
+        ComPort::TearDown();
+        modem::controller_reset();
+        ntsim::kernel_reset();
+        nt4::port_reset();
+        ntsim::pool_reset();
+        ComPort::SetUp();
     }
 };
 
@@ -578,15 +595,16 @@ TEST_F(Serial, QueueSizeBeyondTheProgramsPoolQuotaIsRefusedAndThePortKeepsItsBuf
         const char* name;
         ULONG size;
         SIZE_T pool_limit;
+        NTSTATUS raised;
     } cases[] = {
-        {"beyond the quota", 4u << 20, 64u << 20},
-        {"two gigabytes", 0x80000000u, 64u << 20},
-        {"beyond what the pool has", 16384, 8192},
+        {"beyond the quota", 4u << 20, 64u << 20, STATUS_QUOTA_EXCEEDED},
+        {"two gigabytes", 0x80000000u, 64u << 20, STATUS_QUOTA_EXCEEDED},
+        {"beyond what the pool has", 16384, 8192, STATUS_INSUFFICIENT_RESOURCES},
     };
     for (const auto& c : cases) {
         ntsim::pool_set_limit(c.pool_limit);
-        EXPECT_EQ(set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{c.size, 0}), STATUS_INSUFFICIENT_RESOURCES)
-            << c.name;
+        // The allocation raises; the request completes with what it raised.
+        EXPECT_EQ(set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{c.size, 0}), c.raised) << c.name;
         EXPECT_EQ(port()->BufferSize, 4096u) << c.name;
         EXPECT_EQ(ntsim::pool_quota_used(), 0u) << c.name;
     }
@@ -606,9 +624,28 @@ TEST_F(Serial, ClosingADrainsTheTransmitterWithinABound) {
     EXPECT_EQ(modem::UART_CommWriteCount(), 5u) << "the modem holds the bytes untaken";
     const std::uint64_t t0 = now_ms();
     close();
+    // About a second (the limit for 5 bytes), however long each of the
+    // close's short sleeps lasts.
     EXPECT_GE(now_ms() - t0, 1000u) << "the close waited for the modem";
-    EXPECT_LE(now_ms() - t0, 6000u);
+    EXPECT_LE(now_ms() - t0, 1100u);
     EXPECT_EQ(modem::UART_CommWriteCount(), 0u) << "what was left is dropped";
+}
+
+// Lowerings of RTS that never come: the close waits for them at most a
+// thousand character times of machine time, at every clock interval.
+TEST_F(Serial, ClosingWithLoweringsOfRtsPendingEndsWithinABound) {
+    for (ULONG interval : {100000u, 156250u}) {
+        ntsim::set_clock_interval(interval);
+        if (file == nullptr) {
+            ASSERT_TRUE(open());
+            settle();
+        }
+        port()->CountOfTryingToLowerRTS = 3;  // no timer will lower them
+        const std::uint64_t t0 = now_ms();
+        close();
+        EXPECT_LE(now_ms() - t0, 1200u) << interval << ": 10 + 1000 character times of 87 us, and a sleep";
+        port()->CountOfTryingToLowerRTS = 0;
+    }
 }
 
 TEST_F(Serial, ADialCommandWrittenAndClosedAtOnceReachesTheModem) {
@@ -659,17 +696,86 @@ TEST_F(Serial, AStoredProfileKeepsThePortsRateAndFormat) {
     EXPECT_EQ(modem::S[13], 7);
 }
 
-TEST_F(Serial, TheMessageEventOutlivesTheProgramThatAnnouncedItself) {
+// The message program announces itself on the diagnostics device in its
+// own process context; answers the control's status.
+NTSTATUS announce_message_program() {
     PFILE_OBJECT debug = nullptr;
-    ASSERT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &debug), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &debug), STATUS_SUCCESS);
     const ULONG one = 1;
     auto* r = ntsim::user_request(debug, IRP_MJ_DEVICE_CONTROL, IOCTL_SOFTMODEM_MESSAGE, &one, 4, nullptr, 0);
-    EXPECT_EQ(ntsim::user_request_end(r).Status, STATUS_SUCCESS);
+    const NTSTATUS status = ntsim::user_request_end(r).Status;
     ntsim::user_close(debug);
+    return status;
+}
+
+// A message from the modem, as the tick sends one.
+void modem_message(std::uint32_t number) {
+    const KIRQL old = KeRaiseIrqlToDpcLevel();
+    modem::LaunchTapiMsgApplet(number, 0);
+    KeLowerIrql(old);
+}
+
+constexpr std::u16string_view kMessageEvent = u"\\BaseNamedObjects\\MDMMSG_NOTIFICATION_EVENT";
+
+// A named event loses its name with its last handle: the driver's reference
+// keeps the first program's event, and the program started again makes a
+// new event of that name, which its announcement hands the driver.
+TEST_F(Serial, AMessageProgramStartedAgainGetsTheMessagesOnItsNewEvent) {
+    HANDLE mine = ntsim::program_open_event(std::u16string(kMessageEvent), NotificationEvent, FALSE, true, nullptr);
+    PKEVENT first = ntsim::program_event(mine);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(announce_message_program(), STATUS_SUCCESS);
+    EXPECT_EQ(QvMsgEvent, first);
     ntsim::process_end(ntsim::kProgramProcess);  // the message program exits
-    PKEVENT event = ntsim::named_event(u"\\BaseNamedObjects\\MDMMSG_NOTIFICATION_EVENT");
-    ASSERT_NE(event, nullptr) << "the driver's reference keeps the event";
-    EXPECT_EQ(event, QvMsgEvent);
+    EXPECT_EQ(ntsim::named_event(std::u16string(kMessageEvent)), nullptr) << "the name went with its last handle";
+    EXPECT_EQ(ntsim::detail::object_references(first), 1) << "the driver's reference keeps the object";
+    modem_message(modem::MSG_DIGITAL_LINE);
+    EXPECT_EQ(KeReadStateEvent(first), 1);
+
+    mine = ntsim::program_open_event(std::u16string(kMessageEvent), NotificationEvent, FALSE, true, nullptr);
+    PKEVENT second = ntsim::program_event(mine);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(second, first) << "the program started again made a new event";
+    ASSERT_EQ(announce_message_program(), STATUS_SUCCESS);
+    EXPECT_EQ(QvMsgEvent, second);
+    EXPECT_EQ(ntsim::detail::object_references(second), 2) << "the program's handle and the driver's reference";
+    modem_message(modem::MSG_UNSUPPORTED_COUNTRY);
+    EXPECT_EQ(KeReadStateEvent(second), 1) << "the new program hears the modem";
+    ULONG number = 0;
+    PFILE_OBJECT debug = nullptr;
+    ASSERT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &debug), STATUS_SUCCESS);
+    auto* r = ntsim::user_request(debug, IRP_MJ_DEVICE_CONTROL, IOCTL_SOFTMODEM_MESSAGE, nullptr, 0, &number, 4);
+    EXPECT_EQ(ntsim::user_request_end(r).Status, STATUS_SUCCESS);
+    EXPECT_EQ(number, ULONG{modem::MSG_UNSUPPORTED_COUNTRY});
+    ntsim::user_close(debug);
+    ASSERT_EQ(announce_message_program(), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::detail::object_references(second), 2) << "announced twice, referenced once";
+    ntsim::process_end(ntsim::kProgramProcess);
+}
+
+// Unload takes the message event out of the modem's reach before it drops
+// the driver's reference: the tick, which may come as that reference goes,
+// never sets an event whose last reference went. Under pre-emption with
+// many seeds; the tick here sends a message at every pass.
+TEST_F(ComPortUnderTest, UnloadNeverLeavesTheTickAMessageEventWithNoReference) {
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        if (seed > 1) again();
+        ASSERT_TRUE(start());
+        ASSERT_EQ(announce_message_program(), STATUS_SUCCESS);
+        ntsim::process_end(ntsim::kProgramProcess);  // only the driver holds the event
+        const modem::task_fn real_dp = modem::x_task_table[modem::TASK_DP];
+        static modem::task_fn s_real_dp;
+        s_real_dp = real_dp;
+        rig::MailRecorder dp(modem::TASK_DP);
+        dp.script(modem::DP_MSG_TICK, [](const rig::Mail& m) {
+            modem::LaunchTapiMsgApplet(modem::MSG_DIGITAL_LINE, 0);
+            return s_real_dp(m.message, m.p1, m.p2);
+        });
+        ntsim::set_preemption(true, seed);
+        unload();
+        ntsim::set_preemption(false, 0);
+        ASSERT_TRUE(ntsim::bug_checks().empty()) << "seed " << seed << ": " << ntsim::bug_checks().front();
+    }
 }
 
 // Watches the data-pump and io tasks: a tick reaching either while message
@@ -816,6 +922,23 @@ TEST_F(Serial, DiagnosticsEventIsReferencedOnceAndTheProgramKeepsItsHandle) {
     EXPECT_EQ(ntsim::detail::object_references(event), 1) << "the program's handle still holds it";
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS) << "the handle is still the program's";
     ntsim::detail::enter_process(system);
+}
+
+// The diagnostics program registers its event and ends without clearing
+// it: the driver's reference goes at unload, by the driver.
+TEST_F(Serial, UnloadDropsTheDiagnosticsEventsReference) {
+    HANDLE handle = ntsim::program_open_event(u"", NotificationEvent, FALSE, true, nullptr);
+    PKEVENT event = ntsim::program_event(handle);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(end(request(IRP_MJ_DEVICE_CONTROL, IOCTL_SOFTMODEM_SET_DIAG_EVENT, handle, 4, nullptr, 0)).Status,
+              STATUS_SUCCESS);
+    close();
+    ntsim::process_end(ntsim::kProgramProcess);
+    EXPECT_EQ(ntsim::detail::object_references(event), 1) << "the driver's reference";
+    unload();
+    EXPECT_EQ(ntsim::detail::object_references(event), 0);
+    EXPECT_EQ(pDiagEvent, nullptr);
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty()) << ntsim::kernel_leftovers().front();
 }
 
 TEST(SerialVersion, HexDigitsOfTheFirstFourCharacters) {

@@ -85,6 +85,51 @@ TEST_F(Win32Comm, ATerminalProgramTalksToTheModem) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// SetCommState sets the whole state or none of it: a state the driver
+// refuses in any part leaves the port as it was; the flow-control limits go
+// to the driver as given, 0 as well.
+TEST_F(Win32Comm, ARefusedStateChangesNothingAndTheLimitsPassAsGiven) {
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(h, &dcb));
+    dcb.BaudRate = 9600;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.XonLim = 0;
+    dcb.XoffLim = 0;
+    ASSERT_TRUE(SetCommState(h, &dcb));
+    DCB back{};
+    ASSERT_TRUE(GetCommState(h, &back));
+    EXPECT_EQ(back.XonLim, 0) << "not the driver's own limit";
+    EXPECT_EQ(back.XoffLim, 0);
+    const struct {
+        const char* name;
+        BYTE byte_size;
+        DWORD baud;
+        WORD xon_limit;
+    } refused[] = {
+        {"nine data bits", 9, 115200, 100},
+        {"a speed past the clock", 8, 230400, 100},
+        {"an XON limit past the buffer", 8, 115200, 60000},
+    };
+    for (const auto& r : refused) {
+        DCB bad = back;
+        bad.ByteSize = r.byte_size;
+        bad.BaudRate = r.baud;
+        bad.XonLim = r.xon_limit;
+        bad.fOutX = 1;
+        EXPECT_FALSE(SetCommState(h, &bad)) << r.name;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << r.name;
+        DCB after{};
+        ASSERT_TRUE(GetCommState(h, &after));
+        EXPECT_EQ(after.BaudRate, 9600u) << r.name << ": the speed is as it was";
+        EXPECT_EQ(after.ByteSize, 8) << r.name;
+        EXPECT_EQ(after.XonLim, 0) << r.name;
+        EXPECT_EQ(after.fOutX, 0u) << r.name;
+        EXPECT_EQ(modem::registers[modem::UART_DLL], 12) << r.name << ": 9600 baud still in the UART";
+    }
+}
+
 TEST_F(Win32Comm, ThePortIsExclusiveAndClosingDropsDtr) {
     EXPECT_EQ(CreateFileA("\\\\.\\COM3", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);

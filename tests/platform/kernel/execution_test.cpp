@@ -7,6 +7,7 @@
 
 #include "platform/nt/hal.h"
 #include "platform/nt/ntke.h"
+#include "platform/nt/ntmm.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/ntreg.h"
 #include "sim/irq.h"
@@ -325,7 +326,7 @@ TEST_F(Kernel, OutsideWaitWithTimeOutMovesTheVirtualClock) {
     EXPECT_EQ(now_ms(), 1040u);
     LARGE_INTEGER delay = relative_ms(5);
     EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &delay), STATUS_SUCCESS);
-    EXPECT_EQ(now_ms(), 1045u);
+    EXPECT_EQ(now_ms(), 1050u) << "a delay shorter than the clock interval lasts one";
     KeSetEvent(&never, 0, FALSE);
     EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(KeReadStateEvent(&never), 0) << "a synchronization event is reset by the wait it satisfies";
@@ -401,6 +402,237 @@ TEST_F(Kernel, NamedNotificationEventIsOneObjectPerName) {
     EXPECT_EQ(ZwClose(h2), STATUS_SUCCESS);
     EXPECT_EQ(ZwClose(h2), STATUS_INVALID_HANDLE);
     EXPECT_EQ(ntsim::named_event(u"\\BaseNamedObjects\\TEST_EVENT"), nullptr) << "the last handle takes the name";
+}
+
+// ------------------------------------------------- as strict as the platform
+
+// Sleeps and time-outs end only at a clock interrupt: a relative one lasts
+// at least one clock interval, whatever it asked for; a stall is exact.
+TEST_F(Kernel, DelaysAndTimeOutsLastAtLeastOneClockIntervalAndStallsAreExact) {
+    struct Case {
+        ULONG interval;    // 100 ns units
+        LONGLONG asked;    // 100 ns units
+        ULONGLONG lasted;  // 100 ns units, from 1000 ms
+    };
+    const Case cases[] = {
+        {100000, 870, 100000},      // one character time at 115200 bit/s: 10 ms
+        {156250, 870, 156250},      // 15.625 ms
+        {100000, 100000, 100000},   // exactly one interval
+        {100000, 150000, 200000},   // to the next clock interrupt
+        {156250, 2500000, 2500000}, // 250 ms is 16 intervals of 15.625 ms
+    };
+    for (const Case& c : cases) {
+        ntsim::clock_set_ms(1000);
+        ntsim::set_clock_interval(c.interval);
+        EXPECT_EQ(ntsim::clock_interval(), c.interval);
+        LARGE_INTEGER d;
+        d.QuadPart = -c.asked;
+        const ULONGLONG before = KeQueryInterruptTime();
+        EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &d), STATUS_SUCCESS);
+        // The machine's own clock counts 0.1 ms ticks: an interrupt of the
+        // 15.625 ms clock falls within the tick it ends in.
+        EXPECT_GE(KeQueryInterruptTime() - before, c.lasted) << c.interval << " " << c.asked;
+        EXPECT_LT(KeQueryInterruptTime() - before, c.lasted + 1000) << c.interval << " " << c.asked;
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        const ULONGLONG wait_from = KeQueryInterruptTime();
+        EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &d), STATUS_TIMEOUT);
+        EXPECT_GE(KeQueryInterruptTime() - wait_from, std::max<ULONGLONG>(c.interval, c.asked));
+        EXPECT_LT(KeQueryInterruptTime() % c.interval, 1000u) << "a time-out ends at a clock interrupt";
+    }
+    ntsim::clock_set_ms(1000);
+    const ULONGLONG before = KeQueryInterruptTime();
+    for (int i = 0; i < 10; ++i) KeStallExecutionProcessor(87);
+    EXPECT_NEAR(static_cast<double>(KeQueryInterruptTime() - before), 8700.0, 1000.0)
+        << "ten stalls of 87 us: 870 us, to the machine's tick, not ten clock intervals";
+    ntsim::kernel_reset();
+    EXPECT_EQ(ntsim::clock_interval(), 100000u);
+}
+
+std::vector<std::string> g_strict_checks;
+
+void note_check(const std::string& text) { g_strict_checks.push_back(text); }
+
+// Quota allocations raise where the platform raises and are for passive and
+// APC level only; an event reset above dispatch level is a bug check.
+TEST_F(Kernel, QuotaAllocationsRaiseAndEventCallsKeepTheirCeilings) {
+    ntsim::pool_reset();
+    ntsim::pool_set_quota(4096);
+    struct Case {
+        const char* name;
+        SIZE_T bytes;
+        SIZE_T pool_limit;
+        NTSTATUS raised;
+    };
+    const Case cases[] = {
+        {"past the process's quota", 8192, 64u << 20, STATUS_QUOTA_EXCEEDED},
+        {"more than the pool hands out", 2048, 1024, STATUS_INSUFFICIENT_RESOURCES},
+    };
+    for (const Case& c : cases) {
+        ntsim::pool_set_limit(c.pool_limit);
+        NTSTATUS raised = STATUS_SUCCESS;
+        PVOID p = reinterpret_cast<PVOID>(1);
+        try {
+            p = ExAllocatePoolWithQuota(NonPagedPool, c.bytes);
+        } catch (const NT_RAISED_STATUS& e) {
+            raised = e.Status;
+        }
+        EXPECT_EQ(raised, c.raised) << c.name;
+        EXPECT_EQ(p, reinterpret_cast<PVOID>(1)) << c.name << ": no answer at all, null neither";
+        EXPECT_EQ(ntsim::pool_quota_used(), 0u) << c.name;
+    }
+    ntsim::pool_set_limit(64u << 20);
+    PVOID p = ExAllocatePoolWithQuota(NonPagedPool, 4096);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(ntsim::pool_quota_used(), 4096u);
+    ExFreePool(p);
+
+    g_strict_checks.clear();
+    ntsim::set_bug_check_handler(&note_check);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(ExAllocatePoolWithQuota(NonPagedPool, 16), nullptr);
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, TRUE);
+    EXPECT_EQ(KeResetEvent(&e), 1) << "dispatch level is allowed";
+    KIRQL device;
+    KeRaiseIrql(PROFILE_LEVEL - kLine, &device);
+    KeResetEvent(&e);
+    KeLowerIrql(DISPATCH_LEVEL);
+    KeLowerIrql(old);
+    EXPECT_EQ(g_strict_checks, (std::vector<std::string>{"IRQL_NOT_LESS_OR_EQUAL: ExAllocatePoolWithQuota at IRQL 2",
+                                                         "IRQL_NOT_LESS_OR_EQUAL: KeResetEvent at IRQL 17"}));
+    ntsim::kernel_reset();
+    ntsim::pool_reset();
+    ntsim::set_bug_check_handler([](const std::string& text) { ADD_FAILURE() << "bug check: " << text; });
+}
+
+// A named event keeps its name only while a handle is open: a pointer
+// reference keeps the object, the next open by name makes a new event, and
+// setting the object after its last reference went is a bug check.
+TEST_F(Kernel, ANamedEventsNameGoesWithItsLastHandle) {
+    g_strict_checks.clear();
+    ntsim::set_bug_check_handler(&note_check);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\TEST_EVENT");
+    HANDLE h = nullptr;
+    PKEVENT first = IoCreateNotificationEvent(&name, &h);
+    ASSERT_NE(first, nullptr);
+    ObReferenceObject(first);
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::named_event(u"\\BaseNamedObjects\\TEST_EVENT"), nullptr) << "the name went with the handle";
+    EXPECT_EQ(ntsim::kernel_leftovers(), std::vector<std::string>{"1 object reference(s) held"});
+    KeSetEvent(first, 0, FALSE);
+    EXPECT_EQ(KeReadStateEvent(first), 1) << "the reference keeps the object";
+    HANDLE h2 = nullptr;
+    PKEVENT second = IoCreateNotificationEvent(&name, &h2);
+    EXPECT_NE(second, first) << "a new event of that name";
+    EXPECT_EQ(KeReadStateEvent(second), 0);
+    ObDereferenceObject(first);
+    EXPECT_TRUE(g_strict_checks.empty());
+    KeSetEvent(first, 0, FALSE);
+    EXPECT_EQ(g_strict_checks,
+              std::vector<std::string>{"KeSetEvent of an event object whose last reference went (freed memory)"});
+    EXPECT_EQ(ZwClose(h2), STATUS_SUCCESS);
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty());
+    ntsim::kernel_reset();
+    ntsim::set_bug_check_handler([](const std::string& text) { ADD_FAILURE() << "bug check: " << text; });
+}
+
+int g_sources_served = 0;
+bool g_source_a = false;
+bool g_source_b = false;
+const int g_a = 0;
+const int g_b = 0;
+
+// Serves one source of the line per run, as a routine that does not look
+// for more work.
+BOOLEAN serve_one(PKINTERRUPT, PVOID) {
+    ++g_sources_served;
+    if (g_source_a) {
+        g_source_a = false;
+        sim::irq_source_set(kLine, &g_a, false);
+    } else if (g_source_b) {
+        g_source_b = false;
+        sim::irq_source_set(kLine, &g_b, false);
+    }
+    return TRUE;
+}
+
+// A latched line delivers its rising edge once: a second device asserting
+// the line while it is high makes no edge and its interrupt is lost; a
+// level-sensitive line is served as long as it is asserted.
+TEST_F(Kernel, ALatchedLineDeliversEdgesAndALevelSensitiveOneItsLevel) {
+    for (KINTERRUPT_MODE mode : {Latched, LevelSensitive}) {
+        g_sources_served = 0;
+        KIRQL irql = 0;
+        KAFFINITY affinity = 0;
+        const ULONG vector = HalGetInterruptVector(Isa, 0, kLine, kLine, &irql, &affinity);
+        PKINTERRUPT interrupt = nullptr;
+        ASSERT_EQ(IoConnectInterrupt(&interrupt, serve_one, nullptr, nullptr, vector, irql, irql, mode, TRUE,
+                                     affinity, FALSE),
+                  STATUS_SUCCESS);
+        g_source_a = true;
+        sim::irq_source_set(kLine, &g_a, true);
+        g_source_b = true;
+        sim::irq_source_set(kLine, &g_b, true);  // while the line is high
+        for (int i = 0; i < 4; ++i) READ_PORT_UCHAR(port_address<UCHAR>(0x2F0));
+        if (mode == Latched) {
+            EXPECT_EQ(g_sources_served, 1) << "one edge, one interrupt";
+            EXPECT_TRUE(sim::irq_asserted(kLine)) << "the second device's interrupt is lost";
+        } else {
+            EXPECT_EQ(g_sources_served, 2) << "served while asserted";
+            EXPECT_FALSE(sim::irq_asserted(kLine));
+        }
+        sim::irq_source_set(kLine, &g_b, false);
+        g_source_b = false;
+        READ_PORT_UCHAR(port_address<UCHAR>(0x2F0));
+        g_source_a = true;
+        sim::irq_source_set(kLine, &g_a, true);
+        READ_PORT_UCHAR(port_address<UCHAR>(0x2F0));
+        EXPECT_FALSE(sim::irq_asserted(kLine)) << "a new edge once the line was low";
+        IoDisconnectInterrupt(interrupt);
+    }
+}
+
+// The processors of the machine: what a line's affinity answers and what a
+// connection may ask for.
+TEST_F(Kernel, InterruptAffinityIsTheMachinesProcessors) {
+    KIRQL irql = 0;
+    KAFFINITY affinity = 0;
+    const ULONG vector = HalGetInterruptVector(Isa, 0, kLine, kLine, &irql, &affinity);
+    EXPECT_EQ(affinity, 1u);
+    PKINTERRUPT interrupt = nullptr;
+    EXPECT_EQ(IoConnectInterrupt(&interrupt, test_isr, nullptr, nullptr, vector, irql, irql, Latched, FALSE, 3, FALSE),
+              STATUS_INVALID_PARAMETER)
+        << "a processor the machine does not have";
+    ntsim::set_processors(3);
+    HalGetInterruptVector(Isa, 0, kLine, kLine, &irql, &affinity);
+    EXPECT_EQ(affinity, 3u);
+    ASSERT_EQ(IoConnectInterrupt(&interrupt, test_isr, nullptr, nullptr, vector, irql, irql, Latched, FALSE, 3, FALSE),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::interrupt_connections().at(0).affinity, 3u);
+    IoDisconnectInterrupt(interrupt);
+    ntsim::kernel_reset();
+    HalGetInterruptVector(Isa, 0, kLine, kLine, &irql, &affinity);
+    EXPECT_EQ(affinity, 1u) << "one processor again after a reset";
+    ntsim::set_bug_check_handler([](const std::string& text) { ADD_FAILURE() << "bug check: " << text; });
+}
+
+// System threads can fail to start, in the order a test sets.
+TEST_F(Kernel, ThreadCreationFailsAsSet) {
+    ntsim::thread_creation_results({STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES});
+    Worker first;
+    PVOID thread = start_worker(&first);
+    HANDLE handle = reinterpret_cast<HANDLE>(1);
+    Worker second;
+    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, worker_thread, &second),
+              STATUS_INSUFFICIENT_RESOURCES);
+    Worker third;
+    PVOID thread3 = start_worker(&third);
+    stop_worker(&first, thread);
+    stop_worker(&third, thread3);
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty());
 }
 
 }  // namespace
