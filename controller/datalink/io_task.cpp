@@ -252,7 +252,10 @@ void drain() {
     }
     if (static_cast<std::uint16_t>(x_current_time()) != static_cast<std::uint16_t>(io_timer)) {
         if (S[51] == 1) UART_cd_on();
-        if (S[56] == 8) io_sync_init();
+        // Synchronous access starts only where the call returns to it: a
+        // call that connected as plain data, or one under error control
+        // whose S56 was changed in on-line command mode, stays as it is.
+        if (io_old_state == IO_V80) io_sync_init();
         io_state = io_old_state;
     }
     restart_inactivity();

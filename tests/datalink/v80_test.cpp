@@ -9,6 +9,8 @@
 #include "controller/core/diagnostics.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/mnp.h"
+#include "controller/datalink/protocols.h"
 #include "controller/datalink/v80.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
@@ -92,6 +94,71 @@ TEST_F(V80, StartReportsTheRatesAndSelectsTheSubMode) {
         EXPECT_EQ(S[42], 1);
         EXPECT_EQ(io_get_dce_rx_count(), 0u);
         EXPECT_EQ(io_get_dce_tx_count(), V80_DCE_TX_ENTRIES - 1);
+    }
+}
+
+// V.80 selected, but the call connected as plain data (300 or 1200 bit/s,
+// or S27=1): nothing synchronous starts when the drain after CONNECT ends.
+// Text crosses unchanged both ways and the ring towards the DSP keeps its
+// full length.
+TEST_F(V80, PlainCallWithV80SelectedStaysPlain) {
+    const struct {
+        std::uint32_t rate;
+        std::uint8_t s27;
+        const char* connect;
+    } rows[] = {{4, 1, "\r\nCONNECT 1200 NoEC\r\n"}, {2, 0, "\r\nCONNECT 300 NoEC\r\n"},
+                {8, 1, "\r\nCONNECT 9600 NoEC\r\n"}};
+    for (const auto& r : rows) {
+        SetUp();
+        S[56] = 8;
+        S[27] = r.s27;
+        x_modem_state = MODEM_ON_LINE;
+        x_modem_mode = MODE_DATA;
+        x_line_rate = x_line_rate_tx = r.rate;
+        x_send_mail(IO_MSG_CONNECT, TASK_IO, 0, 0);
+        EXPECT_EQ(rig::escape(computer_reads()), rig::escape(r.connect)) << r.rate;
+        tick(5);
+        EXPECT_EQ(io_state, IO_ASYNC_DATA) << r.rate;
+        EXPECT_EQ(computer_reads(), "") << r.rate;
+        for (auto m : dp->messages()) {
+            EXPECT_TRUE(m != DP_MSG_HDLC_MODE && m != DP_MSG_HDLC_NOCRC_MODE && m != DP_MSG_SYNC_MARK_MODE)
+                << r.rate << ": " << m;
+        }
+        EXPECT_EQ(x_status.v80_active, 0) << r.rate;
+        EXPECT_EQ(io_get_dce_tx_count(), DCE_TX_SIZE - 1) << r.rate;
+        send(bytes({'h', 0x19, 'i'}));
+        EXPECT_EQ(line_takes(), (Entries{'h', 0x19, 'i'})) << r.rate;
+        EXPECT_EQ(rig::escape(receive({'o', 0x13, 'k'})), rig::escape(bytes({'o', 0x13, 'k'}))) << r.rate;
+    }
+}
+
+// S56 set to 8 in on-line command mode of a call under LAPM, MNP or plain
+// data: ATO returns to the call as it was.
+TEST_F(V80, V80ChosenInOnLineCommandModeLeavesTheCallAsItIs) {
+    for (std::uint32_t state : {IO_ASYNC_DATA, IO_LAPM, IO_MNP}) {
+        SetUp();
+        x_modem_state = MODEM_ON_LINE;
+        x_modem_mode = MODE_DATA;
+        x_line_rate = x_line_rate_tx = 8;
+        io_state = state;
+        lapm_state = state == IO_LAPM ? LAPM_DATA : 0;  // links standing
+        mnp_state = state == IO_MNP ? MNP_DATA : 0;
+        io_at_esc_detect = 1;
+        S[56] = 8;
+        send("ATO\r");
+        for (int i = 0; i < 20 && io_at_esc_detect != 0; ++i) tick();
+        std::string read = computer_reads();
+        for (int i = 0; i < 5 && io_state == IO_DRAIN; ++i) tick();
+        EXPECT_EQ(io_state, state);
+        read += computer_reads();
+        EXPECT_NE(read.find("CONNECT"), std::string::npos) << state << ": " << rig::escape(read);
+        EXPECT_EQ(read.find('\x19'), std::string::npos) << state << ": " << rig::escape(read);
+        for (auto m : dp->messages()) {
+            EXPECT_TRUE(m != DP_MSG_HDLC_MODE && m != DP_MSG_HDLC_NOCRC_MODE && m != DP_MSG_SYNC_MARK_MODE)
+                << state << ": " << m;
+        }
+        EXPECT_EQ(x_status.v80_active, 0) << state;
+        EXPECT_EQ(io_get_dce_tx_count() + io_get_dce_queue_count(), DCE_TX_SIZE - 1) << state;
     }
 }
 
