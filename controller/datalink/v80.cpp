@@ -86,13 +86,12 @@ void send_octet(std::uint8_t octet) {
     io_hunt_for_last_byte = 1;
 }
 
-// The frame ends: the held-back octet goes, marked as the last one when the
-// DSP frames with an FCS.
+// The frame ends: the held-back octet goes, marked as the last one. The mark
+// closes the frame on the line with or without an FCS; the FCS option only
+// decides whether the DSP adds one.
 void end_frame() {
     if (!io_hunt_for_last_byte) return;
-    std::uint16_t entry = io_sync_buffered_byte;
-    if (fcs_option()) entry |= DCE_FLAG_EOF;
-    write_entry(entry);
+    write_entry(static_cast<std::uint16_t>(io_sync_buffered_byte | DCE_FLAG_EOF));
     io_hunt_for_last_byte = 0;
 }
 

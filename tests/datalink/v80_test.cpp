@@ -212,11 +212,13 @@ TEST_F(V80, LineOctetsAreShieldedForTheComputer) {
               rig::escape(bytes({0x19, 0xA0, 0x19, 0xA1, 0x19, 0x5C, 0x19, 0x76, 0x41, 0xB1})));
 }
 
+// The frame end is marked with or without the FCS option: without the mark
+// the DSP never closes the frame.
 TEST_F(V80, FramedTransmitHoldsBackTheLastOctet) {
     for (bool fcs : {true, false}) {
         SetUp();
         start(true, fcs);
-        const std::uint16_t eof = fcs ? DCE_FLAG_EOF : 0;
+        const std::uint16_t eof = DCE_FLAG_EOF;
         send("AB");
         EXPECT_EQ(line_takes(), Entries{0x4041}) << fcs;
         send(bytes({0x19, 0xB1, 'C', 0x19, 0xB1, 0x19, 0xB1}));
@@ -267,8 +269,9 @@ TEST_F(V80, SubModeSwitches) {
     EXPECT_EQ(dp->count(DP_MSG_HDLC_MODE), 1u);
     EXPECT_EQ(dp->count(DP_MSG_HDLC_NOCRC_MODE), 1u);
     EXPECT_EQ(dp->count(DP_MSG_SYNC_MARK_MODE), 1u);
-    // The frame begun before the switch back is closed, not lost.
-    EXPECT_EQ(line_takes(), (Entries{0x41, 0x4042, 0x43, 0x44}));
+    // The frame begun before the switch back is closed, with its end marked,
+    // not lost.
+    EXPECT_EQ(line_takes(), (Entries{0x41, 0x4042, 0x8043, 0x44}));
     EXPECT_EQ(io_sync_state, V80_TRANSPARENT);
     // EM 0xB0 in the transparent sub-mode changes nothing.
     send(bytes({0x19, 0xB0}));
