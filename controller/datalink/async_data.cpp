@@ -12,6 +12,12 @@ std::uint16_t io_crc;
 
 namespace {
 constexpr std::uint32_t kAll = 0xFFFFFFFFu;
+// After a break the line returns to mark for two characters' time (ten bits
+// each) before start-stop characters follow, so that the far receiver,
+// which waits for a mark after the framing error of the break, finds the
+// next start bit where it is: three raw octets of ones.
+constexpr std::uint16_t BREAK_MARK = DCE_FLAG_RAW | 0xFF;
+constexpr std::uint32_t BREAK_MARK_OCTETS = 3;
 }  // namespace
 
 void io_tx_dte_to_dce_data() {
@@ -36,11 +42,19 @@ void io_tx_dce_to_dte_data() { io_dce_to_dte_data(); }
 
 std::uint8_t io_tx_break() {
     if ((io_uart_status & LEAD_SENDING_BREAK) == 0) return 0;
-    auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(io_break_length, io_get_dce_tx_count()));
+    // The last octets of space go only together with the mark that ends the
+    // break: data never follows the space directly.
+    std::uint32_t room = io_get_dce_tx_count();
+    std::uint32_t n = std::min<std::uint32_t>(io_break_length, room);
+    bool ends = n == io_break_length && room >= n + BREAK_MARK_OCTETS;
+    if (!ends && n == io_break_length) n = room > BREAK_MARK_OCTETS ? room - BREAK_MARK_OCTETS : 0;
     io_break_length = static_cast<std::uint16_t>(io_break_length - n);
-    if (io_break_length == 0) UART_stop_break();
     auto ring = io_dce_tx_ring();
     ring_put(ring, n, io_dce_tx_lost, [](std::uint32_t) { return DCE_FLAG_RAW; });
+    if (ends) {
+        ring_put(ring, BREAK_MARK_OCTETS, io_dce_tx_lost, [](std::uint32_t) { return BREAK_MARK; });
+        UART_stop_break();
+    }
     io_dce_tx_wptr.store(ring.w);
     io_start_dce_transmit();
     return 1;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -234,9 +235,13 @@ TEST_F(IoTask, BreakFromTheComputerPerS123) {
         std::vector<std::uint16_t> line = line_takes();
         std::size_t breaks = c.online_command ? 0 : 360;  // 9600 bit/s x 0.3 s / 8
         std::size_t data = c.flushed ? 0 : 2;
-        EXPECT_EQ(line.size(), data + breaks) << int(c.s123);
-        if (breaks != 0 && !line.empty()) {
-            EXPECT_EQ(line.back(), DCE_FLAG_RAW) << int(c.s123);
+        std::size_t marks = c.online_command ? 0 : 3;  // the line back at mark
+        EXPECT_EQ(line.size(), data + breaks + marks) << int(c.s123);
+        if (breaks != 0 && line.size() == data + breaks + marks) {
+            EXPECT_EQ(line[data], DCE_FLAG_RAW) << int(c.s123);
+            EXPECT_EQ(line[data + breaks - 1], DCE_FLAG_RAW) << int(c.s123);
+            EXPECT_EQ(std::vector<std::uint16_t>(line.end() - 3, line.end()), std::vector<std::uint16_t>(3, 0x20FF))
+                << int(c.s123);
         }
         EXPECT_EQ(at->count(AT_MSG_OK), c.online_command ? 1u : 0u) << int(c.s123);
         EXPECT_EQ(io_uart_status & LEAD_SENDING_BREAK, c.online_command ? LEAD_SENDING_BREAK : 0) << int(c.s123);
@@ -249,15 +254,48 @@ TEST_F(IoTask, LongBreakIsSpreadOverTicksAndUses32BitLength) {
     S[124] = 9;
     x_line_rate = 33;  // 60 000 bit/s: 6750 octets
     send_io(IO_MSG_BREAK);
-    std::size_t sent = line_takes().size();
+    std::vector<std::uint16_t> sent = line_takes();
     int ticks = 0;
     while ((io_uart_status & LEAD_SENDING_BREAK) && ticks++ < 20) {
         tick();
-        sent += line_takes().size();
+        for (std::uint16_t e : line_takes()) sent.push_back(e);
     }
-    EXPECT_EQ(sent, 6750u);
+    ASSERT_EQ(sent.size(), 6753u);
+    EXPECT_EQ(std::count(sent.begin(), sent.begin() + 6750, DCE_FLAG_RAW), 6750);
+    EXPECT_EQ(std::count(sent.begin() + 6750, sent.end(), 0x20FF), 3);
     EXPECT_EQ(io_break_length, 0);
     EXPECT_GT(ticks, 1);
+}
+
+// A break on a plain call leaves the line at mark before the data that
+// follows it, whatever room the ring towards the DSP had when the space
+// ended: the far receiver finds the characters' start bits again.
+TEST_F(IoTask, DataAfterABreakFollowsAMark) {
+    for (std::uint32_t queued : {0u, 600u, 660u, 662u, 1020u}) {
+        SetUp();
+        go_on_line();
+        S[123] = 3;
+        S[124] = 3;
+        std::vector<std::uint16_t> before(queued, 'q');
+        io_dce_tx_write(before.data(), queued);
+        send_io(IO_MSG_BREAK);
+        computer_writes("after");
+        std::vector<std::uint16_t> line;
+        for (int i = 0; i < 10; ++i) {
+            tick();
+            // The DSP takes everything queued once a tick.
+            auto taken = line_takes();
+            line.insert(line.end(), taken.begin(), taken.end());
+        }
+        ASSERT_EQ(line.size(), queued + 360 + 3 + 5) << queued;
+        EXPECT_EQ(std::count(line.begin() + queued, line.begin() + queued + 360, DCE_FLAG_RAW), 360) << queued;
+        EXPECT_EQ(std::vector<std::uint16_t>(line.begin() + queued + 360, line.begin() + queued + 363),
+                  std::vector<std::uint16_t>(3, 0x20FF))
+            << queued;
+        EXPECT_EQ(std::vector<std::uint16_t>(line.end() - 5, line.end()),
+                  (std::vector<std::uint16_t>{'a', 'f', 't', 'e', 'r'}))
+            << queued;
+    }
 }
 
 TEST_F(IoTask, SleepAfterS89SecondsWhenIdle) {
