@@ -378,13 +378,69 @@ TEST_F(V80, BothDirectionsWaitForRoom) {
     }
     EXPECT_EQ(sent, 200u);
     // Towards the computer: entries wait in the DCE ring while fewer than six
-    // octets are free in the computer's ring; nothing is lost.
+    // octets beside the 20 kept for the call's end are free in the
+    // computer's ring; nothing is lost.
     line_gives(Entries(DCE_RX_SIZE - 1, 0x19));
     tick();
-    EXPECT_EQ(io_get_dce_rx_count(), 2u);
-    EXPECT_EQ(computer_reads().size(), 2u * (DCE_RX_SIZE - 3));
+    EXPECT_EQ(io_get_dce_rx_count(), 12u);
+    EXPECT_EQ(io_get_dte_tx_count(), 25u);
+    EXPECT_EQ(computer_reads().size(), 2u * (DCE_RX_SIZE - 13));
     tick();
-    EXPECT_EQ(computer_reads(), bytes({0x19, 0x5C, 0x19, 0x5C}));
+    EXPECT_EQ(computer_reads().size(), 24u);
+    EXPECT_EQ(io_dte_tx_lost.load(), 0u);
+}
+
+// The retrain and rate reports reach a computer that lags whole: with a few
+// bytes free in its ring they wait, and the line's data waits behind them.
+TEST_F(V80, ReportsWaitForRoomForTheWholeSequence) {
+    for (std::uint32_t free : {1u, 3u, 5u, 21u}) {
+        SetUp();
+        start(false, false, 8);
+        const std::string fill(DTE_TX_SIZE - 1 - free, 'f');
+        io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(fill.data()), static_cast<std::uint32_t>(fill.size()));
+        x_send_mail(IO_MSG_RETRAIN_START, TASK_IO, 0, 0);
+        tick();
+        EXPECT_EQ(rig::escape(computer_reads()), rig::escape(fill)) << free;
+        tick();
+        EXPECT_EQ(rig::escape(computer_reads()), rig::escape(bytes({0x19, 0xBD}))) << free;
+
+        io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(fill.data()), static_cast<std::uint32_t>(fill.size()));
+        x_line_rate = 10;
+        x_line_rate_tx = 9;
+        line_gives({'A'});
+        x_send_mail(IO_MSG_RETRAIN_DONE, TASK_IO, 0, 0);
+        tick();
+        EXPECT_EQ(rig::escape(computer_reads()), rig::escape(fill)) << free;
+        tick();
+        EXPECT_EQ(rig::escape(computer_reads()), rig::escape(bytes({0x19, 0xBE, 0x25, 0x26, 'A'}))) << free;
+        EXPECT_EQ(io_dte_tx_lost.load(), 0u) << free;
+    }
+}
+
+// The answer to EM 0xBB and the OK after it, and the call's end with its
+// result, reach a computer that lags whole.
+TEST_F(V80, AnswersAndTheCallEndAreNeverCut) {
+    start(false, false);
+    const std::string fill(DTE_TX_SIZE - 1 - 10, 'f');
+    io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(fill.data()), static_cast<std::uint32_t>(fill.size()));
+    send(bytes({0x19, 0xBB}));
+    EXPECT_EQ(io_at_esc_detect, 0);
+    EXPECT_EQ(rig::escape(computer_reads()), rig::escape(fill));
+    tick();
+    EXPECT_EQ(rig::escape(computer_reads()), rig::escape(bytes({0x19, 0xBB}) + "\r\nOK\r\n"));
+    x_send_mail(IO_MSG_ONLINE, TASK_IO, 0, 0);
+
+    // The line fills the computer's ring as far as it goes; the carrier
+    // then goes.
+    line_gives(Entries(DCE_RX_SIZE - 1, 0x13));
+    tick();
+    ASSERT_GT(io_get_dce_rx_count(), 0u);
+    x_dial_residual = 3;
+    x_send_mail(IO_MSG_CARRIER_LOST, TASK_IO, 0, 0);
+    std::string read = computer_reads();
+    const std::string end = bytes({0x19, 0xBA}) + "\r\nNO CARRIER\r\n";
+    ASSERT_GE(read.size(), end.size());
+    EXPECT_EQ(rig::escape(read.substr(read.size() - end.size())), rig::escape(end));
     EXPECT_EQ(io_dte_tx_lost.load(), 0u);
 }
 
