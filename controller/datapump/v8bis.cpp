@@ -545,10 +545,11 @@ std::uint8_t dp_v8bis_orig_background() {
         case ORIG_MS_SENT: await_sent(2001, 1, ORIG_AWAIT_CARRIER, ORIG_FAILED); break;
         case ORIG_AWAIT_CARRIER: await_carrier(3000, ORIG_AWAIT_ACK, ORIG_FAILED); break;
         case ORIG_AWAIT_ACK:
-            if (v8bis_get_rx_msg() || timed_out(500)) {
-                get_ack();
-                go(ORIG_DONE);
-            }
+            // Only an ACK to the mode select goes on; a NAK, another message
+            // or none within 500 ms leaves the ordinary start-up, which the
+            // answerer makes as well.
+            if (v8bis_get_rx_msg()) go(get_ack() ? ORIG_DONE : ORIG_FAILED);
+            else if (timed_out(500)) go(ORIG_FAILED);
             break;
         case ORIG_DONE:
             if (S[38] != 0 && (rx_cl & 1)) {

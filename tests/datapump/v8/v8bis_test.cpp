@@ -249,6 +249,45 @@ TEST_F(V8bis, OriginateAgreesOnK56flex) {
     EXPECT_EQ(card->ram(5), 16321);
 }
 
+// Our mode select answered by a NAK, by another message or by nothing
+// within 500 ms: no K56flex (nor V.70), the ordinary originate follows, as
+// the answerer makes the ordinary answer.
+TEST_F(V8bis, OriginateGoesOnOnlyAfterAnAck) {
+    const struct {
+        const char* name;
+        Octets reply;  // empty: none
+        int result;
+    } rows[] = {
+        {"ACK", {0x14}, 1}, {"NAK", {0x1A}, 0}, {"a capability message", kClV70, 0}, {"nothing", {}, 0},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        S[38] = 1;
+        S[82] = 1;
+        dp_state = DP_CALL_PROGRESS;
+        ASSERT_EQ(dp_v8bis_originate(), 1);
+        sent_ = false;
+        peer = [this, &r] {
+            V8bisState s = dp_v8bis_state;
+            card->set_ram(40, s == ORIG_AWAIT_TONE ? 4 : 0);
+            if (s == ORIG_AWAIT_CL && !sent_) {
+                receive_frame(cl_56k(0x00, 0x01));
+                sent_ = true;
+            }
+            if (s == ORIG_AWAIT_CARRIER) card->set_ram(58, 0x08);
+            if (s == ORIG_AWAIT_ACK && !r.reply.empty()) receive_frame(r.reply);
+        };
+        std::uint32_t start = x_current_time();
+        EXPECT_EQ(originate(10000), r.result) << r.name;
+        EXPECT_EQ(S[107], r.result) << r.name;
+        EXPECT_EQ(dp_state == DP_K56FLEX, r.result == 1) << r.name;
+        EXPECT_EQ(S[56], 6) << r.name;  // V.70 not chosen either
+        if (r.reply.empty()) {
+            EXPECT_LT(x_current_time() - start, 10000u) << r.name;
+        }
+    }
+}
+
 TEST_F(V8bis, OriginateWithoutACapabilityMessageGivesUp) {
     S[38] = 1;
     ASSERT_EQ(dp_v8bis_originate(), 1);
