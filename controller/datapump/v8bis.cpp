@@ -3,6 +3,8 @@
 // find out whether the other modem offers K56flex or V.70.
 #include "controller/datapump/v8bis.h"
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
 #include "controller/core/reset.h"
 
@@ -132,6 +134,19 @@ void single_setup() {
 }
 
 bool refused() { return S[116] == 1 || S[106] != 1 || S[56] == 10; }
+
+// What the peer of a data call told: its capability message, provider and
+// K56flex version belong to that call. Every data call starts without them,
+// so that one with no exchange of its own takes the country's line law and
+// reports no server.
+void forget_peer() {
+    std::fill(std::begin(rx_v8bis_cl_msg), std::end(rx_v8bis_cl_msg), std::uint8_t{0});
+    rx_cl = 0;
+    manuf_id_2nd_byte = 0;
+    division_code = 0;
+    rx_manuf_id_2nd_byte = 0;
+    k56_version = 0;
+}
 
 // ------------------------------------------------------------- the steps
 //
@@ -456,6 +471,7 @@ std::uint8_t get_v70_v8bis_ms_msg() {
 // ------------------------------------------------------------------ starts
 
 std::uint8_t dp_v8bis_originate() {
+    forget_peer();
     if (dp_version == 57) S[38] = 0;
     if (refused() || (S[38] == 0 && S[82] != 1)) return 0;
     if (S[38] == 0xFA) {
@@ -468,6 +484,7 @@ std::uint8_t dp_v8bis_originate() {
 }
 
 std::uint8_t dp_v8bis_answer() {
+    forget_peer();
     if (refused() || (S[38] == 0 && S[82] != 1) || (S[38] < 100 && S[82] != 1)) return 0;
     if (S[38] == 0xFA) {
         S[107] = 1;

@@ -11,6 +11,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/v8bis.h"
+#include "controller/pcm/k56flex.h"
 #include "tests/rig/rig.h"
 #include "tests/rig/state_names.h"
 #include "tests/datapump/v8/v8_fixture.h"
@@ -286,6 +287,72 @@ TEST_F(V8bis, OriginateGoesOnOnlyAfterAnAck) {
             EXPECT_LT(x_current_time() - start, 10000u) << r.name;
         }
     }
+}
+
+// A second call after one with an exchange: what the first peer told is
+// gone. A call without an exchange of its own (S38=0xFA) takes the
+// country's line law, not the first peer's A-law, and has no server to
+// report; a call with an exchange of its own takes its peer's.
+TEST_F(V8bis, SecondCallKeepsNothingOfTheFirstPeer) {
+    auto exchange = [this](const Octets& cl) {
+        S[38] = 1;
+        dp_state = DP_CALL_PROGRESS;
+        EXPECT_EQ(dp_v8bis_originate(), 1);
+        sent_ = false;
+        peer = [this, cl] {
+            V8bisState s = dp_v8bis_state;
+            card->set_ram(40, s == ORIG_AWAIT_TONE ? 4 : 0);
+            if (s == ORIG_AWAIT_CL && !sent_) {
+                receive_frame(cl);
+                sent_ = true;
+            }
+            if (s == ORIG_AWAIT_CARRIER) card->set_ram(58, 0x08);
+            if (s == ORIG_AWAIT_ACK) receive_frame({0x14});
+        };
+        EXPECT_EQ(originate(10000), 1);
+        peer = nullptr;
+        check_Mu_law_A_law();
+    };
+    S[137] = 16;  // a mu-law country
+    S[108] = 0;
+    exchange(cl_56k(0x00, 0x01, 1));
+    EXPECT_EQ(Mu_Law, 0) << "the first peer's A-law";
+    EXPECT_EQ(rx_manuf_id_2nd_byte, 0x4A);
+    EXPECT_NE(rx_v8bis_cl_msg[0], 0);
+
+    S[38] = 0xFA;
+    dp_state = DP_CALL_PROGRESS;
+    ASSERT_EQ(dp_v8bis_originate(), 1);
+    EXPECT_EQ(dp_v8bis_orig_background(), 1);
+    check_Mu_law_A_law();
+    EXPECT_EQ(Mu_Law, 1) << "the country's law";
+    EXPECT_EQ(rx_manuf_id_2nd_byte, 0);
+    EXPECT_EQ(manuf_id_2nd_byte, 0);
+    EXPECT_EQ(k56_version, 0);
+    for (std::size_t i = 0; i < RX_V8BIS_CL_MSG_SIZE; ++i) EXPECT_EQ(rx_v8bis_cl_msg[i], 0) << i;
+
+    // A shorter message from a provider without the division keeps nothing
+    // of a longer one before it: the law octet its provider code points at
+    // lies past its end.
+    Octets longer = cl_56k(0x00, 0x01, 1);
+    longer.insert(longer.end(), {0x21, 0x22, 0x23});
+    exchange(longer);
+    EXPECT_EQ(Mu_Law, 0);
+    Octets shorter = cl_56k(0x00, 0x02, 0);
+    exchange(shorter);
+    EXPECT_EQ(rx_manuf_id_2nd_byte, 0x20);
+    EXPECT_EQ(Mu_Law, 1);
+    EXPECT_EQ(rx_v8bis_cl_msg[0], shorter.size());
+    for (std::size_t i = shorter.size() + 1; i < RX_V8BIS_CL_MSG_SIZE; ++i) EXPECT_EQ(rx_v8bis_cl_msg[i], 0) << i;
+
+    // The same on the answering side.
+    exchange(cl_56k(0x00, 0x01, 1));
+    EXPECT_EQ(Mu_Law, 0);
+    S[38] = 0xFA;
+    ASSERT_EQ(dp_v8bis_answer(), 1);
+    check_Mu_law_A_law();
+    EXPECT_EQ(Mu_Law, 1);
+    EXPECT_EQ(rx_v8bis_cl_msg[0], 0);
 }
 
 TEST_F(V8bis, OriginateWithoutACapabilityMessageGivesUp) {
