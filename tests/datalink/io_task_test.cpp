@@ -298,6 +298,41 @@ TEST_F(IoTask, DataAfterABreakFollowsAMark) {
     }
 }
 
+// The computer ends its break early (LCR bit 6 cleared while space is still
+// going out): the line returns to mark all the same before its data.
+TEST_F(IoTask, BreakEndedEarlyByTheComputerStillEndsWithAMark) {
+    for (std::uint32_t queued : {1020u, 1023u}) {
+        SetUp();
+        go_on_line();
+        S[123] = 3;
+        S[124] = 3;
+        std::vector<std::uint16_t> before(queued, 'q');
+        io_dce_tx_write(before.data(), queued);
+        send_io(IO_MSG_BREAK);
+        const std::size_t space = 1023 - queued;  // what fitted before the break lead went
+        V16550_Write_LCR(0x03);
+        EXPECT_EQ(io_uart_status & LEAD_SENDING_BREAK, 0);
+        computer_writes("after");
+        std::vector<std::uint16_t> line;
+        for (int i = 0; i < 3; ++i) {
+            tick();
+            auto taken = line_takes();
+            line.insert(line.end(), taken.begin(), taken.end());
+        }
+        ASSERT_EQ(line.size(), queued + space + (space != 0 ? 3 : 0) + 5) << queued;
+        EXPECT_EQ(std::count(line.begin() + queued, line.begin() + static_cast<long>(queued + space), DCE_FLAG_RAW),
+                  static_cast<long>(space))
+            << queued;
+        if (space != 0) {
+            EXPECT_EQ(std::vector<std::uint16_t>(line.end() - 8, line.end() - 5), std::vector<std::uint16_t>(3, 0x20FF))
+                << queued;
+        }
+        EXPECT_EQ(std::vector<std::uint16_t>(line.end() - 5, line.end()),
+                  (std::vector<std::uint16_t>{'a', 'f', 't', 'e', 'r'}))
+            << queued;
+    }
+}
+
 TEST_F(IoTask, SleepAfterS89SecondsWhenIdle) {
     const struct {
         std::uint8_t s89;
