@@ -333,6 +333,44 @@ TEST_F(IoTask, BreakEndedEarlyByTheComputerStillEndsWithAMark) {
     }
 }
 
+// The inactivity timer: S30 minutes without data either way clear the call
+// (termination 25) and the period starts again from that clear-down; data
+// either way starts it again; S30=0 switches it off.
+TEST_F(IoTask, InactivityTimerClearsDownAfterS30QuietMinutes) {
+    const struct {
+        std::uint8_t s30;
+        int data_at_s;                  // 0: none
+        std::vector<int> checks_s;      // seconds since the start
+        std::vector<unsigned> cleared;  // clear-downs by then
+    } rows[] = {
+        {0, 0, {150}, {0}},
+        {1, 0, {58, 62, 90, 118, 122}, {0, 1, 1, 1, 2}},
+        {1, 40, {62, 98, 102}, {0, 0, 1}},
+        {2, 0, {118, 122}, {0, 1}},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        x_start_minute_clock();
+        go_on_line();
+        send_io(IO_MSG_DRAIN);  // as after the CONNECT report: the period starts
+        tick();
+        ASSERT_EQ(io_state, IO_ASYNC_DATA);
+        S[30] = r.s30;
+        x_status.ud_termination = 0;
+        int now = 0;
+        for (std::size_t i = 0; i < r.checks_s.size(); ++i) {
+            for (; now < r.checks_s[i]; ++now) {
+                if (now == r.data_at_s) computer_writes("x");
+                x_update_minute_clock();
+                tick(1, 1000);
+                line_takes();
+            }
+            EXPECT_EQ(dp->count(DP_MSG_CLEARDOWN), r.cleared[i]) << int(r.s30) << " at " << now << " s";
+        }
+        EXPECT_EQ(x_status.ud_termination, r.cleared.back() != 0 ? 25 : 0) << int(r.s30);
+    }
+}
+
 TEST_F(IoTask, SleepAfterS89SecondsWhenIdle) {
     const struct {
         std::uint8_t s89;
