@@ -503,6 +503,59 @@ TEST_F(V8bisDte, MessagesAreReportedTogether) {
     }
 }
 
+// The window for a second message after the first: one that begins within
+// 100 ms is reported with the first, even when its octets take longer to
+// arrive (up to 1500 ms); without one begun by then the first is reported
+// alone.
+TEST_F(V8bisDte, SecondMessageWindow) {
+    const struct {
+        const char* name;
+        std::uint32_t begins_ms;  // the second frame's first octet, after the first frame
+        std::uint32_t ends_ms;    // its last octet
+        const char* text;
+        std::uint32_t reported_min, reported_max;  // after the first frame
+    } rows[] = {
+        {"whole within 100 ms", 50, 50, "\r\n+A8R: 6,AABB,CCDD\r\n", 50, 70},
+        {"begun within 100 ms, ended at 400", 50, 400, "\r\n+A8R: 6,AABB,CCDD\r\n", 400, 420},
+        {"none within 100 ms", 300, 300, "\r\n+A8R: 6,AABB\r\n", 100, 120},
+        {"begun, never ended", 50, 100000, "\r\n+A8R: 6,AABB\r\n", 1500, 1520},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        v8bis_ptr->armed = 1;
+        v8bis_state = V8bisDteState::ARM_SINGLE_TONE;
+        std::uint32_t first_at = 0, reported_at = 0;
+        std::string text;
+        peer = [&] {
+            card->set_ram(40, v8bis_state <= V8bisDteState::AWAIT_SIGNAL ? 16 : 0);
+            if (v8bis_state == V8bisDteState::AWAIT_CARRIER) card->set_ram(58, 0x08);
+            if (v8bis_state == V8bisDteState::AWAIT_MESSAGE && first_at == 0) {
+                receive_frame({0xAA, 0xBB});
+                first_at = x_current_time();
+            }
+            if (first_at == 0) return;
+            std::uint32_t t = x_current_time() - first_at;
+            if (t >= r.begins_ms && t < r.begins_ms + 10) {
+                std::uint16_t sof = DCE_FLAG_SOF | 0xCC;
+                io_dce_rx_write(&sof, 1);
+            }
+            if (t >= r.ends_ms && t < r.ends_ms + 10) {
+                std::uint16_t eof = DCE_FLAG_EOF | 0xDD;
+                io_dce_rx_write(&eof, 1);
+            }
+            if (reported_at == 0) {
+                text += io->take_text();
+                if (!text.empty()) reported_at = t;
+            }
+        };
+        run(3000);
+        EXPECT_EQ(rig::escape(text), rig::escape(r.text)) << r.name;
+        EXPECT_GE(reported_at, r.reported_min) << r.name;
+        EXPECT_LE(reported_at, r.reported_max) << r.name;
+        card->set_ram(58, 0);
+    }
+}
+
 TEST_F(V8bisDte, AnswerToneIsReportedOnce) {
     V8bis_Options[1] = 0;
     v8bis_dte_cmd_tones_detection_setup();
