@@ -140,7 +140,8 @@ void V90Personality::start_data() {
     slicing_noise_ = 0;
     frame_ = 0;
     position_ = 0;
-    block_phase_ = 0;
+    block_phase_ = static_cast<std::uint8_t>(start_position_);
+    to_skip_ = start_position_;
     symbol_credit_ = 0;
     card_.set_ram(kStatusWord, static_cast<std::uint16_t>(card_.ram(kStatusWord) | 0x08));
     card_.set_ram(kRxLevel, 0x1000);
@@ -221,7 +222,8 @@ void V90Personality::slice(const std::vector<std::uint8_t>& pcm) {
         const int m = card_.ram(static_cast<std::uint16_t>(kPoints + position_));
         const int per_point = m > 0 && table[0] + 1 == 2 * m ? 2 : 1;
         const std::uint8_t nearest = slice_symbol(table, level, (octet & 0x80) != 0);
-        symbols_.push_back(static_cast<std::uint8_t>((nearest & 0x80) | (nearest & 0x7F) / per_point));
+        if (to_skip_ > 0) --to_skip_;
+        else symbols_.push_back(static_cast<std::uint8_t>((nearest & 0x80) | (nearest & 0x7F) / per_point));
         const double error = level - table[2 + (nearest & 0x7F)];
         error_sum_ += error * error;
         ++error_count_;

@@ -62,6 +62,10 @@ public:
     void set_idle_flags(bool hdlc) { idle_flags_ = hdlc; }
     // Data-mode noise measure (DSP RAM 76), before what slicing adds.
     void set_noise(std::uint16_t v) { data_noise_ = v; }
+    // Data mode begins this many symbols into a frame (0-5): the host's
+    // first symbols are the rest of a frame, and the first block's phase
+    // says where in the frame it begins.
+    void set_data_start_position(int position) { start_position_ = position % 6; }
 
     Phase phase() const { return phase_; }
     const V90Constellation& constellation() const { return constellation_; }
@@ -103,6 +107,8 @@ private:
     std::uint32_t frame_ = 0;
     int position_ = 0;
     std::uint8_t block_phase_ = 0;
+    int start_position_ = 0;  // frame position of the first symbol delivered
+    int to_skip_ = 0;         // symbols of the first frame not delivered
 };
 
 }  // namespace sim

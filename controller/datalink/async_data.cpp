@@ -12,6 +12,14 @@ std::uint16_t io_crc;
 
 namespace {
 constexpr std::uint32_t kAll = 0xFFFFFFFFu;
+// After a break the line returns to mark for two characters' time (ten bits
+// each) before start-stop characters follow, so that the far receiver,
+// which waits for a mark after the framing error of the break, finds the
+// next start bit where it is: three raw octets of ones.
+constexpr std::uint16_t BREAK_MARK = DCE_FLAG_RAW | 0xFF;
+constexpr std::uint32_t BREAK_MARK_OCTETS = 3;
+// Space went to the line and the mark after it has not yet.
+bool break_mark_owed;
 }  // namespace
 
 void io_tx_dte_to_dce_data() {
@@ -35,15 +43,33 @@ void io_dce_to_dte_data() {
 void io_tx_dce_to_dte_data() { io_dce_to_dte_data(); }
 
 std::uint8_t io_tx_break() {
-    if ((io_uart_status & LEAD_SENDING_BREAK) == 0) return 0;
-    auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(io_break_length, io_get_dce_tx_count()));
-    io_break_length = static_cast<std::uint16_t>(io_break_length - n);
-    if (io_break_length == 0) UART_stop_break();
+    const bool sending = (io_uart_status & LEAD_SENDING_BREAK) != 0;
+    if (!sending && !break_mark_owed) return 0;
     auto ring = io_dce_tx_ring();
-    ring_put(ring, n, io_dce_tx_lost, [](std::uint32_t) { return DCE_FLAG_RAW; });
+    std::uint32_t room = ring.room();
+    bool ends = !sending;
+    if (sending) {
+        // The last octets of space go only together with the mark that ends
+        // the break: data never follows the space directly.
+        std::uint32_t n = std::min<std::uint32_t>(io_break_length, room);
+        ends = n == io_break_length && room >= n + BREAK_MARK_OCTETS;
+        if (!ends && n == io_break_length) n = room > BREAK_MARK_OCTETS ? room - BREAK_MARK_OCTETS : 0;
+        io_break_length = static_cast<std::uint16_t>(io_break_length - n);
+        ring_put(ring, n, io_dce_tx_lost, [](std::uint32_t) { return DCE_FLAG_RAW; });
+        if (n != 0) break_mark_owed = true;
+        room -= n;
+        if (ends) UART_stop_break();
+    }
+    // A break the computer ended early (its break lead cleared) owes the
+    // mark as well, before any data.
+    bool marked = ends && room >= BREAK_MARK_OCTETS;
+    if (marked) {
+        ring_put(ring, BREAK_MARK_OCTETS, io_dce_tx_lost, [](std::uint32_t) { return BREAK_MARK; });
+        break_mark_owed = false;
+    }
     io_dce_tx_wptr.store(ring.w);
     io_start_dce_transmit();
-    return 1;
+    return sending || !marked ? 1 : 0;
 }
 
 void io_dte_loopback() {
@@ -93,6 +119,7 @@ void io_compute_crc(std::uint8_t byte) {
 void async_data_reset_globals() {
     reset_value(io_break_length);
     reset_value(io_crc);
+    reset_value(break_mark_owed);
 }
 
 }  // namespace modem

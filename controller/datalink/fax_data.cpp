@@ -32,6 +32,9 @@ constexpr std::uint8_t HDLC_FLAG = 0x7E;
 constexpr std::uint32_t TX_DATA_ROOM = 36;  // also the zero octets of the tail
 constexpr std::uint16_t PREAMBLE_OCTETS = 6;
 constexpr std::uint32_t RX_DATA_ROOM = 2;
+// What the computer's ring keeps free while data is received: the DLE ETX
+// that ends reception and the result line after it.
+constexpr std::uint32_t RX_END_ROOM = 2 + IO_RESULT_ROOM;
 constexpr std::uint32_t TIMEOUT_MS = 5000;
 // A received octet takes up to two entries and the frame end up to six
 // (two FCS octets, each possibly doubled, and DLE ETX).
@@ -45,6 +48,8 @@ bool rx_frame_bad;
 // The frame from the computer was longer than the line can take: its octets
 // are dropped up to its DLE ETX and the operation answers ERROR.
 bool tx_overlong;
+// Entries of the received frame in the buffer already delivered.
+std::uint16_t rx_delivered;
 
 void stamp() { io_timer = x_current_time(); }
 std::uint32_t since_stamp() { return x_current_time() - io_timer; }
@@ -94,7 +99,10 @@ void buf_put_shielded(std::uint8_t octet) {
     buf_put(octet);
 }
 
-void empty_buffer() { io_hdlc_byte_count = 0; }
+void empty_buffer() {
+    io_hdlc_byte_count = 0;
+    rx_delivered = 0;
+}
 
 bool frame_is_final() { return io_hdlc_byte_count >= 2 && (io_fax_buf[1] & FINAL_BIT) != 0; }
 
@@ -167,7 +175,7 @@ std::uint8_t io_fax_sync_dte_to_dce() {
 
 std::uint8_t io_fax_sync_dce_to_dte() {
     std::uint16_t entry;
-    while (io_get_dte_tx_count() > RX_DATA_ROOM && io_read_dce_fifo(1, &entry) == 1) {
+    while (io_get_dte_tx_count() > RX_DATA_ROOM + RX_END_ROOM && io_read_dce_fifo(1, &entry) == 1) {
         deliver(static_cast<std::uint8_t>(entry));
     }
     return io_get_dce_rx_count() != 0 ? 1 : 0;
@@ -244,18 +252,28 @@ std::uint8_t io_fax_hdlc_dce_to_buf() {
     return 0;
 }
 
+// The frame goes to the computer whole once its ring has room for it; a
+// frame whose shielded form is longer than the ring can ever hold goes in
+// parts, as the room comes.
 std::uint8_t io_fax_hdlc_buf_to_dte() {
-    if (io_get_dte_tx_count() < io_hdlc_byte_count) return 0;
-    io_write_dte_fifo(io_hdlc_byte_count, io_fax_buf);
+    const std::uint32_t left = io_hdlc_byte_count - rx_delivered;
+    const std::uint32_t room = io_get_dte_tx_count();
+    if (room < left && io_hdlc_byte_count <= DTE_TX_SIZE - 1) return 0;
+    const auto n = static_cast<std::uint16_t>(left < room ? left : room);
+    io_write_dte_fifo(n, io_fax_buf + rx_delivered);
+    rx_delivered = static_cast<std::uint16_t>(rx_delivered + n);
+    if (rx_delivered < io_hdlc_byte_count) return 0;
     empty_buffer();
     return 1;
 }
 
 // ------------------------------------------------------------------ watches
 
+// The keystroke is taken only once the end of reception and its result fit
+// into the computer's ring.
 void io_fax_monitor_dte() {
     std::uint8_t c;
-    if (!io_get_dte_rx_char(&c)) return;
+    if (io_get_dte_tx_count() < RX_END_ROOM || !io_get_dte_rx_char(&c)) return;
     dle_etx_to_computer();
     io_fax_state = FAX_IDLE;
     to_at(AT_MSG_OK);
@@ -287,7 +305,7 @@ std::uint8_t io_fax_background() {
             break;
         case FAX_RX_DATA_LOST:
             // Everything received goes to the computer before the end mark.
-            if (io_fax_sync_dce_to_dte() == 0 && io_get_dte_tx_count() >= 2) {
+            if (io_fax_sync_dce_to_dte() == 0 && io_get_dte_tx_count() >= RX_END_ROOM) {
                 dle_etx_to_computer();
                 io_fax_state = FAX_IDLE;
                 to_at(AT_MSG_CALL_END);
@@ -298,15 +316,17 @@ std::uint8_t io_fax_background() {
             io_fax_monitor_dte();
             break;
         case FAX_RX_FRAME_READY:
-            if (io_fax_hdlc_buf_to_dte()) {
+            // A keystroke aborts only while nothing of the frame has gone;
+            // once it has, the frame and its result follow whole.
+            if (!io_fax_hdlc_buf_to_dte()) {
+                if (rx_delivered == 0) io_fax_monitor_dte();
+            } else if (io_get_dte_tx_count() >= IO_RESULT_ROOM) {
                 if (rx_frame_bad) {
                     rx_frame_bad = false;
                     fax_error();
                 } else {
                     finished_ok();
                 }
-            } else {
-                io_fax_monitor_dte();
             }
             break;
         case FAX_TX_DATA:
@@ -367,6 +387,7 @@ void fax_data_reset_globals() {
     reset_value(rx_in_frame);
     reset_value(rx_frame_bad);
     reset_value(tx_overlong);
+    reset_value(rx_delivered);
 }
 
 }  // namespace modem

@@ -252,7 +252,10 @@ void drain() {
     }
     if (static_cast<std::uint16_t>(x_current_time()) != static_cast<std::uint16_t>(io_timer)) {
         if (S[51] == 1) UART_cd_on();
-        if (S[56] == 8) io_sync_init();
+        // Synchronous access starts only where the call returns to it: a
+        // call that connected as plain data, or one under error control
+        // whose S56 was changed in on-line command mode, stays as it is.
+        if (io_old_state == IO_V80) io_sync_init();
         io_state = io_old_state;
     }
     restart_inactivity();
@@ -523,7 +526,14 @@ std::uint32_t io_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
             stamp();
             break;
         case IO_MSG_TEXT:
-            if (p1 != 0) io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(p1), static_cast<std::uint16_t>(p2));
+            // A text goes whole or not at all: a result cut short on a full
+            // ring reads as another one, or as data.
+            if (p1 == 0) break;
+            if (static_cast<std::uint16_t>(p2) <= io_get_dte_tx_count()) {
+                io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(p1), static_cast<std::uint16_t>(p2));
+            } else {
+                io_dte_tx_lost += static_cast<std::uint16_t>(p2);
+            }
             break;
         case IO_MSG_BREAK: io_send_break(); break;
         case IO_MSG_ONLINE:

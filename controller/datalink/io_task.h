@@ -64,6 +64,12 @@ enum : std::uint32_t {
     IO_CALLER_ID = 18,
 };
 
+// Room in the computer's ring for one result line of the at task with its
+// line ends: the longest a data mode ends with, NO CARRIER in words, takes
+// 14 bytes. A data path that ends with a result keeps this much free, so
+// that its result is never cut.
+inline constexpr std::uint32_t IO_RESULT_ROOM = 16;
+
 // The emulated UART's interrupt line.
 extern std::uint8_t V16550_IRQ_Number;
 

@@ -29,6 +29,11 @@ constexpr std::uint16_t LINE_BREAK = 0x0040;  // vxd_line_status
 std::uint8_t traced_msr_levels;
 unsigned traced_divisor;
 
+// In loopback the modem-status register shows the modem-control outputs
+// looped back, as a real 16550 does, with their own change bits; the modem's
+// own leads are left as they are and show again when loopback ends.
+std::uint8_t loop_msr;
+
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
 // The modem's status lines as the trace shows them, once per change of their
@@ -52,6 +57,35 @@ void trace_lcr(std::uint8_t byte) {
 constexpr bool w2k() { return v16550_variant == uart_variant::w2k; }
 bool dlab() { return (registers[UART_LCR] & LCR_DLAB) != 0; }
 bool loopback() { return (registers[UART_MCR] & MCR_LOOP) != 0; }
+
+// The levels the modem-control outputs give in loopback: DTR to DSR, RTS to
+// CTS, OUT1 to RI, OUT2 to DCD.
+std::uint8_t looped_levels(std::uint8_t mcr) {
+    std::uint8_t levels = 0;
+    if (mcr & MCR_DTR) levels |= MSR_DSR;
+    if (mcr & MCR_RTS) levels |= MSR_CTS;
+    if (mcr & MCR_OUT1) levels |= MSR_RI;
+    if (mcr & MCR_OUT2) levels |= MSR_DCD;
+    return levels;
+}
+
+// The change bits of the levels that differ: each level bit (4-7) has its
+// change bit four places below.
+std::uint8_t deltas_of(std::uint8_t changed) { return static_cast<std::uint8_t>((changed & MSR_LEADS) >> 4); }
+
+// The modem's own leads as the modem-status register shows them.
+std::uint8_t own_levels() {
+    if (w2k()) return static_cast<std::uint8_t>(io_uart_msr & MSR_LEADS);
+    vxdUpdateLeads();
+    return static_cast<std::uint8_t>(bMSRShadow & MSR_LEADS);
+}
+
+// Change bits waiting to be read in what the modem-status register shows.
+std::uint8_t msr_deltas() {
+    if (loopback()) return static_cast<std::uint8_t>(loop_msr & MSR_DELTAS);
+    if (w2k()) return static_cast<std::uint8_t>(io_uart_msr & MSR_DELTAS);
+    return static_cast<std::uint8_t>(vxdGetMSR(0) & MSR_DELTAS);
+}
 bool thr_empty() { return UART_CommWriteCount() <= V16550_THRE_LIMIT; }
 
 // Bytes the computer may read now. The Windows 2000 variant also stops at
@@ -84,7 +118,7 @@ std::uint8_t iir_code_nt4() {
         v16550_thre_irq = 2;
         return IIR_THRE;
     }
-    if ((ier & IER_MODEM_STATUS) && (vxdGetMSR(0) & MSR_DELTAS)) return IIR_MODEM_STATUS;
+    if ((ier & IER_MODEM_STATUS) && msr_deltas() != 0) return IIR_MODEM_STATUS;
     return IIR_NO_INTERRUPT;
 }
 
@@ -96,7 +130,7 @@ std::uint8_t iir_code_w2k() {
         v16550_thre_irq = 0;
         return IIR_THRE;
     }
-    if ((ier & IER_MODEM_STATUS) && (io_uart_msr & MSR_DELTAS)) return IIR_MODEM_STATUS;
+    if ((ier & IER_MODEM_STATUS) && msr_deltas() != 0) return IIR_MODEM_STATUS;
     v16550_rx_burst = 0;
     return IIR_NO_INTERRUPT;
 }
@@ -110,6 +144,7 @@ void V16550_Init() {
     registers[UART_MSR] = MSR_CTS | MSR_DSR;
     rcvFIFOlevel = 1;
     v16550_thre_irq = 0;
+    loop_msr = 0;
     if (w2k()) {
         v16550_rx_burst = 0;
     } else {
@@ -232,11 +267,23 @@ std::uint32_t V16550_Write_MCR(std::uint8_t byte) {
         trace_event(TraceKind::uart, "MCR 0x%02X DTR %s RTS %s%s", byte, on_off(byte & 0x01), on_off(byte & 0x02),
                     (byte & MCR_LOOP) ? " loop" : "");
     if (byte & MCR_LOOP) {
-        (byte & MCR_DTR) ? UART_dsr_on() : UART_dsr_off();
-        (byte & MCR_RTS) ? UART_cts_on() : UART_cts_off();
-        (byte & MCR_OUT1) ? UART_ri_on() : UART_ri_off();
-        (byte & MCR_OUT2) ? UART_cd_on() : UART_cd_off();
+        // The register shows the looped outputs from here on; a level that
+        // differs from what it showed before is a change.
+        const bool was_looped = loopback();
+        const std::uint8_t shown = was_looped ? static_cast<std::uint8_t>(loop_msr & MSR_LEADS) : own_levels();
+        const std::uint8_t levels = looped_levels(byte);
+        const std::uint8_t pending = was_looped ? static_cast<std::uint8_t>(loop_msr & MSR_DELTAS) : 0;
+        loop_msr = static_cast<std::uint8_t>(levels | pending | deltas_of(shown ^ levels));
     } else {
+        if (loopback()) {
+            // The modem's own leads show again: what differs from the looped
+            // levels, and changes of the loop not yet read, are changes.
+            const std::uint8_t deltas =
+                static_cast<std::uint8_t>((loop_msr & MSR_DELTAS) | deltas_of((loop_msr & MSR_LEADS) ^ own_levels()));
+            if (w2k()) io_uart_msr |= deltas;
+            else bMSRShadow |= deltas;
+            loop_msr = 0;
+        }
         (byte & MCR_DTR) ? UART_dtr_on() : UART_dtr_off();
         (byte & MCR_RTS) ? UART_rts_on() : UART_rts_off();
     }
@@ -264,6 +311,12 @@ std::uint8_t V16550_Read_LSR() {
 }
 
 std::uint8_t V16550_Read_MSR() {
+    if (loopback()) {
+        std::uint8_t msr = loop_msr;
+        loop_msr = static_cast<std::uint8_t>(loop_msr & MSR_LEADS);
+        if (w2k()) registers[UART_MSR] = msr;
+        return msr;
+    }
     if (!w2k()) return vxdGetMSR(MSR_DELTAS);
     std::uint8_t msr = io_uart_msr;
     trace_msr_levels(msr);
@@ -311,6 +364,7 @@ void v16550_reset_globals() {
     reset_value(registers);
     reset_value(traced_msr_levels);
     reset_value(traced_divisor);
+    reset_value(loop_msr);
     reset_value(v16550_thre_irq);
     rcvFIFOlevel = 1;
     reset_value(DLAB_latch);

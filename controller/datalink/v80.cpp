@@ -44,6 +44,11 @@ constexpr std::uint8_t XOFF = 0x13;
 // the frame end).
 constexpr std::uint32_t TX_ROOM = 6;
 constexpr std::uint32_t RX_ROOM = 6;
+// What the computer's ring always keeps free for the end of the call: the
+// answer to the computer's EM 0xBA, the EM 0xBA of the call end and the
+// result line after it. Data and reports leave it free; the answers to the
+// computer's EM sequences wait until it is there.
+constexpr std::uint32_t END_ROOM = 2 + 2 + IO_RESULT_ROOM;
 constexpr std::uint16_t TX_IDLE_MS = 20000;
 constexpr std::uint16_t RX_IDLE_MS = 5000;
 
@@ -86,13 +91,12 @@ void send_octet(std::uint8_t octet) {
     io_hunt_for_last_byte = 1;
 }
 
-// The frame ends: the held-back octet goes, marked as the last one when the
-// DSP frames with an FCS.
+// The frame ends: the held-back octet goes, marked as the last one. The mark
+// closes the frame on the line with or without an FCS; the FCS option only
+// decides whether the DSP adds one.
 void end_frame() {
     if (!io_hunt_for_last_byte) return;
-    std::uint16_t entry = io_sync_buffered_byte;
-    if (fcs_option()) entry |= DCE_FLAG_EOF;
-    write_entry(entry);
+    write_entry(static_cast<std::uint16_t>(io_sync_buffered_byte | DCE_FLAG_EOF));
     io_hunt_for_last_byte = 0;
 }
 
@@ -113,8 +117,9 @@ void enter_transparent() {
 }
 
 // The character behind an EM may ask for a two-octet answer to the
-// computer: it waits until the computer's ring has room for it.
-bool answer_fits() { return io_sync_em_char == 0 || io_get_dte_tx_count() >= 2; }
+// computer and a result after it: it waits until the computer's ring has
+// room for both.
+bool answer_fits() { return io_sync_em_char == 0 || io_get_dte_tx_count() >= END_ROOM; }
 
 // The data octets an EM sequence stands for.
 struct EmData {
@@ -187,9 +192,46 @@ void deliver_octet(std::uint8_t octet) {
     }
 }
 
-void rate_report() {
+// Reports to the computer that the data pump's messages ask for: the
+// retrain start, the rate report, and the rate report with the frame flag
+// that opens the call. Each goes whole once the computer's ring has room for
+// it beside END_ROOM; until then it waits, in order, and the line's data
+// waits behind it.
+enum Report : std::uint8_t { REPORT_RETRAIN, REPORT_RATE, REPORT_CONNECT };
+constexpr std::uint32_t REPORTS_HELD = 8;
+Report reports[REPORTS_HELD];
+std::uint32_t reports_waiting;
+
+std::uint32_t report_length(Report r) { return r == REPORT_RETRAIN ? 2 : r == REPORT_RATE ? 4 : 6; }
+
+void write_report(Report r) {
+    if (r == REPORT_RETRAIN) {
+        to_computer({V80_EM, V80_RTN});
+        return;
+    }
     to_computer({V80_EM, V80_RATE, v80_connect_rate_conversion(x_line_rate_tx),
                  v80_connect_rate_conversion(x_line_rate)});
+    if (r == REPORT_CONNECT) to_computer({V80_EM, V80_FLAG});
+}
+
+// Writes the waiting reports that fit, oldest first; true when none waits.
+bool flush_reports() {
+    std::uint32_t done = 0;
+    while (done < reports_waiting && io_get_dte_tx_count() >= report_length(reports[done]) + END_ROOM) {
+        write_report(reports[done++]);
+    }
+    for (std::uint32_t i = done; i < reports_waiting; ++i) reports[i - done] = reports[i];
+    reports_waiting -= done;
+    return reports_waiting == 0;
+}
+
+void report(Report r) {
+    if (reports_waiting < REPORTS_HELD) {
+        reports[reports_waiting++] = r;
+    } else {
+        io_dte_tx_lost += report_length(r);  // a computer that reads nothing for eight retrains
+    }
+    flush_reports();
 }
 
 }  // namespace
@@ -220,12 +262,12 @@ void io_sync_power_up_init() {
     v80_tx_timer = 0;
     v80_rx_timer = 0;
     v80_retrain = 0;
+    reports_waiting = 0;
 }
 
 void io_sync_send_connect_msg() {
     if (io_sync_state == V80_FRAMED && !fcs_option()) to_dp(DP_MSG_HDLC_NOCRC_MODE);
-    rate_report();
-    to_computer({V80_EM, V80_FLAG});
+    report(REPORT_CONNECT);
 }
 
 void io_sync_init() {
@@ -272,12 +314,12 @@ void io_sync_on_line() {
 
 void io_sync_retrain_done(std::uint8_t finished) {
     if (finished == 0) {
-        to_computer({V80_EM, V80_RTN});
+        report(REPORT_RETRAIN);
         S[42] = 1;
         v80_retrain = 1;
         return;
     }
-    rate_report();
+    report(REPORT_RATE);
     S[42] = v80_max_tx_rate == V80_NOT_GIVEN ? 1 : 0;
     v80_retrain = 0;
 }
@@ -329,7 +371,7 @@ void end_bad_frame() {
 void io_dce_to_dte_sync_data() {
     bool delivered = false;
     std::uint16_t entry;
-    while (io_get_dte_tx_count() >= RX_ROOM && io_read_dce_fifo(1, &entry) == 1) {
+    while (io_get_dte_tx_count() >= RX_ROOM + END_ROOM && io_read_dce_fifo(1, &entry) == 1) {
         bool framed = io_sync_state == V80_FRAMED;
         if (framed) {
             if (entry == DCE_FLAG_BAD) {
@@ -371,8 +413,9 @@ void io_sync_background() {
         }
         return;
     }
+    bool reported = flush_reports();
     if (v80_retrain == 0) {
-        io_dce_to_dte_sync_data();
+        if (reported) io_dce_to_dte_sync_data();
     } else {
         io_dce_tx_wptr.store(io_dce_tx_rptr.load());
     }
@@ -395,6 +438,8 @@ void v80_reset_globals() {
     reset_value(v80_tx_timer);
     reset_value(v80_rx_timer);
     reset_value(tx_written);
+    reset_value(reports);
+    reset_value(reports_waiting);
 }
 
 }  // namespace modem

@@ -32,6 +32,12 @@ std::uint8_t dp_fax_v21_rx;
 
 namespace {
 
+// Adaptive answer listens for at most this long: a fax caller's calling
+// tone (0.5 s on, 3 s off) shows its cadence within two cycles, so a tone
+// whose cadence is still undecided by then is not one; the call is data.
+constexpr std::uint16_t CNG_LISTEN_MS = 10000;
+std::uint16_t cng_listen_start;
+
 bool carrier_present() { return (dp_read_dsp_ram(dsp_ram::CARRIER) & 0x02) != 0; }
 bool v17() { return x_fax_v17 != 0; }
 
@@ -229,6 +235,7 @@ void init_cng_detect() {
     dp_fax_tone_off = 0;
     dp_fax_tone_state = 2;
     dp_timer1 = dp_now();
+    cng_listen_start = dp_now();
 }
 
 std::uint8_t look_4_cng() {
@@ -253,7 +260,10 @@ std::uint8_t look_4_cng() {
         dp_modem_idle_cmd();
         return 1;
     }
-    if (dp_fax_tone_on < 750 && dp_fax_tone_off < 4050 && dp_since(dp_timer1.load()) < 5000) return 0;
+    if (dp_fax_tone_on < 750 && dp_fax_tone_off < 4050 && dp_since(dp_timer1.load()) < 5000 &&
+        dp_since(cng_listen_start) < CNG_LISTEN_MS) {
+        return 0;
+    }
     send_answer_kind("DATA");
     x_modem_mode = MODE_DATA;
     dp_modem_idle_cmd();
@@ -311,6 +321,7 @@ void fax_tones_reset_globals() {
     reset_value(dp_led_state);
     reset_value(dp_led_timer);
     reset_value(dp_fax_v21_rx);
+    reset_value(cng_listen_start);
 }
 
 }  // namespace modem

@@ -3,6 +3,8 @@
 // find out whether the other modem offers K56flex or V.70.
 #include "controller/datapump/v8bis.h"
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
 #include "controller/core/reset.h"
 
@@ -132,6 +134,19 @@ void single_setup() {
 }
 
 bool refused() { return S[116] == 1 || S[106] != 1 || S[56] == 10; }
+
+// What the peer of a data call told: its capability message, provider and
+// K56flex version belong to that call. Every data call starts without them,
+// so that one with no exchange of its own takes the country's line law and
+// reports no server.
+void forget_peer() {
+    std::fill(std::begin(rx_v8bis_cl_msg), std::end(rx_v8bis_cl_msg), std::uint8_t{0});
+    rx_cl = 0;
+    manuf_id_2nd_byte = 0;
+    division_code = 0;
+    rx_manuf_id_2nd_byte = 0;
+    k56_version = 0;
+}
 
 // ------------------------------------------------------------- the steps
 //
@@ -456,6 +471,7 @@ std::uint8_t get_v70_v8bis_ms_msg() {
 // ------------------------------------------------------------------ starts
 
 std::uint8_t dp_v8bis_originate() {
+    forget_peer();
     if (dp_version == 57) S[38] = 0;
     if (refused() || (S[38] == 0 && S[82] != 1)) return 0;
     if (S[38] == 0xFA) {
@@ -468,6 +484,7 @@ std::uint8_t dp_v8bis_originate() {
 }
 
 std::uint8_t dp_v8bis_answer() {
+    forget_peer();
     if (refused() || (S[38] == 0 && S[82] != 1) || (S[38] < 100 && S[82] != 1)) return 0;
     if (S[38] == 0xFA) {
         S[107] = 1;
@@ -545,10 +562,11 @@ std::uint8_t dp_v8bis_orig_background() {
         case ORIG_MS_SENT: await_sent(2001, 1, ORIG_AWAIT_CARRIER, ORIG_FAILED); break;
         case ORIG_AWAIT_CARRIER: await_carrier(3000, ORIG_AWAIT_ACK, ORIG_FAILED); break;
         case ORIG_AWAIT_ACK:
-            if (v8bis_get_rx_msg() || timed_out(500)) {
-                get_ack();
-                go(ORIG_DONE);
-            }
+            // Only an ACK to the mode select goes on; a NAK, another message
+            // or none within 500 ms leaves the ordinary start-up, which the
+            // answerer makes as well.
+            if (v8bis_get_rx_msg()) go(get_ack() ? ORIG_DONE : ORIG_FAILED);
+            else if (timed_out(500)) go(ORIG_FAILED);
             break;
         case ORIG_DONE:
             if (S[38] != 0 && (rx_cl & 1)) {

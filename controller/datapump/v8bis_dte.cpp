@@ -47,6 +47,11 @@ bool frame_ready() {
     lapm_rx_hdlc_frame();
     return lapm_receive_frame.state == 1;
 }
+// A frame is being received: octets wait in the ring, or the receiver has
+// taken the first ones of a frame not yet complete.
+bool frame_arriving() {
+    return io_get_dce_rx_count() != 0 || (lapm_receive_frame.state == 0 && lapm_receive_frame.length != 0);
+}
 bool frame_is_nak() { return lapm_receive_frame.length == 1 && lapm_receive_frame.octets[0] == NAK_OCTET; }
 bool carrier() { return v8bis_carrier(); }
 bool handset_down() { return rec().voice_call != 0 && dp_local_phone_detect() == 0; }
@@ -474,7 +479,7 @@ void await_second_message() {
         if (!frame_is_nak() && r.rx_length + 1 <= V8BIS_TEXT_SIZE) r.rx_text[r.rx_length++] = ',';
         r.rx_length = save_rx_data(r.rx_length);
         report();
-    } else if (dp_since(r.tone_timer) >= 1500 || (dp_since(r.tone_timer) >= 100 && io_get_dce_rx_count() == 0)) {
+    } else if (dp_since(r.tone_timer) >= 1500 || (dp_since(r.tone_timer) >= 100 && !frame_arriving())) {
         report();
     }
 }

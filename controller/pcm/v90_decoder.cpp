@@ -36,6 +36,12 @@ constexpr std::uint8_t kSignPattern[4][6] = {
 // Room for the bits of one more frame (at most 42 bits, 6 octets) with margin.
 constexpr std::uint16_t kFrameOctets = 8;
 
+// Set by the set-up: the first symbols of the PDM ring have yet to be put
+// in their frame. The DSP's data mode need not begin on a frame boundary;
+// the phase of the first block (RBS_tick_rx) is the frame position of its
+// first symbol.
+bool vpcm_find_frame;
+
 std::uint16_t decode_frame(const std::uint8_t* frame, std::uint8_t* out) {
     return pack_vpcm_bits(vpcm_RxSymbolBitProc(frame), out);
 }
@@ -68,12 +74,23 @@ void dp_init_vpcm_decoder() {
     lo_demap_data = 0;
     lo_bit_ctr = 0;
     descramLong = 0x1B2;
+    vpcm_find_frame = true;
 }
 
 void dp_vpcm_decoder() {
     std::uint16_t n = io_pdm_read(dp_sh_buffer, DP_PCM_WORK_SIZE);
     if (n == 0) return;
-    std::uint16_t b = dp_demod_cnv(dp_sh_buffer, n, dp_desc_buffer);
+    const std::uint8_t* symbols = dp_sh_buffer;
+    if (vpcm_find_frame) {
+        // The symbols before the first frame start finish a frame begun
+        // before data mode: they are not decoded.
+        vpcm_find_frame = false;
+        auto skip = static_cast<std::uint16_t>((6 - RBS_tick_rx.load() % 6) % 6);
+        if (skip > n) skip = n;
+        symbols += skip;
+        n = static_cast<std::uint16_t>(n - skip);
+    }
+    std::uint16_t b = dp_demod_cnv(symbols, n, dp_desc_buffer);
     for (std::uint16_t i = 0; i + 1 < b; i += 2) {
         auto word = static_cast<std::uint16_t>(dp_desc_buffer[i] | (dp_desc_buffer[i + 1] << 8));
         word = descramword_pcm(word);
@@ -165,6 +182,7 @@ void v90_decoder_reset_globals() {
     reset_value(vpcm_D_high_bits);
     reset_value(vpcm_prev_sign);
     reset_value(ppj1_5);
+    reset_value(vpcm_find_frame);
 }
 
 }  // namespace modem

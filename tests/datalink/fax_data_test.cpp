@@ -291,6 +291,38 @@ TEST_F(FaxData, ReceiveDataUntilAKeystroke) {
     EXPECT_EQ(io_state, IO_COMMAND_ENTRY);
 }
 
+// The computer's ring runs full during +FRM; a keystroke then ends
+// reception with DLE ETX and OK, both whole. With less room than that left
+// (the ring filled otherwise) the end waits until the computer reads.
+TEST_F(FaxData, ReceiveDataEndsWholeWhenTheComputerLags) {
+    for (std::uint32_t free : {0u, 2u, 17u}) {
+        SetUp();
+        begin("+FRM=96");
+        if (free == 0) {
+            line_gives(Entries(DCE_RX_SIZE - 1, 'd'));
+            tick();
+            line_gives(Entries(DCE_RX_SIZE - 1, 'e'));
+            tick();
+            EXPECT_GT(io_get_dce_rx_count(), 0u);  // the computer's ring is full
+        } else {
+            const std::string fill(DTE_TX_SIZE - 1 - free, 'f');
+            io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(fill.data()), static_cast<std::uint32_t>(fill.size()));
+        }
+        computer_writes("x");
+        tick();
+        std::string out = computer_reads();
+        if (free != 0) {
+            EXPECT_EQ(io_fax_state, FAX_RX_DATA) << free;
+            tick();
+            out += computer_reads();
+        }
+        ASSERT_GE(out.size(), kDleEtx.size() + kOk.size()) << free;
+        EXPECT_EQ(rig::escape(out.substr(out.size() - 8)), rig::escape(kDleEtx + kOk)) << free;
+        EXPECT_EQ(io_state, IO_COMMAND_ENTRY) << free;
+        EXPECT_EQ(io_dte_tx_lost.load(), 0u) << free;
+    }
+}
+
 TEST_F(FaxData, ReceiveDataCarrierLossDeliversEverythingFirst) {
     begin("+FRM=96");
     // More than fits in one pass: the end mark waits until all is delivered
@@ -300,9 +332,11 @@ TEST_F(FaxData, ReceiveDataCarrierLossDeliversEverythingFirst) {
     x_send_mail(IO_MSG_FAX_END, TASK_IO, 0, 0);
     tick();
     std::string out = computer_reads();
-    EXPECT_EQ(out, std::string(2 * (DCE_RX_SIZE - 1), DLE));
+    EXPECT_EQ(io_get_dce_rx_count(), 9u);  // the ring keeps room for the end
     tick();
-    EXPECT_EQ(rig::escape(computer_reads()), rig::escape(kDleEtx + "\r\nNO CARRIER\r\n"));
+    out += computer_reads();
+    EXPECT_TRUE(out == std::string(2 * (DCE_RX_SIZE - 1), DLE) + kDleEtx + "\r\nNO CARRIER\r\n")
+        << rig::escape(out.substr(out.size() - 40));
     EXPECT_EQ(io_dte_tx_lost.load(), 0u);
 }
 
@@ -376,6 +410,69 @@ TEST_F(FaxData, ReceivedFrameLongerThanTheBufferIsDropped) {
     const Octets small{0xFF, 0x13, 0x22};
     line_gives(frame_entries(small));
     EXPECT_EQ(rig::escape(await_output()), rig::escape(received(small) + kOk));
+}
+
+// The frame buffer's bound at its exact value: a frame whose shielded form
+// with its FCS and DLE ETX takes all 4096 entries, longer than the
+// computer's ring holds, reaches the computer in parts, with OK after it;
+// one octet more and the frame is dropped.
+TEST_F(FaxData, ReceivedFrameFillingTheBufferExactlyIsDelivered) {
+    auto crc_step = [](std::uint16_t crc, std::uint8_t o) {
+        crc ^= o;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
+        return crc;
+    };
+    // 4086 plain octets, two chosen so that both FCS octets are DLE, and a
+    // DLE: 4088 + 2 + 4 + 2 entries.
+    Octets frame(4086, 0x55);
+    frame[0] = 0xFF;
+    frame[1] = 0x13;
+    std::uint16_t prefix = 0xFFFF;
+    for (std::uint8_t o : frame) prefix = crc_step(prefix, o);
+    bool found = false;
+    for (int a = 0; a < 256 && !found; ++a) {
+        for (int b = 0; b < 256 && !found; ++b) {
+            if (a == DLE || b == DLE) continue;
+            std::uint16_t crc = crc_step(crc_step(crc_step(prefix, static_cast<std::uint8_t>(a)), static_cast<std::uint8_t>(b)), DLE);
+            if (static_cast<std::uint16_t>(~crc) == 0x1010) {
+                frame.push_back(static_cast<std::uint8_t>(a));
+                frame.push_back(static_cast<std::uint8_t>(b));
+                found = true;
+            }
+        }
+    }
+    ASSERT_TRUE(found);
+    frame.push_back(DLE);
+    ASSERT_EQ(received(frame).size(), IO_FAX_BUF_SIZE);
+
+    // The line's ring holds 2047 entries: the DSP hands the frame over in
+    // pieces.
+    auto line_gives_in_pieces = [this](const Entries& e) {
+        for (std::size_t from = 0; from < e.size(); from += 1000) {
+            line_gives(Entries(e.begin() + static_cast<long>(from), e.begin() + static_cast<long>(std::min(e.size(), from + 1000))));
+            tick();
+        }
+    };
+    begin("+FRH=3");
+    line_gives_in_pieces(frame_entries(frame));
+    std::string out;
+    for (int i = 0; i < 20 && out.find(kOk) == std::string::npos; ++i) {
+        tick();
+        out += computer_reads();
+    }
+    EXPECT_TRUE(out == received(frame) + kOk) << out.size();
+
+    // One plain octet more in front: dropped, and the frame behind it is
+    // the one delivered.
+    EXPECT_EQ(command("+FRH=3"), "");
+    pump_connects();
+    Octets longer(frame.size() + 1, 0x55);
+    line_gives_in_pieces(frame_entries(longer));
+    EXPECT_EQ(computer_reads(), "");
+    const Octets small{0xFF, 0x13, 0x22};
+    line_gives(frame_entries(small));
+    EXPECT_EQ(rig::escape(await_output()), rig::escape(received(small) + kOk));
+    EXPECT_EQ(io_dte_tx_lost.load(), 0u);
 }
 
 TEST_F(FaxData, ReceivedFrameWaitsForRoomForTheComputer) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -234,9 +235,13 @@ TEST_F(IoTask, BreakFromTheComputerPerS123) {
         std::vector<std::uint16_t> line = line_takes();
         std::size_t breaks = c.online_command ? 0 : 360;  // 9600 bit/s x 0.3 s / 8
         std::size_t data = c.flushed ? 0 : 2;
-        EXPECT_EQ(line.size(), data + breaks) << int(c.s123);
-        if (breaks != 0 && !line.empty()) {
-            EXPECT_EQ(line.back(), DCE_FLAG_RAW) << int(c.s123);
+        std::size_t marks = c.online_command ? 0 : 3;  // the line back at mark
+        EXPECT_EQ(line.size(), data + breaks + marks) << int(c.s123);
+        if (breaks != 0 && line.size() == data + breaks + marks) {
+            EXPECT_EQ(line[data], DCE_FLAG_RAW) << int(c.s123);
+            EXPECT_EQ(line[data + breaks - 1], DCE_FLAG_RAW) << int(c.s123);
+            EXPECT_EQ(std::vector<std::uint16_t>(line.end() - 3, line.end()), std::vector<std::uint16_t>(3, 0x20FF))
+                << int(c.s123);
         }
         EXPECT_EQ(at->count(AT_MSG_OK), c.online_command ? 1u : 0u) << int(c.s123);
         EXPECT_EQ(io_uart_status & LEAD_SENDING_BREAK, c.online_command ? LEAD_SENDING_BREAK : 0) << int(c.s123);
@@ -249,15 +254,121 @@ TEST_F(IoTask, LongBreakIsSpreadOverTicksAndUses32BitLength) {
     S[124] = 9;
     x_line_rate = 33;  // 60 000 bit/s: 6750 octets
     send_io(IO_MSG_BREAK);
-    std::size_t sent = line_takes().size();
+    std::vector<std::uint16_t> sent = line_takes();
     int ticks = 0;
     while ((io_uart_status & LEAD_SENDING_BREAK) && ticks++ < 20) {
         tick();
-        sent += line_takes().size();
+        for (std::uint16_t e : line_takes()) sent.push_back(e);
     }
-    EXPECT_EQ(sent, 6750u);
+    ASSERT_EQ(sent.size(), 6753u);
+    EXPECT_EQ(std::count(sent.begin(), sent.begin() + 6750, DCE_FLAG_RAW), 6750);
+    EXPECT_EQ(std::count(sent.begin() + 6750, sent.end(), 0x20FF), 3);
     EXPECT_EQ(io_break_length, 0);
     EXPECT_GT(ticks, 1);
+}
+
+// A break on a plain call leaves the line at mark before the data that
+// follows it, whatever room the ring towards the DSP had when the space
+// ended: the far receiver finds the characters' start bits again.
+TEST_F(IoTask, DataAfterABreakFollowsAMark) {
+    for (std::uint32_t queued : {0u, 600u, 660u, 662u, 1020u}) {
+        SetUp();
+        go_on_line();
+        S[123] = 3;
+        S[124] = 3;
+        std::vector<std::uint16_t> before(queued, 'q');
+        io_dce_tx_write(before.data(), queued);
+        send_io(IO_MSG_BREAK);
+        computer_writes("after");
+        std::vector<std::uint16_t> line;
+        for (int i = 0; i < 10; ++i) {
+            tick();
+            // The DSP takes everything queued once a tick.
+            auto taken = line_takes();
+            line.insert(line.end(), taken.begin(), taken.end());
+        }
+        ASSERT_EQ(line.size(), queued + 360 + 3 + 5) << queued;
+        EXPECT_EQ(std::count(line.begin() + queued, line.begin() + queued + 360, DCE_FLAG_RAW), 360) << queued;
+        EXPECT_EQ(std::vector<std::uint16_t>(line.begin() + queued + 360, line.begin() + queued + 363),
+                  std::vector<std::uint16_t>(3, 0x20FF))
+            << queued;
+        EXPECT_EQ(std::vector<std::uint16_t>(line.end() - 5, line.end()),
+                  (std::vector<std::uint16_t>{'a', 'f', 't', 'e', 'r'}))
+            << queued;
+    }
+}
+
+// The computer ends its break early (LCR bit 6 cleared while space is still
+// going out): the line returns to mark all the same before its data.
+TEST_F(IoTask, BreakEndedEarlyByTheComputerStillEndsWithAMark) {
+    for (std::uint32_t queued : {1020u, 1023u}) {
+        SetUp();
+        go_on_line();
+        S[123] = 3;
+        S[124] = 3;
+        std::vector<std::uint16_t> before(queued, 'q');
+        io_dce_tx_write(before.data(), queued);
+        send_io(IO_MSG_BREAK);
+        const std::size_t space = 1023 - queued;  // what fitted before the break lead went
+        V16550_Write_LCR(0x03);
+        EXPECT_EQ(io_uart_status & LEAD_SENDING_BREAK, 0);
+        computer_writes("after");
+        std::vector<std::uint16_t> line;
+        for (int i = 0; i < 3; ++i) {
+            tick();
+            auto taken = line_takes();
+            line.insert(line.end(), taken.begin(), taken.end());
+        }
+        ASSERT_EQ(line.size(), queued + space + (space != 0 ? 3 : 0) + 5) << queued;
+        EXPECT_EQ(std::count(line.begin() + queued, line.begin() + static_cast<long>(queued + space), DCE_FLAG_RAW),
+                  static_cast<long>(space))
+            << queued;
+        if (space != 0) {
+            EXPECT_EQ(std::vector<std::uint16_t>(line.end() - 8, line.end() - 5), std::vector<std::uint16_t>(3, 0x20FF))
+                << queued;
+        }
+        EXPECT_EQ(std::vector<std::uint16_t>(line.end() - 5, line.end()),
+                  (std::vector<std::uint16_t>{'a', 'f', 't', 'e', 'r'}))
+            << queued;
+    }
+}
+
+// The inactivity timer: S30 minutes without data either way clear the call
+// (termination 25) and the period starts again from that clear-down; data
+// either way starts it again; S30=0 switches it off.
+TEST_F(IoTask, InactivityTimerClearsDownAfterS30QuietMinutes) {
+    const struct {
+        std::uint8_t s30;
+        int data_at_s;                  // 0: none
+        std::vector<int> checks_s;      // seconds since the start
+        std::vector<unsigned> cleared;  // clear-downs by then
+    } rows[] = {
+        {0, 0, {150}, {0}},
+        {1, 0, {58, 62, 90, 118, 122}, {0, 1, 1, 1, 2}},
+        {1, 40, {62, 98, 102}, {0, 0, 1}},
+        {2, 0, {118, 122}, {0, 1}},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        x_start_minute_clock();
+        go_on_line();
+        send_io(IO_MSG_DRAIN);  // as after the CONNECT report: the period starts
+        tick();
+        ASSERT_EQ(io_state, IO_ASYNC_DATA);
+        S[30] = r.s30;
+        x_status.ud_termination = 0;
+        int now = 0;
+        for (std::size_t i = 0; i < r.checks_s.size(); ++i) {
+            for (; now < r.checks_s[i]; ++now) {
+                if (now == r.data_at_s) computer_writes("x");
+                x_update_minute_clock();
+                tick(1, 1000);
+                line_takes();
+            }
+            EXPECT_EQ(dp->count(DP_MSG_CLEARDOWN), r.cleared[i]) << int(r.s30) << " at " << now << " s";
+        }
+        EXPECT_EQ(x_status.ud_termination, r.cleared.back() != 0 ? 25 : 0) << int(r.s30);
+    }
 }
 
 TEST_F(IoTask, SleepAfterS89SecondsWhenIdle) {

@@ -388,6 +388,47 @@ TEST_F(MnpData, OutgoingFramesAreNumberedAndKeptWithinTheCredit) {
     EXPECT_EQ(take().count(MNP_LT), 0);
 }
 
+// An LA must acknowledge a frame on the line: one past the last frame sent
+// (or far outside the window) is not used, in either LA form; one within
+// frees what it acknowledges.
+TEST_F(MnpData, AnAcknowledgementOutsideTheWindowIsNotUsed) {
+    computer_sends(text("one"));
+    run();
+    computer_sends(text("two"));
+    run();
+    computer_sends(text("three"));
+    run();
+    ASSERT_EQ(take().count(MNP_LT), 3);
+    ASSERT_EQ(mnp_ns, 3);
+    for (const Bytes& outside : {la(4, 8), la(200, 8), Bytes{7, 0x05, 1, 1, 4, 2, 1, 8}}) {
+        peer(outside);
+        run();
+        EXPECT_EQ(mnp_last_ack, 0) << int(outside[0] == 3 ? outside[2] : outside[4]);
+    }
+    peer(Bytes{7, 0x05, 1, 1, 2, 2, 1, 8});  // the long form, within
+    run();
+    EXPECT_EQ(mnp_last_ack, 2);
+    peer(la(3, 8));
+    run();
+    EXPECT_EQ(mnp_last_ack, 3);
+    EXPECT_EQ(mnp_sk, 8);
+}
+
+// An LN is eight octets: a shorter one is no break.
+TEST_F(MnpData, AnLnShorterThanEightOctetsIsNoBreak) {
+    Bytes short_ln = ln(1, 1);
+    short_ln.pop_back();
+    peer(short_ln);
+    run();
+    EXPECT_EQ(take().count(MNP_LNA), 0);
+    EXPECT_EQ(io_uart_status & LEAD_BREAK_RECEIVED, 0);
+    EXPECT_EQ(computer_gets(), Bytes{});
+    peer(ln(1, 3));
+    run();
+    EXPECT_EQ(take().of(MNP_LNA), (std::vector<Bytes>{lna(1)}));
+    EXPECT_NE(io_uart_status & LEAD_BREAK_RECEIVED, 0);
+}
+
 TEST_F(MnpData, UnacknowledgedFramesGoAgainUntilTheLinkGivesUp) {
     computer_sends(text("one"));
     run();

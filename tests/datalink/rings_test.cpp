@@ -132,13 +132,16 @@ TEST_F(Rings, CheckedWritesNeverPassTheReader) {
     std::uint32_t lost = io_dte_tx_lost;
     std::string text(4090, 't');
     x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>(text.data()), text.size());
+    // A text through the io task goes whole or not at all: a result cut
+    // short would read as another.
     x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>("0123456789"), 10);
+    x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>("OK"), 2);
     io_put_dte_tx_char('!');
     const std::uint16_t entries[3] = {0x141, 0x142, 0x143};
     io_write_dte_fifo(3, entries);
     EXPECT_EQ(io_get_dte_tx_count(), 0u);
-    EXPECT_EQ(io_dte_tx_lost - lost, 5u + 1u + 3u);
-    EXPECT_EQ(computer_reads(), text + "01234");
+    EXPECT_EQ(io_dte_tx_lost - lost, 10u + 1u);
+    EXPECT_EQ(computer_reads(), text + "OK!AB");
 
     // DCE transmit ring: 1023 usable entries.
     lost = io_dce_tx_lost;

@@ -167,6 +167,47 @@ TEST_F(Uart, Loopback) {
     EXPECT_FALSE(io_uart_status & LEAD_DTR);
 }
 
+// In loopback MSR shows each modem-control output on its own input, as a
+// real 16550 does (DSR from DTR, not from RTS), with a change bit for each
+// level that moved; the modem's own leads stay as they are and show again,
+// with their changes, when loopback ends. A computer that uses CTS flow
+// control is not left blocked.
+TEST_F(Uart, LoopbackShowsTheOutputsAndLeavesTheModemsLeads) {
+    UART_cd_on();
+    fold();
+    EXPECT_EQ(V16550_Read_MSR(), MSR_DCD | MSR_DSR | MSR_CTS | MSR_DDCD);
+    V16550_Write_IER(IER_MODEM_STATUS);
+    V16550_Write_MCR(MCR_LOOP);
+    EXPECT_EQ(V16550_Read_IIR() & IIR_ID_MASK, IIR_MODEM_STATUS);
+    EXPECT_EQ(V16550_Read_MSR(), MSR_DDCD | MSR_DDSR | MSR_DCTS);
+    EXPECT_EQ(V16550_Read_IIR(), IIR_NO_INTERRUPT);
+    const struct {
+        std::uint8_t mcr;
+        std::uint8_t msr;
+    } rows[] = {
+        {MCR_DTR, MSR_DSR}, {MCR_RTS, MSR_CTS}, {MCR_OUT1, MSR_RI}, {MCR_OUT2, MSR_DCD}, {0, 0},
+    };
+    std::uint8_t shown = 0;
+    for (const auto& r : rows) {
+        V16550_Write_MCR(static_cast<std::uint8_t>(MCR_LOOP | r.mcr));
+        std::uint8_t msr = V16550_Read_MSR();
+        EXPECT_EQ(msr & MSR_LEADS, r.msr) << int(r.mcr);
+        EXPECT_EQ(msr & MSR_DELTAS, (shown ^ r.msr) >> 4) << int(r.mcr);
+        shown = r.msr;
+    }
+    // The modem's leads did not move; a change of theirs meanwhile does not
+    // show in the loop.
+    EXPECT_EQ(io_uart_status & (LEAD_CTS | LEAD_DSR | LEAD_DCD), LEAD_CTS | LEAD_DSR | LEAD_DCD);
+    UART_ri_on();
+    fold();
+    EXPECT_EQ(V16550_Read_MSR(), 0);
+    V16550_Write_MCR(MCR_DTR | MCR_RTS);
+    EXPECT_EQ(V16550_Read_IIR() & IIR_ID_MASK, IIR_MODEM_STATUS);
+    EXPECT_EQ(V16550_Read_MSR(), MSR_DCD | MSR_RI | MSR_DSR | MSR_CTS | MSR_DDCD | MSR_TERI | MSR_DDSR | MSR_DCTS);
+    EXPECT_EQ(V16550_Read_MSR(), MSR_DCD | MSR_RI | MSR_DSR | MSR_CTS);
+    EXPECT_TRUE(io_uart_status & LEAD_DTR);
+}
+
 TEST_F(Uart, ThreIsPacedAt1982QueuedBytes) {
     int written = 0;
     while ((V16550_Read_LSR() & LSR_THRE) && written < 5000) {

@@ -9,6 +9,8 @@
 #include "controller/core/diagnostics.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/mnp.h"
+#include "controller/datalink/protocols.h"
 #include "controller/datalink/v80.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
@@ -95,6 +97,71 @@ TEST_F(V80, StartReportsTheRatesAndSelectsTheSubMode) {
     }
 }
 
+// V.80 selected, but the call connected as plain data (300 or 1200 bit/s,
+// or S27=1): nothing synchronous starts when the drain after CONNECT ends.
+// Text crosses unchanged both ways and the ring towards the DSP keeps its
+// full length.
+TEST_F(V80, PlainCallWithV80SelectedStaysPlain) {
+    const struct {
+        std::uint32_t rate;
+        std::uint8_t s27;
+        const char* connect;
+    } rows[] = {{4, 1, "\r\nCONNECT 1200 NoEC\r\n"}, {2, 0, "\r\nCONNECT 300 NoEC\r\n"},
+                {8, 1, "\r\nCONNECT 9600 NoEC\r\n"}};
+    for (const auto& r : rows) {
+        SetUp();
+        S[56] = 8;
+        S[27] = r.s27;
+        x_modem_state = MODEM_ON_LINE;
+        x_modem_mode = MODE_DATA;
+        x_line_rate = x_line_rate_tx = r.rate;
+        x_send_mail(IO_MSG_CONNECT, TASK_IO, 0, 0);
+        EXPECT_EQ(rig::escape(computer_reads()), rig::escape(r.connect)) << r.rate;
+        tick(5);
+        EXPECT_EQ(io_state, IO_ASYNC_DATA) << r.rate;
+        EXPECT_EQ(computer_reads(), "") << r.rate;
+        for (auto m : dp->messages()) {
+            EXPECT_TRUE(m != DP_MSG_HDLC_MODE && m != DP_MSG_HDLC_NOCRC_MODE && m != DP_MSG_SYNC_MARK_MODE)
+                << r.rate << ": " << m;
+        }
+        EXPECT_EQ(x_status.v80_active, 0) << r.rate;
+        EXPECT_EQ(io_get_dce_tx_count(), DCE_TX_SIZE - 1) << r.rate;
+        send(bytes({'h', 0x19, 'i'}));
+        EXPECT_EQ(line_takes(), (Entries{'h', 0x19, 'i'})) << r.rate;
+        EXPECT_EQ(rig::escape(receive({'o', 0x13, 'k'})), rig::escape(bytes({'o', 0x13, 'k'}))) << r.rate;
+    }
+}
+
+// S56 set to 8 in on-line command mode of a call under LAPM, MNP or plain
+// data: ATO returns to the call as it was.
+TEST_F(V80, V80ChosenInOnLineCommandModeLeavesTheCallAsItIs) {
+    for (std::uint32_t state : {IO_ASYNC_DATA, IO_LAPM, IO_MNP}) {
+        SetUp();
+        x_modem_state = MODEM_ON_LINE;
+        x_modem_mode = MODE_DATA;
+        x_line_rate = x_line_rate_tx = 8;
+        io_state = state;
+        lapm_state = state == IO_LAPM ? LAPM_DATA : 0;  // links standing
+        mnp_state = state == IO_MNP ? MNP_DATA : 0;
+        io_at_esc_detect = 1;
+        S[56] = 8;
+        send("ATO\r");
+        for (int i = 0; i < 20 && io_at_esc_detect != 0; ++i) tick();
+        std::string read = computer_reads();
+        for (int i = 0; i < 5 && io_state == IO_DRAIN; ++i) tick();
+        EXPECT_EQ(io_state, state);
+        read += computer_reads();
+        EXPECT_NE(read.find("CONNECT"), std::string::npos) << state << ": " << rig::escape(read);
+        EXPECT_EQ(read.find('\x19'), std::string::npos) << state << ": " << rig::escape(read);
+        for (auto m : dp->messages()) {
+            EXPECT_TRUE(m != DP_MSG_HDLC_MODE && m != DP_MSG_HDLC_NOCRC_MODE && m != DP_MSG_SYNC_MARK_MODE)
+                << state << ": " << m;
+        }
+        EXPECT_EQ(x_status.v80_active, 0) << state;
+        EXPECT_EQ(io_get_dce_tx_count() + io_get_dce_queue_count(), DCE_TX_SIZE - 1) << state;
+    }
+}
+
 TEST_F(V80, EmSequencesFromTheComputer) {
     const struct {
         std::string in;
@@ -145,11 +212,13 @@ TEST_F(V80, LineOctetsAreShieldedForTheComputer) {
               rig::escape(bytes({0x19, 0xA0, 0x19, 0xA1, 0x19, 0x5C, 0x19, 0x76, 0x41, 0xB1})));
 }
 
+// The frame end is marked with or without the FCS option: without the mark
+// the DSP never closes the frame.
 TEST_F(V80, FramedTransmitHoldsBackTheLastOctet) {
     for (bool fcs : {true, false}) {
         SetUp();
         start(true, fcs);
-        const std::uint16_t eof = fcs ? DCE_FLAG_EOF : 0;
+        const std::uint16_t eof = DCE_FLAG_EOF;
         send("AB");
         EXPECT_EQ(line_takes(), Entries{0x4041}) << fcs;
         send(bytes({0x19, 0xB1, 'C', 0x19, 0xB1, 0x19, 0xB1}));
@@ -200,8 +269,9 @@ TEST_F(V80, SubModeSwitches) {
     EXPECT_EQ(dp->count(DP_MSG_HDLC_MODE), 1u);
     EXPECT_EQ(dp->count(DP_MSG_HDLC_NOCRC_MODE), 1u);
     EXPECT_EQ(dp->count(DP_MSG_SYNC_MARK_MODE), 1u);
-    // The frame begun before the switch back is closed, not lost.
-    EXPECT_EQ(line_takes(), (Entries{0x41, 0x4042, 0x43, 0x44}));
+    // The frame begun before the switch back is closed, with its end marked,
+    // not lost.
+    EXPECT_EQ(line_takes(), (Entries{0x41, 0x4042, 0x8043, 0x44}));
     EXPECT_EQ(io_sync_state, V80_TRANSPARENT);
     // EM 0xB0 in the transparent sub-mode changes nothing.
     send(bytes({0x19, 0xB0}));
@@ -308,13 +378,69 @@ TEST_F(V80, BothDirectionsWaitForRoom) {
     }
     EXPECT_EQ(sent, 200u);
     // Towards the computer: entries wait in the DCE ring while fewer than six
-    // octets are free in the computer's ring; nothing is lost.
+    // octets beside the 20 kept for the call's end are free in the
+    // computer's ring; nothing is lost.
     line_gives(Entries(DCE_RX_SIZE - 1, 0x19));
     tick();
-    EXPECT_EQ(io_get_dce_rx_count(), 2u);
-    EXPECT_EQ(computer_reads().size(), 2u * (DCE_RX_SIZE - 3));
+    EXPECT_EQ(io_get_dce_rx_count(), 12u);
+    EXPECT_EQ(io_get_dte_tx_count(), 25u);
+    EXPECT_EQ(computer_reads().size(), 2u * (DCE_RX_SIZE - 13));
     tick();
-    EXPECT_EQ(computer_reads(), bytes({0x19, 0x5C, 0x19, 0x5C}));
+    EXPECT_EQ(computer_reads().size(), 24u);
+    EXPECT_EQ(io_dte_tx_lost.load(), 0u);
+}
+
+// The retrain and rate reports reach a computer that lags whole: with a few
+// bytes free in its ring they wait, and the line's data waits behind them.
+TEST_F(V80, ReportsWaitForRoomForTheWholeSequence) {
+    for (std::uint32_t free : {1u, 3u, 5u, 21u}) {
+        SetUp();
+        start(false, false, 8);
+        const std::string fill(DTE_TX_SIZE - 1 - free, 'f');
+        io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(fill.data()), static_cast<std::uint32_t>(fill.size()));
+        x_send_mail(IO_MSG_RETRAIN_START, TASK_IO, 0, 0);
+        tick();
+        EXPECT_EQ(rig::escape(computer_reads()), rig::escape(fill)) << free;
+        tick();
+        EXPECT_EQ(rig::escape(computer_reads()), rig::escape(bytes({0x19, 0xBD}))) << free;
+
+        io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(fill.data()), static_cast<std::uint32_t>(fill.size()));
+        x_line_rate = 10;
+        x_line_rate_tx = 9;
+        line_gives({'A'});
+        x_send_mail(IO_MSG_RETRAIN_DONE, TASK_IO, 0, 0);
+        tick();
+        EXPECT_EQ(rig::escape(computer_reads()), rig::escape(fill)) << free;
+        tick();
+        EXPECT_EQ(rig::escape(computer_reads()), rig::escape(bytes({0x19, 0xBE, 0x25, 0x26, 'A'}))) << free;
+        EXPECT_EQ(io_dte_tx_lost.load(), 0u) << free;
+    }
+}
+
+// The answer to EM 0xBB and the OK after it, and the call's end with its
+// result, reach a computer that lags whole.
+TEST_F(V80, AnswersAndTheCallEndAreNeverCut) {
+    start(false, false);
+    const std::string fill(DTE_TX_SIZE - 1 - 10, 'f');
+    io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(fill.data()), static_cast<std::uint32_t>(fill.size()));
+    send(bytes({0x19, 0xBB}));
+    EXPECT_EQ(io_at_esc_detect, 0);
+    EXPECT_EQ(rig::escape(computer_reads()), rig::escape(fill));
+    tick();
+    EXPECT_EQ(rig::escape(computer_reads()), rig::escape(bytes({0x19, 0xBB}) + "\r\nOK\r\n"));
+    x_send_mail(IO_MSG_ONLINE, TASK_IO, 0, 0);
+
+    // The line fills the computer's ring as far as it goes; the carrier
+    // then goes.
+    line_gives(Entries(DCE_RX_SIZE - 1, 0x13));
+    tick();
+    ASSERT_GT(io_get_dce_rx_count(), 0u);
+    x_dial_residual = 3;
+    x_send_mail(IO_MSG_CARRIER_LOST, TASK_IO, 0, 0);
+    std::string read = computer_reads();
+    const std::string end = bytes({0x19, 0xBA}) + "\r\nNO CARRIER\r\n";
+    ASSERT_GE(read.size(), end.size());
+    EXPECT_EQ(rig::escape(read.substr(read.size() - end.size())), rig::escape(end));
     EXPECT_EQ(io_dte_tx_lost.load(), 0u);
 }
 

@@ -76,6 +76,11 @@ TEST_F(Detectors, BusyCadencesByCountryRule) {
         {"generic", 14, 0, 0, 0, 0, {500, 200}, false},
         {"generic", 14, 0, 0, 0, 0, {120, 200}, true},
         {"generic", 14, 0, 0, 0, 0, {900, 900}, false},
+        // The tolerance of a long tone: on up to 1.5 times the gap plus 75 ms,
+        // as measured (the tone's end is taken 30 ms after it dropped, about
+        // 40 ms late at a 10 ms poll, and the gap that much short).
+        {"generic", 14, 0, 0, 0, 0, {600, 450}, true},
+        {"generic", 14, 0, 0, 0, 0, {700, 400}, false},
         {"S154-S158 window", 14, 40, 60, 40, 60, {500, 500}, true},
         {"S154-S158 window", 14, 40, 60, 40, 60, {250, 250}, false},
         // North America and Canada: 250/200 or 500/500 whatever the window.

@@ -107,6 +107,23 @@ TEST_F(V90Call, CleanNetworkConnectsAtFortyThousandOrMoreAndCarriesAMegabyte) {
     expect_characters_arrive(1 << 20, 1);
 }
 
+// The DSP's data mode may begin anywhere in a frame; the first block's
+// phase tells where, and the decoder groups the symbols into frames from
+// the first whole one.
+TEST_F(V90Call, DataStartingMidFrameIsDecodedFromTheFirstWholeFrame) {
+    for (int position : {1, 2, 3, 4, 5}) {
+        SetUp();
+        dsp = std::make_unique<sim::V90Personality>(*card, path(0), 400);
+        dsp->set_data_start_position(position);
+        ASSERT_EQ(dp_vpcm_init(), 1);
+        dsp->start();
+        for (int i = 0; i < 2000 && io->count(IO_MSG_CONNECT) == 0 && dp_vpcm_state > VpcmState::IN_V34; ++i) tick();
+        ASSERT_EQ(io->count(IO_MSG_CONNECT), 1u) << position;
+        EXPECT_EQ(RBS_tick_rx.load(), position);
+        expect_characters_arrive(1 << 14, static_cast<std::uint32_t>(position));
+    }
+}
+
 TEST_F(V90Call, PadOrRobbedBitsConnectLower) {
     const RobbedBit N = RobbedBit::None;
     ASSERT_TRUE(dial(path(0), 400));

@@ -270,6 +270,22 @@ TEST_F(V90Control, FallForwardAfterTwoHundredAndOneGoodSeconds) {
     EXPECT_EQ(VpcmMaxRate, 13);
 }
 
+// The fall-forward threshold at its value: a noise below a quarter of the
+// designed distance (400 / 4 = 100) is a good second, one at it clears the
+// count.
+TEST_F(V90Control, FallForwardThresholdIsAQuarterOfTheDesignedDistance) {
+    for (std::uint16_t noise : {99, 100}) {
+        on_line(12);
+        good_ff56_count = 0;
+        S[42] = 1;
+        x_status.init_rx_rate = 50;
+        card->set_ram(74, 0x1000);
+        card->set_ram(76, noise);
+        tick(3, 1000);
+        EXPECT_EQ(good_ff56_count, noise < 100 ? 3 : 0) << noise;
+    }
+}
+
 TEST_F(V90Control, NoisyLineFallsBack) {
     on_line(12);
     S[42] = 1;
@@ -300,6 +316,25 @@ TEST_F(V90Control, ReceiveLevelOutOfRangeEndsTheCall) {
     EXPECT_EQ(x_dial_residual, CALL_NO_CARRIER);
     EXPECT_EQ(x_status.ud_termination, 60);
     EXPECT_EQ(x_status.termination, 1);
+}
+
+// The receive level's range at its ends: 0x100-0x2FFF keeps the call; 0xFF
+// and 0x3000 end it after S10 tenths of a second.
+TEST_F(V90Control, ReceiveLevelRangeAtItsEnds) {
+    const struct {
+        std::uint16_t level;
+        bool ends;
+    } rows[] = {{0x100, false}, {0x2FFF, false}, {0xFF, true}, {0x3000, true}};
+    for (const auto& r : rows) {
+        on_line(12);
+        dp_state = DP_V90;
+        x_status.ud_termination = 0;
+        S[10] = 14;
+        card->set_ram(74, r.level);
+        tick(3, 1000);
+        EXPECT_EQ(dp_state, r.ends ? DP_HANG_UP : DP_V90) << std::hex << r.level;
+        EXPECT_EQ(x_status.ud_termination, r.ends ? 60 : 0) << std::hex << r.level;
+    }
 }
 
 TEST_F(V90Control, IdleLeavesV90) {

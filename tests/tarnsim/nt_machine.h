@@ -77,6 +77,19 @@ protected:
         return answer;
     }
 
+    // The other line of the exchange (1002) goes off hook and dials number.
+    void dial_from_the_other_line(const std::string& number) {
+        sim::LineMessage m;
+        m.kind = sim::LineKind::hook;
+        m.a = 1;
+        other_->send(m);
+        for (char d : number) {
+            m.kind = sim::LineKind::digit;
+            m.a = static_cast<std::uint8_t>(d);
+            other_->send(m);
+        }
+    }
+
     // The system of the machine folder made fresh before the boot (none:
     // the program's default machine).
     std::optional<machine::System> fresh_system;

@@ -29,6 +29,7 @@
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
+#include "controller/datalink/v16550.h"
 #include "platform/nt/ntkern.h"
 #include "port/serial/eeprom_image.h"
 #include "sim/clock.h"
@@ -372,6 +373,158 @@ TEST_P(CallEnds, TheOtherSideSeesNoCarrier) {
     };
     EXPECT_EQ(run(*caller, sync, script, 60'000), -1) << tail(caller->read());
     EXPECT_EQ(rig::escape(connect_line(caller->read())), rig::escape(kConnect));
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// ------------------------------------------------------- the data path
+
+// What the computer read after the CONNECT line, or "" before it.
+std::string after_connect(const std::string& read) {
+    std::string line = connect_line(read);
+    if (line.empty()) return {};
+    return read.substr(read.find(line) + line.size());
+}
+
+// A plain answerer: answers the first ring with `setup` in force, reports
+// its CONNECT line back through `connect`, sends `to_caller` once
+// connected, and finishes once `expected` (all of it, whatever arrives
+// around it) followed the CONNECT line.
+int plain_answerer(ModemEnd& end, Sync& s, const std::string& setup, const std::string& to_caller,
+                   const std::function<bool(const std::string&)>& done) {
+    std::vector<Step> script = {
+        [&] {
+            end.write(setup + "S0=1\r");
+            return true;
+        },
+        [&] { return end.read().find("OK\r\n") != std::string::npos; },
+        [&] {
+            if (connect_line(end.read()).empty()) return false;
+            end.write(to_caller);
+            return true;
+        },
+        [&] { return done(after_connect(end.read())); },
+    };
+    int failed = run(end, s, script, 120'000);
+    if (failed >= 0) std::fprintf(stderr, "answerer: stopped at step %d: %s\n", failed, tail(end.read()).c_str());
+    return failed >= 0 ? 10 + failed : 0;
+}
+
+// V.80 selected on one side of a call that connects at 1200 bit/s as plain
+// data: nothing synchronous starts, and text crosses both ways unchanged.
+TEST_F(TwoModems, PlainCallAt1200WithV80SelectedOnOneSideCarriesTextBothWays) {
+    const std::string to_answerer = "typed on the V.80 side\r\n";
+    const std::string to_caller = "typed on the plain side\r\n";
+    start([&](ModemEnd& end, Sync& s) {
+        return plain_answerer(end, s, "AT\\N0", to_caller, [&](const std::string& got) {
+            return got.find(to_answerer) != std::string::npos;
+        }) == 0 && after_connect(end.read()) == to_answerer ? 0 : 1;
+    });
+    std::vector<Step> script = {
+        [&] {
+            caller->write("AT+ES=6,,8;S37=2\r");
+            return true;
+        },
+        [&] { return caller->read().find("OK\r\n") != std::string::npos; },
+        [&] {
+            caller->write("ATDT1002\r");
+            return true;
+        },
+        [&] {
+            if (connect_line(caller->read()).empty()) return false;
+            caller->write(to_answerer);
+            return true;
+        },
+        [&] { return after_connect(caller->read()).size() >= to_caller.size(); },
+    };
+    EXPECT_EQ(run(*caller, sync, script, 120'000), -1) << tail(caller->read());
+    EXPECT_EQ(rig::escape(connect_line(caller->read())), rig::escape("CONNECT 1200 NoEC\r\n"));
+    EXPECT_EQ(rig::escape(after_connect(caller->read())), rig::escape(to_caller));
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// A break from the computer on a plain call (\N0): the far computer gets
+// the break as a NUL, and the text typed after it arrives intact.
+TEST_F(TwoModems, TextAfterABreakOnAPlainCallArrivesIntact) {
+    start([&](ModemEnd& end, Sync& s) {
+        int status = plain_answerer(end, s, "AT\\N0", "", [&](const std::string& got) {
+            return got.find("the end\r\n") != std::string::npos;
+        });
+        if (status != 0) return status;
+        // "before", the break as one or more NULs, then the rest intact.
+        std::string got = after_connect(end.read());
+        std::size_t text = got.find_first_not_of('\0', 6);
+        if (got.compare(0, 6, "before") == 0 && text > 6 && text != std::string::npos &&
+            got.substr(text) == "after the break, the end\r\n") {
+            return 0;
+        }
+        std::fprintf(stderr, "answerer: %s\n", rig::escape(got).c_str());
+        return 1;
+    });
+    std::uint32_t quiet = 0;
+    std::vector<Step> script = {
+        [&] {
+            caller->write("AT\\N0\\K3\r");
+            return true;
+        },
+        [&] { return caller->read().find("OK\r\n") != std::string::npos; },
+        [&] {
+            caller->write("ATDT1002\r");
+            return true;
+        },
+        [&] {
+            if (connect_line(caller->read()).empty()) return false;
+            caller->write("before");
+            return true;
+        },
+        [&] { return caller->all_written() && ++quiet >= 50; },
+        [&] {
+            // The terminal program sends a break: LCR bit 6 set, then cleared.
+            modem::V16550_Write_LCR(0x43);
+            modem::V16550_Write_LCR(0x03);
+            caller->write("after the break, the end\r\n");
+            return true;
+        },
+        [&] { return caller->all_written() && ++quiet >= 150; },
+    };
+    EXPECT_EQ(run(*caller, sync, script, 120'000), -1) << tail(caller->read());
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// V.80 framed mode without the FCS option (+ESA=,0) on both sides: each
+// frame the computer ends with EM 0xB1 reaches the far computer with its
+// EM 0xB1, none run together.
+TEST_F(TwoModems, V80FramesWithoutTheFcsOptionArriveWithTheirEndMarks) {
+    const std::string em_flag = {'\x19', '\xB1'};
+    const std::string frames = "first frame" + em_flag + "second" + em_flag + "third and last" + em_flag;
+    start([&](ModemEnd& end, Sync& s) {
+        return plain_answerer(end, s, "AT+ES=6,,8;+ESA=,0", "", [&](const std::string& got) {
+            return got.find("last") != std::string::npos && got.size() >= got.find("last") + 6;
+        }) == 0 && after_connect(end.read()).ends_with(frames)
+                   ? 0
+                   : (std::fprintf(stderr, "answerer: %s\n", rig::escape(after_connect(end.read())).c_str()), 1);
+    });
+    std::vector<Step> script = {
+        [&] {
+            caller->write("AT+ES=6,,8;+ESA=,0\r");
+            return true;
+        },
+        [&] { return caller->read().find("OK\r\n") != std::string::npos; },
+        [&] {
+            caller->write("ATDT1002\r");
+            return true;
+        },
+        [&] {
+            // The rate report and the first frame flag follow CONNECT.
+            std::string got = after_connect(caller->read());
+            if (got.size() < 6) return false;
+            EXPECT_EQ(got.substr(0, 2), "\x19\xBE");
+            EXPECT_EQ(got.substr(4, 2), em_flag);
+            caller->write(frames);
+            return true;
+        },
+        [&] { return caller->all_written(); },
+    };
+    EXPECT_EQ(run(*caller, sync, script, 120'000), -1) << tail(caller->read());
     EXPECT_EQ(answerer_status(), 0);
 }
 

@@ -215,7 +215,14 @@ TEST_F(CallerId, OverlongAndTruncatedMessages) {
          checksummed(0x80, concat({param(8, "O"), Bytes{7, 40, 'A', 'B'}})), "\r\nNAME=O\r\n"},
         {"a date cut short", 0, checksummed(0x80, concat({param(4, "P"), Bytes{1, 8, '1', '0'}})), "\r\nNMBR=P\r\n"},
         {"an unlisted type as the last octet", 0x04, checksummed(0x80, Bytes{0x11}), ""},
-        {"Japanese length 124 does not fit", 1, japanese(Bytes(124, 0x30)), ""},
+        // A number parameter that would be reported were the message taken.
+        {"Japanese length 124 does not fit", 1,
+         [] {
+             Bytes data{0x82, 122};
+             data.resize(124, 0xB1);
+             return japanese(data);
+         }(),
+         ""},
         {"Japanese length 0xFB (123 with bit 7) fits", 1,
          [] {
              Bytes data{0x82, 121};

@@ -302,17 +302,22 @@ TEST_F(RingReports, SynthesisedRingAlternatesItsPairsEvery40Ms) {
     EXPECT_EQ(ops[pair + 1], "ram[6]=346C");
     EXPECT_NE(find("cmd 20 20 0 0 0 0 0 40"), ops.size());
 
-    // While the burst lasts the pairs alternate, each with the level S32.
+    // While the burst lasts the pairs alternate, each after the level S32.
     Strings pairs;
     for (std::size_t i = pair; i < ops.size(); ++i) {
-        if (ops[i].rfind("ram[5]=", 0) == 0) pairs.push_back(ops[i]);
+        if (ops[i].rfind("ram[5]=", 0) != 0) continue;
+        pairs.push_back(ops[i]);
+        if (i != pair) {
+            EXPECT_EQ(ops[i - 1], "ram[11]=4") << pairs.size();
+        }
     }
-    ASSERT_GE(pairs.size(), 6u);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         EXPECT_EQ(pairs[i], i % 2 == 0 ? "ram[5]=24B5" : "ram[5]=2D41") << i;
     }
-    // About one change per 40 ms over 400 ms.
-    EXPECT_LE(pairs.size(), 12u);
+    // One change every 40 ms from the ring's validation to the burst's end
+    // (about 300 ms of the 400).
+    EXPECT_GE(pairs.size(), 7u);
+    EXPECT_LE(pairs.size(), 10u);
     // The end of the burst: generator off, DSP idle.
     std::size_t off = find("ram[85]=0", pair);
     ASSERT_LT(off + 1, ops.size());

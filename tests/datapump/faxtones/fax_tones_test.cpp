@@ -289,6 +289,10 @@ TEST_F(AdaptiveAnswer, CallingToneCadenceSelectsFaxElseData) {
         {"silent caller", 0, 0, 4990, 5010, "\\r\\nDATA\\r\\n"},
         {"760 ms tone", 760, 3000, 760, 780, "\\r\\nDATA\\r\\n"},
         {"off time over 4050", 500, 4200, 4650, 4720, "\\r\\nDATA\\r\\n"},
+        // A repeating tone whose cadence is outside the window never decides
+        // by itself: listening ends after 10 s with data.
+        {"300 on, 1000 off", 300, 1000, 9990, 10010, "\\r\\nDATA\\r\\n"},
+        {"720 on, 4040 off", 720, 4040, 9990, 10010, "\\r\\nDATA\\r\\n"},
     };
     for (const Case& c : cases) {
         S[128] = 1;
@@ -298,7 +302,7 @@ TEST_F(AdaptiveAnswer, CallingToneCadenceSelectsFaxElseData) {
         io->take_text();
         taken.clear();
         auto tone = [&](std::uint32_t t) { return c.on_ms != 0 && t % (c.on_ms + c.off_ms) < c.on_ms; };
-        std::uint32_t when = listen(tone, 10000);
+        std::uint32_t when = listen(tone, 60000);
         EXPECT_GE(when, c.decided_min) << c.name;
         EXPECT_LE(when, c.decided_max) << c.name;
         EXPECT_EQ(text(), c.text) << c.name;
@@ -311,6 +315,29 @@ TEST_F(AdaptiveAnswer, CallingToneCadenceSelectsFaxElseData) {
         ASSERT_FALSE(taken_codes(0x08).empty());
         EXPECT_EQ(taken_codes(0x08)[0].p1, 3) << "calling-tone detector set";
         EXPECT_FALSE(taken_codes(0x13).empty()) << "DSP idle";
+    }
+}
+
+// The fax window at its edges, on the measured times: on 400-700 ms and off
+// 1500-4000 ms select fax; just outside, listening goes on.
+TEST_F(AdaptiveAnswer, FaxWindowAtItsEdges) {
+    const struct {
+        std::uint16_t on, off;
+        std::uint8_t decided;
+    } rows[] = {
+        {400, 1500, 1}, {700, 4000, 1}, {400, 4000, 1}, {700, 1500, 1},
+        {399, 1500, 0}, {400, 1499, 0}, {701, 4000, 0}, {700, 4001, 0},
+    };
+    for (const auto& r : rows) {
+        S[128] = 1;
+        x_modem_mode = MODE_DATA;
+        io->take_text();
+        init_cng_detect();
+        card->set_ram(40, 0);
+        dp_fax_tone_on = r.on;
+        dp_fax_tone_off = r.off;
+        EXPECT_EQ(look_4_cng(), r.decided) << r.on << "/" << r.off;
+        EXPECT_EQ(text(), r.decided ? "\\r\\nFAX\\r\\n" : "") << r.on << "/" << r.off;
     }
 }
 

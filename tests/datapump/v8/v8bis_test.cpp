@@ -11,6 +11,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/v8bis.h"
+#include "controller/pcm/k56flex.h"
 #include "tests/rig/rig.h"
 #include "tests/rig/state_names.h"
 #include "tests/datapump/v8/v8_fixture.h"
@@ -249,6 +250,111 @@ TEST_F(V8bis, OriginateAgreesOnK56flex) {
     EXPECT_EQ(card->ram(5), 16321);
 }
 
+// Our mode select answered by a NAK, by another message or by nothing
+// within 500 ms: no K56flex (nor V.70), the ordinary originate follows, as
+// the answerer makes the ordinary answer.
+TEST_F(V8bis, OriginateGoesOnOnlyAfterAnAck) {
+    const struct {
+        const char* name;
+        Octets reply;  // empty: none
+        int result;
+    } rows[] = {
+        {"ACK", {0x14}, 1}, {"NAK", {0x1A}, 0}, {"a capability message", kClV70, 0}, {"nothing", {}, 0},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        S[38] = 1;
+        S[82] = 1;
+        dp_state = DP_CALL_PROGRESS;
+        ASSERT_EQ(dp_v8bis_originate(), 1);
+        sent_ = false;
+        peer = [this, &r] {
+            V8bisState s = dp_v8bis_state;
+            card->set_ram(40, s == ORIG_AWAIT_TONE ? 4 : 0);
+            if (s == ORIG_AWAIT_CL && !sent_) {
+                receive_frame(cl_56k(0x00, 0x01));
+                sent_ = true;
+            }
+            if (s == ORIG_AWAIT_CARRIER) card->set_ram(58, 0x08);
+            if (s == ORIG_AWAIT_ACK && !r.reply.empty()) receive_frame(r.reply);
+        };
+        std::uint32_t start = x_current_time();
+        EXPECT_EQ(originate(10000), r.result) << r.name;
+        EXPECT_EQ(S[107], r.result) << r.name;
+        EXPECT_EQ(dp_state == DP_K56FLEX, r.result == 1) << r.name;
+        EXPECT_EQ(S[56], 6) << r.name;  // V.70 not chosen either
+        if (r.reply.empty()) {
+            EXPECT_LT(x_current_time() - start, 10000u) << r.name;
+        }
+    }
+}
+
+// A second call after one with an exchange: what the first peer told is
+// gone. A call without an exchange of its own (S38=0xFA) takes the
+// country's line law, not the first peer's A-law, and has no server to
+// report; a call with an exchange of its own takes its peer's.
+TEST_F(V8bis, SecondCallKeepsNothingOfTheFirstPeer) {
+    auto exchange = [this](const Octets& cl) {
+        S[38] = 1;
+        dp_state = DP_CALL_PROGRESS;
+        EXPECT_EQ(dp_v8bis_originate(), 1);
+        sent_ = false;
+        peer = [this, cl] {
+            V8bisState s = dp_v8bis_state;
+            card->set_ram(40, s == ORIG_AWAIT_TONE ? 4 : 0);
+            if (s == ORIG_AWAIT_CL && !sent_) {
+                receive_frame(cl);
+                sent_ = true;
+            }
+            if (s == ORIG_AWAIT_CARRIER) card->set_ram(58, 0x08);
+            if (s == ORIG_AWAIT_ACK) receive_frame({0x14});
+        };
+        EXPECT_EQ(originate(10000), 1);
+        peer = nullptr;
+        check_Mu_law_A_law();
+    };
+    S[137] = 16;  // a mu-law country
+    S[108] = 0;
+    exchange(cl_56k(0x00, 0x01, 1));
+    EXPECT_EQ(Mu_Law, 0) << "the first peer's A-law";
+    EXPECT_EQ(rx_manuf_id_2nd_byte, 0x4A);
+    EXPECT_NE(rx_v8bis_cl_msg[0], 0);
+
+    S[38] = 0xFA;
+    dp_state = DP_CALL_PROGRESS;
+    ASSERT_EQ(dp_v8bis_originate(), 1);
+    EXPECT_EQ(dp_v8bis_orig_background(), 1);
+    check_Mu_law_A_law();
+    EXPECT_EQ(Mu_Law, 1) << "the country's law";
+    EXPECT_EQ(rx_manuf_id_2nd_byte, 0);
+    EXPECT_EQ(manuf_id_2nd_byte, 0);
+    EXPECT_EQ(k56_version, 0);
+    for (std::size_t i = 0; i < RX_V8BIS_CL_MSG_SIZE; ++i) EXPECT_EQ(rx_v8bis_cl_msg[i], 0) << i;
+
+    // A shorter message from a provider without the division keeps nothing
+    // of a longer one before it: the law octet its provider code points at
+    // lies past its end.
+    Octets longer = cl_56k(0x00, 0x01, 1);
+    longer.insert(longer.end(), {0x21, 0x22, 0x23});
+    exchange(longer);
+    EXPECT_EQ(Mu_Law, 0);
+    Octets shorter = cl_56k(0x00, 0x02, 0);
+    exchange(shorter);
+    EXPECT_EQ(rx_manuf_id_2nd_byte, 0x20);
+    EXPECT_EQ(Mu_Law, 1);
+    EXPECT_EQ(rx_v8bis_cl_msg[0], shorter.size());
+    for (std::size_t i = shorter.size() + 1; i < RX_V8BIS_CL_MSG_SIZE; ++i) EXPECT_EQ(rx_v8bis_cl_msg[i], 0) << i;
+
+    // The same on the answering side.
+    exchange(cl_56k(0x00, 0x01, 1));
+    EXPECT_EQ(Mu_Law, 0);
+    S[38] = 0xFA;
+    ASSERT_EQ(dp_v8bis_answer(), 1);
+    check_Mu_law_A_law();
+    EXPECT_EQ(Mu_Law, 1);
+    EXPECT_EQ(rx_v8bis_cl_msg[0], 0);
+}
+
 TEST_F(V8bis, OriginateWithoutACapabilityMessageGivesUp) {
     S[38] = 1;
     ASSERT_EQ(dp_v8bis_originate(), 1);
@@ -393,6 +499,59 @@ TEST_F(V8bisDte, MessagesAreReportedTogether) {
         };
         run(1000);
         EXPECT_EQ(rig::escape(io->take_text()), rig::escape(c.text));
+        card->set_ram(58, 0);
+    }
+}
+
+// The window for a second message after the first: one that begins within
+// 100 ms is reported with the first, even when its octets take longer to
+// arrive (up to 1500 ms); without one begun by then the first is reported
+// alone.
+TEST_F(V8bisDte, SecondMessageWindow) {
+    const struct {
+        const char* name;
+        std::uint32_t begins_ms;  // the second frame's first octet, after the first frame
+        std::uint32_t ends_ms;    // its last octet
+        const char* text;
+        std::uint32_t reported_min, reported_max;  // after the first frame
+    } rows[] = {
+        {"whole within 100 ms", 50, 50, "\r\n+A8R: 6,AABB,CCDD\r\n", 50, 70},
+        {"begun within 100 ms, ended at 400", 50, 400, "\r\n+A8R: 6,AABB,CCDD\r\n", 400, 420},
+        {"none within 100 ms", 300, 300, "\r\n+A8R: 6,AABB\r\n", 100, 120},
+        {"begun, never ended", 50, 100000, "\r\n+A8R: 6,AABB\r\n", 1500, 1520},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        v8bis_ptr->armed = 1;
+        v8bis_state = V8bisDteState::ARM_SINGLE_TONE;
+        std::uint32_t first_at = 0, reported_at = 0;
+        std::string text;
+        peer = [&] {
+            card->set_ram(40, v8bis_state <= V8bisDteState::AWAIT_SIGNAL ? 16 : 0);
+            if (v8bis_state == V8bisDteState::AWAIT_CARRIER) card->set_ram(58, 0x08);
+            if (v8bis_state == V8bisDteState::AWAIT_MESSAGE && first_at == 0) {
+                receive_frame({0xAA, 0xBB});
+                first_at = x_current_time();
+            }
+            if (first_at == 0) return;
+            std::uint32_t t = x_current_time() - first_at;
+            if (t >= r.begins_ms && t < r.begins_ms + 10) {
+                std::uint16_t sof = DCE_FLAG_SOF | 0xCC;
+                io_dce_rx_write(&sof, 1);
+            }
+            if (t >= r.ends_ms && t < r.ends_ms + 10) {
+                std::uint16_t eof = DCE_FLAG_EOF | 0xDD;
+                io_dce_rx_write(&eof, 1);
+            }
+            if (reported_at == 0) {
+                text += io->take_text();
+                if (!text.empty()) reported_at = t;
+            }
+        };
+        run(3000);
+        EXPECT_EQ(rig::escape(text), rig::escape(r.text)) << r.name;
+        EXPECT_GE(reported_at, r.reported_min) << r.name;
+        EXPECT_LE(reported_at, r.reported_max) << r.name;
         card->set_ram(58, 0);
     }
 }
