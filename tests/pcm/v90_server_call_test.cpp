@@ -362,6 +362,27 @@ INSTANTIATE_TEST_SUITE_P(
                       AnyPath{"mu0TooNoisy", noisy(path(0), 90), false}),
     [](const ::testing::TestParamInfo<AnyPath>& i) { return std::string(i.param.name); });
 
+// AT-V90=23 asks for the highest rate: on a noisy path the design still
+// meets the learned levels, the server sends with the constellation and the
+// decoder runs, but data mode finds the noise too high and after its
+// measuring time the modem falls back to V.34. Error control starts there
+// afresh, on nothing the V.90 decoder left: the call comes up with V.42bis
+// and carries the data.
+TEST_F(V90ServerCall, FallBackFromDataModeConnectsWithV42bisAndCarriesData) {
+    type("AT-V90=23\r");
+    run_ms(300);
+    ASSERT_EQ(S[131], 23);
+    const std::string connect = call(noisy(path(0), 40), 64 * 1024);
+    EXPECT_EQ(server->constellations(), 1) << "the V.90 start-up reached data mode";
+    EXPECT_EQ(server->state(), sim::V90DigitalServer::State::v34);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::IN_V34);
+    EXPECT_EQ(x_status.local_retrains, 1);
+    EXPECT_LE(x_line_rate, 18u) << "a V.34 rate";
+    EXPECT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;
+    EXPECT_EQ(x_modem_ec, 2u);
+    EXPECT_TRUE(data_arrives(server_data(64 * 1024, 7), 60000));
+}
+
 // The path's noise: the DSP's learning measures it and the design keeps the
 // points further apart, so a noisier path comes up at a lower rate.
 TEST_F(V90ServerCall, NoisierPathDesignsALowerRate) {
