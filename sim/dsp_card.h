@@ -56,9 +56,11 @@
 // reply is gone once the next command's parameters are written. A test may
 // make the DSP take each command some time after its code was written (a code
 // written before the last one was taken is a protocol error and ignored), post
-// the download-finished bit some time after a download's last chunk (any
-// command but the next block's header before then is a protocol error and
-// ignored), and answer with a wrong status, late or not at all. The older
+// the download-finished bit some time after a download's last chunk (a
+// command other than the next block's header written before then waits in
+// the mailbox and is taken once the download is finished), and answer with
+// a wrong status, late or not at all (late replies come in turn, each
+// after its own delay). The older
 // family's interrupt reaches its ISA line as an edge: the line is raised when
 // 0xD7 turns from zero to non-zero and dropped when the host reads 0xD7, so a
 // source that comes while another is still pending raises no new interrupt
@@ -225,7 +227,11 @@ public:
     // wrote its code, and runs it then.
     void set_acknowledge_delay(std::uint32_t ms) { ack_delay_ms_ = ms; }
     // The download-finished bit comes that long after a block's last chunk.
+    // A command written before then (other than the next block's header)
+    // is held and taken once the download is finished.
     void set_download_finish_delay(std::uint32_t ms) { finish_delay_ms_ = ms; }
+    // Commands the DSP held so, since it was made.
+    int held_for_download() const { return held_for_download_; }
     // The count bits of the next presented receive transfer.
     void fault_receive_count(std::uint8_t count) { rx_count_fault_ = count; }
     void fault_ram_test(bool fail) { ram_test_fails_ = fail; }
@@ -359,7 +365,7 @@ private:
     // Timed events: a command not yet taken, a download being finished, a
     // late reply; run at every hardware poll and port access.
     static void run_timers_of(void* card) { static_cast<DspCard*>(card)->run_timers(); }
-    bool timer_armed() const { return command_waiting_ >= 0 || finishing_ || late_reply_.has_value(); }
+    bool timer_armed() const { return command_waiting_ >= 0 || finishing_ || !late_replies_.empty(); }
     void run_timers();
     bool edge_triggered() const { return !rom_.newer_family; }
     bool interrupt_routed() const;
@@ -419,12 +425,13 @@ private:
         std::uint64_t due;
         std::uint8_t c, d, e, f;
     };
-    std::optional<LateReply> late_reply_;
+    std::vector<LateReply> late_replies_;  // in the order they come
     std::uint32_t ack_delay_ms_ = 0;
     int command_waiting_ = -1;  // a code written, not yet taken
     std::uint64_t command_due_ = 0;
     std::uint32_t finish_delay_ms_ = 0;
     bool finishing_ = false;
+    int held_for_download_ = 0;
     std::uint64_t finish_due_ = 0;
     // The older family's interrupt edge, latched until the host reads 0xD7.
     bool edge_ = false;
