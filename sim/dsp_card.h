@@ -273,6 +273,9 @@ public:
     // The digital-line detector's input (an analog line when attached).
     void set_digital_line(bool digital);
     std::uint64_t tx_overruns() const { return tx_overruns_; }
+    // DTMF digits given while the last one still ran, and so never heard
+    // as digits of their own.
+    int dtmf_lost() const { return dtmf_lost_; }
     std::uint64_t rx_dropped() const { return rx_dropped_; }
 
     // The records of commands, transfers, direct writes and codec writes
@@ -340,6 +343,7 @@ private:
     void run_fax();
     void publish_fax();
     void dtmf_tone(std::uint8_t code);
+    void dtmf_digit(std::uint8_t code);
     // Voice personality: samples between the host's dual port and the line.
     void voice_start();
     void voice_off();
@@ -453,6 +457,13 @@ private:
     bool heard_answer_tone_ = false;
     std::uint64_t digit_until_ = 0;
     std::uint8_t pending_pulses_ = 0;
+    // The DTMF digit whose tone sounds, heard by the far end at
+    // dtmf_heard_at_ (-1: none), the last digit given, and the digits lost
+    // by being cut short or joined to the last one.
+    int dtmf_pending_ = -1;
+    std::uint64_t dtmf_heard_at_ = 0;
+    char dtmf_last_ = 0;
+    int dtmf_lost_ = 0;
     Modulation mod_ = Modulation::none;
     bool master_ = false;          // this end times the training and names the rate
     bool originated_ = false;      // this end started the call's modulation as the caller
