@@ -539,7 +539,10 @@ void DspCard::restart() {
     note("DSP restarts");
     std::fill(ram_.begin(), ram_.end(), 0);
     presented_.fill(0);
-    events_ = 0;
+    // The ring and polarity events are latched where the line raised them,
+    // outside the DSP: they stay pending until the host acknowledges them.
+    // What the DSP's mailbox had taken or posted is gone.
+    events_ &= static_cast<std::uint8_t>(0x02 | 0x40);
     block_open_ = false;
     command_waiting_ = -1;
     finishing_ = false;
