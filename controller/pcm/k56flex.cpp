@@ -209,30 +209,30 @@ bool dp_56k_download_digital_loss() {
     std::uint8_t pad = pad_code();
     bool built = HostSlicerTbl(Mu_Law == 1 ? 1 : 0, pad, k56b_MP24, Table_RBS_0, Table_RBS_A, Table_RBS_B,
                                Table_RBS_A_P, Table_RBS_B_P);
-    bool loaded = built;
+    bool taken = true;
     if (built) {
         std::uint16_t* const by_type[5] = {Table_RBS_0, Table_RBS_A, Table_RBS_B, Table_RBS_A_P, Table_RBS_B_P};
-        for (int i = 0; i < 6 && loaded; ++i) {
+        for (int i = 0; i < 6 && taken; ++i) {
             if (rbs_store[i] > 4) continue;
             std::uint16_t* t = by_type[rbs_store[i]];
             t[0] = data_mode_slicer_loc[i];
             t[1] = static_cast<std::uint16_t>(t[3] + 3);
             t[2] = 0;
-            loaded = dp_download_dsp(t, static_cast<std::uint16_t>(t[1] + 3));
+            taken = dp_download_dsp(t, static_cast<std::uint16_t>(t[1] + 3));
         }
     }
     io_init_pdm();
     dp_init_decoder();
-    if (dp_56k_state != RATE_CHANGE && loaded) {
+    if (dp_56k_state != RATE_CHANGE && taken) {
         if (third_revision()) {
-            loaded = dp_download_dsp(wDspv3_56k_MDATA) && dp_download_dsp(wDspv3_56k_RCHG);
+            taken = dp_download_dsp(wDspv3_56k_MDATA) && dp_download_dsp(wDspv3_56k_RCHG);
         } else {
-            loaded = dp_download_dsp(wDsp56k_MDATA) && dp_download_dsp(wDsp56k_RCHG);
+            taken = dp_download_dsp(wDsp56k_MDATA) && dp_download_dsp(wDsp56k_RCHG);
         }
     }
     (void)dp_regread(HPR_DP_COUNT);
     (void)dp_regread(HPR_DP_COUNT);
-    return loaded;
+    return built && taken;
 }
 
 bool check_error_code() {
