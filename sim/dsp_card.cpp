@@ -115,18 +115,18 @@ void DspCard::run_timers() {
         return;
     }
     const std::uint64_t now = clock_ticks();
-    if (command_waiting_ >= 0 && now >= command_due_) {
-        std::uint8_t code = static_cast<std::uint8_t>(command_waiting_);
-        command_waiting_ = -1;
-        accept_command(code);
-    }
     if (finishing_ && now >= finish_due_) {
         finishing_ = false;
         events_ |= 0x08;
     }
-    if (late_reply_ && now >= late_reply_->due) {
-        LateReply r = *late_reply_;
-        late_reply_.reset();
+    if (command_waiting_ >= 0 && !finishing_ && now >= command_due_) {
+        std::uint8_t code = static_cast<std::uint8_t>(command_waiting_);
+        command_waiting_ = -1;
+        accept_command(code);
+    }
+    while (!late_replies_.empty() && now >= late_replies_.front().due) {
+        LateReply r = late_replies_.front();
+        late_replies_.erase(late_replies_.begin());
         post_reply(r.c, r.d, r.e, r.f);
     }
     update_irq();
@@ -359,7 +359,12 @@ void DspCard::take_command(std::uint8_t code) {
     }
     if (finishing_) {
         if (code != 0x1A) {
-            error("command " + hex2(code) + " written while a download was being finished");
+            // The DSP comes back to its mailbox once the download is
+            // finished, and takes the command then.
+            note("command " + hex2(code) + " held until the download is finished");
+            ++held_for_download_;
+            command_waiting_ = code;
+            command_due_ = finish_due_ + ack_delay_ms_ * kTicksPerMs;
             return;
         }
         finishing_ = false;  // the download goes on with another block
@@ -398,7 +403,10 @@ void DspCard::reply(std::uint8_t code, std::uint8_t c, std::uint8_t d, std::uint
     if (fault != reply_faults_.end()) {
         if (fault->second.status >= 0) f = static_cast<std::uint8_t>(fault->second.status);
         if (fault->second.delay_ms != 0) {
-            late_reply_ = LateReply{clock_ticks() + fault->second.delay_ms * kTicksPerMs, c, d, e, f};
+            LateReply late{clock_ticks() + fault->second.delay_ms * kTicksPerMs, c, d, e, f};
+            auto at = std::upper_bound(late_replies_.begin(), late_replies_.end(), late,
+                                       [](const LateReply& a, const LateReply& b) { return a.due < b.due; });
+            late_replies_.insert(at, late);
             return;
         }
     }
@@ -531,11 +539,14 @@ void DspCard::restart() {
     note("DSP restarts");
     std::fill(ram_.begin(), ram_.end(), 0);
     presented_.fill(0);
-    events_ = 0;
+    // The ring and polarity events are latched where the line raised them,
+    // outside the DSP: they stay pending until the host acknowledges them.
+    // What the DSP's mailbox had taken or posted is gone.
+    events_ &= static_cast<std::uint8_t>(0x02 | 0x40);
     block_open_ = false;
     command_waiting_ = -1;
     finishing_ = false;
-    late_reply_.reset();
+    late_replies_.clear();
     data_mode_ = false;
     rx_presented_ = false;
     rx_entries_.clear();

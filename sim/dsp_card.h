@@ -56,9 +56,11 @@
 // reply is gone once the next command's parameters are written. A test may
 // make the DSP take each command some time after its code was written (a code
 // written before the last one was taken is a protocol error and ignored), post
-// the download-finished bit some time after a download's last chunk (any
-// command but the next block's header before then is a protocol error and
-// ignored), and answer with a wrong status, late or not at all. The older
+// the download-finished bit some time after a download's last chunk (a
+// command other than the next block's header written before then waits in
+// the mailbox and is taken once the download is finished), and answer with
+// a wrong status, late or not at all (late replies come in turn, each
+// after its own delay). The older
 // family's interrupt reaches its ISA line as an edge: the line is raised when
 // 0xD7 turns from zero to non-zero and dropped when the host reads 0xD7, so a
 // source that comes while another is still pending raises no new interrupt
@@ -225,7 +227,11 @@ public:
     // wrote its code, and runs it then.
     void set_acknowledge_delay(std::uint32_t ms) { ack_delay_ms_ = ms; }
     // The download-finished bit comes that long after a block's last chunk.
+    // A command written before then (other than the next block's header)
+    // is held and taken once the download is finished.
     void set_download_finish_delay(std::uint32_t ms) { finish_delay_ms_ = ms; }
+    // Commands the DSP held so, since it was made.
+    int held_for_download() const { return held_for_download_; }
     // The count bits of the next presented receive transfer.
     void fault_receive_count(std::uint8_t count) { rx_count_fault_ = count; }
     void fault_ram_test(bool fail) { ram_test_fails_ = fail; }
@@ -267,6 +273,9 @@ public:
     // The digital-line detector's input (an analog line when attached).
     void set_digital_line(bool digital);
     std::uint64_t tx_overruns() const { return tx_overruns_; }
+    // DTMF digits given while the last one still ran, and so never heard
+    // as digits of their own.
+    int dtmf_lost() const { return dtmf_lost_; }
     std::uint64_t rx_dropped() const { return rx_dropped_; }
 
     // The records of commands, transfers, direct writes and codec writes
@@ -334,6 +343,7 @@ private:
     void run_fax();
     void publish_fax();
     void dtmf_tone(std::uint8_t code);
+    void dtmf_digit(std::uint8_t code);
     // Voice personality: samples between the host's dual port and the line.
     void voice_start();
     void voice_off();
@@ -359,7 +369,7 @@ private:
     // Timed events: a command not yet taken, a download being finished, a
     // late reply; run at every hardware poll and port access.
     static void run_timers_of(void* card) { static_cast<DspCard*>(card)->run_timers(); }
-    bool timer_armed() const { return command_waiting_ >= 0 || finishing_ || late_reply_.has_value(); }
+    bool timer_armed() const { return command_waiting_ >= 0 || finishing_ || !late_replies_.empty(); }
     void run_timers();
     bool edge_triggered() const { return !rom_.newer_family; }
     bool interrupt_routed() const;
@@ -419,12 +429,13 @@ private:
         std::uint64_t due;
         std::uint8_t c, d, e, f;
     };
-    std::optional<LateReply> late_reply_;
+    std::vector<LateReply> late_replies_;  // in the order they come
     std::uint32_t ack_delay_ms_ = 0;
     int command_waiting_ = -1;  // a code written, not yet taken
     std::uint64_t command_due_ = 0;
     std::uint32_t finish_delay_ms_ = 0;
     bool finishing_ = false;
+    int held_for_download_ = 0;
     std::uint64_t finish_due_ = 0;
     // The older family's interrupt edge, latched until the host reads 0xD7.
     bool edge_ = false;
@@ -446,6 +457,13 @@ private:
     bool heard_answer_tone_ = false;
     std::uint64_t digit_until_ = 0;
     std::uint8_t pending_pulses_ = 0;
+    // The DTMF digit whose tone sounds, heard by the far end at
+    // dtmf_heard_at_ (-1: none), the last digit given, and the digits lost
+    // by being cut short or joined to the last one.
+    int dtmf_pending_ = -1;
+    std::uint64_t dtmf_heard_at_ = 0;
+    char dtmf_last_ = 0;
+    int dtmf_lost_ = 0;
     Modulation mod_ = Modulation::none;
     bool master_ = false;          // this end times the training and names the rate
     bool originated_ = false;      // this end started the call's modulation as the caller

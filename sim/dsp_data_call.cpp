@@ -97,7 +97,7 @@ void DspCard::poll() {
 }
 
 bool DspCard::at_rest() const {
-    return !hook_off_ && !ringing_ && pending_pulses_ == 0 && mod_ == Modulation::none && !tone_on_ &&
+    return !hook_off_ && !ringing_ && pending_pulses_ == 0 && dtmf_pending_ < 0 && mod_ == Modulation::none && !tone_on_ &&
            fax_ == Fax::off && !voice_ && cid_next_bit_ >= cid_bits_.size() && !v90_ && tx_fifo_.empty() &&
            !interrupt_asserted();
 }
@@ -125,6 +125,10 @@ void DspCard::advance(bool take_all) {
         line_looked_ = now_;
         LineMessage m;
         while (line_->receive(&m)) take_line(m);
+    }
+    if (dtmf_pending_ >= 0 && now_ >= dtmf_heard_at_) {
+        send_line(LineKind::digit, static_cast<std::uint8_t>(dtmf_pending_), 0);
+        dtmf_pending_ = -1;
     }
     if (pending_pulses_ != 0 && now_ >= digit_until_) {
         std::uint8_t n = pending_pulses_;
@@ -224,17 +228,16 @@ void DspCard::line_command(std::uint8_t code) {
         tone_off();
         stop_modulation(true);
         break;
-    case 0x0A: {
-        std::uint8_t digit = latch_[0x36];
-        digit_until_ = now_ + (std::uint64_t{ram_[23]} + ram_[24]) * kTicksPerMs;
-        if (hook_off_ && digit <= 15) send_line(LineKind::digit, static_cast<std::uint8_t>(dtmf_character(digit)), 0);
-        if (digit <= 15) dtmf_tone(digit);
+    case 0x0A:
+        dtmf_digit(latch_[0x36]);
         break;
-    }
     case 0x0B: {
+        // A pulse is a make and a break: without either the exchange
+        // counts nothing.
         std::uint8_t pulses = latch_[0x36];
         digit_until_ = now_ + pulses * (std::uint64_t{ram_[25]} + ram_[26]) * kTicksPerMs;
-        pending_pulses_ = hook_off_ && pulses >= 1 && pulses <= 10 ? pulses : 0;
+        bool timing = ram_[25] != 0 && ram_[26] != 0;
+        pending_pulses_ = hook_off_ && timing && pulses >= 1 && pulses <= 10 ? pulses : 0;
         break;
     }
     case 0x0E:
@@ -264,6 +267,43 @@ void DspCard::line_command(std::uint8_t code) {
     publish();
 }
 
+// A DTMF digit of the dialler (command 0x0A): its tone for RAM 23 ms, then
+// RAM 24 ms of silence, the digit bit of RAM 58 set for both. The far end
+// takes the digit once its tone has sounded its whole time. A next digit
+// given while the tone still sounds cuts it short: that digit is not
+// heard. The same digit given again during the silence joins its tone to
+// the last one's: the two are heard as one.
+void DspCard::dtmf_digit(std::uint8_t digit) {
+    if (dtmf_pending_ >= 0 && now_ >= dtmf_heard_at_) {
+        send_line(LineKind::digit, static_cast<std::uint8_t>(dtmf_pending_), 0);
+        dtmf_pending_ = -1;
+    }
+    const bool running = now_ < digit_until_;
+    const bool cut = dtmf_pending_ >= 0;
+    if (cut) {
+        note("DTMF digit " + std::string(1, static_cast<char>(dtmf_pending_)) + " cut short");
+        dtmf_pending_ = -1;
+        ++dtmf_lost_;
+    }
+    digit_until_ = now_ + (std::uint64_t{ram_[23]} + ram_[24]) * kTicksPerMs;
+    if (digit > 15) {
+        tone_off();
+        return;
+    }
+    const char c = dtmf_character(digit);
+    if (hook_off_) {
+        if (running && !cut && c == dtmf_last_) {
+            note("DTMF digit " + std::string(1, c) + " joins the last one");
+            ++dtmf_lost_;
+        } else {
+            dtmf_pending_ = c;
+            dtmf_heard_at_ = now_ + std::uint64_t{ram_[23]} * kTicksPerMs;
+        }
+        dtmf_last_ = c;
+    }
+    dtmf_tone(digit);
+}
+
 void DspCard::go_on_hook() {
     cid_rx_on_ = false;
     v90_off();
@@ -281,6 +321,7 @@ void DspCard::go_on_hook() {
     heard_answer_tone_ = false;
     caller_waiting_ = false;
     pending_pulses_ = 0;
+    dtmf_pending_ = -1;
     cap_ = kFullRate;
 }
 

@@ -109,7 +109,8 @@ void at_and_and_r() {
         std::uint16_t value;
         if (!take_hex_field(4, false, &value)) return at_cmd_err_ret();
         put16(block + 2, value);
-        x_send_mail(DP_MSG_RAM_WRITE, TASK_DP, address(block), 4);
+        // A DSP that does not take the write has not stored the word.
+        if (x_send_mail(DP_MSG_RAM_WRITE, TASK_DP, address(block), 4) != 0) return at_cmd_err_ret();
     } else {
         // A DSP that does not answer has no word to show.
         if (x_send_mail(DP_MSG_RAM_READ, TASK_DP, address(block), 4) != 0) return at_cmd_err_ret();

@@ -378,6 +378,7 @@ void lapm_init_variables() {
     lapm_retransmit = 0;
     lapm_extended_fcs = 0;
     lapm_iframe_ptr = nullptr;
+    lapm_clear_tx_carry();
     lapm_state = LAPM_IDLE;
     lapm_odp_rptr = io_dce_rx_rptr.load();
 }
@@ -514,17 +515,11 @@ void lapm_process_xid_parameter() {
     v42bis_N2 = V42BIS_N2_DEFAULT;
     v42bis_N7 = V42BIS_N7_DEFAULT;
     if (S[57] & 0x02) read_v42bis_group(o, group_end, end);
-    // The encoder takes a character only when its longest code fits the
-    // frame: a smaller N401 would never let an I frame out.
-    if (v42bis_P0 != 0 && lapm_n401 < V42BIS_MAX_CHAR_OCTETS) {
-        if (lapm_is_command(o[0])) {
-            v42bis_P0 = 0;  // our response declines compression
-        } else {
-            // The response took compression with it: the frames keep the
-            // size that compression needs.
-            lapm_n401 = V42BIS_MAX_CHAR_OCTETS;
-        }
-    }
+    // Answering, a command whose N401 is smaller than the longest code of a
+    // character is answered without compression. Originating, the response
+    // is final: the frames keep the peer's N401 and a character's code may
+    // go out in two of them (lapm_build_iframe).
+    if (v42bis_P0 != 0 && lapm_n401 < V42BIS_MAX_CHAR_OCTETS && lapm_is_command(o[0])) v42bis_P0 = 0;
 }
 
 void lapm_answer_xid_in_data_state() {

@@ -138,6 +138,9 @@ std::uint8_t lapm_process_ack(std::uint8_t second_control);
 void lapm_send_control_frame(std::uint8_t control, std::uint8_t command, std::uint8_t pf);
 lapm_tx_slot* lapm_next_tx_wframe();
 void lapm_build_iframe();
+// Drops the compressed octets that wait for the next I-frame (the encoder
+// starts again).
+void lapm_clear_tx_carry();
 lapm_tx_slot* lapm_next_tx_rframe();
 void lapm_tx_hdlc_frame();
 std::uint8_t lapm_decode_iframe(lapm_rx_slot& slot);

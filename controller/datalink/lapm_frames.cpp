@@ -81,12 +81,43 @@ std::uint16_t fill_plain(std::uint8_t* info, std::uint16_t length) {
     return length;
 }
 
+// Compressed octets that did not fit the last frame: with an N401 below the
+// longest code of one character, a character's octets go into two frames.
+std::uint8_t tx_carry[V42BIS_MAX_CHAR_OCTETS];
+std::uint16_t tx_carry_length;
+
+// The carried octets first, as many as the frame takes.
+std::uint16_t take_carry(std::uint8_t* info, std::uint16_t length) {
+    std::uint16_t room = length < lapm_n401 ? static_cast<std::uint16_t>(lapm_n401 - length) : 0;
+    std::uint16_t n = std::min(tx_carry_length, room);
+    std::memcpy(info + length, tx_carry, n);
+    std::memmove(tx_carry, tx_carry + n, tx_carry_length - n);
+    tx_carry_length = static_cast<std::uint16_t>(tx_carry_length - n);
+    return static_cast<std::uint16_t>(length + n);
+}
+
+// The octets written beyond N401 wait for the next frame. They are at most
+// one character's or one flush's worth, which the carry holds.
+std::uint16_t keep_excess(std::uint8_t* info, std::uint16_t length) {
+    if (length <= lapm_n401) return length;
+    std::uint16_t excess = std::min<std::uint16_t>(static_cast<std::uint16_t>(length - lapm_n401),
+                                                   static_cast<std::uint16_t>(sizeof tx_carry - tx_carry_length));
+    std::memcpy(tx_carry + tx_carry_length, info + lapm_n401, excess);
+    tx_carry_length = static_cast<std::uint16_t>(tx_carry_length + excess);
+    return lapm_n401;
+}
+
 std::uint16_t fill_compressed(std::uint8_t* info, std::uint16_t length) {
+    // A frame too small for the longest code of a character still takes
+    // one, as long as it is not full; keep_excess moves the rest on.
+    std::uint16_t room = lapm_n401 >= V42BIS_MAX_CHAR_OCTETS
+                             ? lapm_n401
+                             : static_cast<std::uint16_t>(lapm_n401 + V42BIS_MAX_CHAR_OCTETS - 1);
     auto ring = io_dte_rx_ring();
     while (ring.r != ring.w) {
         std::uint8_t* end = ring.w > ring.r ? ring.w : ring.e;
         auto n = static_cast<std::uint16_t>(end - ring.r);
-        std::uint16_t taken = v42bis_encode(ring.r, n, info, length, lapm_n401);
+        std::uint16_t taken = v42bis_encode(ring.r, n, info, length, room);
         ring.r += taken;
         if (ring.r >= ring.e) ring.r = ring.s;
         if (taken < n) break;
@@ -309,12 +340,16 @@ void lapm_build_iframe() {
     std::uint8_t* info = slot.octets + LAPM_I_HEADER;
     std::uint16_t length = slot.length;
     if (v42bis_P0 & 1) {
-        if (io_get_dte_rx_bytes() != 0) {
-            lapm_rx_dte_char = 1;
-            length = fill_compressed(info, length);
-        } else if (lapm_rx_dte_char) {
-            v42bis_flush(info, length);
-            lapm_rx_dte_char = 0;
+        length = take_carry(info, length);
+        if (tx_carry_length == 0) {
+            if (io_get_dte_rx_bytes() != 0) {
+                lapm_rx_dte_char = 1;
+                length = fill_compressed(info, length);
+            } else if (lapm_rx_dte_char) {
+                v42bis_flush(info, length);
+                lapm_rx_dte_char = 0;
+            }
+            length = keep_excess(info, length);
         }
     } else {
         length = fill_plain(info, length);
@@ -487,6 +522,8 @@ void lapm_send_break(std::uint8_t brk) {
     try_queue(lapm_ui_frame);
 }
 
+void lapm_clear_tx_carry() { tx_carry_length = 0; }
+
 void lapm_process_break() {
     const auto& f = lapm_receive_frame;
     if (f.length < 3) return;
@@ -587,6 +624,8 @@ void lapm_data_state() {
 
 // Every global of this file back to its value at program start.
 void lapm_frames_reset_globals() {
+    reset_value(tx_carry);
+    reset_value(tx_carry_length);
     reset_value(lapm_transmit_frame);
     reset_value(lapm_receive_frame);
     reset_value(lapm_receive_queue);

@@ -547,10 +547,13 @@ void dp_pulse_dial_cmd(std::uint8_t pulses) {
     std::uint16_t make = S[138];
     std::uint16_t brk = S[139];
     if (S[14] & 0x40) {
-        // The break fills the make time up to 50 ms; a make time above that
-        // leaves no break rather than one that wraps to minutes.
-        make = static_cast<std::uint16_t>(S[138] / 2);
-        brk = static_cast<std::uint16_t>(make < 50 ? 50 - make : 0);
+        // S138 is then the make share, in per cent, of a 50 ms pulse, and
+        // the break fills the rest. A share that leaves no make or no break
+        // makes no pulse at all: the standard share of this timing, which
+        // &P2 sets, is taken instead.
+        std::uint16_t share = S[138] >= 2 && S[138] < 100 ? S[138] : 36;
+        make = static_cast<std::uint16_t>(share / 2);
+        brk = static_cast<std::uint16_t>(50 - make);
     }
     dp_write_dsp_ram(dsp_ram::PULSE_MAKE_MS, make);
     dp_write_dsp_ram(dsp_ram::PULSE_BREAK_MS, brk);

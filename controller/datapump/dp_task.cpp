@@ -16,6 +16,7 @@
 #include "controller/datapump/dialling.h"
 #include "controller/datapump/dp_internal.h"
 #include "controller/datapump/dsp.h"
+#include "controller/datapump/dsp_mailbox.h"
 #include "controller/datapump/dsp_ram.h"
 #include "controller/datapump/extension_handset.h"
 #include "controller/datapump/factory_tests.h"
@@ -502,9 +503,11 @@ std::uint32_t ram_read(std::uintptr_t p1) {
     return failed;
 }
 
-void ram_write(std::uintptr_t p1) {
-    dp_write_dsp_ram(get16(p1), get16(p1 + 2));
+// The result is 1 when the DSP did not take the write.
+std::uint32_t ram_write(std::uintptr_t p1) {
+    bool taken = dsp_ram_write(get16(p1), get16(p1 + 2));
     wake_idle();
+    return taken ? 0 : 1;
 }
 
 void dsp_version(std::uintptr_t p1) {
@@ -645,7 +648,7 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
         case DP_MSG_REG_WRITE: dp_regwrite(bytes(p1)[0], bytes(p1)[1]); break;
         case DP_MSG_RAM_READ: return ram_read(p1);
         case DP_MSG_CONSTELLATION: constellation_point(p1); break;
-        case DP_MSG_RAM_WRITE: ram_write(p1); break;
+        case DP_MSG_RAM_WRITE: return ram_write(p1);
         case DP_MSG_DSP_VERSION: dsp_version(p1); break;
         case DP_MSG_DSP_CHECKSUM: dsp_checksum(p1); break;
         case DP_MSG_RETRAIN:

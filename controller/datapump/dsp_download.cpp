@@ -54,8 +54,10 @@ void dsp_idle() { dp_modem_command(0x13, 0, 0); }
 // Interrupts stay masked for the whole download and the mask is restored at
 // the end. A block whose header claims more words than the image still holds
 // ends the download, and so does the first command the DSP does not take.
-// The result says whether the DSP took every command and then signalled the
-// download finished.
+// The result says whether the DSP took every command. The download-finished
+// bit is waited for 10 ms at most and not reported: a DSP that finishes
+// later takes the next command later, which that command's own acknowledge
+// wait allows for.
 bool dp_download_dsp(const std::uint16_t* image, std::uint16_t length) {
     std::uint8_t saved_mask = dp_bamil_rd7.load();
     if (x_dsp_vorn == 1) {
@@ -79,10 +81,9 @@ bool dp_download_dsp(const std::uint16_t* image, std::uint16_t length) {
         block += words + 3;
     }
 
-    bool finished = false;
     if (taken) {
         std::uint16_t start = static_cast<std::uint16_t>(x_current_time());
-        while (!(finished = (dp_regread(HPR_CMD_STATUS) & 0x08) != 0) && !dsp_elapsed(start, 10)) {
+        while ((dp_regread(HPR_CMD_STATUS) & 0x08) == 0 && !dsp_elapsed(start, 10)) {
         }
     }
     dp_regwrite(HPR_DP_HANDSHAKE, 0xFF);
@@ -93,7 +94,7 @@ bool dp_download_dsp(const std::uint16_t* image, std::uint16_t length) {
         Write_mdm_word(0x3C, 0x1FF);
         Write_mdm_word(0x3E, 1);
     }
-    return finished;
+    return taken;
 }
 
 void dp_download_fdsp() {

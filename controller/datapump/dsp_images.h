@@ -14,7 +14,7 @@
 
 namespace modem {
 
-// True when the DSP took every command and signalled the download finished.
+// True when the DSP took every command of the image.
 bool dp_download_dsp(const std::uint16_t* image, std::uint16_t length);
 
 template <std::size_t L>

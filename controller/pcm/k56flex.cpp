@@ -114,38 +114,31 @@ void dp_56k_options_init() {
 }
 
 // The core and the options once per call, the start-up phases every time.
-void dp_download_56k() {
+// False when the DSP did not take one of the images whole (the loading stops
+// there).
+bool dp_download_56k() {
     if (dp_56k_state == START) {
+        bool core;
         if (third_revision()) {
-            dp_download_dsp(wDspv3_56k_Core);
-            dp_download_dsp(wDspv3_56k_MiWk);
+            core = dp_download_dsp(wDspv3_56k_Core) && dp_download_dsp(wDspv3_56k_MiWk);
         } else {
             dp_modem_command(0x2D, 0, 0);
             dp_modem_command_long(0x2E, 1, 0x39, 9, 0);
             for (std::uint16_t a = dsp_ram::k56::AREA_FIRST; a <= dsp_ram::k56::AREA_LAST; ++a) dp_write_dsp_ram(a, 0);
-            dp_download_dsp(wDsp56k_Core);
-            dp_download_dsp(wDsp56k_MiWk);
+            core = dp_download_dsp(wDsp56k_Core) && dp_download_dsp(wDsp56k_MiWk);
         }
+        if (!core) return false;
         dp_56k_options_init();
     }
     if (third_revision()) {
-        dp_download_dsp(wDspv3_56k_PH31);
-        dp_download_dsp(wDspv3_56k_PH34C);
-        dp_download_dsp(wDspv3_56k_PH3WK);
-        dp_download_dsp(wDspv3_56k_PH32);
-        dp_download_dsp(wDspv3_56k_PH2);
-        dp_download_dsp(wDspv3_56k_INIT1);
-        dp_download_dsp(wDspv3_56k_RAMPOP);
-        dp_download_dsp(wDspv3_56k_dPop);
-    } else {
-        dp_download_dsp(wDsp56k_PH31);
-        dp_download_dsp(wDsp56k_PH34C);
-        dp_download_dsp(wDsp56k_PH3WK);
-        dp_download_dsp(wDsp56k_PH32);
-        dp_download_dsp(wDsp56k_PH2);
-        dp_download_dsp(wDsp56k_INIT1);
-        dp_download_dsp(wDsp56k_RAMPOP);
+        return dp_download_dsp(wDspv3_56k_PH31) && dp_download_dsp(wDspv3_56k_PH34C) &&
+               dp_download_dsp(wDspv3_56k_PH3WK) && dp_download_dsp(wDspv3_56k_PH32) &&
+               dp_download_dsp(wDspv3_56k_PH2) && dp_download_dsp(wDspv3_56k_INIT1) &&
+               dp_download_dsp(wDspv3_56k_RAMPOP) && dp_download_dsp(wDspv3_56k_dPop);
     }
+    return dp_download_dsp(wDsp56k_PH31) && dp_download_dsp(wDsp56k_PH34C) && dp_download_dsp(wDsp56k_PH3WK) &&
+           dp_download_dsp(wDsp56k_PH32) && dp_download_dsp(wDsp56k_PH2) && dp_download_dsp(wDsp56k_INIT1) &&
+           dp_download_dsp(wDsp56k_RAMPOP);
 }
 
 void dp_56k_startup_cmd(std::uint8_t originate) {
@@ -187,7 +180,8 @@ void dp_56k_get_digital_loss_and_rob_bit_status() {
     x_status.robbed_bits = robbed;
 }
 
-void dp_56k_download_8level_table() {
+// False when the phase-4 code did not load whole.
+bool dp_56k_download_8level_table() {
     std::uint8_t pad = pad_code();
     for (int i = 0; i < 6; ++i) {
         const std::uint16_t* row = nullptr;
@@ -198,13 +192,8 @@ void dp_56k_download_8level_table() {
         }
         if (row != nullptr) dp_write_dsp_array(ph4_training_tbl_loc[i], row, 14);
     }
-    if (third_revision()) {
-        dp_download_dsp(wDspv3_56k_INIT2);
-        dp_download_dsp(wDspv3_56k_PH4);
-    } else {
-        dp_download_dsp(wDsp56k_INIT2);
-        dp_download_dsp(wDsp56k_PH4);
-    }
+    if (third_revision()) return dp_download_dsp(wDspv3_56k_INIT2) && dp_download_dsp(wDspv3_56k_PH4);
+    return dp_download_dsp(wDsp56k_INIT2) && dp_download_dsp(wDsp56k_PH4);
 }
 
 void auto_rate_max_limit_0db() {
@@ -213,37 +202,37 @@ void auto_rate_max_limit_0db() {
 
 // The slicer table of each frame position by its robbed-bit type, then the
 // decoder. Without tables for the line's rate and pad the DSP is given none
-// and the result is false: the caller leaves the 56K data mode.
+// and the result is false: the caller leaves the 56K data mode. So it is
+// when the DSP did not take a table or the data-mode code whole.
 bool dp_56k_download_digital_loss() {
     k56b_MP24 = static_cast<std::uint8_t>(dp_read_dsp_ram(dsp_ram::k56::RATE));
     std::uint8_t pad = pad_code();
     bool built = HostSlicerTbl(Mu_Law == 1 ? 1 : 0, pad, k56b_MP24, Table_RBS_0, Table_RBS_A, Table_RBS_B,
                                Table_RBS_A_P, Table_RBS_B_P);
+    bool taken = true;
     if (built) {
         std::uint16_t* const by_type[5] = {Table_RBS_0, Table_RBS_A, Table_RBS_B, Table_RBS_A_P, Table_RBS_B_P};
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 6 && taken; ++i) {
             if (rbs_store[i] > 4) continue;
             std::uint16_t* t = by_type[rbs_store[i]];
             t[0] = data_mode_slicer_loc[i];
             t[1] = static_cast<std::uint16_t>(t[3] + 3);
             t[2] = 0;
-            dp_download_dsp(t, static_cast<std::uint16_t>(t[1] + 3));
+            taken = dp_download_dsp(t, static_cast<std::uint16_t>(t[1] + 3));
         }
     }
     io_init_pdm();
     dp_init_decoder();
-    if (dp_56k_state != RATE_CHANGE) {
+    if (dp_56k_state != RATE_CHANGE && taken) {
         if (third_revision()) {
-            dp_download_dsp(wDspv3_56k_MDATA);
-            dp_download_dsp(wDspv3_56k_RCHG);
+            taken = dp_download_dsp(wDspv3_56k_MDATA) && dp_download_dsp(wDspv3_56k_RCHG);
         } else {
-            dp_download_dsp(wDsp56k_MDATA);
-            dp_download_dsp(wDsp56k_RCHG);
+            taken = dp_download_dsp(wDsp56k_MDATA) && dp_download_dsp(wDsp56k_RCHG);
         }
     }
     (void)dp_regread(HPR_DP_COUNT);
     (void)dp_regread(HPR_DP_COUNT);
-    return built;
+    return built && taken;
 }
 
 bool check_error_code() {
@@ -477,8 +466,22 @@ void training() {
     if (dp_count > 12) connected();
 }
 
+// The K56flex code did not load whole at the start: it is never started,
+// and the call goes on with this end's ordinary start-up.
+void not_started() {
+    S[107] = 0;
+    dp_56k_state = IDLE;
+    if (x_modem_originate != 0) dp_originate_cmd();
+    else dp_answer_cmd();
+    dp_state = DP_CONNECTING;
+    stamp_timers();
+}
+
 void to_v34() {
     dp_56k_to_v34_retrain();
+    // What the K56flex decoder delivered before the switch is no data of the
+    // V.34 connection: error control starts its detection on an empty ring.
+    io_dce_rx_rptr.store(io_dce_rx_wptr.load());
     dp_write_dsp_ram(dsp_ram::ENTRY, v34_entry());
     dp_56k_speaker_cmd();
     dp_state = DP_CONNECTING;
@@ -609,7 +612,10 @@ void training_tables() {
     }
     if (handshake(0x04)) {
         dp_56k_get_digital_loss_and_rob_bit_status();
-        dp_56k_download_8level_table();
+        if (!dp_56k_download_8level_table()) {
+            dp_56k_state = TO_V34;
+            return;
+        }
         if (first) {
             auto_rate_max_limit_0db();
             dp_timer = dp_now();
@@ -631,7 +637,10 @@ void dp_56k_background() {
         case START:
             x_set_current_time(&dp_long_timer);
             check_Mu_law_A_law();
-            dp_download_56k();
+            if (!dp_download_56k()) {
+                not_started();
+                break;
+            }
             dp_56k_startup_cmd(1);
             dp_56k_state = TRAINING_TABLES;
             k56_retrain_flag = 0;
@@ -676,7 +685,10 @@ void dp_56k_background() {
         case RESTART_LOAD:
         case REMOTE_RETRAIN_LOAD:
             if (dp_since(k56_timer) >= 10) {
-                dp_download_56k();
+                if (!dp_download_56k()) {
+                    restart_failed();
+                    break;
+                }
                 dp_write_dsp_ram(dsp_ram::ENTRY, kEntryK56);
                 dp_56k_state = dp_56k_state == RESTART_LOAD ? RESTART_TRAINING_TABLES : REMOTE_RETRAIN;
             }

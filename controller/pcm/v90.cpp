@@ -81,28 +81,24 @@ void write_taps(const std::array<std::uint16_t, 21>& taps) {
     dp_write_dsp_array(dsp_ram::v90::TAPS, taps.data(), static_cast<std::uint8_t>(taps.size()));
 }
 
-// One overlay in the form for this DSP: the third-revision image or the other.
+// One overlay in the form for this DSP: the third-revision image or the
+// other. False when the DSP did not take the whole image; the loaders stop
+// at the first such image.
 template <std::size_t A, std::size_t B>
-void load(const std::array<std::uint16_t, A>& third_revision, const std::array<std::uint16_t, B>& other) {
-    if (vorn3()) dp_download_dsp(third_revision);
-    else dp_download_dsp(other);
+bool load(const std::array<std::uint16_t, A>& third_revision, const std::array<std::uint16_t, B>& other) {
+    return vorn3() ? dp_download_dsp(third_revision) : dp_download_dsp(other);
 }
 
-void load_phase3() {
-    load(wDspv3Vpcm_Ph32, wDspVpcm_Ph32);
-    load(wDspv3Vpcm_P4Tbl, wDspVpcm_P4Tbl);
-    load(wDspv3Vpcm_PcmSub, wDspVpcm_PcmSub);
-    load(wDspv3Vpcm_DLoss, wDspVpcm_DLoss);
+bool load_phase3() {
+    return load(wDspv3Vpcm_Ph32, wDspVpcm_Ph32) && load(wDspv3Vpcm_P4Tbl, wDspVpcm_P4Tbl) &&
+           load(wDspv3Vpcm_PcmSub, wDspVpcm_PcmSub) && load(wDspv3Vpcm_DLoss, wDspVpcm_DLoss);
 }
 
-void load_phase4() {
-    load(wDspv3Vpcm_Robb, wDspVpcm_Robb);
-    load(wDspv3Vpcm_Ph41, wDspVpcm_Ph41);
-}
+bool load_phase4() { return load(wDspv3Vpcm_Robb, wDspVpcm_Robb) && load(wDspv3Vpcm_Ph41, wDspVpcm_Ph41); }
 
-void load_phase4_second() { load(wDspv3Vpcm_Ph42, wDspVpcm_Ph42); }
+bool load_phase4_second() { return load(wDspv3Vpcm_Ph42, wDspVpcm_Ph42); }
 
-void load_rchg() { load(wDspv3Vpcm_RCHG, wDspVpcm_RCHG); }
+bool load_rchg() { return load(wDspv3Vpcm_RCHG, wDspVpcm_RCHG); }
 
 void dp_vpcm_startup_cmd(std::uint8_t originate) {
     V34Mode = 0;
@@ -312,6 +308,9 @@ bool dp_vpcm_print_dsp_sptr() {
 
 void fall_back_to_v34() {
     dp_vpcm_to_v34_retrain();
+    // What the V.90 decoder delivered before the switch is no data of the
+    // V.34 connection: error control starts its detection on an empty ring.
+    io_dce_rx_rptr.store(io_dce_rx_wptr.load());
     dp_56k_speaker_cmd();
     dp_state = DP_CONNECTING;
     dp_bV34WkState = 0;
@@ -352,14 +351,15 @@ void state_no_v90_check() {
 }
 
 // Data-mode constellations: design, load, decoder start. True when the
-// design succeeded.
+// design succeeded. A rate-change overlay that did not load whole is not
+// announced to the DSP.
 bool load_data_constellations(bool with_rchg) {
     std::uint8_t ok = dp_download_cp();
     io_init_pdm();
     dp_init_vpcm_decoder();
     dp_regread(HPR_DP_COUNT);
     dp_regread(HPR_DP_COUNT);
-    if (with_rchg) load_rchg();
+    if (with_rchg && !load_rchg()) return false;
     handshake_set(0x80);
     return ok != 0 && fail == 0;
 }
@@ -385,6 +385,13 @@ void phase_failed(bool retrain) {
     else dp_vpcm_state = TO_V34;
 }
 
+// An overlay the DSP did not take whole is not announced and never runs:
+// the phase fails as a failed constellation design does.
+void overlay_failed(bool retrain) {
+    dp_vpcm_get_digital_loss_and_rob_bit_status();
+    phase_failed(retrain);
+}
+
 // The phase-3 overlays once the DSP asks for them with V.90 chosen.
 void phase3(bool retrain) {
     if (!retrain && x_dsp_vorn3 == 4 && dp_hybrid_downloaded == 0 && vpcm_sptr == kSptrParameters) {
@@ -395,7 +402,7 @@ void phase3(bool retrain) {
         dp_vpcm_get_digital_loss_and_rob_bit_status();
         continue_in_v34();
     } else if (handshake_has(0x01) && dp_read_dsp_ram(dsp_ram::PCM_CHOSEN) == 1) {
-        load_phase3();
+        if (!load_phase3()) return overlay_failed(retrain);
         handshake_set(0x02);
         if (retrain) vpcm_timer = dp_now();
         dp_vpcm_state = retrain ? RETRAIN_PHASE4 : PHASE4;
@@ -410,7 +417,7 @@ void phase3(bool retrain) {
 
 void phase4(bool retrain) {
     if (handshake_has(0x04)) {
-        load_phase4();
+        if (!load_phase4()) return overlay_failed(retrain);
         handshake_set(0x08);
         dp_vpcm_state = retrain ? RETRAIN_PHASE4_SECOND : PHASE4_SECOND;
     } else if (phase_stalled(retrain ? 7000 : kPhaseTimeout)) {
@@ -421,7 +428,7 @@ void phase4(bool retrain) {
 
 void phase4_second(bool retrain) {
     if (handshake_has(0x10)) {
-        load_phase4_second();
+        if (!load_phase4_second()) return overlay_failed(retrain);
         dp_timer = dp_now();
         dp_vpcm_state = retrain ? RETRAIN_TRAINING_DESIGN : TRAINING_DESIGN;
     }
@@ -528,7 +535,7 @@ void on_line() {
 
 void retrain_load() {
     if (!timer_passed(10)) return;
-    dp_download_vpcm();
+    if (!dp_download_vpcm()) return overlay_failed(true);
     dp_vpcm_state = RETRAIN_PHASE3;
 }
 
@@ -594,29 +601,25 @@ void init_ll_para() {
     digloss_detect_ok = 1;
 }
 
-void dp_download_vpcm() {
+bool dp_download_vpcm() {
     if (dp_vpcm_state == START) {
         dp_modem_idle_cmd();
+        bool core;
         if (vorn3()) {
             dp_write_dsp_ram(dsp_ram::v90::HANDSHAKE, 0);
-            dp_download_dsp(wDspv3Vpcm_dPop);
-            dp_download_dsp(wDspv3Vpcm_Mi2RT);
-            dp_download_dsp(wDspv3Vpcm_ComSec);
-            dp_download_dsp(wDspv3Vpcm_V90Wk1);
-            dp_download_dsp(wDspv3Vpcm_Core2);
+            core = dp_download_dsp(wDspv3Vpcm_dPop) && dp_download_dsp(wDspv3Vpcm_Mi2RT) &&
+                   dp_download_dsp(wDspv3Vpcm_ComSec) && dp_download_dsp(wDspv3Vpcm_V90Wk1) &&
+                   dp_download_dsp(wDspv3Vpcm_Core2);
         } else {
             for (std::uint32_t a = dsp_ram::v90::AREA_FIRST; a <= dsp_ram::v90::AREA_LAST; ++a)
                 dp_write_dsp_ram(static_cast<std::uint16_t>(a), 0);
-            dp_download_dsp(wDspVpcm_Core);
-            dp_download_dsp(wDspVpcm_Mi2RT);
-            dp_download_dsp(wDspVpcm_ComSec);
-            dp_download_dsp(wDspVpcm_V90Wk1);
+            core = dp_download_dsp(wDspVpcm_Core) && dp_download_dsp(wDspVpcm_Mi2RT) &&
+                   dp_download_dsp(wDspVpcm_ComSec) && dp_download_dsp(wDspVpcm_V90Wk1);
         }
+        if (!core) return false;
     }
-    load(wDspv3Vpcm_Mi2Wk, wDspVpcm_Mi2Wk);
-    load(wDspv3Vpcm_Ph31, wDspVpcm_Ph31);
-    load(wDspv3Vpcm_TrnTb, wDspVpcm_TrnTb);
-    load(wDspv3Vpcm_Diltbl, wDspVpcm_Diltbl);
+    return load(wDspv3Vpcm_Mi2Wk, wDspVpcm_Mi2Wk) && load(wDspv3Vpcm_Ph31, wDspVpcm_Ph31) &&
+           load(wDspv3Vpcm_TrnTb, wDspVpcm_TrnTb) && load(wDspv3Vpcm_Diltbl, wDspVpcm_Diltbl);
 }
 
 std::uint8_t dp_vpcm_init() {
@@ -625,7 +628,12 @@ std::uint8_t dp_vpcm_init() {
     x_set_current_time(&dp_long_timer);
     vpcm_timer = dp_now();
     dp_vpcm_state = START;
-    dp_download_vpcm();
+    if (!dp_download_vpcm()) {
+        // V.90 code that did not load whole is never started: the call
+        // goes on with the ordinary originate.
+        dp_vpcm_state = IDLE;
+        return 0;
+    }
     dp_update_modem_options();
     dp_vpcm_startup_cmd(x_modem_originate != 0 ? 1 : 0);
     init_ll_para();

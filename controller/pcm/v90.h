@@ -65,7 +65,9 @@ std::uint8_t dp_vpcm_init();
 void dp_vpcm_background();
 std::uint8_t dp_vpcm_retrain_cmd(std::uint8_t type);
 void dp_vpcm_idle();
-void dp_download_vpcm();
+// The V.90 code images (the first row only in the start state); false when
+// the DSP did not take one of them whole.
+bool dp_download_vpcm();
 void dp_vpcm_get_digital_loss_and_rob_bit_status();
 void init_ll_para();
 

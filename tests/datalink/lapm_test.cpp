@@ -2,6 +2,7 @@
 // as the DSP would deliver them, ours are taken from the transmit ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,8 +60,8 @@ protected:
     void peer_s(std::uint8_t control, std::uint8_t nr, bool command, std::uint8_t pf = 0) {
         peer_frame({peer_address(command), control, static_cast<std::uint8_t>(nr << 1 | pf)});
     }
-    void peer_i(std::uint8_t ns, std::uint8_t nr, const std::string& data) {
-        Bytes f = {peer_address(true), static_cast<std::uint8_t>(ns << 1), static_cast<std::uint8_t>(nr << 1)};
+    void peer_i(std::uint8_t ns, std::uint8_t nr, const std::string& data, std::uint8_t p = 0) {
+        Bytes f = {peer_address(true), static_cast<std::uint8_t>(ns << 1), static_cast<std::uint8_t>(nr << 1 | p)};
         f.insert(f.end(), data.begin(), data.end());
         peer_frame(f);
     }
@@ -677,8 +678,9 @@ TEST_F(Lapm, SmallN401NeverStallsTransmitData) {
     run(3);
     EXPECT_EQ(information_fields(take()), (std::vector<Bytes>{{'h', 'e', 'l', 'l'}, {'o'}}));
 
-    // Originating, a response that keeps compression with it leaves the
-    // frames the size compression needs.
+    // Originating, a response that keeps compression with it is final: the
+    // frames keep the peer's N401 all the same, and a character's code that
+    // does not fit goes on in the next frame.
     SetUp();
     originate_until_xid();
     peer_xid(false, n401_4, v42bis_group(3, 2048, 32));
@@ -687,11 +689,54 @@ TEST_F(Lapm, SmallN401NeverStallsTransmitData) {
     run(3);
     ASSERT_EQ(lapm_state, LAPM_DATA);
     EXPECT_EQ(v42bis_P0, 3);
-    EXPECT_EQ(lapm_n401, 8);
+    EXPECT_EQ(lapm_n401, 4);
     take();
-    computer_writes("hello");
-    run(3);
-    EXPECT_FALSE(information_fields(take()).empty()) << "the data goes out";
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "hello, four octets a frame; ";
+    computer_writes(text);
+    Bytes stream;
+    std::size_t largest = 0;
+    for (int i = 0; i < 500; ++i) {
+        run();
+        for (const Bytes& info : information_fields(take())) {
+            largest = std::max(largest, info.size());
+            stream.insert(stream.end(), info.begin(), info.end());
+        }
+        peer_s(0x01, lapm_ns, false);  // RR: everything on the line acknowledged
+    }
+    EXPECT_EQ(largest, 4u) << "never beyond the peer's N401";
+    EXPECT_LT(stream.size(), text.size()) << "compressed";
+#if __has_include(<spandsp/v42bis.h>)
+    v42::SpandspPeer peer(2048, 32);
+    peer.decompress(stream.data(), stream.size());
+    peer.decompress_flush();
+    EXPECT_EQ(std::string(peer.decompressed.begin(), peer.decompressed.end()), text);
+#endif
+}
+
+// A P bit in a received I-frame is answered by an RR response with F = 1,
+// whatever its N(R); without it the RR that acknowledges has F = 0.
+TEST_F(Lapm, PollBitOfAnIFrameIsAnsweredWithTheFinalBit) {
+    for (std::uint8_t p : {0, 1}) {
+        SCOPED_TRACE(p);
+        SetUp();
+        establish(true);
+        for (const char* data : {"a", "b", "c"}) {
+            computer_writes(data);
+            run();
+        }
+        take();
+        std::uint8_t vr = 0;
+        for (std::uint8_t nr : {0, 1, 3}) {
+            peer_i(vr, nr, "x", p);
+            run();
+            ++vr;
+            Sent s = take();
+            ASSERT_EQ(s.frames.size(), 1u) << "N(R) " << int{nr};
+            EXPECT_EQ(s.frames[0], (Bytes{0x01, 0x01, static_cast<std::uint8_t>(vr << 1 | p)}))
+                << "RR response, N(R) " << int{vr} << ", F = " << int{p};
+        }
+    }
 }
 
 TEST_F(Lapm, WindowOf15On56kCallsJudgesRepetitions) {

@@ -52,6 +52,15 @@ TEST_F(DebugCommands, RamWordsAreReadAndWrittenAndASilentDspIsAnError) {
     EXPECT_EQ(answer("AT&&R0400"), "\\r\\nERROR\\r\\n");
     card->fault_clear();
     EXPECT_EQ(answer("AT&&R0400"), "\\r\\nBEEF\\r\\n\\r\\nOK\\r\\n");
+    // A DSP that takes no command stores nothing: the write is an error too,
+    // and so is the whole line, whose rest is not carried out.
+    card->fault_no_acknowledge(0x01);
+    EXPECT_EQ(answer("AT&&R0402,5678&&CB8,11"), "\\r\\nERROR\\r\\n");
+    EXPECT_EQ(card->ram(0x0402), 0);
+    EXPECT_NE(card->host_latch(0xB8), 0x11);
+    card->fault_clear();
+    EXPECT_EQ(answer("AT&&R0402,5678"), "\\r\\nOK\\r\\n");
+    EXPECT_EQ(card->ram(0x0402), 0x5678);
 }
 
 TEST_F(DebugCommands, FactoryTestsRunInTheDataPump) {

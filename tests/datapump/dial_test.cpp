@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "sim/clock.h"
+#include "sim/exchange.h"
 #include "tests/datapump/call_fixture.h"
 
 namespace {
@@ -132,6 +134,87 @@ TEST_F(Dialling, DialStringsReachTheDspAsDigitsPausesAndHookFlashes) {
     }
 }
 
+// Blind dialling (X0, X1 or X3 where the country allows it, S169): the
+// first digit goes S6 seconds after the line settled, dial tone or not
+// (after the off-hook's own 250 ms and 55 ms of settling); X2 dials once it
+// hears dial tone.
+TEST_F(Dialling, BlindDiallingWaitsS6SecondsBeforeTheFirstDigit) {
+    const struct {
+        const char* x;
+        std::uint8_t s6;
+        Strings expected;
+    } cases[] = {
+        {"X0", 2, {"off", "+2300", "dtmf 1"}},
+        {"X1", 4, {"off", "+4300", "dtmf 1"}},
+        {"X3", 7, {"off", "+7300", "dtmf 1"}},
+        {"X2", 7, {"off", "dtmf 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x);
+        S[169] = 1;
+        exchange_dial_tone();
+        type(std::string("AT") + c.x + "S6=" + std::to_string(c.s6) + "DT1\r");
+        ASSERT_TRUE(run_until([] { return dp_state != DP_DIALLING; }, 20000));
+        run_ms(100);
+        EXPECT_EQ(trace(), c.expected);
+        hang_up();
+    }
+}
+
+// On a line through the exchange every digit arrives, a repeated one as
+// often as it is dialled: the dialler gives each digit its tone and
+// silence, or its pulses, before the next. A pulse share (S14 bit 6) that
+// would leave no break dials with the standard share.
+class DiallingThroughTheExchange : public Dialling {
+protected:
+    void SetUp() override {
+        Dialling::SetUp();
+        exchange = std::make_unique<sim::Exchange>();
+        auto [card_end, exchange_end] = sim::make_line_pair();
+        card_link = std::move(card_end);
+        exchange->add_line("1001", std::move(exchange_end));
+        auto [far_end, exchange_far_end] = sim::make_line_pair();
+        far_link = std::move(far_end);
+        exchange->add_line("2255", std::move(exchange_far_end));
+        card->attach_line(card_link.get());
+        line_script = [this](std::uint32_t) {
+            exchange->poll();
+            card->poll();
+        };
+    }
+    void TearDown() override {
+        line_script = nullptr;
+        card->attach_line(nullptr);
+        exchange.reset();
+        far_link.reset();
+        card_link.reset();
+        Dialling::TearDown();
+    }
+
+    std::unique_ptr<sim::Exchange> exchange;
+    std::unique_ptr<sim::LineLink> card_link;
+    std::unique_ptr<sim::LineLink> far_link;
+};
+
+TEST_F(DiallingThroughTheExchange, EveryDigitArrivesRepeatedOnesToo) {
+    const struct {
+        const char* dial;
+        std::uint8_t s14, s138;
+    } cases[] = {{"T2255", 0, 36}, {"P2255", 0, 36}, {"P2255", 0x40, 36}, {"P2255", 0x40, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dial) + " S138=" + std::to_string(c.s138));
+        S[14] = static_cast<std::uint8_t>((S[14] & ~0x40) | c.s14);
+        S[138] = c.s138;
+        type(std::string("ATD") + c.dial + "\r");
+        ASSERT_TRUE(run_until([] { return dp_state != DP_DIALLING; }, 30000));
+        run_ms(500);
+        EXPECT_EQ(exchange->dialled("1001"), "2255");
+        EXPECT_EQ(exchange->state("2255"), sim::Exchange::State::ringing);
+        EXPECT_EQ(card->dtmf_lost(), 0);
+        hang_up();
+    }
+}
+
 TEST_F(Dialling, StoredNumbersShowTheDialledTextAndOnlyNumbers0To3Exist) {
     store_number(1, "456");
     exchange_dial_tone();
@@ -197,16 +280,23 @@ TEST_F(Dialling, DigitsWriteTheirTimingAndLevelsThenTheCommand) {
     first = card->commands().size();
     dp_pulse_dial_cmd(10);
     EXPECT_EQ(dsp_ops(first), (Strings{"ram[25]=36", "ram[26]=64", "ram[27]=0", "cmd 0B 10"}));
-    // With S14 bit 6 the make time is halved and the break fills 50 ms; a
-    // make time above 50 ms leaves no break.
+    // With S14 bit 6, S138 is the make share of a 50 ms pulse in per cent:
+    // the make time is half of it and the break fills the rest. A share
+    // that leaves no make or no break is refused for the standard 36 %.
     S[14] = 0x40;
-    first = card->commands().size();
-    dp_pulse_dial_cmd(1);
-    EXPECT_EQ(dsp_ops(first), (Strings{"ram[25]=18", "ram[26]=32", "ram[27]=0", "cmd 0B 1"}));
-    S[138] = 200;
-    first = card->commands().size();
-    dp_pulse_dial_cmd(1);
-    EXPECT_EQ(dsp_ops(first), (Strings{"ram[25]=100", "ram[26]=0", "ram[27]=0", "cmd 0B 1"}));
+    const struct {
+        std::uint8_t s138;
+        const char* make;
+        const char* brk;
+    } shares[] = {{36, "ram[25]=18", "ram[26]=32"}, {40, "ram[25]=20", "ram[26]=30"}, {99, "ram[25]=49", "ram[26]=1"},
+                  {100, "ram[25]=18", "ram[26]=32"}, {200, "ram[25]=18", "ram[26]=32"}, {1, "ram[25]=18", "ram[26]=32"}};
+    for (const auto& c : shares) {
+        SCOPED_TRACE(c.s138);
+        S[138] = c.s138;
+        first = card->commands().size();
+        dp_pulse_dial_cmd(1);
+        EXPECT_EQ(dsp_ops(first), (Strings{c.make, c.brk, "ram[27]=0", "cmd 0B 1"}));
+    }
 }
 
 TEST_F(Dialling, PulseDigitWaitEndsAfterTheDigitsLengthAndASecond) {

@@ -246,26 +246,31 @@ TEST_F(Download, StopsAtTheFirstCommandNotTaken) {
     }
 }
 
-// A DSP that signals the end of a download late: the host waits for the
-// finished bit before it gives the next command, and a download whose bit
-// never comes in time is reported as failed.
-TEST_F(Download, WaitsForTheFinishedBitAndSaysWhenItNeverCame) {
+// A DSP that signals the end of a download late: the host waits up to 10 ms
+// for the finished bit before it gives the next command. A bit that comes
+// later is not waited for and fails nothing: the DSP takes the next command
+// once it has finished, within that command's own acknowledge wait.
+TEST_F(Download, WaitsForTheFinishedBitAndDoesNotFailWhenItIsLate) {
     const std::vector<std::uint16_t> image = {0x0400, 1, 9, 9, 0x0500, 2, 3, 1, 2};
     struct Case {
         std::uint32_t finish_ms;
         std::uint32_t ack_ms;
-        bool finished;
+        int held;  // commands the DSP had to hold until it finished
     };
-    for (const Case& c : {Case{0, 0, true}, Case{6, 0, true}, Case{6, 3, true}, Case{30, 0, false}}) {
+    for (const Case& c : {Case{0, 0, 0}, Case{6, 0, 0}, Case{6, 3, 0}, Case{30, 0, 1}, Case{60, 3, 1}}) {
         SCOPED_TRACE(c.finish_ms);
         use_rom(sim::kRomNewerLater);
         unmask_normal();
         card->set_download_finish_delay(c.finish_ms);
         card->set_acknowledge_delay(c.ack_ms);
-        EXPECT_EQ(dp_download_dsp(image.data(), static_cast<std::uint16_t>(image.size())), c.finished);
-        if (!c.finished) continue;
+        EXPECT_TRUE(dp_download_dsp(image.data(), static_cast<std::uint16_t>(image.size())));
+        mark_time();
         dp_modem_command(0x13, 0, 0);
         EXPECT_EQ(card->command_codes().back(), 0x13);
+        EXPECT_EQ(card->held_for_download(), c.held);
+        if (c.held != 0) {
+            EXPECT_GE(elapsed_ms(), c.finish_ms - 20) << "taken once the download was finished";
+        }
         EXPECT_TRUE(card->protocol_errors().empty()) << card->protocol_errors().front();
         for (const auto& b : card->blocks()) EXPECT_TRUE(b.check_ok);
     }

@@ -220,6 +220,44 @@ TEST_F(HostPort, EachCommandWaitsForTheLastOneToBeTaken) {
     EXPECT_TRUE(card->protocol_errors().empty()) << card->protocol_errors().front();
 }
 
+// A reply that comes after its wait gave up answers nothing that follows:
+// its status bit is no acknowledge of the next command, and its status is
+// no answer to the next polled read. Interrupts are masked, as while the
+// DSP starts, so the late reply stays where the DSP put it.
+TEST_F(HostPort, LateReplyAnswersNothingThatFollows) {
+    struct Case {
+        const char* name;
+        bool polled;
+    };
+    for (const Case& c : {Case{"acknowledge wait", false}, Case{"polled read", true}}) {
+        SCOPED_TRACE(c.name);
+        use_rom(sim::kRomNewerLater);
+        card->set_ram(0x0123, 0xA55A);
+        card->set_dsp_register(0x0B, 0x80);
+        card->fault_reply(0x04, -1, 250);
+        EXPECT_EQ(dp_read_dsp_ram(0x0123), 0) << "given up after 200 ms";
+        mark_time();
+        if (c.polled) {
+            // The read's answer comes 100 ms on; the RAM read's reply, with
+            // status 1, 50 ms on.
+            card->fault_reply(0x06, -1, 100);
+            EXPECT_EQ(dp_dsp_regread_poll(0x06, 0x0B, 2), 2);
+            EXPECT_EQ(dp_regread(0x34), 0x80) << "the answer to this read";
+            EXPECT_GE(elapsed_ms(), 100u);
+        } else {
+            // The command is taken 80 ms on; the RAM read's reply bit comes
+            // 50 ms on.
+            card->set_acknowledge_delay(80);
+            EXPECT_TRUE(dsp_mailbox(0x13, 0x36, {0, 0}));
+            EXPECT_GE(elapsed_ms(), 80u) << "the command's taken bit, not the reply's";
+            dp_write_dsp_ram(0x0124, 0x1111);
+            EXPECT_EQ(card->ram(0x0124), 0x1111);
+        }
+        EXPECT_TRUE(card->protocol_errors().empty()) << card->protocol_errors().front();
+        card->clear_protocol_errors();
+    }
+}
+
 // Register 0x35 is one register: the parameters of the next command replace
 // a status that an earlier reply left there, so the polled form waits for
 // the new answer.

@@ -39,23 +39,32 @@ bool in_order(const Codes& codes, const Codes& wanted) {
 class Power : public dsptest::DspTest {};
 
 // A codec core that did not load is not started, and the DSP's start fails
-// as it fails for its other faults.
+// as it fails for its other faults. A DSP that only finishes its downloads
+// later than the host waits for the finished bit is slower, not faulty: it
+// starts, with its codec core.
 TEST_F(Power, CodecCoreThatFailedToLoadIsNotStarted) {
     use_rom(sim::kRomNewerLater);
     x_dsp_vorn = 1;
     x_dsp_vorn3 = 3;
-    card->set_download_finish_delay(30);  // the finished bit never comes within 10 ms
+    card->fault_no_acknowledge(0xC6);  // the core's chunks of six bytes are not taken
     EXPECT_FALSE(dp_init_modem());
     EXPECT_TRUE(card->code_runs().empty());
     EXPECT_FALSE(card->blocks().empty()) << "the core was being loaded";
+    card->fault_clear();
+    card->clear_protocol_errors();  // the block left open by the chunks not taken
 
-    x_sleep(50);
-    card->set_download_finish_delay(0);
-    x_dsp_vorn = 1;
-    x_dsp_vorn3 = 3;
-    EXPECT_TRUE(dp_init_modem());
-    ASSERT_FALSE(card->code_runs().empty());
-    EXPECT_EQ(card->code_runs().front(), 0x18A0);
+    for (std::uint32_t finish_ms : {0u, 30u}) {
+        SCOPED_TRACE(finish_ms);
+        use_rom(sim::kRomNewerLater);
+        card->set_download_finish_delay(finish_ms);
+        x_dsp_vorn = 1;
+        x_dsp_vorn3 = 3;
+        EXPECT_TRUE(dp_init_modem());
+        ASSERT_FALSE(card->code_runs().empty());
+        EXPECT_EQ(card->code_runs().front(), 0x18A0);
+        for (const auto& b : card->blocks()) EXPECT_TRUE(b.complete);
+        EXPECT_EQ(card->held_for_download() != 0, finish_ms != 0);
+    }
 }
 
 TEST_F(Power, InitIdentifiesEachRomAndCorrectsTheBoardFlags) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
@@ -261,6 +262,41 @@ TEST_F(Design, TrainingPointsSearchedInTheLearnedLevelsWithAnAlternatingPosition
         }
         // The call goes on to the data design.
         EXPECT_EQ(dp_download_cp(), 1);
+    }
+}
+
+// A position is a half-step one (class 2) when three or more of its codes
+// 78-81 sit on half-step levels; with two it keeps the class of its
+// signature. The position learns the half-step path's levels, then those of
+// a position without robbed bits for one or two of the four codes.
+TEST_F(Design, HalfStepClassNeedsThreeOfTheFourCodes) {
+    const sim::PcmNetwork net = path(0, false, {N, N, N, N, H, N});
+    std::mt19937 rng(7);
+    const auto t = net.learn(rng);
+    auto on_half_step = [](int p) {
+        int count = 0;
+        for (int c = 78; c <= 81; ++c) {
+            std::int32_t i = UpLevel(lrnTbl[p][c], pcm_tables::sMuLinB.data(), 56);
+            count += i >= 1 && (i - 1) % 3 == 0;
+        }
+        return count;
+    };
+    const struct {
+        std::vector<int> plain;  // codes of position 4 given the plain position's level
+        int half_steps;
+        std::int32_t cls;
+    } cases[] = {{{}, 4, 2}, {{81}, 3, 2}, {{80, 81}, 2, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.half_steps);
+        init_ll_para();
+        learn(net, 400);
+        for (int code : c.plain)
+            card->set_ram(static_cast<std::uint16_t>(9360 + 120 * 4 + code), t[0][static_cast<std::size_t>(code)]);
+        dp_download_cpt();
+        ASSERT_EQ(fail, 0u);
+        ASSERT_EQ(on_half_step(4), c.half_steps) << "codes 78-81 of position 4 on half-step levels";
+        EXPECT_EQ(ll_para[14], c.cls);
+        for (int p : {0, 1, 2, 3, 5}) EXPECT_EQ(ll_para[10 + p], 0) << "position " << p;
     }
 }
 

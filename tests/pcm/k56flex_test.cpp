@@ -3,6 +3,7 @@
 // overlays and tables the host loads are read back from the card.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "controller/core/diagnostics.h"
@@ -37,6 +38,13 @@ protected:
     void start() {
         tick();
         card->set_ram(8187, 0);
+    }
+
+    // A DSP that stopped taking a download's chunks still holds its block
+    // open: the next block's header is what it reports, and nothing else.
+    void expect_only_abandoned_blocks() {
+        for (const std::string& e : card->protocol_errors()) EXPECT_EQ(e, "download header before the previous block ended");
+        card->clear_protocol_errors();
     }
 
     Addresses loaded() {
@@ -170,6 +178,70 @@ TEST_F(K56Flex, PhaseFailuresFallBackToV34) {
     bool jump = false;
     for (const auto& c : card->commands()) jump |= c.code == 0x1B && c.p(1) == 0xD0 && c.p(2) == 0x22;
     EXPECT_TRUE(jump);
+}
+
+// Code the DSP did not take whole never runs: K56flex code that does not
+// load at the start is not started (the call goes on with the ordinary
+// originate), and a phase's code or tables that do not load fail the phase
+// as a failed table build does.
+TEST_F(K56Flex, CodeThatDidNotLoadWholeIsNeverStarted) {
+    x_modem_originate = 1;
+    card->fault_no_acknowledge(0xC6);  // no chunk of six bytes: every image stops after its header
+    tick();
+    card->fault_clear();
+    expect_only_abandoned_blocks();
+    EXPECT_EQ(dp_56k_state, K56State::IDLE);
+    EXPECT_EQ(S[107], 0) << "no host decoding";
+    EXPECT_EQ(dp_state, DP_CONNECTING);
+    EXPECT_TRUE(card->code_runs().empty()) << "nothing started";
+    bool originate = false;
+    for (const auto& c : card->commands()) originate |= c.code == 0x0E && c.p(1) == 1;
+    EXPECT_TRUE(originate) << "the ordinary originate";
+
+    struct Case {
+        const char* name;
+        K56State state;
+        std::uint16_t ready;
+        K56State after;
+    };
+    const Case cases[] = {
+        {"phase 4", K56State::TRAINING_TABLES, 0x04, K56State::TO_V34},
+        {"data mode", K56State::DATA_TABLES, 0x10, K56State::TO_V34},
+        {"restart: its code", K56State::RESTART_LOAD, 0, K56State::IN_V34},
+        {"restart: phase 4", K56State::RESTART_TRAINING_TABLES, 0x04, K56State::TO_V34},
+        {"restart: data mode", K56State::RESTART_DATA_TABLES, 0x10, K56State::IN_V34},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dp_state = DP_K56FLEX;
+        dp_56k_state = c.state;
+        k56_timer = dp_timer = static_cast<std::uint16_t>(x_current_time());
+        card->set_ram(2100, 5);
+        card->set_ram(8187, c.ready);
+        card->fault_no_acknowledge(0xC6);
+        tick();
+        card->fault_clear();
+        expect_only_abandoned_blocks();
+        EXPECT_EQ(dp_56k_state, c.after);
+        EXPECT_NE(card->ram(8187), 0x20) << "not announced";
+    }
+}
+
+// The fall-back to V.34 after the decoder ran: what it delivered is not
+// left for error control to detect its patterns in.
+TEST_F(K56Flex, FallBackLeavesNothingTheDecoderDeliveredInTheReceiveRing) {
+    to_data_tables(5, {0, 0, 0, 0, 0, 0});
+    run_ms(500);
+    tick();
+    ASSERT_EQ(dp_56k_state, K56State::CONNECTING);
+    card->set_ram(58, static_cast<std::uint16_t>(card->ram(58) | 0x08));
+    card->set_ram(2101, 0x04);  // poor reception: no connection
+    tick();
+    ASSERT_EQ(dp_56k_state, K56State::TRAINING);
+    const std::uint16_t flags[] = {0x7E, 0x3F, 0x7E, 0x3F, 0x7E, 0x3F};
+    io_dce_rx_write(flags, 6);
+    ASSERT_TRUE(run_until([] { return dp_56k_state == K56State::IN_V34; }, 1000));
+    EXPECT_EQ(io_get_dce_rx_count(), 0u);
 }
 
 TEST_F(K56Flex, PhaseFourTimesOut) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "controller/core/board.h"
 #include "controller/core/diagnostics.h"
@@ -125,6 +126,62 @@ TEST_F(V90Control, StartUpPhasesLoadOverlaysAndAFailedDesignFallsBackToV34) {
     EXPECT_EQ(card->ram(12), 0);
     EXPECT_EQ(x_status.local_retrains, 1);
     EXPECT_EQ(S[107], 1) << "stays set after the fall-back";
+}
+
+// Code the DSP did not take whole never runs. A V.90 start whose code does
+// not load is no V.90 start (call progress then originates as usual); an
+// overlay of a phase that does not load is not announced to the DSP, and
+// the phase fails as a failed constellation design does: to the fall-back
+// state at the start-up, on in V.34 during a retrain.
+TEST_F(V90Control, CodeThatDidNotLoadWholeIsNeverStartedOrAnnounced) {
+    card->fault_no_acknowledge(0xC6);  // no chunk of six bytes: every image stops after its header
+    EXPECT_EQ(dp_vpcm_init(), 0);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::IDLE);
+    EXPECT_EQ(commands_of(0x1B), 0) << "nothing started";
+    EXPECT_NE(card->ram(3872), 0xE490);
+    card->fault_clear();
+
+    using enum VpcmState;
+    struct Case {
+        const char* name;
+        VpcmState state;
+        std::uint16_t ready;      // the DSP's handshake bit
+        std::uint16_t announce;   // the host's, never set
+        VpcmState after;
+    };
+    const Case cases[] = {
+        {"phase 3", PHASE3, 0x01, 0x02, TO_V34},
+        {"phase 4", PHASE4, 0x04, 0x08, TO_V34},
+        {"second phase 4", PHASE4_SECOND, 0x10, 0, TO_V34},
+        {"data-mode rate change code", DATA_CONSTELLATIONS, 0x40, 0x80, TO_V34},
+        {"retrain: its code", RETRAIN_LOAD, 0, 0, IN_V34},
+        {"retrain: phase 3", RETRAIN_PHASE3, 0x01, 0x02, IN_V34},
+        {"retrain: phase 4", RETRAIN_PHASE4, 0x04, 0x08, IN_V34},
+        {"retrain: second phase 4", RETRAIN_PHASE4_SECOND, 0x10, 0, IN_V34},
+        {"retrain: data-mode rate change code", RETRAIN_DATA_CONSTELLATIONS, 0x40, 0x80, IN_V34},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dp_state = DP_V90;
+        dp_vpcm_state = c.state;
+        vpcm_timer = dp_timer = static_cast<std::uint16_t>(x_current_time());
+        card->set_ram(10224, 0);
+        card->set_ram(8177, 1);
+        handshake(c.ready);
+        card->clear_commands();
+        card->fault_no_acknowledge(0xC6);
+        tick(1, 20);
+        card->fault_clear();
+        // The DSP that stopped taking chunks holds the block open: the next
+        // block's header is what it reports, and nothing else.
+        for (const std::string& e : card->protocol_errors()) EXPECT_EQ(e, "download header before the previous block ended");
+        card->clear_protocol_errors();
+        EXPECT_EQ(dp_vpcm_state, c.after);
+        EXPECT_EQ(card->ram(10224) & c.announce, 0) << "not announced";
+        if (c.after == IN_V34) {
+            EXPECT_EQ(dp_state, DP_REMOTE_RETRAIN) << "the retrain goes on in V.34";
+        }
+    }
 }
 
 TEST_F(V90Control, RefusedV90GoesOnInV34AtOnce) {

@@ -362,6 +362,62 @@ INSTANTIATE_TEST_SUITE_P(
                       AnyPath{"mu0TooNoisy", noisy(path(0), 90), false}),
     [](const ::testing::TestParamInfo<AnyPath>& i) { return std::string(i.param.name); });
 
+// AT-V90=23 asks for the highest rate: on a noisy path the design still
+// meets the learned levels, the server sends with the constellation and the
+// decoder runs, but data mode finds the noise too high and after its
+// measuring time the modem falls back to V.34. Error control starts there
+// afresh, on nothing the V.90 decoder left: the call comes up with V.42bis
+// and carries the data.
+TEST_F(V90ServerCall, FallBackFromDataModeConnectsWithV42bisAndCarriesData) {
+    type("AT-V90=23\r");
+    run_ms(300);
+    ASSERT_EQ(S[131], 23);
+    const std::string connect = call(noisy(path(0), 40), 64 * 1024);
+    EXPECT_EQ(server->constellations(), 1) << "the V.90 start-up reached data mode";
+    EXPECT_EQ(server->state(), sim::V90DigitalServer::State::v34);
+    EXPECT_EQ(dp_vpcm_state, VpcmState::IN_V34);
+    EXPECT_EQ(x_status.local_retrains, 1);
+    EXPECT_LE(x_line_rate, 18u) << "a V.34 rate";
+    EXPECT_NE(connect.find("CONNECT " + std::string(sRate[x_line_rate]) + " V42bis"), std::string::npos) << connect;
+    EXPECT_EQ(x_modem_ec, 2u);
+    EXPECT_TRUE(data_arrives(server_data(64 * 1024, 7), 60000));
+}
+
+// AT-V90=n caps the downstream rate at index n - 1. On a clean path with
+// little noise, which would carry 56000 bit/s, each call designs exactly
+// the cap, never more, and its CONNECT line shows the cap's rate, whatever
+// rate the call before it had. A fall-back retrain for error-control
+// trouble steps the limit down below the rate reached, and the new design
+// keeps to the lower limit.
+TEST_F(V90ServerCall, RateCapOfEachCallHoldsAfterAnEarlierCallAndAFallBackRetrain) {
+    sim::V90Offer quiet;
+    quiet.dsp_noise = 100;
+    const struct {
+        std::uint16_t cap;
+        std::uint16_t after_retrain;  // 0: the retrain goes to V.34
+    } caps[] = {{14, 8}, {2, 0}, {20, 18}, {8, 2}};
+    for (const auto& c : caps) {
+        SCOPED_TRACE(c.cap);
+        type("AT-V90=" + std::to_string(c.cap + 1) + "\r");
+        run_ms(300);
+        const std::string connect = call(quiet, 1024);
+        EXPECT_EQ(VpcmRate, c.cap);
+        EXPECT_EQ(server->constellation().drn, c.cap);
+        EXPECT_NE(connect.find("CONNECT " + std::string(sRate[c.cap + 33u]) + " V42bis"), std::string::npos)
+            << connect;
+        if (c.after_retrain != 0) {
+            const int designs = server->constellations();
+            x_send_mail(DP_MSG_EC_RETRAIN, TASK_DP, 0, 0);
+            ASSERT_TRUE(run_until(
+                [&] { return server->constellations() > designs && dp_vpcm_state == VpcmState::ON_LINE; }, 30000));
+            EXPECT_EQ(VpcmRate, c.after_retrain);
+            EXPECT_EQ(server->constellation().drn, VpcmRate);
+            EXPECT_EQ(x_line_rate, VpcmRate + 33u);
+        }
+        ASSERT_NO_FATAL_FAILURE(server_hangs_up());
+    }
+}
+
 // The path's noise: the DSP's learning measures it and the design keeps the
 // points further apart, so a noisier path comes up at a lower rate.
 TEST_F(V90ServerCall, NoisierPathDesignsALowerRate) {

@@ -69,6 +69,15 @@ TEST_F(Card, StatusMaskAndWriteOnesToClear) {
     wr(0xD8, 0x10);
     EXPECT_EQ(rd(0xD8, true), 0x0A);
     wr(0xD8, 0x08);
+    // An event stays pending until the host acknowledges it, whatever else
+    // it writes and through a restart of the DSP.
+    card.polarity_reversal();
+    wr(0xD8, 0x18);
+    wr(0xDE, 0x01);
+    wr(0xDE, 0x00);
+    EXPECT_EQ(rd(0xD8, true), 0x42) << "ring and polarity still pending";
+    wr(0xD8, 0x40);
+    EXPECT_EQ(rd(0xD8, true), 0x02);
     EXPECT_FALSE(sim::irq_asserted(kLine));
     wr(0xD7, 0xF1);
     EXPECT_TRUE(sim::irq_asserted(kLine));

@@ -116,6 +116,47 @@ TEST_F(Line, OffHookGivesDialToneUntilTheFirstDigit) {
     EXPECT_EQ(exchange.dialled("1001"), "1");
 }
 
+// The DSP's generator plays one digit at a time: a digit given while the
+// last one's tone still sounds cuts that tone short, and the exchange never
+// hears it; the same digit given during the last one's silence joins its
+// tone, and the exchange hears one digit. A dialler must wait for the digit
+// bit.
+TEST_F(Line, DigitGivenBeforeTheLastOneEndedIsCutShortOrJoined) {
+    a.off_hook();
+    run(5);
+    a.dtmf(9);
+    run(30);
+    a.dtmf(1);  // during the tone of 9
+    run(120);
+    EXPECT_TRUE(a.digit_running());
+    a.dtmf(1);  // during the silence after 1
+    run(30);
+    EXPECT_EQ(exchange.dialled("1001"), "1") << "9 cut short, 1 heard once its tone had sounded";
+    EXPECT_TRUE(run_until([&] { return !a.digit_running(); }, 1000));
+    a.dtmf(0);
+    run(200);
+    EXPECT_EQ(exchange.dialled("1001"), "10") << "the second 1 joined the first";
+    EXPECT_EQ(card_a->dtmf_lost(), 2);
+}
+
+// A pulse is a make and a break: a pulse timing without either dials
+// nothing.
+TEST_F(Line, PulsesWithoutAMakeOrABreakAreNoDigit) {
+    a.off_hook();
+    run(5);
+    for (auto [make, brk] : {std::pair<std::uint16_t, std::uint16_t>{50, 0}, {0, 50}}) {
+        a.ram_write(25, make);
+        a.ram_write(26, brk);
+        a.ram_write(27, 0);
+        a.command(0x0B, {3});
+        run(300);
+    }
+    EXPECT_EQ(exchange.dialled("1001"), "");
+    a.pulses(1);
+    run(200);
+    EXPECT_EQ(exchange.dialled("1001"), "1");
+}
+
 TEST_F(Line, DtmfAndPulseDigitsReachTheExchange) {
     a.off_hook();
     run(5);
