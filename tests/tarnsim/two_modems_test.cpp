@@ -471,8 +471,12 @@ TEST_F(TwoModems, TextAfterABreakOnAPlainCallArrivesIntact) {
             caller->write("ATDT1002\r");
             return true;
         },
+        // The far modem may enter its data mode a step after this one
+        // reports CONNECT: the computer starts typing a moment later, as a
+        // person does.
+        [&] { return !connect_line(caller->read()).empty() && ++quiet >= 30; },
         [&] {
-            if (connect_line(caller->read()).empty()) return false;
+            quiet = 0;
             caller->write("before");
             return true;
         },
@@ -503,6 +507,7 @@ TEST_F(TwoModems, V80FramesWithoutTheFcsOptionArriveWithTheirEndMarks) {
                    ? 0
                    : (std::fprintf(stderr, "answerer: %s\n", rig::escape(after_connect(end.read())).c_str()), 1);
     });
+    std::uint32_t quiet = 0;
     std::vector<Step> script = {
         [&] {
             caller->write("AT+ES=6,,8;+ESA=,0\r");
@@ -519,6 +524,12 @@ TEST_F(TwoModems, V80FramesWithoutTheFcsOptionArriveWithTheirEndMarks) {
             if (got.size() < 6) return false;
             EXPECT_EQ(got.substr(0, 2), "\x19\xBE");
             EXPECT_EQ(got.substr(4, 2), em_flag);
+            return true;
+        },
+        // The far modem may start its synchronous mode a step after this
+        // one: the computer sends its frames a moment later.
+        [&] { return ++quiet >= 30; },
+        [&] {
             caller->write(frames);
             return true;
         },
