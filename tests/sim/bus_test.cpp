@@ -18,6 +18,7 @@ int g_polls = 0;
 
 TEST(Bus, RoutesLogsAndInjectsFaults) {
     Latch latch;
+    g_polls = 0;
     sim::io_map(0x300, 4, &latch);
     sim::io_log().clear();
     sim::io_log_enable(true);
