@@ -329,6 +329,29 @@ TEST_F(WdmSerial, ASurpriseRemovalEndsThePortAndTheRemoveFollowsTheLastClose) {
     ntsim::io_reset();
 }
 
+// A card pulled while a program keeps its port open: the device is gone
+// and has nothing to save or restore, so the system's standby passes it
+// (a refusal would keep the machine awake until the program closes).
+TEST_F(WdmSerial, AGoneCardWhosePortIsStillHeldLetsTheSystemSleep) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    nt4::set_serial_isr(nullptr);
+    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    ASSERT_TRUE(ntsim::pnp_removal_pending(pdo_));
+    ntsim::bus_requests().clear();
+    EXPECT_EQ(ntsim::power_query_system_state(pdo_, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::system_power_state(), PowerSystemSleeping3);
+    EXPECT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::bus_requests(), (std::vector<std::string>{"POWER 0x03 S3", "POWER 0x03 S3", "POWER 0x02 S3",
+                                                               "POWER 0x02 S0"}))
+        << "each request reached the bus";
+    close();
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\zolk44080"), nullptr) << "the remove followed the close";
+    for (const std::string& f : ntsim::io_faults()) ADD_FAILURE() << f;
+    fdo_ = nullptr;  // gone with its card
+    ntsim::io_reset();
+}
+
 // ------------------------------------------------------------ open, close
 
 TEST_F(WdmSerial, OpenIsExclusiveAndNeedsAStartedPort) {
