@@ -241,9 +241,7 @@ void W2kBoot::shut_down() {
     stopped_ = false;
     // With its last device gone the manager unloaded the driver; one still
     // loaded (no card, or a device kept by an open file) is unloaded here.
-    if (loaded_ && ntsim::pnp_driver_loaded(&tarnwdm_) && tarnwdm_.DriverUnload != nullptr) {
-        tarnwdm_.DriverUnload(&tarnwdm_);
-    }
+    if (loaded_) ntsim::pnp_unload_driver(&tarnwdm_);
     loaded_ = false;
 }
 

@@ -125,6 +125,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     return STATUS_SUCCESS;
 }
 
+void SerialCreateDebugDeviceIfGone(PDRIVER_OBJECT DriverObject) {
+    if (g_debug_device == nullptr) g_debug_device = CreateDebugDevice(DriverObject);
+}
+
 void DeleteDebugDevice() {
     if (g_debug_device == nullptr) return;
     IoDeleteDevice(g_debug_device);
