@@ -103,7 +103,19 @@ private:
 
 // How much the process's resident memory may grow from the first cycle to
 // the last: what a cycle leaves behind would show as a multiple of the
-// cycles; allocator and cache noise stays well below it.
+// cycles; allocator and cache noise stays well below it. Under
+// AddressSanitizer freed memory stays in its quarantine, so the resident
+// size grows with every allocation: there its leak checker watches instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define CARD_CYCLES_RESIDENT_CHECKED 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CARD_CYCLES_RESIDENT_CHECKED 0
+#endif
+#endif
+#ifndef CARD_CYCLES_RESIDENT_CHECKED
+#define CARD_CYCLES_RESIDENT_CHECKED 1
+#endif
 inline constexpr long kResidentGrowthLimitKb = 512;
 
 // The whole run: 20 removals and insertions, each ending with AT answered.
@@ -159,8 +171,10 @@ inline void run_card_cycles(tarnsim::Machine& machine, tarnsim::ComBridge& com, 
                 "resident memory %ld kB after the first, %ld kB after the last\n",
                 cycles, pool_after_first, ntsim::pool_outstanding(), resident_after_first, resident_after_last);
     EXPECT_EQ(ntsim::pool_outstanding(), pool_after_first) << "the pool grows with the cycles";
-    EXPECT_LT(resident_after_last - resident_after_first, kResidentGrowthLimitKb)
-        << "the process's memory grows with the cycles";
+    if (CARD_CYCLES_RESIDENT_CHECKED) {
+        EXPECT_LT(resident_after_last - resident_after_first, kResidentGrowthLimitKb)
+            << "the process's memory grows with the cycles";
+    }
 }
 
 }  // namespace tarnsimtest
