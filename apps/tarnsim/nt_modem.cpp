@@ -227,29 +227,36 @@ NtPrograms::~NtPrograms() {
 }
 
 void NtPrograms::start() {
+    started_ = true;
+    looking_ = false;
+    announce();
+}
+
+bool NtPrograms::announce() {
     debug_ = CreateFileA("\\\\.\\BvDosDebug", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (debug_ == INVALID_HANDLE_VALUE) {
         debug_ = nullptr;
-        return;
+        return false;
     }
     DWORD bytes = 0;
     // The message program's event, by the name the NT 4.0 drivers open it
     // by; a Windows 2000 driver is handed it, an NT 4.0 driver is told the
     // program is there.
-    msg_event_ = CreateEventA(nullptr, TRUE, FALSE, "MDMMSG_NOTIFICATION_EVENT");
+    if (msg_event_ == nullptr) msg_event_ = CreateEventA(nullptr, TRUE, FALSE, "MDMMSG_NOTIFICATION_EVENT");
     if (msg_event_ != nullptr &&
         !DeviceIoControl(debug_, IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, msg_event_, sizeof(ULONG), nullptr, 0, &bytes,
                          nullptr)) {
         ULONG announce = 1;
         DeviceIoControl(debug_, IOCTL_SOFTMODEM_MESSAGE, &announce, sizeof announce, nullptr, 0, &bytes, nullptr);
     }
-    diag_event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (diag_event_ == nullptr) diag_event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (diag_event_ != nullptr &&
         !DeviceIoControl(debug_, IOCTL_SOFTMODEM_SET_DIAG_EVENT, diag_event_, sizeof(ULONG), nullptr, 0, &bytes,
                          nullptr)) {
         CloseHandle(diag_event_);  // this driver takes no diagnostics event from a program
         diag_event_ = nullptr;
     }
+    return true;
 }
 
 void NtPrograms::poll_events() {
@@ -260,11 +267,30 @@ void NtPrograms::poll_events() {
         // as it went, which is its message 0.
         ULONG message = 0;
         DWORD bytes = 0;
-        if (debug_ == nullptr ||
-            !DeviceIoControl(debug_, IOCTL_SOFTMODEM_MESSAGE, nullptr, 0, &message, sizeof message, &bytes, nullptr))
-            message = 0;
+        const bool gone =
+            debug_ == nullptr ||
+            !DeviceIoControl(debug_, IOCTL_SOFTMODEM_MESSAGE, nullptr, 0, &message, sizeof message, &bytes, nullptr);
+        if (gone) message = 0;
         std::fprintf(stderr, "tarnsim: modem message %lu: %s\n", static_cast<unsigned long>(message),
                      message_text(message));
+        // The driver stopped while the machine runs: the programs let its
+        // device go and look for it again.
+        if (gone && started_ && debug_ != nullptr) {
+            CloseHandle(debug_);
+            debug_ = nullptr;
+            looking_ = true;
+        }
+    }
+    if (looking_ && announce()) {
+        looking_ = false;
+        ULONG version = 0;
+        DWORD bytes = 0;
+        if (DeviceIoControl(debug_, IOCTL_SOFTMODEM_GET_VERSION, nullptr, 0, &version, sizeof version, &bytes,
+                            nullptr))
+            std::fprintf(stderr, "tarnsim: the modem's diagnostics device answers again (driver version %lX)\n",
+                         static_cast<unsigned long>(version));
+        else
+            std::fprintf(stderr, "tarnsim: the modem's diagnostics device is back but does not answer\n");
     }
     if (diag_event_ != nullptr && WaitForSingleObject(diag_event_, 0) == WAIT_OBJECT_0) {
         ResetEvent(diag_event_);
@@ -273,6 +299,8 @@ void NtPrograms::poll_events() {
 }
 
 void NtPrograms::stop() {
+    started_ = false;
+    looking_ = false;
     if (debug_ != nullptr) {
         DWORD bytes = 0;
         if (diag_event_ != nullptr) {

@@ -93,7 +93,11 @@ public:
 
     // After the driver started: both programs announce themselves.
     void start();
-    // Prints what the programs received since.
+    // Prints what the programs received since. When the driver told them
+    // it stops while the machine runs (on Windows 2000, the modem's card
+    // was removed), they let its diagnostics device go and look for it
+    // again at each poll; once a card brings it back they announce
+    // themselves again and print that it answers.
     void poll_events();
     // Before the driver unloads: the diagnostics program lets go; the
     // message program keeps its event, which tells it the driver stops.
@@ -103,7 +107,13 @@ public:
     bool finish();
 
 private:
+    // Opens the diagnostics device and hands the driver the programs'
+    // events; false when the device is not there.
+    bool announce();
+
     machine::Folder& folder_;
+    bool started_ = false;         // between start() and stop()
+    bool looking_ = false;         // the driver stopped; its device is looked for
     HANDLE debug_ = nullptr;       // the diagnostics device, as the programs hold it
     HANDLE diag_event_ = nullptr;  // the diagnostics program's event, handed to the driver
     HANDLE msg_event_ = nullptr;   // the message program's named event

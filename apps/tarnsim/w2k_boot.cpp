@@ -105,11 +105,20 @@ bool W2kBoot::boot(const std::vector<std::string>& services, std::vector<std::st
 }
 
 std::string W2kBoot::com_name() const {
+    // The driver numbers its devices: the card put back while a program
+    // still held the last one's port has the next number.
+    static constexpr std::u16string_view kDevicePrefix = u"\\Device\\zolk4408";
     ntsim::RegKey* map = ntsim::registry().find(u"\\Registry\\Machine\\Hardware\\DeviceMap\\SERIALCOMM");
-    const ntsim::RegValue* v = map == nullptr ? nullptr : map->find_value(u"\\Device\\zolk44080");
     std::string name;
-    if (v == nullptr) return name;
-    for (std::size_t i = 0; i + 1 < v->data.size() && v->data[i] != 0; i += 2) name.push_back(static_cast<char>(v->data[i]));
+    if (map == nullptr) return name;
+    for (const ntsim::RegValue& v : map->values) {
+        if (v.name.size() < kDevicePrefix.size() ||
+            !ntsim::reg_names_equal(std::u16string_view(v.name).substr(0, kDevicePrefix.size()), kDevicePrefix))
+            continue;
+        for (std::size_t i = 0; i + 1 < v.data.size() && v.data[i] != 0; i += 2)
+            name.push_back(static_cast<char>(v.data[i]));
+        break;
+    }
     return name;
 }
 
@@ -241,9 +250,7 @@ void W2kBoot::shut_down() {
     stopped_ = false;
     // With its last device gone the manager unloaded the driver; one still
     // loaded (no card, or a device kept by an open file) is unloaded here.
-    if (loaded_ && ntsim::pnp_driver_loaded(&tarnwdm_) && tarnwdm_.DriverUnload != nullptr) {
-        tarnwdm_.DriverUnload(&tarnwdm_);
-    }
+    if (loaded_) ntsim::pnp_unload_driver(&tarnwdm_);
     loaded_ = false;
 }
 

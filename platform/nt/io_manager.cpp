@@ -35,7 +35,9 @@ std::map<PDEVICE_OBJECT, std::unique_ptr<Device>>& devices() {
 
 // Devices deleted while programs still held files open on them: the object
 // stays until the last of those files is closed, and no request reaches its
-// driver any more.
+// driver any more. The device leaves its driver's list at once (an unload
+// that deletes the list's devices one by one ends), but its driver stays
+// loaded until the last of those files is closed.
 std::map<PDEVICE_OBJECT, std::unique_ptr<Device>>& deleted_devices() {
     static std::map<PDEVICE_OBJECT, std::unique_ptr<Device>> d;
     return d;
@@ -750,11 +752,16 @@ void detail::file_object_released(const void* object) {
     const bool last = dit != devices().end() && dit->second->opens == 1;
     if (dit != devices().end() && dit->second->opens > 0) --dit->second->opens;
     auto gone = deleted_devices().find(file->DeviceObject);
-    if (gone != deleted_devices().end() && --gone->second->opens == 0) deleted_devices().erase(gone);
+    PDRIVER_OBJECT released = nullptr;  // the driver of a deleted device no longer held
+    if (gone != deleted_devices().end() && --gone->second->opens == 0) {
+        released = gone->second->object.DriverObject;
+        deleted_devices().erase(gone);
+    }
     PDEVICE_OBJECT device = file->DeviceObject;
     program_files().erase(file);
     files().erase(file);
     if (last) detail::pnp_last_file_closed(device);
+    if (released != nullptr) detail::pnp_deleted_device_released(released);
 }
 
 void user_request_leave(UserRequest* r) {
@@ -892,6 +899,13 @@ PDEVICE_OBJECT add_foreign_device(std::u16string_view name, PDRIVER_OBJECT drive
 long pageable_locks() { return g_pageable_locks; }
 
 int file_object_references(PFILE_OBJECT file) { return ntsim::detail::object_references(file); }
+
+int detail::driver_held_devices(const DRIVER_OBJECT* driver) {
+    int n = 0;
+    for (const auto& [p, d] : deleted_devices())
+        if (d->object.DriverObject == driver) ++n;
+    return n;
+}
 
 int detail::device_open_files(const DEVICE_OBJECT* device) {
     auto it = devices().find(const_cast<PDEVICE_OBJECT>(device));

@@ -5,6 +5,7 @@
 #include "platform/nt/ntstatus.h"
 
 struct DEVICE_OBJECT;
+struct DRIVER_OBJECT;
 
 namespace ntsim::detail {
 
@@ -47,5 +48,11 @@ bool power_worker();
 // The I/O manager closed the last file open on a device: the Plug-and-Play
 // manager sends a removal it held back for it.
 void pnp_last_file_closed(DEVICE_OBJECT* device);
+// Devices of the driver that were deleted while programs still held files
+// open on them, and are still held (they keep their driver loaded).
+int driver_held_devices(const DRIVER_OBJECT* driver);
+// The last file of a deleted device of the driver was closed: the
+// Plug-and-Play manager unloads the driver when nothing of it is left.
+void pnp_deleted_device_released(DRIVER_OBJECT* driver);
 
 }  // namespace ntsim::detail

@@ -253,11 +253,16 @@ std::vector<std::byte> cm_resource_list(INTERFACE_TYPE interface_type, ULONG bus
 PDEVICE_OBJECT pnp_create_pdo(const PnpDeviceSpec& spec);
 // A Plug-and-Play driver the manager loads and unloads: loaded now (its
 // entry runs on a fresh driver object with the registry path), unloaded
-// (DriverUnload) once the last of its devices is removed, and loaded again
-// for the next device it is to add.
+// (DriverUnload) once the last of its devices is removed and no program
+// holds a deleted device of it any more (at the last close of such a
+// device, then), and loaded again for the next device it is to add. While it
+// stays loaded, its next device is added without its entry running again.
 using PnpDriverEntry = NTSTATUS (*)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 NTSTATUS pnp_load_driver(PDRIVER_OBJECT driver, PnpDriverEntry entry, std::u16string registry_path);
 bool pnp_driver_loaded(PDRIVER_OBJECT driver);
+// The system shuts down: a driver the manager still holds loaded is
+// unloaded (DriverUnload) whatever it still has.
+void pnp_unload_driver(PDRIVER_OBJECT driver);
 // How often the manager loaded it.
 unsigned pnp_driver_loads(PDRIVER_OBJECT driver);
 // Add-device of the driver on the device (the driver loaded again first when

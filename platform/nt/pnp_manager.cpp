@@ -429,10 +429,14 @@ NTSTATUS load(PDRIVER_OBJECT driver) {
     return status;
 }
 
-// A driver the manager loaded goes once its last device has.
+// A driver the manager loaded goes once its last device has, and no
+// program holds a device of it that was deleted: as long as one does, the
+// driver stays loaded and its next device is added without its entry.
 void unload_if_idle(PDRIVER_OBJECT driver) {
     auto it = loadables().find(driver);
-    if (driver == nullptr || it == loadables().end() || !it->second.loaded || driver->DeviceObject != nullptr) return;
+    if (driver == nullptr || it == loadables().end() || !it->second.loaded || driver->DeviceObject != nullptr ||
+        ntsim::detail::driver_held_devices(driver) > 0)
+        return;
     if (driver->DriverUnload != nullptr) driver->DriverUnload(driver);
     it->second.loaded = false;
     if (ntsim::tracing(ntsim::TraceKind::Pnp))
@@ -477,6 +481,8 @@ NTSTATUS send_system_set_power(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state) {
 }
 
 }  // namespace
+
+void ntsim::detail::pnp_deleted_device_released(DRIVER_OBJECT* driver) { unload_if_idle(driver); }
 
 void ntsim::detail::pnp_last_file_closed(DEVICE_OBJECT* device) {
     for (auto& [pdo, record] : pdos()) {
@@ -810,6 +816,13 @@ NTSTATUS pnp_load_driver(PDRIVER_OBJECT driver, PnpDriverEntry entry, std::u16st
     l.entry = entry;
     l.registry_path = std::move(registry_path);
     return load(driver);
+}
+
+void pnp_unload_driver(PDRIVER_OBJECT driver) {
+    auto it = loadables().find(driver);
+    if (it == loadables().end() || !it->second.loaded) return;
+    if (driver->DriverUnload != nullptr) driver->DriverUnload(driver);
+    it->second.loaded = false;
 }
 
 bool pnp_driver_loaded(PDRIVER_OBJECT driver) {

@@ -354,6 +354,41 @@ BOOL SetupDiCreateDeviceInfo(HDEVINFO DeviceInfoSet, LPCSTR DeviceName, const GU
     return TRUE;
 }
 
+BOOL SetupDiOpenDeviceInfo(HDEVINFO DeviceInfoSet, LPCSTR DeviceInstanceId, HWND, DWORD,
+                           SP_DEVINFO_DATA* DeviceInfoData) {
+    auto* set = win32sim::handle_get<DevInfoObject>(DeviceInfoSet);
+    if (set == nullptr || DeviceInstanceId == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string id = DeviceInstanceId;
+    if (lower(id).rfind("root\\", 0) != 0) {
+        SetLastError(ERROR_NO_SUCH_DEVINST);
+        return FALSE;
+    }
+    const std::string instance = id.substr(5);
+    HKEY key = nullptr;
+    if (instance.find('\\') == std::string::npos ||
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, (std::string(kEnumRoot) + "\\" + instance).c_str(), 0, KEY_READ, &key) !=
+            ERROR_SUCCESS) {
+        SetLastError(ERROR_NO_SUCH_DEVINST);
+        return FALSE;
+    }
+    char guid_text[64] = {};
+    DWORD size = sizeof guid_text - 1;
+    const bool modem = RegQueryValueEx(key, "ClassGUID", nullptr, nullptr, reinterpret_cast<BYTE*>(guid_text), &size) ==
+                           ERROR_SUCCESS &&
+                       lower(guid_text) == lower(kModemGuidText);
+    RegCloseKey(key);
+    set->devices.push_back(Device{instance});
+    if (DeviceInfoData != nullptr) {
+        DeviceInfoData->ClassGuid = modem ? kModemGuid : GUID{};
+        DeviceInfoData->DevInst = static_cast<DWORD>(set->devices.size());
+        DeviceInfoData->Reserved = set->devices.size() - 1;
+    }
+    return TRUE;
+}
+
 BOOL SetupDiSetDeviceRegistryProperty(HDEVINFO DeviceInfoSet, SP_DEVINFO_DATA* DeviceInfoData, DWORD Property,
                                       const BYTE* PropertyBuffer, DWORD PropertyBufferSize) {
     auto* set = win32sim::handle_get<DevInfoObject>(DeviceInfoSet);

@@ -40,6 +40,7 @@ inline constexpr DWORD SPDRP_FRIENDLYNAME = 0x0C;
 inline constexpr DWORD ERROR_SECTION_NOT_FOUND = 0xE0000101;
 inline constexpr DWORD ERROR_LINE_NOT_FOUND = 0xE0000102;
 inline constexpr DWORD ERROR_INVALID_CLASS = 0xE0000206;
+inline constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
 
 struct INFCONTEXT {
     HINF Inf;
@@ -62,6 +63,11 @@ BOOL SetupDiClassGuidsFromName(LPCSTR ClassName, GUID* ClassGuidList, DWORD Clas
 BOOL SetupDiCreateDeviceInfo(HDEVINFO DeviceInfoSet, LPCSTR DeviceName, const GUID* ClassGuid,
                              LPCSTR DeviceDescription, HWND hwndParent, DWORD CreationFlags,
                              SP_DEVINFO_DATA* DeviceInfoData);
+// Adds the device node of the instance id ("ROOT\NAME\0000", root-enumerated
+// nodes only) to the set; FALSE with ERROR_NO_SUCH_DEVINST when there is
+// none.
+BOOL SetupDiOpenDeviceInfo(HDEVINFO DeviceInfoSet, LPCSTR DeviceInstanceId, HWND hwndParent, DWORD OpenFlags,
+                           SP_DEVINFO_DATA* DeviceInfoData);
 BOOL SetupDiSetDeviceRegistryProperty(HDEVINFO DeviceInfoSet, SP_DEVINFO_DATA* DeviceInfoData, DWORD Property,
                                       const BYTE* PropertyBuffer, DWORD PropertyBufferSize);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);

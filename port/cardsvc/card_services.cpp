@@ -330,11 +330,12 @@ void CardServicesStartDone(BOOLEAN Failed) {
 }
 
 void CardServicesWaitForCallback() {
+    // As long as the callback runs: giving up would free the card record's
+    // resources, the port and the client under it. The callback's thread
+    // runs while this one sleeps.
     LARGE_INTEGER tick;
     tick.QuadPart = -10000;  // 1 ms
-    for (int waited = 0; (cs().Flags & CS_FLAG_IN_CALLBACK) && waited < 10000; ++waited) {
-        KeDelayExecutionThread(KernelMode, FALSE, &tick);
-    }
+    while (cs().Flags & CS_FLAG_IN_CALLBACK) KeDelayExecutionThread(KernelMode, FALSE, &tick);
 }
 
 void CardServicesCallback(CardServicesEvent* e) {

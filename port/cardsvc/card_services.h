@@ -65,8 +65,8 @@ void CardServicesStop();
 // Clears the start flags (start failed: also marks it so) and delivers the
 // events the manager sent while the driver was starting.
 void CardServicesStartDone(BOOLEAN Failed);
-// Waits (at passive level, on the clock, at most 10 s) while a Card
-// Services callback is running on another thread.
+// Waits (at passive level, sleeping on the clock) until a Card Services
+// callback running on another thread has ended, however long it runs.
 void CardServicesWaitForCallback();
 void CardServicesCallback(CardServicesEvent* Event);
 ULONG CardInsertion(USHORT Socket);

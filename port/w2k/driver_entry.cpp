@@ -90,8 +90,10 @@ NTSTATUS SerialGetConfigDefaults(SERIAL_DRIVER_DEFAULTS* DriverDefaultsPtr, PUNI
         *entries[i].value = entries[i].initial;
         RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path.c_str(), entries[i].name, REG_DWORD, entries[i].value,
                               sizeof(ULONG));
+        // An absent "LogFifo" is written as 0 but used as 1 for this load;
+        // a 0 the user set stays 0.
+        if (entries[i].value == &d.LogFifoDefault) d.LogFifoDefault = 1;
     }
-    if (d.LogFifoDefault == 0) d.LogFifoDefault = 1;  // written as 0, used as 1 for this load
     return status;
 }
 
@@ -99,7 +101,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     PAGESER_Handle = MmLockPagableDataSection(SerialPageableSection());
     InitializeListHead(&SerialDeviceList);
     SerialGetConfigDefaults(&DriverDefaults, RegistryPath);
-    // BreakOnEntry would stop in the kernel debugger here; there is none.
+    if (DriverDefaults.ShouldBreakOnEntry != 0) DbgBreakPoint();
 
     DriverObject->DriverUnload = SerialUnload;
     DriverObject->DriverExtension->AddDevice = SerialAddDevice;
@@ -121,6 +123,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     g_debug_device = CreateDebugDevice(DriverObject);
     MmUnlockPagableImageSection(PAGESER_Handle);
     return STATUS_SUCCESS;
+}
+
+void SerialCreateDebugDeviceIfGone(PDRIVER_OBJECT DriverObject) {
+    if (g_debug_device == nullptr) g_debug_device = CreateDebugDevice(DriverObject);
 }
 
 void DeleteDebugDevice() {

@@ -293,6 +293,9 @@ void SerialKillPendingIrps(PDEVICE_OBJECT DeviceObject) {
 
 NTSTATUS SerialAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
     if (PhysicalDeviceObject == nullptr) return STATUS_NO_MORE_ENTRIES;
+    // The modem's removal took the diagnostics device with it; a card added
+    // to the driver still loaded brings it back for the programs.
+    SerialCreateDebugDeviceIfGone(DriverObject);
     PDEVICE_OBJECT device = nullptr;
     const NTSTATUS status = SerialCreateDevice(DriverObject, &device);
     if (!NT_SUCCESS(status)) return status;

@@ -58,7 +58,16 @@ bool refuse_query(const PIO_STACK_LOCATION s, SerialPortExtension* x) {
 NTSTATUS SerialPowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     auto* x = static_cast<SerialPortExtension*>(DeviceObject->DeviceExtension);
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
+    const NTSTATUS incoming = Irp->IoStatus.Status;
     const NTSTATUS gate = SerialIrpPrologue(Irp, x);
+    if (gate == STATUS_DELETE_PENDING) {
+        // The card has gone (or is going): the device has nothing to save,
+        // restore or wake, and a refusal here would keep the whole system
+        // from sleeping. The request passes to the bus as it came.
+        const bool set_or_query = s->MinorFunction == IRP_MN_SET_POWER || s->MinorFunction == IRP_MN_QUERY_POWER;
+        Irp->IoStatus.Status = set_or_query ? STATUS_SUCCESS : incoming;
+        return pass_down(Irp, x);
+    }
     if (gate != STATUS_SUCCESS) {
         PoStartNextPowerIrp(Irp);
         return SerialRefuseRequest(x, Irp, gate);

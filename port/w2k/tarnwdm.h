@@ -161,6 +161,9 @@ extern USHORT DspBase;
 extern USHORT FirstRawPort;
 // Deletes the diagnostics device (and tells the message program).
 void DeleteDebugDevice();
+// Creates the diagnostics device again when the removal of the last modem
+// deleted it (the driver stayed loaded, so its entry does not run again).
+void SerialCreateDebugDeviceIfGone(PDRIVER_OBJECT DriverObject);
 
 // Power.
 inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = nt_status(0xC0000184);

@@ -209,18 +209,28 @@ TEST_F(CardPort, UnloadWithTheCardPresentGivesEverythingBack) {
 }
 
 // The manager delivers an insertion on its own thread and is slow inside
-// it: unload waits for the callback to end before it gives the card back.
+// it: unload waits for the callback to end before it gives the card back,
+// however long that takes (what the callback uses is freed only after it).
 TEST_F(CardPort, UnloadWaitsForACardEventRunningOnTheManagersThread) {
-    ASSERT_TRUE(start_cs());
-    sockets.insert(0, our_card(), false);
-    ASSERT_TRUE(pcmcia::poll_on_thread(CS_REQUEST_CONFIGURATION, 50));
-    run(1);  // the manager's thread runs into its slow call
-    ASSERT_FALSE(pcmcia::thread_done());
-    ASSERT_NE(PtrCardState->Flags & CS_FLAG_IN_CALLBACK, 0u) << "the insertion is under way";
-    unload();
-    EXPECT_TRUE(pcmcia::thread_done()) << "unload waited for the callback";
-    EXPECT_EQ(PtrCardState->CardPresent, 0) << "the card the callback configured is given back";
-    EXPECT_TRUE(pcmcia::held().empty());
+    for (const LONG slow_ms : {50, 15'000}) {
+        SCOPED_TRACE(slow_ms);
+        ASSERT_TRUE(start_cs());
+        sockets.insert(0, our_card(), false);
+        ASSERT_TRUE(pcmcia::poll_on_thread(CS_REQUEST_CONFIGURATION, slow_ms));
+        run(1);  // the manager's thread runs into its slow call
+        ASSERT_FALSE(pcmcia::thread_done());
+        ASSERT_NE(PtrCardState->Flags & CS_FLAG_IN_CALLBACK, 0u) << "the insertion is under way";
+        const std::uint64_t before = now_ms();
+        unload();
+        EXPECT_TRUE(pcmcia::thread_done()) << "unload waited for the callback";
+        EXPECT_GE(now_ms() - before, static_cast<std::uint64_t>(slow_ms) - 1);
+        EXPECT_EQ(PtrCardState->CardPresent, 0) << "the card the callback configured is given back";
+        EXPECT_TRUE(pcmcia::held().empty());
+        run(1);
+        sockets.remove(0);
+        pcmcia::records().clear();
+        cardsvc::card_state_reset();
+    }
 }
 
 TEST_F(CardPort, UnloadWithoutACard) {
@@ -303,6 +313,31 @@ TEST_F(CardPort, DriverEntryOnlyOnNt4AndUnwindsTheBindingWhenResourcesAreMissing
     EXPECT_TRUE(pcmcia::held().empty()) << "the client registration is undone";
     EXPECT_EQ(PtrCardState->CardPresent, 0) << "the card announced at registration is left alone";
     EXPECT_EQ(driver.DeviceObject, nullptr);
+}
+
+// The card's DSP host port is where "ModemIo" puts it, bit 0 cleared: the
+// card's window is asked for at the value given.
+TEST_F(CardPort, AModemIoOf3001PutsTheCardBaseAt3000) {
+    std::string error;
+    ASSERT_TRUE(ntsim::registry().import_text(
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\r\n"
+        "\"DriverDesc\"=\"Brevon CardBus Modem 56\"\r\n\"AttachedTo\"=\"COM3\"\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarncs]\r\n"
+        "\"ModemName\"=\"Brevon CardBus Modem 56\"\r\n"
+        "\"ComIo\"=dword:000002f8\r\n\"ModemIo\"=dword:00003001\r\n\"ModemIsr\"=dword:0000000a\r\n\r\n"
+        // The machine's PCI bus, where the port is configured.
+        "[HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\1]\r\n"
+        "\"Identifier\"=\"PCI\"\r\n"
+        "\"Configuration Data\"=hex(9):05,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00\r\n",
+        &error))
+        << error;
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarncs");
+    ASSERT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_SUCCESS);
+    started = driver.DriverUnload != nullptr;
+    EXPECT_EQ(PtrCardState->ModemIoBase, 0x3001);
+    EXPECT_EQ(DudadAddress, 0x3000);
 }
 
 TEST_F(CardPort, AClassKeyPathTooLongForTheImageIsLoggedByDriverEntry) {

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,6 +248,105 @@ TEST_F(RoundTrip, InstalledBootsWithTheComPortRemovedBootsWithout) {
     }
 }
 
+// A machine's registry export as keys (by name, lower case) with their value
+// lines.
+std::map<std::string, std::vector<std::string>> reg_keys(const std::string& text) {
+    std::map<std::string, std::vector<std::string>> keys;
+    std::istringstream in(text);
+    std::string line, key;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+            key = line.substr(1, line.size() - 2);
+            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+            keys[key];
+        } else if (!key.empty() && !line.empty() && line.front() == '"') {
+            keys[key].push_back(line);
+        }
+    }
+    return keys;
+}
+
+// The names of the subkeys of parent (lower case) in an export.
+std::vector<std::string> reg_subkeys(const std::map<std::string, std::vector<std::string>>& keys,
+                                     const std::string& parent) {
+    std::vector<std::string> names;
+    const std::string prefix = parent + "\\";
+    for (const auto& [name, values] : keys)
+        if (name.rfind(prefix, 0) == 0 && name.find('\\', prefix.size()) == std::string::npos)
+            names.push_back(name.substr(prefix.size()));
+    return names;
+}
+
+// Installed, booted, removed, installed again and booted: one modem, one COM
+// port, one entry of the Modem service, and with card services one node of
+// the modem (its driver the modem's class instance) and one of its driver;
+// what the removal keeps is used again, never doubled.
+TEST_F(RoundTrip, InstallRemoveInstallBootLeavesOneOfEverything) {
+    const RoundTripCase cases[] = {{"nt4", "COM3"}, {"nt4cs", "COM4"}};
+    for (const RoundTripCase& c : cases) {
+        SCOPED_TRACE(c.os);
+        const std::string dir = machines + "/machine1";
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        std::string out;
+        ASSERT_EQ(run({TARNSIM_PATH, "--machine", dir, "--os", c.os, "--bare"}, &out), 0) << out;
+        auto boot = [&] {
+            tarnsimtest::Program program;
+            ASSERT_TRUE(program.start(machines));
+            auto deadline = Clock::now() + std::chrono::seconds(10);
+            ASSERT_TRUE(program.read_paths(deadline)) << program.read_log("\n", deadline);
+            expect_at_ok(program.link(), deadline);
+            program.signal(SIGTERM);
+            EXPECT_EQ(program.wait_exit(deadline), 0);
+        };
+        out.clear();
+        ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "SILENT", "NOREBOOT"}, &out), 0) << out;
+        boot();
+        const std::string script = machines + "/remove.script";
+        std::ofstream(script) << "click 3\nanswer Yes\nclick 1005\nanswer OK\n";
+        out.clear();
+        ASSERT_EQ(run({RINSERO_PATH, "--machine", dir, "--script", script}, &out), 0) << out;
+        out.clear();
+        ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "SILENT", "NOREBOOT"}, &out), 0) << out;
+        boot();
+
+        const auto keys = reg_keys(read_file(dir + "/registry.reg"));
+        const auto hardware = reg_keys(read_file(dir + "/hardware.reg"));
+        const std::string cls = "hkey_local_machine\\system\\currentcontrolset\\control\\class\\"
+                                "{4d36e96d-e325-11ce-bfc1-08002be10318}";
+        const std::vector<std::string> modems = reg_subkeys(keys, cls);
+        EXPECT_EQ(modems.size(), 1u) << ::testing::PrintToString(modems);
+        std::vector<std::string> com_ports;
+        for (const std::string& v : hardware.at("hkey_local_machine\\hardware\\devicemap\\serialcomm"))
+            if (v.rfind("\"Serial", 0) != 0) com_ports.push_back(v);
+        EXPECT_EQ(com_ports, std::vector<std::string>{"\"tarnnt\"=\"" + std::string(c.com) + "\""});
+        std::vector<std::string> ports;  // the Ports values the program writes (no colon)
+        auto p = keys.find("hkey_local_machine\\software\\microsoft\\windows nt\\currentversion\\ports");
+        if (p != keys.end())
+            for (const std::string& v : p->second)
+                if (v.substr(0, v.find('=')).find(':') == std::string::npos) ports.push_back(v);
+        EXPECT_LE(ports.size(), 1u) << ::testing::PrintToString(ports);
+        std::vector<std::string> listed;  // the Modem service's devices
+        for (const std::string& v : keys.at("hkey_local_machine\\system\\currentcontrolset\\services\\modem\\enum"))
+            if (v.rfind("\"Count\"", 0) != 0 && v.rfind("\"NextInstance\"", 0) != 0) listed.push_back(v);
+        EXPECT_EQ(listed.size(), 1u) << ::testing::PrintToString(listed);
+        if (std::string(c.os) == "nt4cs") {
+            const std::string root = "hkey_local_machine\\system\\currentcontrolset\\enum\\root\\";
+            const std::vector<std::string> nodes = reg_subkeys(keys, root + "pci&ven_11c1&dev_0420&subsys_0027115d");
+            EXPECT_EQ(nodes.size(), 1u) << ::testing::PrintToString(nodes);
+            EXPECT_EQ(reg_subkeys(keys, root + "legacy_tarncs").size(), 1u);
+            if (nodes.size() == 1 && modems.size() == 1) {
+                const auto& node = keys.at(root + "pci&ven_11c1&dev_0420&subsys_0027115d\\" + nodes[0]);
+                EXPECT_NE(std::find(node.begin(), node.end(),
+                                    "\"Driver\"=\"{4D36E96D-E325-11CE-BFC1-08002BE10318}\\\\" + modems[0] + "\""),
+                          node.end())
+                    << "the modem's node names its class instance: " << ::testing::PrintToString(node);
+            }
+        }
+    }
+}
+
 // What the user was told is what boots: a first installation cancelled at
 // the instructions and finished by the next run, a run over it without
 // changes, and an installation from a damaged medium that said it failed.
@@ -269,7 +370,8 @@ TEST_F(RoundTrip, EachRunBootsAsTheUserWasTold) {
     };
     std::string out;
     ASSERT_EQ(run({TARNSIM_PATH, "--machine", dir, "--os", "nt4", "--bare"}, &out), 0) << out;
-    ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "--script", script}, &out), 0) << out;
+    // Cancelled: the installation did not complete, which the exit code says.
+    ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "--script", script}, &out), 1) << out;
     out.clear();
     ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "SILENT", "NOREBOOT"}, &out), 0) << out;
     EXPECT_NE(out.find("IMPORTANT INSTRUCTIONS"), std::string::npos) << out;
@@ -286,7 +388,7 @@ TEST_F(RoundTrip, EachRunBootsAsTheUserWasTold) {
     fs::remove_all(dir);
     ASSERT_EQ(run({TARNSIM_PATH, "--machine", dir, "--os", "nt4", "--bare"}, &out), 0) << out;
     out.clear();
-    ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "--medium", damaged, "SILENT", "NOREBOOT"}, &out), 0) << out;
+    ASSERT_EQ(run({KELMSET_PATH, "--machine", dir, "--medium", damaged, "SILENT", "NOREBOOT"}, &out), 1) << out;
     EXPECT_NE(out.find("KELMEN.SYS is missing from the installation disk."), std::string::npos) << out;
     boots_with_modem(false);
 }

@@ -5,7 +5,8 @@
 // standby during a call end it (NO CARRIER on the far side), a rebalance is
 // refused while the port is open and goes through on the closed port, and
 // afterwards the port answers AT. Standby ends at a set time, or with a ring
-// while a program holds the port open.
+// while a program holds the port open. Each of three removals stops the
+// driver, and its diagnostics device answers after each insertion.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -197,6 +198,38 @@ TEST_F(W2kAway, ARebalanceNeedsTheClosedPortAndIdleRemovalAndStandbyCloseItFirst
         c.closed = true;
         away_and_back(c);
         if (HasFatalFailure()) return;
+    }
+}
+
+// The card pulled and put back three times while the terminal holds the
+// port: each removal stops the driver once the port has let go of the card,
+// which the message program hears, and after each insertion the
+// diagnostics program finds the driver's diagnostics device again and it
+// answers; the terminal then gets OK on the new card's port.
+TEST_F(W2kConsole, EachOfThreeRemovalsStopsTheDriverAndTheDiagnosticsDeviceAnswersAfter) {
+    // The times the text is in the log, waiting up to 20 s for it to be
+    // there that often.
+    auto logged_times = [&](const std::string& text, int times) {
+        const Clock::time_point deadline = Clock::now() + seconds(20);
+        int n = 0;
+        do {
+            const std::string log = program.read_log(std::string(1, '\0'), Clock::now() + milliseconds(100));
+            n = 0;
+            for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        } while (n < times && Clock::now() < deadline);
+        return n;
+    };
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(program.command("remove"));
+        ASSERT_EQ(logged_times("tarnsim: modem message 0: the modem driver is stopping", cycle), cycle);
+        ASSERT_TRUE(program.command("insert"));
+        ASSERT_EQ(logged_times("tarnsim: the modem's diagnostics device answers again", cycle), cycle);
+        a.reset();
+        std::this_thread::sleep_for(milliseconds(300));
+        a = std::make_unique<Terminal>(program.link());
+        ASSERT_TRUE(a->is_open());
+        EXPECT_TRUE(at_ok()) << a->since_mark();
     }
 }
 

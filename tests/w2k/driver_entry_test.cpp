@@ -95,6 +95,41 @@ TEST_F(WdmDriverEntry, AbsentValuesAreWrittenBackAndTheDispatchTableFilled) {
     EXPECT_EQ(ntsim::pageable_locks(), 0);
 }
 
+// Values the user set in the service key: BreakOnEntry breaks into the
+// debugger at entry, and a LogFifo of 0 is used as 0 (only an absent one is
+// used as 1).
+TEST_F(WdmDriverEntry, ValuesTheUserSetAreUsedAsSet) {
+    struct Case {
+        const char* name;
+        ULONG break_on_entry;  // 0xFFFFFFFF: not set
+        ULONG log_fifo;
+        unsigned breaks;
+        ULONG log_fifo_used;
+    } cases[] = {
+        {"nothing set", 0xFFFFFFFF, 0xFFFFFFFF, 0, 1},
+        {"BreakOnEntry 1, LogFifo 0", 1, 0, 1, 0},
+        {"BreakOnEntry 0, LogFifo 1", 0, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        HANDLE key = open_key(kService);
+        for (auto [name, value] : {std::pair{u"BreakOnEntry", c.break_on_entry}, std::pair{u"LogFifo", c.log_fifo}}) {
+            if (value == 0xFFFFFFFF) continue;
+            SerialPutRegistryKeyValue(key, name, static_cast<ULONG>(std::char_traits<char16_t>::length(name) * 2),
+                                      REG_DWORD, &value, sizeof value);
+        }
+        ZwClose(key);
+        const unsigned breaks = ntsim::debug_breaks();
+        ASSERT_EQ(DriverEntry(&driver_, &path_), STATUS_SUCCESS);
+        EXPECT_EQ(ntsim::debug_breaks() - breaks, c.breaks);
+        EXPECT_EQ(DriverDefaults.LogFifoDefault, c.log_fifo_used);
+        EXPECT_EQ(read_dword(u"LogFifo"), c.log_fifo == 0xFFFFFFFF ? 0u : c.log_fifo);
+        SerialUnload(&driver_);
+    }
+}
+
 TEST_F(WdmDriverEntry, DeletingTheDiagnosticsDeviceReleasesTheMessageEventButNotTheProgramsHandle) {
     ASSERT_EQ(DriverEntry(&driver_, &path_), STATUS_SUCCESS);
     // The message program's event, registered through the driver's private

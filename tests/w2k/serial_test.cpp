@@ -329,6 +329,29 @@ TEST_F(WdmSerial, ASurpriseRemovalEndsThePortAndTheRemoveFollowsTheLastClose) {
     ntsim::io_reset();
 }
 
+// A card pulled while a program keeps its port open: the device is gone
+// and has nothing to save or restore, so the system's standby passes it
+// (a refusal would keep the machine awake until the program closes).
+TEST_F(WdmSerial, AGoneCardWhosePortIsStillHeldLetsTheSystemSleep) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    nt4::set_serial_isr(nullptr);
+    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    ASSERT_TRUE(ntsim::pnp_removal_pending(pdo_));
+    ntsim::bus_requests().clear();
+    EXPECT_EQ(ntsim::power_query_system_state(pdo_, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::system_power_state(), PowerSystemSleeping3);
+    EXPECT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::bus_requests(), (std::vector<std::string>{"POWER 0x03 S3", "POWER 0x03 S3", "POWER 0x02 S3",
+                                                               "POWER 0x02 S0"}))
+        << "each request reached the bus";
+    close();
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\zolk44080"), nullptr) << "the remove followed the close";
+    for (const std::string& f : ntsim::io_faults()) ADD_FAILURE() << f;
+    fdo_ = nullptr;  // gone with its card
+    ntsim::io_reset();
+}
+
 // ------------------------------------------------------------ open, close
 
 TEST_F(WdmSerial, OpenIsExclusiveAndNeedsAStartedPort) {
@@ -905,5 +928,92 @@ INSTANTIATE_TEST_SUITE_P(
                       // 320 bytes: as a one-byte entry size it would read 64.
                       LogCase{"TooLongForAnEntry", 0, 0, std::u16string(100, u'x'), std::u16string(34, u'y'), {}, 0}),
     [](const ::testing::TestParamInfo<LogCase>& p) { return p.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The diagnostics and message programs keep the diagnostics device open
+// while the card is pulled: the driver tells them it stops and deletes the
+// device, but the device is still theirs, so the Plug-and-Play manager
+// keeps the driver loaded and the next card is added without the driver's
+// entry. That card brings the diagnostics device back: the programs open it
+// again and it answers; the old handle only fails.
+class WdmDiagnosticsAcrossCards : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ntsim::clock_use_virtual(true);
+        ntsim::clock_set_ms(1000);
+        ntsim::io_reset();
+        ntsim::registry().reset();
+        SerialPrivateReset();
+        dsp_ = std::make_unique<sim::DspCard>(wdm_test::kDspBase, wdm_test::kLine);
+    }
+    void TearDown() override {
+        for (const std::string& f : ntsim::io_faults()) ADD_FAILURE() << f;
+        ntsim::io_reset();
+    }
+    // A control on the diagnostics device: its status.
+    static NTSTATUS control(PFILE_OBJECT file, ULONG code, const void* in, ULONG in_length, void* out,
+                            ULONG out_length) {
+        auto* r = ntsim::user_request(file, IRP_MJ_DEVICE_CONTROL, code, in, in_length, out, out_length);
+        EXPECT_TRUE(ntsim::user_request_done(r));
+        return ntsim::user_request_end(r).Status;
+    }
+    std::unique_ptr<sim::DspCard> dsp_;
+};
+
+TEST_F(WdmDiagnosticsAcrossCards, AHeldDiagnosticsDeviceKeepsTheDriverLoadedAndTheNextCardBringsItBack) {
+    DRIVER_OBJECT driver{};
+    ASSERT_EQ(ntsim::pnp_load_driver(&driver, DriverEntry, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnwdm"),
+              STATUS_SUCCESS);
+    PDEVICE_OBJECT card = ntsim::pnp_create_pdo(wdm_test::card_spec());
+    ASSERT_EQ(ntsim::pnp_add_and_start(card, &driver), STATUS_SUCCESS);
+
+    // The event and its handle are the message program's.
+    const ULONG system = ntsim::detail::enter_process(ntsim::kProgramProcess);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\BaseNamedObjects\\ModemMessages");
+    HANDLE handle = nullptr;
+    PKEVENT event = IoCreateNotificationEvent(&name, &handle);
+    ntsim::detail::enter_process(system);
+    ASSERT_NE(event, nullptr);
+    PFILE_OBJECT old_handle = nullptr;
+    ASSERT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &old_handle), STATUS_SUCCESS);
+    ASSERT_EQ(control(old_handle, IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, handle, 4, nullptr, 0), STATUS_SUCCESS);
+
+    for (int removal = 1; removal <= 3; ++removal) {
+        SCOPED_TRACE("removal " + std::to_string(removal));
+        KeClearEvent(event);
+        ASSERT_EQ(ntsim::pnp_surprise_remove(card), STATUS_SUCCESS);
+        EXPECT_NE(KeReadStateEvent(event), 0) << "the driver told the message program it stops";
+        EXPECT_TRUE(ntsim::pnp_driver_loaded(&driver)) << "a device of the driver is still held";
+        ULONG version = 0;
+        EXPECT_EQ(control(old_handle, IOCTL_SOFTMODEM_GET_VERSION, nullptr, 0, &version, 4), STATUS_DELETE_PENDING);
+
+        card = ntsim::pnp_create_pdo(wdm_test::card_spec());
+        ASSERT_EQ(ntsim::pnp_add_and_start(card, &driver), STATUS_SUCCESS);
+        EXPECT_EQ(ntsim::pnp_driver_loads(&driver), 1u) << "the card was added without the driver's entry";
+        // The programs find the diagnostics device again and register anew.
+        PFILE_OBJECT again = nullptr;
+        ASSERT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &again), STATUS_SUCCESS);
+        EXPECT_EQ(control(again, IOCTL_SOFTMODEM_GET_VERSION, nullptr, 0, &version, 4), STATUS_SUCCESS);
+        EXPECT_NE(version, 0u) << "the diagnostics device answers";
+        EXPECT_EQ(control(again, IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, handle, 4, nullptr, 0), STATUS_SUCCESS);
+        ntsim::user_close(old_handle);
+        EXPECT_TRUE(ntsim::pnp_driver_loaded(&driver));
+        old_handle = again;
+    }
+    // Nothing held and no card: the driver goes at the last close.
+    ASSERT_EQ(ntsim::pnp_surprise_remove(card), STATUS_SUCCESS);
+    EXPECT_TRUE(ntsim::pnp_driver_loaded(&driver));
+    ntsim::user_close(old_handle);
+    EXPECT_FALSE(ntsim::pnp_driver_loaded(&driver)) << "unloaded once nothing of it was held";
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\QvDebug0"), nullptr);
+    EXPECT_EQ(QvMsgEvent, nullptr) << "the stopping driver let the program's event go";
+    ntsim::detail::enter_process(ntsim::kProgramProcess);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    ntsim::detail::enter_process(system);
+}
 
 }  // namespace

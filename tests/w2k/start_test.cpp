@@ -197,6 +197,26 @@ TEST_F(WdmStart, ACardWhoseControllerFailsAfterAReinsertionIsNotStarted) {
     EXPECT_EQ(ntsim::pool_outstanding(), pool_before) << "the failed start left pool allocated";
 }
 
+// The same while a program still holds the old card's port (its remove
+// waits for the close): the surprise removal alone lets the next card's
+// controller start afresh, and its failure fails the start.
+TEST_F(WdmStart, ACardPutBackWhileTheOldPortIsHeldStartsItsControllerAfresh) {
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    PFILE_OBJECT held = nullptr;
+    ASSERT_EQ(ntsim::user_open(u"\\Device\\zolk44080", &held), STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    ASSERT_TRUE(ntsim::pnp_removal_pending(pdo_));
+    CardOptions options;
+    options.number = 1;
+    PDEVICE_OBJECT again = ntsim::pnp_create_pdo(wdm_test::card_spec(options));
+    dsp_->fault_no_acknowledge();  // the DSP takes no command
+    EXPECT_EQ(ntsim::pnp_add_and_start(again, &driver_), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(ModemPortStarted, 0);
+    ntsim::user_close(held);
+    EXPECT_EQ(ntsim::find_device(u"\\Device\\zolk44080"), nullptr) << "the remove followed the close";
+    pdo_ = again;
+}
+
 // The release takes the port off the card's table and the interrupt's
 // sharing record, and frees both once nothing is left on them.
 TEST_F(WdmStart, TheReleaseFreesTheSharingRecordAndTheTableItsPortLeftEmpty) {

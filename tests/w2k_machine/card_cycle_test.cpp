@@ -1,8 +1,10 @@
 // Windows 2000: the card pulled and put back 20 times while a program holds
 // the COM port open through tarnsim's bridge and keeps typing; each time
-// the surprise removal ends the program's requests, the bridge lets the
-// port go (the remove follows its close), and after the insertion it opens
-// the port again and AT is answered; the pool does not grow.
+// the surprise removal ends the program's requests and gives back the
+// card's interrupt, the modem's timer and threads and the port's name at
+// once, the bridge lets the port go (the remove follows its close), and
+// after the insertion (at once, or after the close) it opens the port again
+// and AT is answered; neither the pool nor the process's memory grows.
 #include <gtest/gtest.h>
 
 #include "tests/tarnsim/card_cycles.h"
@@ -22,7 +24,14 @@ TEST(W2kCardCycles, TwentyRemovalsWithThePortHeldOpenEachEndWithAtAnswered) {
     {
         tarnsim::ComBridge com(machine->com_name());
         ASSERT_TRUE(com.open(tarnsim::LineSettings{115200, 8, 'N', 1, false}));
-        tarnsimtest::run_card_cycles(*machine, com);
+        // What the surprise removal gives back while the program still
+        // holds the port: the card's interrupt, the modem's timer and
+        // threads, and the port's name.
+        tarnsimtest::run_card_cycles(*machine, com, 20, [&] {
+            for (const std::string& left : ntsim::kernel_leftovers())
+                ADD_FAILURE() << "the removal left the kernel with " << left;
+            EXPECT_EQ(machine->com_name(), "") << "the port's name went with the card";
+        });
     }
     machine->shut_down();
     other.reset();

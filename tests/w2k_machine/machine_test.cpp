@@ -90,6 +90,28 @@ TEST_F(W2kMachine, AProgramThatOpensThePortAgainGetsOk) {
     boot_->shut_down();
 }
 
+// The card is pulled while a program keeps its handle of the port and put
+// back before the program closes it: the new card's device has the next
+// number, and the machine still names the modem's COM port, on which the
+// next program gets OK. The stale handle only fails.
+TEST_F(W2kMachine, TheComPortIsNamedAfterAnInsertionWhileAStaleHandleKeepsTheOldDevice) {
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(boot_->boot({"tarnwdm"}, &notes, &error)) << error;
+    HANDLE stale = CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(stale, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(boot_->surprise_remove(&error)) << error;
+    EXPECT_EQ(boot_->com_name(), "") << "no port while the card is out";
+    ASSERT_TRUE(boot_->enumerate_again(&error)) << error;
+    EXPECT_NE(ntsim::find_device(u"\\Device\\zolk44080"), nullptr) << "the old device is still held";
+    EXPECT_EQ(boot_->com_name(), "COM3");
+    at_session("\\\\.\\COM3");
+    DWORD written = 0;
+    EXPECT_FALSE(WriteFile(stale, "AT\r", 3, &written, nullptr)) << "the stale handle reaches no card";
+    CloseHandle(stale);
+    boot_->shut_down();
+}
+
 // tarnsim --trace on this machine: the Plug-and-Play manager's start and
 // removal of the card's device and the system's standby and return are lines
 // of the kernel's trace, each with the driver's answer.

@@ -87,13 +87,15 @@ BOOL CKelmsetApp::InitInstance() {
     Enable3dControls();
     OSVERSIONINFO version{};
     version.dwOSVersionInfoSize = sizeof version;
+    // The exit code says whether the installation completed (0) or not (1:
+    // refused, cancelled or failed), so that a script can tell.
     if (!GetVersionEx(&version) || version.dwMajorVersion != 4 || version.dwPlatformId != VER_PLATFORM_WIN32_NT) {
         AfxMessageBox(IDS_NT4_ONLY);
-        return FALSE;
+        programs::ExitProgram(kExitNotCompleted);
     }
     if (!IsUserAdministrator()) {
         AfxMessageBox(IDS_NOT_ADMIN, MB_ICONSTOP);
-        return FALSE;
+        programs::ExitProgram(kExitNotCompleted);
     }
     CResourcesDlg dlg;
     m_pMainWnd = &dlg;
@@ -102,15 +104,18 @@ BOOL CKelmsetApp::InitInstance() {
     bool uninstall = false;
     g_switches = ParseSwitches(m_lpCmdLine, &uninstall);
     if (uninstall) {
-        if (RemoveEnablerConfig(dlg))
+        const bool removed = RemoveEnablerConfig(dlg) != 0;
+        if (removed)
             AfxMessageBox(IDS_CONFIG_REMOVED);
         else
             AfxMessageBox(IDS_CONFIG_NOT_REMOVED, MB_ICONEXCLAMATION);
         m_pMainWnd = nullptr;
+        if (!removed) programs::ExitProgram(kExitNotCompleted);
         return FALSE;
     }
     dlg.DoModal();
     m_pMainWnd = nullptr;
+    if (!dlg.m_installed) programs::ExitProgram(kExitNotCompleted);
     return FALSE;
 }
 
@@ -165,6 +170,13 @@ void CResourcesDlg::FillComPortList() {
             if (index != CB_ERR && box->GetCurSel() != index) box->DeleteString(static_cast<UINT>(index));
         }
     }
+    // Not registered in SERIALCOMM (rebuilt at every boot): the port an
+    // installation that did not finish chose, kept in its serial-port
+    // entry, unless another device has it now.
+    if (m_found_port.IsEmpty() && !IsSoftexCardServices()) {
+        const CString chosen = SerialEntryPort(*this);
+        if (!chosen.IsEmpty() && box->FindStringExact(-1, chosen) != CB_ERR) m_found_port = chosen;
+    }
     if (!m_found_port.IsEmpty()) selected = box->FindStringExact(-1, m_found_port);
     box->SetCurSel(selected == CB_ERR ? 0 : selected);
 }
@@ -215,9 +227,21 @@ BOOL CResourcesDlg::OnInitDialog() {
 
     if (!card_services && m_first_installation) {
         bool same = false;
+        // Another modem whose driver has the same name: its value names a
+        // driver that is installed. A value whose driver's service is gone
+        // is the entry of a modem an uninstallation removed, which goes at
+        // the next boot: the installation goes on.
+        auto installed = [](const char* driver) {
+            HKEY key = nullptr;
+            if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, LoadText(IDS_SERVICES_KEY) + "\\" + driver, 0, KEY_READ, &key) !=
+                ERROR_SUCCESS)
+                return false;
+            RegCloseKey(key);
+            return true;
+        };
         programs::ForEachSerialComm(KEY_READ, [&](HKEY, const char* name, const char* port) {
             if (std::strlen(name) > 3) m_serialcomm.emplace_back(name, port);
-            if (!configured && m_driver_name.CompareNoCase(name) == 0) same = true;
+            if (!configured && m_driver_name.CompareNoCase(name) == 0 && installed(name)) same = true;
             return true;
         });
         if (same) {
@@ -343,7 +367,7 @@ BOOL CResourcesDlg::OnInitDialog() {
 }
 
 void CResourcesDlg::OnOK() {
-    InstallModem(*this);
+    m_installed = InstallModem(*this) == 1;
     EndDialog(IDOK);
 }
 

@@ -1,6 +1,7 @@
 // Modem device registration: the modem class instance, the Unimodem
 // device-specific key, the driver's service key and the root-enumerated
 // device nodes, from the modem INF.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,73 @@ bool set_text_property(HDEVINFO set, SP_DEVINFO_DATA* data, DWORD property, cons
                                             static_cast<DWORD>(std::strlen(text) + 1)) != FALSE;
 }
 
+// The first root-enumerated node of the name (ROOT\NAME\NNNN) added to the
+// set, or, when there is none, a new one: a node an earlier installation
+// left (a removal takes the modem's class instance, not its nodes) is the
+// one the modem has, with its properties set anew.
+bool node_of(HDEVINFO set, const CString& name, const GUID& guid, const char* description, SP_DEVINFO_DATA* data) {
+    HKEY nodes = nullptr;
+    std::string first;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, CString("System\\CurrentControlSet\\enum\\root\\") + name, 0, KEY_READ,
+                     &nodes) == ERROR_SUCCESS) {
+        programs::ForEachSubkey(nodes, [&](const char* instance) {
+            first = instance;
+            return false;
+        });
+        RegCloseKey(nodes);
+    }
+    if (!first.empty() &&
+        SetupDiOpenDeviceInfo(set, CString("ROOT\\") + name + "\\" + first.c_str(), nullptr, 0, data))
+        return true;
+    return SetupDiCreateDeviceInfo(set, name, &guid, description, nullptr, DICD_GENERATE_ID, data) != FALSE;
+}
+
 }  // namespace
+
+std::vector<CString> ModemInstancesOf(const CString& inf_name) {
+    std::vector<CString> names;
+    programs::ForEachModemInstance(programs::kModemClassNt, KEY_READ, [&](HKEY, const char* name, HKEY instance) {
+        std::string inf;
+        if (programs::ReadText(instance, "InfPath", 256, &inf) && inf_name.CompareNoCase(inf.c_str()) == 0)
+            names.emplace_back(name);
+        return true;
+    });
+    return names;
+}
+
+void KeepOneModemInstance(const CString& inf_name, const std::vector<CString>& earlier) {
+    std::vector<CString> added;
+    for (const CString& name : ModemInstancesOf(inf_name))
+        if (std::find(earlier.begin(), earlier.end(), name) == earlier.end()) added.push_back(name);
+    if (added.empty()) return;  // nothing added: the earlier instance stays the modem's
+    HKEY kept = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, CString(programs::kModemClassNt) + "\\" + added.front(), 0, KEY_ALL_ACCESS,
+                     &kept) != ERROR_SUCCESS)
+        return;
+    for (const CString& name : earlier) {
+        const CString path = CString(programs::kModemClassNt) + "\\" + name;
+        HKEY old = nullptr;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &old) != ERROR_SUCCESS) continue;
+        // The values the INF does not write (the driver's stored image and
+        // country) go over to the new instance.
+        for (DWORD i = 0;; ++i) {
+            char value[256];
+            std::vector<BYTE> data(4096);
+            DWORD cch = sizeof value, size = static_cast<DWORD>(data.size()), type = 0;
+            const LONG status = RegEnumValue(old, i, value, &cch, nullptr, &type, data.data(), &size);
+            if (status == ERROR_NO_MORE_ITEMS) break;
+            if (status != ERROR_SUCCESS) continue;
+            if (RegQueryValueEx(kept, value, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) continue;
+            RegSetValueEx(kept, value, 0, type, data.data(), size);
+        }
+        RegCloseKey(old);
+        SHDeleteKey(HKEY_LOCAL_MACHINE, path);
+    }
+    for (std::size_t i = 1; i < added.size(); ++i)
+        SHDeleteKey(HKEY_LOCAL_MACHINE, CString(programs::kModemClassNt) + "\\" + added[i]);
+    RegFlushKey(kept);
+    RegCloseKey(kept);
+}
 
 CString InfName(bool card_services) {
     return card_services ? IniNameOrString("SOFTEX_INF_NAME", 32, IDS_SOFTEX_INF_NAME)
@@ -58,16 +125,25 @@ CString InfName(bool card_services) {
 int InstallModemClassKey(CResourcesDlg& dlg) {
     HKEY cls = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, programs::kModemClassNt, 0, KEY_READ, &cls) != ERROR_SUCCESS) return 0;
-    // The first free four-digit name: a gap left by a removed modem is used
-    // again rather than colliding with the instance after it.
-    CString instance_name;
-    for (int n = 0; n < 10000; ++n) {
-        instance_name.Format("%04d", n);
-        HKEY probe = nullptr;
-        if (RegOpenKeyEx(cls, instance_name, 0, KEY_READ, &probe) != ERROR_SUCCESS) break;
-        RegCloseKey(probe);
-    }
     RegCloseKey(cls);
+    // The instance this INF made in an earlier run that did not finish is
+    // the modem's (one modem, however often the installation is run);
+    // else the first free four-digit name: a gap left by a removed modem is
+    // used again rather than colliding with the instance after it.
+    const std::vector<CString> earlier = ModemInstancesOf(InfName(IsSoftexCardServices()));
+    CString instance_name;
+    if (!earlier.empty()) {
+        instance_name = earlier.front();
+    } else {
+        for (int n = 0; n < 10000; ++n) {
+            instance_name.Format("%04d", n);
+            HKEY probe = nullptr;
+            if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, CString(programs::kModemClassNt) + "\\" + instance_name, 0, KEY_READ,
+                             &probe) != ERROR_SUCCESS)
+                break;
+            RegCloseKey(probe);
+        }
+    }
     HINF inf = open_inf();
     if (inf == INVALID_HANDLE_VALUE) return 0;
     HKEY instance = nullptr;
@@ -160,8 +236,10 @@ int InstallDriverService(CResourcesDlg&) {
     name.Format("%u", count);
     entry.Format("%s%s\\%04u", "Root\\", static_cast<const char*>(IniNameOrString("CIS_TORVA2", 128, IDS_CIS_TORVA2)),
                  instances);
-    // The entry is there already (a run over the same installation): one
-    // device is listed once.
+    // The modem's entry is there already (a run over the same installation,
+    // or one a removal left): one device is listed once, whatever instance
+    // number the modems counted then gave it.
+    const CString prefix = entry.Left(entry.ReverseFind('\\') + 1);
     for (DWORD i = 0;; ++i) {
         char value[32];
         char data[512] = {};
@@ -169,7 +247,7 @@ int InstallDriverService(CResourcesDlg&) {
         if (RegEnumValue(modem_enum, i, value, &cch, nullptr, &kind, reinterpret_cast<BYTE*>(data), &bytes) !=
             ERROR_SUCCESS)
             break;
-        if (kind == REG_SZ && entry == data) {
+        if (kind == REG_SZ && prefix.CompareNoCase(CString(data).Left(prefix.GetLength())) == 0) {
             RegCloseKey(modem_enum);
             return 1;
         }
@@ -201,8 +279,7 @@ int CreateModemDevice(CResourcesDlg& dlg) {
         CString description = IniOrString("DEVICE_DESC", 128, IDS_MODEM_DESC);
         SP_DEVINFO_DATA modem{};
         modem.cbSize = sizeof modem;
-        if (!SetupDiCreateDeviceInfo(set, hardware_id, &modem_guid, description, nullptr, DICD_GENERATE_ID, &modem))
-            break;
+        if (!node_of(set, hardware_id, modem_guid, description, &modem)) break;
         const DWORD flags = 0;
         CString lower_id = hardware_id;
         lower_id.MakeLower();
@@ -248,8 +325,7 @@ int CreateModemDevice(CResourcesDlg& dlg) {
         legacy.MakeUpper();
         SP_DEVINFO_DATA node{};
         node.cbSize = sizeof node;
-        if (!SetupDiCreateDeviceInfo(set, CString("LEGACY_") + legacy, &modem_guid, device_description, nullptr,
-                                     DICD_GENERATE_ID, &node) ||
+        if (!node_of(set, CString("LEGACY_") + legacy, modem_guid, device_description, &node) ||
             !set_text_property(set, &node, SPDRP_SERVICE, service) ||
             !set_text_property(set, &node, SPDRP_DEVICEDESC, device_description))
             break;

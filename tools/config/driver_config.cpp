@@ -291,11 +291,30 @@ bool WriteRegistryString(const char* key_path, const char* name, const char* tex
     return true;
 }
 
+CString SerialEntryPort(const CResourcesDlg& dlg) {
+    HKEY key = nullptr;
+    std::string port;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, CString(kSerialParameters) + "\\" + dlg.m_driver_name, 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
+        if (!ReadText(key, "DosDevices", 32, &port)) port.clear();
+        RegCloseKey(key);
+    }
+    return CString(port.c_str());
+}
+
 int RegisterComPort(CResourcesDlg& dlg, const char* port_name, DWORD port_address, DWORD interrupt) {
     // No port chosen (none of COM1 to COM8 was free): nothing to register,
     // and an empty name would set the Ports key's default value.
     if (port_name == nullptr || *port_name == '\0') return 0;
+    // The port an earlier run registered for the modem, now given up: its
+    // Ports value (one this program wrote: no colon) goes with it.
+    const CString earlier = SerialEntryPort(dlg);
     HKEY key = nullptr;
+    if (!earlier.IsEmpty() && earlier.CompareNoCase(port_name) != 0 && earlier.Find(':') < 0 &&
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, kPorts, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+        RegDeleteValue(key, earlier);
+        RegCloseKey(key);
+    }
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSerialComm, 0, KEY_READ, &key) == ERROR_SUCCESS) {
         RegCloseKey(key);
     } else if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kSerialComm, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,

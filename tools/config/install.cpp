@@ -143,12 +143,17 @@ int standalone_first(CResourcesDlg& dlg, const CString& modem_driver) {
     CString instructions = LoadText(IDS_INSTRUCTIONS);
     CString caption = LoadText(IDS_INSTRUCTIONS_CAPTION);
     if (dlg.MessageBox(instructions, caption, MB_OKCANCEL | MB_ICONINFORMATION) == IDCANCEL) return 0;
+    const std::vector<CString> earlier = ModemInstancesOf(InfName(false));
     WinExec("control.exe modem.cpl", SW_SHOWNORMAL);
     Sleep(4000);
     CString install_title = LoadText(IDS_INSTALL_NEW_MODEM);
     CString properties_title = LoadText(IDS_MODEMS_PROPERTIES);
     while (FindWindow(nullptr, install_title) != nullptr || FindWindow(nullptr, properties_title) != nullptr) Sleep(1);
     Sleep(6000);
+    // The panel adds the modem each time: the instances an earlier run left
+    // (it did not finish) give the new one what their driver kept there and
+    // go, so that the machine has the modem once, on the port chosen now.
+    KeepOneModemInstance(InfName(false), earlier);
     // The modem is added when its driver is in place; otherwise the enabler
     // is not started either, and the next run finishes the installation.
     const CString modem_image = ServiceImageFile(modem_driver);

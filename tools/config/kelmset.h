@@ -113,6 +113,7 @@ public:
     CString m_attached_port;  // remembered for AttachedTo
     CString m_found_port;     // the driver's own port found in SERIALCOMM
     CString m_class_instance; // the modem class instance InstallModemClassKey made
+    bool m_installed = false;  // the installation ran to its end
     // SERIALCOMM values remembered on a first standalone installation.
     std::vector<std::pair<std::string, std::string>> m_serialcomm;
 };
@@ -129,6 +130,10 @@ public:
 };
 
 int IsUserAdministrator();
+
+// The program's exit code when the installation (or UNINST's removal) did
+// not complete: refused, cancelled or failed. 0 when it did.
+inline constexpr int kExitNotCompleted = 1;
 
 // Program-wide state of the command line.
 struct Switches {
@@ -160,6 +165,10 @@ bool IsOwnSerialCommName(const CResourcesDlg& dlg, const char* value_name);
 void SelectExisting(CResourcesDlg& dlg, const CResourcesDlg& values);
 bool WriteRegistryString(const char* key, const char* name, const char* text);
 int RegisterComPort(CResourcesDlg& dlg, const char* port_name, DWORD port_address, DWORD interrupt);
+// The COM port of the driver's serial-port entry (its DosDevices), which an
+// installation writes and the driver drops at its first start; empty when
+// there is none.
+CString SerialEntryPort(const CResourcesDlg& dlg);
 int ChangeComPort(CResourcesDlg& dlg, const char* port_name, const char* modem_description);
 int RemoveEnablerConfig(CResourcesDlg& dlg);
 // The COM-port name of a SERIALCOMM value; empty when absent.
@@ -186,6 +195,13 @@ int InstallUnimodemDeviceSpecific(CResourcesDlg& dlg);
 int InstallDriverService(CResourcesDlg& dlg);
 // The modem INF of the mode on the medium (its file name).
 CString InfName(bool card_services);
+// The instances of the modem class that the INF made (their InfPath), by
+// name.
+std::vector<CString> ModemInstancesOf(const CString& inf_name);
+// After the Modems control panel: when it added an instance of the INF's
+// modem, the instances there before (earlier) hand it the values it lacks
+// (what the driver stored there) and go; one instance is left.
+void KeepOneModemInstance(const CString& inf_name, const std::vector<CString>& earlier);
 
 // ---------------------------------------------------------------- file placement
 

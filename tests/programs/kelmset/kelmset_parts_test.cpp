@@ -185,10 +185,23 @@ TEST_F(Kelmset, StandaloneListsAndDefaultsFromTheResourceMap) {
 }
 
 TEST_F(Kelmset, ASecondDriverWithTheSameNameInSerialCommStopsAFirstInstallation) {
-    apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt\"=\"COM5\"\r\n");
+    apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt\"=\"COM5\"\r\n"
+          "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarnnt]\r\n\"Type\"=dword:1\r\n");
     std::string transcript = run_kelmset("SILENT NOREBOOT");
     EXPECT_TRUE(contains(transcript, "Setup has detected another Modem with the same properties")) << transcript;
     EXPECT_FALSE(key_exists(kEnablerParams));
+    EXPECT_EQ(exit_code_, 1);
+}
+
+// The entry of a modem an uninstallation removed (its driver's service is
+// gone; the entry goes at the next boot) is no other modem: the
+// installation goes on.
+TEST_F(Kelmset, TheEntryOfARemovedModemDoesNotStopAFirstInstallation) {
+    apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt\"=\"COM5\"\r\n");
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_FALSE(contains(transcript, "Setup has detected another Modem")) << transcript;
+    EXPECT_EQ(exit_code_, 0) << transcript;
+    EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt"), "COM5") << "the modem keeps its port";
 }
 
 TEST_F(Kelmset, CardServicesShowsTheExistingInterruptAndTheRelease) {
@@ -851,10 +864,11 @@ TEST_F(Kelmset, ACancelledFirstInstallationIsFinishedByTheNextRun) {
         ASSERT_TRUE(key_exists(kEnablerParams));
         if (!serialcomm_kept) apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt\"=-\r\n");
         std::string transcript = run_kelmset("", "click 1\nanswer OK\nanswer No\n");
-        // The first run's choices are offered again, and the run is a first
-        // installation: the instructions, the services, the driver file.
-        // (Without SERIALCOMM the port is offered afresh.)
-        const std::string port = serialcomm_kept ? "COM5" : "COM3";
+        // The first run's choices are offered again (the port too, kept in
+        // the serial-port entry when SERIALCOMM is rebuilt), and the run is
+        // a first installation: the instructions, the services, the driver
+        // file.
+        const std::string port = "COM5";
         EXPECT_TRUE(contains(control_line(transcript, 1036), "\"" + port + "\"")) << transcript;
         EXPECT_TRUE(contains(control_line(transcript, 1032), "\"10\"")) << transcript;
         EXPECT_FALSE(contains(transcript, "Setup has detected another Modem")) << transcript;
@@ -942,4 +956,249 @@ TEST_F(Kelmset, ADriverNameOfTheFullLengthNamesEveryPlaceAlike) {
               "COM3");
     EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", name.c_str()), "COM3");
     EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", name}));
+}
+
+// ---------------------------------------------------------------- what a run leaves
+
+namespace {
+
+// The subkeys of a key, by name (none when it cannot be opened).
+std::vector<std::string> subkeys(const char* path) {
+    std::vector<std::string> names;
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    programs::ForEachSubkey(key, [&](const char* name) {
+        names.emplace_back(name);
+        return true;
+    });
+    RegCloseKey(key);
+    return names;
+}
+
+// The values of a key, by name (none when it cannot be opened).
+std::vector<std::string> value_names(const char* path) {
+    std::vector<std::string> names;
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD cch = sizeof name;
+        if (RegEnumValue(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.emplace_back(name);
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+constexpr const char* kModemClass = "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}";
+constexpr const char* kPorts = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports";
+
+// One of everything an installation makes: one modem (class instance), one
+// COM port (in SERIALCOMM, and standalone a Ports value of the program's, with
+// no colon), one entry in the Modem
+// service's list, and with card services one modem node and one node of
+// the driver, the modem node's driver being the modem's instance.
+void expect_one_of_everything(machine::System system) {
+    const std::vector<std::string> modems = subkeys(kModemClass);
+    EXPECT_EQ(modems.size(), 1u) << ::testing::PrintToString(modems);
+    std::vector<std::string> ports;  // the Ports values the program writes (standalone only)
+    for (const std::string& name : value_names(kPorts))
+        if (name.find(':') == std::string::npos) ports.push_back(name);
+    EXPECT_EQ(ports.size(), system == machine::System::Nt4CardServices ? 0u : 1u) << ::testing::PrintToString(ports);
+    std::vector<std::string> com_ports;  // SERIALCOMM values but the system's own serial ports
+    for (const std::string& name : value_names("HARDWARE\\DEVICEMAP\\SERIALCOMM"))
+        if (name.rfind("Serial", 0) != 0) com_ports.push_back(name);
+    EXPECT_EQ(com_ports.size(), 1u) << ::testing::PrintToString(com_ports);
+    const char* modem_enum = "SYSTEM\\CurrentControlSet\\Services\\Modem\\Enum";
+    EXPECT_EQ(value_names(modem_enum), (std::vector<std::string>{"0", "Count", "NextInstance"}));
+    EXPECT_EQ(dword_value(modem_enum, "Count"), 1u);
+    if (system != machine::System::Nt4CardServices) return;
+    const std::string root = "SYSTEM\\CurrentControlSet\\Enum\\Root\\";
+    const std::vector<std::string> nodes = subkeys((root + "PCI&VEN_11C1&DEV_0420&SUBSYS_0027115D").c_str());
+    EXPECT_EQ(nodes.size(), 1u) << ::testing::PrintToString(nodes);
+    EXPECT_EQ(subkeys((root + "LEGACY_TARNCS").c_str()).size(), 1u);
+    if (nodes.size() == 1 && modems.size() == 1) {
+        EXPECT_EQ(text_value((root + "PCI&VEN_11C1&DEV_0420&SUBSYS_0027115D\\" + nodes[0]).c_str(), "Driver"),
+                  "{4D36E96D-E325-11CE-BFC1-08002BE10318}\\" + modems[0]);
+    }
+}
+
+// The image the modem driver keeps in its class instance (as it writes it
+// at its first start).
+void store_modem_image() {
+    const std::vector<std::string> modems = subkeys(kModemClass);
+    ASSERT_EQ(modems.size(), 1u);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, (std::string(kModemClass) + "\\" + modems[0]).c_str(), 0, KEY_ALL_ACCESS,
+                           &key),
+              ERROR_SUCCESS);
+    const BYTE image[4] = {0x3D, 0x01, 0x02, 0x03};
+    RegSetValueEx(key, "ModemEEPROM", 0, REG_BINARY, image, sizeof image);
+    RegCloseKey(key);
+}
+
+bool modem_image_kept() {
+    const std::vector<std::string> modems = subkeys(kModemClass);
+    if (modems.size() != 1) return false;
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, (std::string(kModemClass) + "\\" + modems[0]).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return false;
+    BYTE image[8] = {};
+    DWORD size = sizeof image;
+    const bool kept = RegQueryValueEx(key, "ModemEEPROM", nullptr, nullptr, image, &size) == ERROR_SUCCESS &&
+                      size == 4 && image[0] == 0x3D && image[3] == 0x03;
+    RegCloseKey(key);
+    return kept;
+}
+
+}  // namespace
+
+// A run that failed or was cancelled, then a good run: the machine has one
+// modem (one instance of the modem class), its driver started, and the
+// driver's file in place.
+TEST_F(Kelmset, AfterAFailedOrCancelledRunTheNextRunEndsWithExactlyOneModem) {
+    struct Case {
+        const char* what;
+        machine::System system;
+        std::function<void()> damage, repair;
+        const char* script;  // of the failing run; SILENT without
+    } cases[] = {
+        // The Modems control panel adds the modem from the disk, but the
+        // disk lacks the driver: "modem not added".
+        {"modem not added", machine::System::Nt4,
+         [this] { fs::rename(medium_ + "/NT4/tarnnt.sys", root_ + "/tarnnt.sys"); },
+         [this] { fs::rename(root_ + "/tarnnt.sys", medium_ + "/NT4/tarnnt.sys"); }, nullptr},
+        {"control panel closed", machine::System::Nt4, [] { win32sim::set_control_panel([](const std::string&) {}); },
+         [] { win32sim::set_control_panel(nullptr); }, nullptr},
+        {"instructions cancelled", machine::System::Nt4, [] {}, [] {}, "click 1\nanswer Cancel\n"},
+        // The class instance is made, then the device nodes fail.
+        {"card services: no device description", machine::System::Nt4CardServices,
+         [this] { set_ini("DEVICE_DESC", ""); }, [this] { set_ini("DEVICE_DESC", "Brevon CardBus Modem 56"); },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        win32sim::session_reset();
+        make_machine(c.system);
+        c.damage();
+        const std::string failed = c.script != nullptr ? run_kelmset("", c.script) : run_kelmset("SILENT NOREBOOT");
+        EXPECT_NE(exit_code_, 0) << failed;
+        c.repair();
+        const std::string good = run_kelmset("SILENT NOREBOOT");
+        EXPECT_EQ(exit_code_, 0) << good;
+        expect_one_of_everything(c.system);
+        if (c.system == machine::System::Nt4) {
+            EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
+            EXPECT_TRUE(fs::exists(host_c("WINNT/System32/tarnnt.sys")));
+        }
+    }
+}
+
+// An installation that lost one of its pieces is taken as partial, and the
+// next run (unattended) puts the piece back, with one of everything and the
+// modem's stored profile kept.
+TEST_F(Kelmset, APartialInstallationIsFinishedByTheNextRun) {
+    struct Case {
+        const char* what;
+        machine::System system;
+        const char* file;  // on drive C, deleted after a good installation
+    } cases[] = {
+        {"the enabler's file", machine::System::Nt4, "WINNT/System32/drivers/KELMEN.SYS"},
+        {"the modem driver's file", machine::System::Nt4, "WINNT/System32/tarnnt.sys"},
+        {"the card-services driver's file", machine::System::Nt4CardServices, "WINNT/System32/tarncs.SYS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        win32sim::session_reset();
+        make_machine(c.system);
+        run_kelmset("SILENT NOREBOOT");
+        store_modem_image();
+        const std::vector<std::string> files = drive_c_files();
+        ASSERT_TRUE(fs::remove(host_c(c.file)));
+        ASSERT_FALSE(InstallationComplete(c.system == machine::System::Nt4CardServices));
+        const std::string again = run_kelmset("SILENT NOREBOOT");
+        EXPECT_EQ(exit_code_, 0) << again;
+        EXPECT_TRUE(fs::exists(host_c(c.file))) << "put back\n" << again;
+        EXPECT_EQ(drive_c_files(), files);
+        EXPECT_TRUE(InstallationComplete(c.system == machine::System::Nt4CardServices));
+        expect_one_of_everything(c.system);
+        EXPECT_TRUE(modem_image_kept()) << "the modem's stored profile is kept";
+    }
+}
+
+// Cancel on the instructions keeps every choice, the COM port too, though
+// the registry is loaded anew (SERIALCOMM is rebuilt at every boot): the
+// next run offers and installs them. A port changed on the next run leaves
+// nothing of the first under its name.
+TEST_F(Kelmset, CancelKeepsEveryChoiceAndAChangedPortLeavesNothingStale) {
+    for (const char* second_port : {"", "COM6"}) {
+        SCOPED_TRACE(*second_port != '\0' ? "port changed" : "port kept");
+        win32sim::session_reset();
+        make_machine(machine::System::Nt4);
+        run_kelmset("", "select 1036 COM5\nselect 1032 10\nclick 1\nanswer Cancel\n");
+        apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt\"=-\r\n");
+        const std::string port = *second_port != '\0' ? second_port : "COM5";
+        const std::string choose = *second_port != '\0' ? "select 1036 " + port + "\n" : "";
+        const std::string transcript = run_kelmset("", choose + "click 1\nanswer OK\nanswer No\n");
+        if (*second_port == '\0') {
+            EXPECT_TRUE(contains(control_line(transcript, 1036), "\"COM5\"")) << transcript;
+        }
+        EXPECT_TRUE(contains(control_line(transcript, 1032), "\"10\"")) << transcript;
+        EXPECT_TRUE(contains(transcript, "completed successfully")) << transcript;
+        EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt"), port);
+        EXPECT_EQ(text_value(kModemInstance, "AttachedTo"), port);
+        EXPECT_EQ(text_value("SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\tarnnt", "DosDevices"), port);
+        std::vector<std::string> ours;  // the Ports values without a colon: the ones the program writes
+        for (const std::string& name : value_names(kPorts))
+            if (name.find(':') == std::string::npos) ours.push_back(name);
+        EXPECT_EQ(ours, std::vector<std::string>{port}) << "no Ports value of another port";
+        expect_one_of_everything(machine::System::Nt4);
+    }
+}
+
+// The exit code says whether the installation completed: 0 when it did, 1
+// when it did not (refused, cancelled or failed), so that a script can tell
+// whether an unattended run worked.
+TEST_F(Kelmset, TheExitCodeSaysWhetherTheInstallationCompleted) {
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        const char* command_line;
+        const char* script;
+        int code;
+    } cases[] = {
+        {"installed", [] {}, "SILENT NOREBOOT", "", 0},
+        {"installed, no restart", [] {}, "", "click 1\nanswer OK\nanswer No\n", 0},
+        {"Windows 2000", [] { win32sim::session().system = machine::System::Win2000; }, "SILENT NOREBOOT", "", 1},
+        {"Windows 98", [] { win32sim::session().system = machine::System::Win98; }, "SILENT NOREBOOT", "", 1},
+        {"not an administrator", [] { win32sim::session().user = "Fenwick"; }, "SILENT NOREBOOT", "", 1},
+        {"installation failed", [this] { fs::remove(medium_ + "/KELMEN.SYS"); }, "SILENT NOREBOOT", "", 1},
+        {"modem not added", [] { win32sim::set_control_panel([](const std::string&) {}); }, "SILENT NOREBOOT", "", 1},
+        {"instructions cancelled", [] {}, "", "click 1\nanswer Cancel\n", 1},
+        {"dialog cancelled", [] {}, "", "click 2\n", 1},
+        {"no INI file", [this] { remove_ini(); }, "SILENT NOREBOOT", "", 1},
+    };
+    const std::string pristine = root_ + "/pristine";
+    fs::copy(medium_, pristine, fs::copy_options::recursive);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(medium_);
+        fs::copy(pristine, medium_, fs::copy_options::recursive);
+        win32sim::session_reset();
+        make_machine(machine::System::Nt4);
+        c.setup();
+        const std::string transcript = run_kelmset(c.command_line, c.script);
+        EXPECT_EQ(exit_code_, c.code) << transcript;
+        win32sim::set_control_panel(nullptr);
+    }
+    // UNINST: 0 when the configuration went, 1 when a key of it stayed.
+    win32sim::session_reset();
+    make_machine(machine::System::Nt4);
+    run_kelmset("SILENT NOREBOOT");
+    run_kelmset("UNINST");
+    EXPECT_EQ(exit_code_, 0);
+    apply("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\kelmen\\Parameters\\Extra]\r\n\"x\"=dword:1\r\n");
+    run_kelmset("UNINST");
+    EXPECT_EQ(exit_code_, 1);
 }
