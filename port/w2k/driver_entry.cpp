@@ -138,7 +138,7 @@ void DeleteDebugDevice() {
         modem::LaunchTapiMsgApplet(modem::MSG_DRIVER_STOPPING, 0);
         // The handle the event was registered with belongs to the program
         // and stays open; only the driver's own reference goes.
-        SerialReleaseMessageEvent();
+        QvMsgRelease();
     }
     // The diagnostics program's event likewise: the program can no longer
     // clear it through the device.

@@ -14,9 +14,6 @@
 // wait-wake request, which enables wake-up through this port.
 NTSTATUS SerialInternalIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
-// Forgets the registered message event, dropping the driver's reference when
-// it holds one.
-void SerialReleaseMessageEvent();
 // Fills the transmit copy with the current write's next part (at most the
 // copy's size) and points WriteCurrentChar at it.
 void SerialFillTransmitCopy(SerialPortExtension* Extension);
