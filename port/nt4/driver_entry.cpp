@@ -63,8 +63,10 @@ void SerialReadServiceValues(SerialValues* v) {
         if (*d.value != kAbsent) continue;
         *d.value = d.initial;
         RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kSerialService, d.name, REG_DWORD, d.value, sizeof(ULONG));
+        // An absent "LogFifo" is written as 0 but used as 1 for this start;
+        // a 0 the user set stays 0.
+        if (d.value == &v->log_fifo) v->log_fifo = 1;
     }
-    if (v->log_fifo == 0) v->log_fifo = 1;  // written as 0, used as 1 for this start
 }
 
 NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path, const SerialValues& v) {
