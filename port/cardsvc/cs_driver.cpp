@@ -7,7 +7,7 @@
 #include "port/cardsvc/card_services.h"
 #include "port/serial/dudad.h"
 #include "port/serial/eeprom_image.h"
-#include "port/nt4/registry_util.h"
+#include "port/serial/serial_registry.h"
 #include "port/nt4/resources.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_driver.h"
@@ -62,7 +62,7 @@ void CardServicesUnload(PDRIVER_OBJECT driver) {
 }
 
 USHORT ReadRegistryWord(std::u16string_view key, std::u16string_view name, USHORT fallback) {
-    std::optional<ULONG> v = nt4reg::dword(key, name);
+    std::optional<ULONG> v = serialreg::dword(key, name);
     return v ? static_cast<USHORT>(*v) : fallback;
 }
 

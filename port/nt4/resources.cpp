@@ -16,7 +16,7 @@
 #include "port/nt4/com_port_entries.h"
 #include "port/nt4/laptop_power.h"
 #include "port/serial/eeprom_image.h"
-#include "port/nt4/registry_util.h"
+#include "port/serial/serial_registry.h"
 
 OurPortConfig OurPort{};
 USHORT DudadAddress = 0;
@@ -26,7 +26,7 @@ UCHAR PCI_Ostrin = 0;
 
 namespace {
 
-using nt4reg::PortAndLevel;
+using serialreg::PortAndLevel;
 
 constexpr std::u16string_view kSerialParameters =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial\\Parameters";
@@ -290,21 +290,21 @@ bool DudadPnpResources(std::u16string_view service) {
     ULONG port = 0, irq = 0, modem_io = 0, modem_irq = 0;
     std::u16string pnp_id;
     bool found = false;
-    for (const std::u16string& sub : nt4reg::subkeys(kSerialParameters)) {
+    for (const std::u16string& sub : serialreg::subkeys(kSerialParameters)) {
         const std::u16string key = std::u16string(kSerialParameters) + u"\\" + sub;
-        auto additional = nt4reg::value(key, u"AdditionalResources");
+        auto additional = serialreg::value(key, u"AdditionalResources");
         if (!additional) continue;
         SerialSubKey = sub;
-        auto p = nt4reg::dword(key, u"PortAddress");
-        auto i = nt4reg::dword(key, u"Interrupt");
+        auto p = serialreg::dword(key, u"PortAddress");
+        auto i = serialreg::dword(key, u"Interrupt");
         if (!p || !i) return false;
         port = *p;
         irq = *i;
-        set_dos_name(nt4reg::text(key, u"DosDevices").value_or(u"None"));
-        const PortAndLevel card = nt4reg::resource_list(additional->data);
+        set_dos_name(serialreg::text(key, u"DosDevices").value_or(u"None"));
+        const PortAndLevel card = serialreg::resource_list(additional->data);
         modem_io = card.port;
         modem_irq = card.level;
-        pnp_id = nt4reg::text(key, u"PnPDeviceId").value_or(u"None");
+        pnp_id = serialreg::text(key, u"PnPDeviceId").value_or(u"None");
         if (pnp_id == u"None") return false;
         UpdateRegWithComInfo(service, port, irq, modem_io, true);
         WritePnpDeviceIdRegQvModem(service, pnp_id);
@@ -351,9 +351,9 @@ bool DudadPnpResources(std::u16string_view service) {
 bool CheckSerialController() {
     std::vector<std::u16string> adapters;
     const std::u16string multi = std::u16string(kDescription) + u"MultifunctionAdapter";
-    for (const std::u16string& sub : nt4reg::subkeys(multi)) {
-        auto id = nt4reg::text(multi + u"\\" + sub, u"Identifier");
-        if (id && nt4reg::equal_nocase(*id, u"ISA")) {
+    for (const std::u16string& sub : serialreg::subkeys(multi)) {
+        auto id = serialreg::text(multi + u"\\" + sub, u"Identifier");
+        if (id && serialreg::equal_nocase(*id, u"ISA")) {
             adapters.push_back(multi + u"\\" + sub);
             break;
         }
@@ -362,10 +362,10 @@ bool CheckSerialController() {
     for (const std::u16string& adapter : adapters) {
         for (int k = 0; k <= 9; ++k) {
             const std::u16string entry = adapter + u"\\SerialController\\" + std::u16string(1, char16_t(u'0' + k));
-            auto data = nt4reg::value(entry, u"Configuration Data");
+            auto data = serialreg::value(entry, u"Configuration Data");
             if (!data) continue;  // a gap: the enabler takes the next free number
-            if (nt4reg::value(entry, u"Component Information")) continue;
-            const PortAndLevel p = nt4reg::full_descriptor(data->data);
+            if (serialreg::value(entry, u"Component Information")) continue;
+            const PortAndLevel p = serialreg::port_and_level(data->data);
             if (p.port == 0 || p.port > 0xFFFF) continue;
             modem::Irq = static_cast<std::uint8_t>(p.level);
             modem::ComAddress = static_cast<std::uint16_t>(p.port);
@@ -376,7 +376,7 @@ bool CheckSerialController() {
             const std::uint8_t who = modem::dp_regread(modem::HPR_ID);
             if ((who == 0x30 || who == 0x31) && modem::dp_regread(0xC6) == 1) {
                 modem::dp_bamil_rd7 = 0xFF;
-                nt4reg::delete_key(entry);
+                serialreg::delete_key(entry);
                 return true;
             }
             modem::Irq = 0;
@@ -388,9 +388,9 @@ bool CheckSerialController() {
 }
 
 bool CheckCardWizardLocation() {
-    auto v = nt4reg::value(std::u16string(kDescription) + u"PCMCIA PCCARDs", u"tarnnt");
+    auto v = serialreg::value(std::u16string(kDescription) + u"PCMCIA PCCARDs", u"tarnnt");
     if (!v || v->data.empty()) return false;
-    const PortAndLevel p = nt4reg::full_descriptor(v->data);
+    const PortAndLevel p = serialreg::port_and_level(v->data);
     if (p.port == 0 || p.level == 0) return false;
     modem::ComAddress = static_cast<std::uint16_t>(p.port);
     modem::Irq = static_cast<std::uint8_t>(p.level);
@@ -400,8 +400,8 @@ bool CheckCardWizardLocation() {
 bool DudadNonPnpResources(std::u16string_view service) {
     set_dos_name(u"");
     ULONG port = 0x2F8, irq = 3;
-    if (!nt4reg::exists(service)) return false;
-    const ULONG modem_io = nt4reg::dword(service, u"ModemIo").value_or(0);
+    if (!serialreg::exists(service)) return false;
+    const ULONG modem_io = serialreg::dword(service, u"ModemIo").value_or(0);
     std::u16string attached;
     if (!FindQvWinModem(&attached)) return false;
     set_dos_name(attached);
@@ -449,11 +449,11 @@ USHORT& DudadVendorId() { return vendorId; }
 
 BOOLEAN DudadGetResources(PUNICODE_STRING registry_path, ULONG /*unused*/) {
     const std::u16string service(registry_path->Buffer, registry_path->Length / 2);
-    KeepPortFlag = nt4reg::dword(service, u"ModemPort").value_or(0) != 0 ? 1 : 0;
+    KeepPortFlag = serialreg::dword(service, u"ModemPort").value_or(0) != 0 ? 1 : 0;
     countryId = 25;
     vendorId = 0;
-    QvDriverName = nt4reg::text(service, u"ModemName").value_or(u"RU Riv Oduza");
-    QvPortName = nt4reg::text(service, u"PortName").value_or(u"DUMMY");
+    QvDriverName = serialreg::text(service, u"ModemName").value_or(u"RU Riv Oduza");
+    QvPortName = serialreg::text(service, u"PortName").value_or(u"DUMMY");
     if (IsBoardPci()) return DudadGetPciConfig(service) ? TRUE : FALSE;
     if (DudadPnpResources(service)) return TRUE;
     if (IsBoardPci()) return FALSE;

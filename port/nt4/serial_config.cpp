@@ -18,6 +18,16 @@
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_multiport.h"
 #include "port/serial/serial_private.h"
+#include "port/serial/serial_utils.h"
+
+using serialutil::free_string;
+using serialutil::overlap;
+using serialutil::reaches_end;
+using serialutil::rx_trigger;
+using serialutil::set_string;
+using serialutil::text_of;
+using serialutil::tx_fifo_amount;
+using serialutil::valid_clock;
 
 namespace {
 
@@ -27,30 +37,6 @@ constexpr ULONG kLinkBufferBytes = 514;  // 512 usable
 
 // --------------------------------------------------------------- strings
 
-bool set_string(UNICODE_STRING* s, std::u16string_view text) {
-    const std::size_t bytes = (text.size() + 1) * sizeof(WCHAR);
-    auto* buffer = static_cast<PWSTR>(ExAllocatePool(PagedPool, bytes));
-    if (buffer == nullptr) {
-        *s = UNICODE_STRING{};
-        return false;
-    }
-    std::memcpy(buffer, text.data(), text.size() * sizeof(WCHAR));
-    buffer[text.size()] = 0;
-    s->Buffer = buffer;
-    s->Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
-    s->MaximumLength = static_cast<USHORT>(bytes);
-    return true;
-}
-
-std::u16string_view text_of(const UNICODE_STRING& s) {
-    return s.Buffer == nullptr ? std::u16string_view{} : std::u16string_view(s.Buffer, s.Length / sizeof(WCHAR));
-}
-
-void free_string(UNICODE_STRING* s) {
-    if (s->Buffer != nullptr) ExFreePool(s->Buffer);
-    *s = UNICODE_STRING{};
-}
-
 // Takes over a record's name buffer.
 void take_string(UNICODE_STRING* to, UNICODE_STRING* from) {
     *to = *from;
@@ -58,19 +44,6 @@ void take_string(UNICODE_STRING* to, UNICODE_STRING* from) {
 }
 
 // ----------------------------------------------------------------- ranges
-
-using u64 = std::uint64_t;
-
-// The range reaches the end of the 64-bit address space.
-bool reaches_end(PHYSICAL_ADDRESS start, ULONG span) {
-    return span == 0 || static_cast<u64>(start.QuadPart) > ~u64{0} - span;
-}
-
-bool overlap(PHYSICAL_ADDRESS a, ULONG a_span, PHYSICAL_ADDRESS b, ULONG b_span) {
-    const u64 a0 = static_cast<u64>(a.QuadPart);
-    const u64 b0 = static_cast<u64>(b.QuadPart);
-    return a0 < b0 + b_span && b0 < a0 + a_span;
-}
 
 bool same_bus(const SerialPortConfig* a, const SerialPortConfig* b) {
     return a->InterfaceType == b->InterfaceType && a->AddressSpace == b->AddressSpace &&
@@ -122,19 +95,6 @@ constexpr NTSTATUS kPortIndexTooHigh = nt_status(0xC0060015);
 void SerialLogError(PDRIVER_OBJECT, NTSTATUS) {}
 
 // ----------------------------------------------------------- the device
-
-UCHAR rx_trigger(ULONG rx_fifo) {
-    switch (rx_fifo) {
-        case 4: return uart::FCR_TRIGGER_4;
-        case 8: return uart::FCR_TRIGGER_8;
-        case 14: return uart::FCR_TRIGGER_14;
-        default: return uart::FCR_TRIGGER_1;
-    }
-}
-
-bool valid_clock(ULONG clock) {
-    return clock == 1843200 || clock == 3072000 || clock == 4233600 || clock == 8000000;
-}
 
 // The probe of the port's UART: a register file that answers the same
 // through the interrupt-enable and divisor-latch views is no UART.
@@ -619,7 +579,7 @@ NTSTATUS SerialInitializeController(PDRIVER_OBJECT driver, SerialPortConfig* c, 
     reported = true;
     if (conflict) return fail(STATUS_INSUFFICIENT_RESOURCES);
     x->RxFifoTrigger = rx_trigger(c->RxFIFO);
-    x->TxFifoAmount = c->TxFIFO >= 1 && c->TxFIFO <= 16 ? c->TxFIFO : 1;
+    x->TxFifoAmount = tx_fifo_amount(c->TxFIFO);
     if (c->DisablePort != 0 || !SerialDoesPortExist(x, c->ForceFifoEnable != 0)) return fail(STATUS_NO_SUCH_DEVICE);
     x->SpecialChars.XonChar = 0x11;
     x->SpecialChars.XoffChar = 0x13;

@@ -3,6 +3,7 @@
 // and the unload. Devices come and go by Plug-and-Play requests.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "controller/core/outside.h"
 #include "port/serial/serial_glue.h"
@@ -31,26 +32,13 @@ std::u16string absolute_path(PUNICODE_STRING path) {
 // The machine's identifier names the Jensen platform: its text after the
 // first 12 bytes begins with "Jensen".
 UCHAR jensen_machine() {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, kSystemDescription);
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) return 0;
-    UCHAR buffer[512] = {};
-    UNICODE_STRING value;
-    RtlInitUnicodeString(&value, kIdentifier);
-    ULONG length = 0;
-    const NTSTATUS status =
-        ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer, sizeof buffer, &length);
-    ZwClose(key);
-    if (!NT_SUCCESS(status)) return 0;
-    const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
-    const ULONG offset = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
-    const ULONG bytes = std::min<ULONG>(info->DataLength, sizeof buffer - offset);
+    serialreg::Key key(kSystemDescription, KEY_READ, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE);
+    const auto identifier = serialreg::value(key.get(), kIdentifier, 512 - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
+    if (!identifier) return 0;
+    const std::vector<std::uint8_t>& text = identifier->data;
     static constexpr char16_t kJensen[] = u"Jensen";
-    if (bytes < 13 || bytes - 12 < sizeof kJensen - sizeof(WCHAR)) return 0;
-    return std::memcmp(info->Data + 12, kJensen, sizeof kJensen - sizeof(WCHAR)) == 0 ? 1 : 0;
+    if (text.size() < 13 || text.size() - 12 < sizeof kJensen - sizeof(WCHAR)) return 0;
+    return std::memcmp(text.data() + 12, kJensen, sizeof kJensen - sizeof(WCHAR)) == 0 ? 1 : 0;
 }
 
 }  // namespace

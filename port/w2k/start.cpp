@@ -12,9 +12,23 @@
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntreg.h"
 #include "port/serial/dudad.h"
+#include "port/serial/serial_registry.h"
+#include "port/serial/serial_utils.h"
 #include "port/w2k/modem_glue.h"
 #include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
+
+using serialutil::free_string;
+using serialutil::overlap;
+using serialutil::reaches_end;
+using serialutil::rx_fifo_of;
+using serialutil::rx_trigger;
+using serialutil::set_string;
+using serialutil::text_of;
+using serialutil::tx_fifo_amount;
+using serialutil::valid_clock;
+using serialreg::le32;
+using serialreg::le64;
 
 namespace {
 
@@ -30,31 +44,10 @@ SerialPortExtension* ext_of(PDEVICE_OBJECT device) {
 
 // ------------------------------------------------------------ event log
 
-std::u16string text_of(const UNICODE_STRING& s) {
-    return s.Buffer == nullptr ? std::u16string{} : std::u16string(s.Buffer, s.Length / sizeof(WCHAR));
-}
-
 // An entry with the device's name as %2 and, when given, a second text as %3.
 void log_event(SerialPortExtension* x, NTSTATUS code, NTSTATUS final_status, const char16_t* second = nullptr) {
     SerialLogEvent(x != nullptr ? static_cast<PVOID>(x->DeviceObject) : nullptr,
                    x != nullptr ? &x->DeviceName : nullptr, code, final_status, second);
-}
-
-// -------------------------------------------------------- registry values
-
-template <std::size_t N>
-constexpr ULONG name_bytes(const char16_t (&)[N]) {
-    return static_cast<ULONG>((N - 1) * sizeof(char16_t));
-}
-
-// A REG_DWORD of the device key, or `absent`.
-template <std::size_t N>
-ULONG dword_value(HANDLE key, const char16_t (&name)[N], ULONG absent) {
-    ULONG value = absent;
-    if (key == nullptr || !NT_SUCCESS(SerialGetRegistryKeyValue(key, name, name_bytes(name), &value, sizeof value))) {
-        return absent;
-    }
-    return value;
 }
 
 HANDLE open_device_key(SerialPortExtension* x) {
@@ -63,68 +56,7 @@ HANDLE open_device_key(SerialPortExtension* x) {
     return key;
 }
 
-// ------------------------------------------------------- resource lists
-
-ULONG get16(const UCHAR* p) { return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8; }
-ULONG get32(const UCHAR* p) { return get16(p) | get16(p + 2) << 16; }
-LONGLONG get64(const UCHAR* p) {
-    return static_cast<LONGLONG>(static_cast<ULONGLONG>(get32(p)) | static_cast<ULONGLONG>(get32(p + 4)) << 32);
-}
-
-// The partial descriptors of a resource list's first full descriptor, read
-// byte by byte.
-struct Partial {
-    UCHAR type;
-    USHORT flags;
-    const UCHAR* body;  // the union, 12 bytes
-};
-
-struct FullList {
-    INTERFACE_TYPE interface_type = Isa;
-    ULONG bus = 0;
-    std::vector<Partial> partials;
-};
-
-FullList read_list(const CM_RESOURCE_LIST* list) {
-    FullList out;
-    if (list == nullptr) return out;
-    const auto* bytes = reinterpret_cast<const UCHAR*>(list);
-    if (get32(bytes) == 0) return out;
-    const UCHAR* full = bytes + offsetof(CM_RESOURCE_LIST, List);
-    out.interface_type = static_cast<INTERFACE_TYPE>(static_cast<LONG>(get32(full)));
-    out.bus = get32(full + 4);
-    const ULONG count = get32(full + CM_FULL_COUNT_OFFSET);
-    for (ULONG i = 0; i < count; ++i) {
-        const UCHAR* d = full + CM_FULL_PARTIALS_OFFSET + i * CM_PARTIAL_SIZE;
-        out.partials.push_back(Partial{d[0], static_cast<USHORT>(get16(d + 2)), d + CM_PARTIAL_START_OFFSET});
-    }
-    return out;
-}
-
 // ----------------------------------------------------------- mapping
-
-bool reaches_end(PHYSICAL_ADDRESS start, ULONG span) {
-    return span == 0 || static_cast<std::uint64_t>(start.QuadPart) > ~std::uint64_t{0} - span;
-}
-
-bool overlap(PHYSICAL_ADDRESS a, ULONG a_span, PHYSICAL_ADDRESS b, ULONG b_span) {
-    const auto a0 = static_cast<std::uint64_t>(a.QuadPart);
-    const auto b0 = static_cast<std::uint64_t>(b.QuadPart);
-    return a0 < b0 + b_span && b0 < a0 + a_span;
-}
-
-bool valid_clock(ULONG clock) {
-    return clock == 1843200 || clock == 3072000 || clock == 4233600 || clock == 8000000;
-}
-
-UCHAR rx_trigger(ULONG rx_fifo) {
-    switch (rx_fifo) {
-        case 4: return 0x40;
-        case 8: return 0x80;
-        case 14: return 0xC0;
-        default: return 0x00;
-    }
-}
 
 void unmap(SerialPortExtension* x) {
     if (x->UnMapRegisters && x->Controller != nullptr) MmUnmapIoSpace(x->Controller, x->SpanOfController);
@@ -154,38 +86,11 @@ void free_sharing_record(SerialPortExtension* x) {
     x->CIsrSw = nullptr;
 }
 
-// Owns a copy of a text as a counted string.
-bool set_string(UNICODE_STRING* s, const std::u16string& text) {
-    const std::size_t bytes = (text.size() + 1) * sizeof(WCHAR);
-    auto* buffer = static_cast<PWSTR>(ExAllocatePool(PagedPool, bytes));
-    if (buffer == nullptr) return false;
-    std::memcpy(buffer, text.c_str(), bytes);
-    *s = UNICODE_STRING{static_cast<USHORT>(text.size() * sizeof(WCHAR)), static_cast<USHORT>(bytes), buffer};
-    return true;
-}
-
-void free_string(UNICODE_STRING* s) {
-    if (s->Buffer != nullptr) ExFreePool(s->Buffer);
-    *s = UNICODE_STRING{};
-}
-
-// The text of a REG_SZ value of at most 256 bytes; empty when absent.
-template <std::size_t N>
-std::u16string string_value(HANDLE key, const char16_t (&name)[N]) {
-    WCHAR buffer[kPortNameBytes / sizeof(WCHAR) + 1] = {};
-    if (key == nullptr || !NT_SUCCESS(SerialGetRegistryKeyValue(key, name, name_bytes(name), buffer, kPortNameBytes))) {
-        return {};
-    }
-    std::u16string text;
-    for (std::size_t i = 0; i < kPortNameBytes / sizeof(WCHAR) && buffer[i] != 0; ++i) text.push_back(buffer[i]);
-    return text;
-}
-
 }  // namespace
 
 void SerialLogEvent(PVOID IoObject, const UNICODE_STRING* DeviceName, NTSTATUS Code, NTSTATUS FinalStatus,
                     const char16_t* Second) {
-    std::u16string strings[2] = {DeviceName != nullptr ? text_of(*DeviceName) : std::u16string{},
+    std::u16string strings[2] = {DeviceName != nullptr ? std::u16string(text_of(*DeviceName)) : std::u16string{},
                                  Second != nullptr ? std::u16string(Second) : std::u16string{}};
     const USHORT count = Second != nullptr ? 2 : 1;
     std::size_t bytes = sizeof(IO_ERROR_LOG_PACKET);
@@ -246,8 +151,7 @@ NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST 
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             const UCHAR rx = x->RxFifoTrigger;
-            *restart_record = SerialRestartRecord{x->ClockRate, x->TxFifoAmount, x->PermitShare,
-                                                  rx == 0x40 ? 4u : rx == 0x80 ? 8u : rx == 0xC0 ? 14u : 1u};
+            *restart_record = SerialRestartRecord{x->ClockRate, x->TxFifoAmount, x->PermitShare, rx_fifo_of(rx)};
         }
         // The resources are given anew.
         x->Controller = nullptr;
@@ -259,9 +163,8 @@ NTSTATUS SerialFinishStartDevice(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST 
         HANDLE key = open_device_key(x);
         if (key != nullptr) {
             ULONG one = 1;
-            SerialPutRegistryKeyValue(key, u"Serenumerable", name_bytes(u"Serenumerable"), REG_DWORD, &one,
-                                      sizeof one);
-            x->OwnsPowerPolicy = dword_value(key, u"SerialRelinquishPowerPolicy", 0) == 0 ? 1 : 0;
+            serialreg::set_value(key, u"Serenumerable", REG_DWORD, &one, sizeof one);
+            x->OwnsPowerPolicy = serialreg::setting(key, u"SerialRelinquishPowerPolicy", 0) == 0 ? 1 : 0;
             ZwClose(key);
         } else {
             x->OwnsPowerPolicy = 1;
@@ -349,83 +252,83 @@ NTSTATUS SerialGetPortInfo(PDEVICE_OBJECT DeviceObject, PCM_RESOURCE_LIST Resour
     const SerialRestartRecord* restart = Restart;
     std::memset(c, 0, sizeof *c);
     HANDLE key = open_device_key(x);
-    c->Multiport = dword_value(key, u"MultiportDevice", 0);
+    c->Multiport = serialreg::setting(key, u"MultiportDevice", 0);
 
     // Raw resources.
     c->ClockRate = kDefaultClock;
     FirstRawPort = 0;
-    const FullList raw = read_list(Resources);
+    const serialreg::FullDescriptor raw = serialreg::first_full_descriptor(Resources);
     c->InterfaceType = raw.interface_type;
     c->BusNumber = raw.bus;
     bool port_seen = false;
     bool interrupt_seen = false;
-    for (const Partial& d : raw.partials) {
-        if (d.type == CmResourceTypePort && port_seen && c->Multiport != 0 && get32(d.body + 8) == 1 &&
+    for (const serialreg::PartialDescriptor& d : raw.partials) {
+        if (d.type == CmResourceTypePort && port_seen && c->Multiport != 0 && le32(d.body + 8) == 1 &&
             c->InterruptStatus.QuadPart == 0) {
             // A multiport card's status port: one port long.
-            c->InterruptStatus.QuadPart = get64(d.body);
+            c->InterruptStatus.QuadPart = le64(d.body);
             c->SpanOfInterruptStatus = 1;
         } else if (d.type == CmResourceTypePort && !port_seen) {
             port_seen = true;
-            c->Controller.QuadPart = get64(d.body);
+            c->Controller.QuadPart = le64(d.body);
             FirstRawPort = static_cast<USHORT>(c->Controller.QuadPart);
             c->SpanOfController = kControllerSpan;
         } else if (d.type == CmResourceTypeInterrupt && !interrupt_seen) {
             interrupt_seen = true;
-            c->OriginalIrql = get32(d.body);
-            c->OriginalVector = get32(d.body + 4);
-            c->OriginalAffinity = get32(d.body + 8);
+            c->OriginalIrql = le32(d.body);
+            c->OriginalVector = le32(d.body + 4);
+            c->OriginalAffinity = le32(d.body + 8);
             c->InterruptMode = (d.flags & CM_RESOURCE_INTERRUPT_LATCHED) ? Latched : LevelSensitive;
-        } else if (d.type == CmResourceTypeDeviceSpecific && get32(d.body) >= sizeof(CM_SERIAL_DEVICE_DATA)) {
+        } else if (d.type == CmResourceTypeDeviceSpecific && le32(d.body) >= sizeof(CM_SERIAL_DEVICE_DATA)) {
             // Serial device data follows the descriptor: its baud clock.
-            c->ClockRate = get32(d.body + CM_PARTIAL_SIZE - CM_PARTIAL_START_OFFSET +
+            c->ClockRate = le32(d.body + CM_PARTIAL_SIZE - CM_PARTIAL_START_OFFSET +
                                  offsetof(CM_SERIAL_DEVICE_DATA, BaudClock));
         }
     }
 
     // Translated resources: the controller, the DSP's range, the interrupt.
     DspBase = 0;
-    const FullList translated = read_list(TranslatedResources);
+    const serialreg::FullDescriptor translated = serialreg::first_full_descriptor(TranslatedResources);
     int ports = 0;
     interrupt_seen = false;
-    for (const Partial& d : translated.partials) {
-        if (d.type == CmResourceTypePort && ports > 0 && c->Multiport != 0 && get32(d.body + 8) == 1 &&
+    for (const serialreg::PartialDescriptor& d : translated.partials) {
+        if (d.type == CmResourceTypePort && ports > 0 && c->Multiport != 0 && le32(d.body + 8) == 1 &&
             c->TrInterruptStatus.QuadPart == 0) {
-            c->TrInterruptStatus.QuadPart = get64(d.body);
+            c->TrInterruptStatus.QuadPart = le64(d.body);
         } else if (d.type == CmResourceTypePort || d.type == CmResourceTypeMemory) {
             if (ports == 0) {
-                c->TrController.QuadPart = get64(d.body);
+                c->TrController.QuadPart = le64(d.body);
                 c->AddressSpace = d.type == CmResourceTypePort ? (d.flags & CM_RESOURCE_PORT_IO) : 0;
             } else if (ports == 1) {
-                DspBase = static_cast<USHORT>(get64(d.body));
+                DspBase = static_cast<USHORT>(le64(d.body));
             }
             ++ports;
         } else if (d.type == CmResourceTypeInterrupt && !interrupt_seen) {
             interrupt_seen = true;
-            c->TrIrql = get32(d.body);
-            c->TrVector = get32(d.body + 4);
-            c->Affinity = get32(d.body + 8);
+            c->TrIrql = le32(d.body);
+            c->TrVector = le32(d.body + 4);
+            c->Affinity = le32(d.body + 8);
         }
     }
 
     // Settings: the restart record's, the device key's, the driver's defaults.
     auto pick = [](ULONG from_restart, ULONG fallback) { return from_restart != kSerialNotGiven ? from_restart : fallback; };
-    c->ForceFifoEnable = dword_value(key, u"ForceFifoEnable", DriverDefaults.ForceFifoEnableDefault);
-    c->RxFIFO = dword_value(key, u"RxFIFO", DriverDefaults.RxFIFODefault);
-    c->TxFIFO = dword_value(key, u"TxFIFO", DriverDefaults.TxFIFODefault);
+    c->ForceFifoEnable = serialreg::setting(key, u"ForceFifoEnable", DriverDefaults.ForceFifoEnableDefault);
+    c->RxFIFO = serialreg::setting(key, u"RxFIFO", DriverDefaults.RxFIFODefault);
+    c->TxFIFO = serialreg::setting(key, u"TxFIFO", DriverDefaults.TxFIFODefault);
     c->PermitShare = DriverDefaults.PermitShareDefault;
-    c->ClockRate = dword_value(key, u"ClockRate", c->ClockRate);
+    c->ClockRate = serialreg::setting(key, u"ClockRate", c->ClockRate);
     if (restart != nullptr) {
         c->ClockRate = pick(restart->ClockRate, c->ClockRate);
         c->TxFIFO = pick(restart->TxFIFO, c->TxFIFO);
         c->PermitShare = pick(restart->PermitShare, c->PermitShare);
         c->RxFIFO = pick(restart->RxFIFO, c->RxFIFO);
     }
-    c->DisablePort = dword_value(key, u"DisablePort", 0);
-    c->MaskInverted = dword_value(key, u"MaskInverted", 0);
-    c->PermitSystemWideShare = dword_value(key, u"Share System Interrupt", 0);
-    c->PortIndex = dword_value(key, u"PortIndex", 0);
-    c->Indexed = dword_value(key, u"Indexed", 0);
+    c->DisablePort = serialreg::setting(key, u"DisablePort", 0);
+    c->MaskInverted = serialreg::setting(key, u"MaskInverted", 0);
+    c->PermitSystemWideShare = serialreg::setting(key, u"Share System Interrupt", 0);
+    c->PortIndex = serialreg::setting(key, u"PortIndex", 0);
+    c->Indexed = serialreg::setting(key, u"Indexed", 0);
     c->Jensen = SerialJensen;
     if (key != nullptr) ZwClose(key);
 
@@ -454,7 +357,8 @@ NTSTATUS SerialFindInitController(PDEVICE_OBJECT DeviceObject, const SerialPortC
     const SerialPortConfig* c = Config;
     const bool has_status = c->InterruptStatus.QuadPart != 0;
     const auto refuse = [x](NTSTATUS code, const SerialPortExtension* other = nullptr) {
-        log_event(x, code, STATUS_NO_SUCH_DEVICE, other != nullptr ? text_of(other->DeviceName).c_str() : nullptr);
+        log_event(x, code, STATUS_NO_SUCH_DEVICE,
+                  other != nullptr ? std::u16string(text_of(other->DeviceName)).c_str() : nullptr);
         return STATUS_NO_SUCH_DEVICE;
     };
     // The port's own ranges.
@@ -617,18 +521,19 @@ NTSTATUS SerialInitController(PDEVICE_OBJECT DeviceObject, const SerialPortConfi
     x->PortOnAMultiportCard = c->Multiport != 0;
 
     x->RxFifoTrigger = rx_trigger(c->RxFIFO);
-    x->TxFifoAmount = c->TxFIFO >= 1 && c->TxFIFO <= 16 ? c->TxFIFO : 1;
+    x->TxFifoAmount = tx_fifo_amount(c->TxFIFO);
     if (c->DisablePort != 0) {
         log_event(x, 0x40060022, STATUS_NO_SUCH_DEVICE);
         return STATUS_NO_SUCH_DEVICE;
     }
     // The FIFO when the UART answers for one and the settings want it.
-    WRITE_UART_REG(uart::FCR, 0x01);
-    x->FifoPresent = (READ_UART_REG(uart::IIR) & 0xC0) != 0 && c->ForceFifoEnable != 0;
+    WRITE_UART_REG(uart::FCR, uart::FCR_ENABLE);
+    x->FifoPresent = (READ_UART_REG(uart::IIR) & uart::IIR_FIFOS_ENABLED) != 0 && c->ForceFifoEnable != 0;
     if (x->FifoPresent) {
         WRITE_UART_REG(uart::FCR, 0);
         READ_UART_REG(uart::RBR);
-        WRITE_UART_REG(uart::FCR, static_cast<UCHAR>(x->RxFifoTrigger | 0x07));
+        WRITE_UART_REG(uart::FCR, static_cast<UCHAR>(x->RxFifoTrigger | uart::FCR_TX_RESET | uart::FCR_RX_RESET |
+                                                      uart::FCR_ENABLE));
     } else {
         WRITE_UART_REG(uart::FCR, 0);
     }
@@ -665,8 +570,8 @@ PVOID SerialGetMappedAddress(INTERFACE_TYPE /*BusType*/, ULONG /*BusNumber*/, PH
 NTSTATUS SerialSetupExternalNaming(SerialPortExtension* Extension, PDRIVER_OBJECT /*DriverObject*/) {
     SerialPortExtension* x = Extension;
     HANDLE key = open_device_key(x);
-    std::u16string name = string_value(key, u"PortName");
-    if (name.empty()) name = string_value(key, u"Identifier");
+    std::u16string name = serialreg::setting_text(key, u"PortName", kPortNameBytes);
+    if (name.empty()) name = serialreg::setting_text(key, u"Identifier", kPortNameBytes);
     if (key != nullptr) ZwClose(key);
     if (name.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
 
@@ -682,7 +587,7 @@ NTSTATUS SerialSetupExternalNaming(SerialPortExtension* Extension, PDRIVER_OBJEC
         return status;
     }
     x->CreatedSymbolicLink = TRUE;
-    const std::u16string device_name = text_of(x->NtNameForPort);
+    const std::u16string device_name(text_of(x->NtNameForPort));
     status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", device_name.c_str(), REG_SZ,
                                    const_cast<char16_t*>(name.c_str()),
                                    static_cast<ULONG>((name.size() + 1) * sizeof(WCHAR)));
@@ -710,7 +615,7 @@ void SerialCleanupExternalNaming(SerialPortExtension* Extension) {
         }
         IoDeleteSymbolicLink(&x->SymbolicLinkName);
         x->CreatedSymbolicLink = FALSE;
-        const std::u16string device_name = text_of(x->NtNameForPort);
+        const std::u16string device_name(text_of(x->NtNameForPort));
         const NTSTATUS status = RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", device_name.c_str());
         if (!NT_SUCCESS(status)) log_event(x, 0x80060006, status);
     }

@@ -6,7 +6,7 @@
 
 #include "platform/nt/registry_store.h"
 #include "port/cardsvc/card_services.h"
-#include "port/nt4/registry_util.h"
+#include "port/serial/serial_registry.h"
 #include "port/nt4/resources.h"
 #include "tests/cardsvc/card_sockets.h"
 #include "tests/rig/rig.h"
@@ -269,9 +269,9 @@ TEST_F(CardPort, ResourcesComeFromTheServiceKeyOrCardServices) {
         ASSERT_TRUE(ntsim::registry().import_text(
             "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarncs]\r\n", &error))
             << error;
-        if (c.com_io) nt4reg::set_dword(key, u"ComIo", *c.com_io);
-        if (c.modem_io) nt4reg::set_dword(key, u"ModemIo", *c.modem_io);
-        if (c.modem_isr) nt4reg::set_dword(key, u"ModemIsr", *c.modem_isr);
+        if (c.com_io) serialreg::set_dword(key, u"ComIo", *c.com_io);
+        if (c.modem_io) serialreg::set_dword(key, u"ModemIo", *c.modem_io);
+        if (c.modem_isr) serialreg::set_dword(key, u"ModemIsr", *c.modem_isr);
         pcmcia::records().clear();
         EXPECT_EQ(CardServicesResources(key), c.ok);
         EXPECT_EQ(PtrCardState->ComIoBase, c.com);
@@ -285,8 +285,8 @@ TEST_F(CardPort, ResourcesComeFromTheServiceKeyOrCardServices) {
     cardsvc::card_state_reset();
     sockets.install(1);
     ASSERT_TRUE(CardServicesStart());
-    nt4reg::set_dword(key, u"ComIo", 0x2E8);
-    nt4reg::set_dword(key, u"ModemIo", 0x3000);
+    serialreg::set_dword(key, u"ComIo", 0x2E8);
+    serialreg::set_dword(key, u"ModemIo", 0x3000);
     pcmcia::fail(CS_VENDOR_SPECIFIC, CS_OUT_OF_RESOURCE, CS_VS_ALLOCATE_IRQ);
     EXPECT_FALSE(CardServicesResources(key));
     CardServicesStop();
