@@ -13,7 +13,7 @@
 #include "controller/datapump/dsp.h"
 #include "port/nt4/laptop_power.h"
 #include "port/nt4/resources.h"
-#include "port/nt4/tarnnt.h"
+#include "port/nt4/nt4_driver.h"
 #include "port/serial/eeprom_image.h"
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_multiport.h"
@@ -837,9 +837,7 @@ void SerialConnectInterrupts(PDRIVER_OBJECT driver, PUNICODE_STRING registry_pat
     for (PDEVICE_OBJECT d = driver->DeviceObject; d != nullptr; d = d->NextDevice) {
         SerialPortExtension* x = serial_extension(d);
         if (!SerialIsComPort(x)) continue;
-#ifdef MODEM_BUILD_CS
         if (x->ModemPort) SerialResetCardPort(x);
-#endif
         SerialPortAtRest(x);
     }
 }

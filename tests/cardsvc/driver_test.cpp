@@ -301,14 +301,14 @@ TEST_F(CardPort, DriverEntryOnlyOnNt4AndUnwindsTheBindingWhenResourcesAreMissing
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarncs");
     ntsim::set_os_version(5, 0);
-    EXPECT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(DriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
     EXPECT_TRUE(pcmcia::records().empty()) << "nothing is asked of Card Services on another version";
     ntsim::set_os_version(4, 0);
 
     // No "ModemIsr" and no interrupt to be had.
     pcmcia::fail(CS_VENDOR_SPECIFIC, CS_OUT_OF_RESOURCE, CS_VS_ALLOCATE_IRQ);
     sockets.insert(0, our_card());
-    EXPECT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(DriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
     EXPECT_EQ(PtrCardState->Flags, CS_FLAG_START_FAILED);
     EXPECT_TRUE(pcmcia::held().empty()) << "the client registration is undone";
     EXPECT_EQ(PtrCardState->CardPresent, 0) << "the card announced at registration is left alone";
@@ -334,7 +334,7 @@ TEST_F(CardPort, AModemIoOf3001PutsTheCardBaseAt3000) {
         << error;
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarncs");
-    ASSERT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_SUCCESS);
+    ASSERT_EQ(DriverEntry(&driver, &path), STATUS_SUCCESS);
     started = driver.DriverUnload != nullptr;
     EXPECT_EQ(PtrCardState->ModemIoBase, 0x3001);
     EXPECT_EQ(DudadAddress, 0x3000);
@@ -356,7 +356,7 @@ TEST_F(CardPort, AClassKeyPathTooLongForTheImageIsLoggedByDriverEntry) {
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarncs");
     ntsim::error_log().clear();
-    const NTSTATUS status = CardServicesDriverEntry(&driver, &path);
+    const NTSTATUS status = DriverEntry(&driver, &path);
     ASSERT_EQ(ntsim::error_log().size(), 1u) << std::hex << status;
     EXPECT_EQ(ntsim::error_log()[0].io_object, &driver);
     ntsim::error_log().clear();

@@ -14,7 +14,7 @@
 #include "port/nt4/resources.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_private.h"
-#include "port/nt4/tarnnt.h"
+#include "port/nt4/nt4_driver.h"
 #include "sim/bus.h"
 #include "sim/dsp_card.h"
 #include "tests/enabler/machine.h"

@@ -14,7 +14,7 @@
 #include "port/serial/modem_timer.h"
 #include "port/nt4/resources.h"
 #include "port/serial/serial_private.h"
-#include "port/nt4/tarnnt.h"
+#include "port/nt4/nt4_driver.h"
 #include "sim/clock.h"
 #include "sim/pci.h"
 

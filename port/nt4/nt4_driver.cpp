@@ -1,22 +1,32 @@
-// Driver entry of tarnnt: the serial-service values, the one COM port over
-// the emulated 16550 with its names and resource report, the start of the
-// modem, the dispatch table and the diagnostics device; shutdown and unload.
+// What the two NT 4.0 builds share (nt4_driver.h): the serial-service
+// values, the start of the driver (discovery, the one COM port over the
+// emulated 16550 with its names and resource report, the start of the modem,
+// the dispatch table and the diagnostics device), the card's resources and
+// the modem's start on a card that came later, the serial hooks both builds
+// answer alike, shutdown and unload.
+#include "port/nt4/nt4_driver.h"
+
 #include <cstring>
 #include <string>
 
+#include "controller/core/at_task.h"
 #include "controller/core/board.h"
+#include "controller/core/country_select.h"
 #include "controller/core/outside.h"
+#include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dsp.h"
-#include "port/serial/dsp_interrupt.h"
-#include "port/serial/eeprom_image.h"
+#include "port/nt4/com_port_entries.h"
 #include "port/nt4/laptop_power.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/serial_config.h"
+#include "port/serial/dsp_interrupt.h"
+#include "port/serial/eeprom_image.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
-#include "port/nt4/tarnnt.h"
+
+UCHAR PCI_Ostrin = 0;
 
 namespace {
 
@@ -90,11 +100,7 @@ NTSTATUS SerialInitializeConfiguredPorts(PDRIVER_OBJECT driver, PUNICODE_STRING 
     }
     if (!any) return STATUS_SERIAL_NO_DEVICE_INITED;
 
-#ifdef MODEM_BUILD_CS
-    driver->DriverUnload = CardServicesUnload;
-#else
-    driver->DriverUnload = SerialUnload;
-#endif
+    driver->DriverUnload = SerialDriverUnload;
     driver->MajorFunction[IRP_MJ_CREATE] = SerialCreateOpen;
     driver->MajorFunction[IRP_MJ_CLOSE] = SerialClose;
     driver->MajorFunction[IRP_MJ_READ] = SerialRead;
@@ -110,16 +116,32 @@ NTSTATUS SerialInitializeConfiguredPorts(PDRIVER_OBJECT driver, PUNICODE_STRING 
     return STATUS_SUCCESS;
 }
 
-#ifdef MODEM_BUILD_CS
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
-    return CardServicesDriverEntry(driver, registry_path);
+BOOLEAN DudadTakeCardResources(UCHAR interrupt, USHORT modem_io, USHORT com_io) {
+    modem::Irq = interrupt;
+    modem::V16550_IRQ_Number = interrupt;
+    DudadAddress = static_cast<USHORT>(modem_io & ~1u);
+    modem::ComAddress = com_io;
+    std::u16string attached;
+    if (!FindQvWinModem(&attached)) return FALSE;
+    discovery::set_dos_name(attached);
+    discovery::take_port_name_if_asked();
+    OurPort.InterfaceType = PCIBus;
+    OurPort.InterruptMode = 0;
+    OurPort.Level = interrupt;
+    OurPort.PortAddress = modem::ComAddress;
+    discovery::apply_country_and_vendor();
+    return TRUE;
 }
-#else
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
-    // Built for NT 4.0 only.
-    ULONG major = 0;
-    PsGetVersion(&major, nullptr, nullptr, nullptr);
-    if (major != 4) return STATUS_DEVICE_CONFIGURATION_ERROR;
+
+BOOLEAN DudadStartCard(USHORT device, USHORT vendor, USHORT subsystem, USHORT subsystem_vendor) {
+    modem::ll_set_pci_id(device, vendor, subsystem, subsystem_vendor);
+    // The boards of types 0xE5-0xE7 share the port's interrupt.
+    const std::uint8_t board = modem::brevon_BrevonBoardType;
+    if (board >= 0xE5 && board <= 0xE7) PCI_Ostrin = 1;
+    return DudadInit();
+}
+
+NTSTATUS SerialStartModemDriver(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path, bool* found) {
     PVOID lock = MmLockPagableDataSection(SerialPageableSection());
     DudadDriverObject = driver;
     SerialValues values;
@@ -127,16 +149,34 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     modem::x_dsp_vorn = 0;
     modem::ArdeskFlag = 0;
     modem::VlmFlag = 0;
-    NTSTATUS status;
-    if (!DudadGetResources(registry_path, 1)) {
-        status = AttachedToError ? STATUS_SUCCESS : STATUS_DEVICE_CONFIGURATION_ERROR;
-    } else {
-        status = SerialInitializeModemPort(driver, registry_path, values);
-    }
+    *found = DudadGetResources(registry_path, 1) != FALSE;
+    const NTSTATUS status = *found ? SerialInitializeModemPort(driver, registry_path, values)
+                                   : STATUS_DEVICE_CONFIGURATION_ERROR;
     MmUnlockPagableImageSection(lock);
     return status;
 }
-#endif
+
+void SerialNt4OpenEnds(SerialPortExtension* x, bool opened) {
+    if (!x->ModemPort) return;
+    if (opened) {
+        // A command line half typed by the program that had the port before
+        // is not the new program's: its first AT starts a line of its own.
+        KIRQL old;
+        DudadEnterController(&old);
+        modem::at_drop_line();
+        DudadLeaveController(old);
+    }
+    // Every open of the modem port that got its buffer refreshes the
+    // country, also one the sharing check refused.
+    const bool got_buffer = opened || x->InterruptReadBuffer != nullptr;
+    if (!got_buffer || !SerialCountryRefreshAvailable()) return;
+    modem::GetTAPICountryId();
+    modem::write_eeprom(0, modem::S[137]);
+    modem::UpdateEEPROM();
+    SerialUpdateCountryParms();
+}
+
+BOOLEAN SerialNt4Interrupt(SerialPortExtension* x) { return SerialServeInterrupt(x, SerialReadReg(x, uart::IIR)); }
 
 NTSTATUS SerialShutdown(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
