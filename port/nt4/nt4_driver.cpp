@@ -20,7 +20,6 @@
 #include "port/nt4/laptop_power.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/serial_config.h"
-#include "port/serial/dsp_interrupt.h"
 #include "port/serial/eeprom_image.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_glue.h"

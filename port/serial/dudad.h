@@ -1,5 +1,5 @@
-// The modem's driver glue in the NT 4.0 port driver: the DSP interrupt, the
-// 10 ms modem timer whose DPC is the controller's main loop, the wake-up and
+// The modem's driver glue of the three modem drivers: the DSP interrupt, the
+// modem timer whose DPC is the controller's main loop, the wake-up and
 // registry-writer system threads, the two emulated-UART register routines of
 // the serial layer, and the start, reset and release of all of it.
 //
