@@ -71,5 +71,3 @@ bool DudadFindCard(std::u16string_view service) {
     return DudadTakeCardResources(PtrCardState->Interrupt, PtrCardState->ModemIoBase, PtrCardState->ComIoBase) !=
            FALSE;
 }
-
-const PDRIVER_UNLOAD SerialDriverUnload = CardServicesUnload;

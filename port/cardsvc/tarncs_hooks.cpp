@@ -1,17 +1,13 @@
-// What tarncs gives the shared serial request layer (serial_driver.h): the
-// NT 4.0 driver's answers (no gate, the NT 4.0 open's end, the UART sent
-// from the write's own buffer) and the card guard of the requests that reach
-// the card.
+// Where tarncs answers otherwise than the standalone driver: the card guard
+// of the requests that reach the card, and the unload that gives the card
+// back first. The hooks both builds answer alike are in
+// port/nt4/nt4_driver.cpp; the port's reset once its card is configured is
+// the Card Services client's (card_services.cpp).
 #include <algorithm>
 
 #include "port/cardsvc/card_services.h"
 #include "port/nt4/nt4_driver.h"
 #include "port/serial/serial_driver.h"
-
-// ---------------------------------------------------------- every request
-
-NTSTATUS SerialIrpPrologue(PIRP, SerialPortExtension*) { return STATUS_SUCCESS; }
-void SerialIrpEpilogue(SerialPortExtension*) {}
 
 BOOLEAN SerialCardRefuses(SerialPortExtension* x, PIRP irp) {
     KIRQL old_irql, raised;
@@ -59,27 +55,4 @@ bool SerialCardGuarded(ULONG code) {
     }
 }
 
-// ---------------------------------------------------------- open and close
-
-bool SerialOpenBegins(SerialPortExtension*, PIRP, NTSTATUS*) { return true; }
-void SerialOpenEnds(SerialPortExtension* x, bool opened) { SerialNt4OpenEnds(x, opened); }
-void SerialPortOpening(SerialPortExtension*) {}
-void SerialPortClosing(SerialPortExtension*) {}
-void SerialPortClosed(SerialPortExtension*) {}
-void SerialCloseEnds(SerialPortExtension*) {}
-
-// ---------------------------------------------------------- I/O controls
-
-bool SerialDriverPrivateControl(PIRP, PIO_STACK_LOCATION, NTSTATUS*) { return false; }
-NTSTATUS SerialReadyForControl(SerialPortExtension*, ULONG) { return STATUS_SUCCESS; }
-PSERIAL_CONTROL_HANDLER SerialDriverControlHandler(ULONG) { return nullptr; }
-
-// ---------------------------------------------------------- transmit
-
-bool SerialAlternateMode() { return false; }
-void SerialLoadTransmit(SerialPortExtension*) {}
-ULONG SerialTransmitBytesReady(SerialPortExtension* x) { return x->WriteLength; }
-
-const SerialDriverTraits SerialTraits = {.ImmediateWaitsForWrite = false, .RefusesAllocationSize = false};
-
-BOOLEAN SerialISR(PKINTERRUPT, PVOID Context) { return SerialNt4Interrupt(static_cast<SerialPortExtension*>(Context)); }
+const PDRIVER_UNLOAD SerialDriverUnload = CardServicesUnload;

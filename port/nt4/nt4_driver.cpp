@@ -2,8 +2,8 @@
 // values, the start of the driver (discovery, the one COM port over the
 // emulated 16550 with its names and resource report, the start of the modem,
 // the dispatch table and the diagnostics device), the card's resources and
-// the modem's start on a card that came later, the serial hooks both builds
-// answer alike, shutdown and unload.
+// the modem's start on a card that came later, the serial layer's hooks
+// (serial_driver.h) that both builds answer alike, shutdown and unload.
 #include "port/nt4/nt4_driver.h"
 
 #include <cstring>
@@ -22,6 +22,7 @@
 #include "port/nt4/serial_config.h"
 #include "port/serial/eeprom_image.h"
 #include "port/serial/serial.h"
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
 
@@ -155,7 +156,14 @@ NTSTATUS SerialStartModemDriver(PDRIVER_OBJECT driver, PUNICODE_STRING registry_
     return status;
 }
 
-void SerialNt4OpenEnds(SerialPortExtension* x, bool opened) {
+// ------------------------------------- the serial layer's hooks, both builds
+
+// No gate and no count of the requests.
+NTSTATUS SerialIrpPrologue(PIRP, SerialPortExtension*) { return STATUS_SUCCESS; }
+void SerialIrpEpilogue(SerialPortExtension*) {}
+
+bool SerialOpenBegins(SerialPortExtension*, PIRP, NTSTATUS*) { return true; }
+void SerialOpenEnds(SerialPortExtension* x, bool opened) {
     if (!x->ModemPort) return;
     if (opened) {
         // A command line half typed by the program that had the port before
@@ -174,8 +182,29 @@ void SerialNt4OpenEnds(SerialPortExtension* x, bool opened) {
     modem::UpdateEEPROM();
     SerialUpdateCountryParms();
 }
+void SerialPortOpening(SerialPortExtension*) {}
+void SerialPortClosing(SerialPortExtension*) {}
+void SerialPortClosed(SerialPortExtension*) {}
+void SerialCloseEnds(SerialPortExtension*) {}
 
-BOOLEAN SerialNt4Interrupt(SerialPortExtension* x) { return SerialServeInterrupt(x, SerialReadReg(x, uart::IIR)); }
+bool SerialDriverPrivateControl(PIRP, PIO_STACK_LOCATION, NTSTATUS*) { return false; }
+NTSTATUS SerialReadyForControl(SerialPortExtension*, ULONG) { return STATUS_SUCCESS; }
+PSERIAL_CONTROL_HANDLER SerialDriverControlHandler(ULONG) { return nullptr; }
+
+// The UART sent from the write's own buffer.
+bool SerialAlternateMode() { return false; }
+void SerialLoadTransmit(SerialPortExtension*) {}
+ULONG SerialTransmitBytesReady(SerialPortExtension* x) { return x->WriteLength; }
+
+const SerialDriverTraits SerialTraits = {.ImmediateWaitsForWrite = false, .RefusesAllocationSize = false};
+
+// A port other than the modem's.
+BOOLEAN SerialISR(PKINTERRUPT, PVOID Context) {
+    auto* x = static_cast<SerialPortExtension*>(Context);
+    return SerialServeInterrupt(x, SerialReadReg(x, uart::IIR));
+}
+
+// ------------------------------------------------------- shutdown, unload
 
 NTSTATUS SerialShutdown(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);

@@ -1,7 +1,9 @@
 // What the two NT 4.0 builds of the modem driver share: tarnnt (this
 // folder) and tarncs, the card-services build (port/cardsvc), which includes
-// nothing else of this folder. Each build has a driver entry of its own and
-// supplies the hooks at the end of this header.
+// nothing else of this folder. Both answer the serial layer's hooks
+// (serial_driver.h) alike (nt4_driver.cpp) except the card guard; each build
+// has a driver entry of its own and supplies, in its <build>_hooks.cpp, the
+// card guard and the hooks at the end of this header.
 #pragma once
 
 #include <string_view>
@@ -63,18 +65,12 @@ BOOLEAN DudadTakeCardResources(UCHAR Interrupt, USHORT ModemIoBase, USHORT ComIo
 // (DudadInit). FALSE when the controller does not start.
 BOOLEAN DudadStartCard(USHORT DeviceId, USHORT VendorId, USHORT SubsystemId, USHORT SubsystemVendorId);
 
-// The serial layer's hooks (serial_driver.h) that both builds answer alike:
-// the end of an open, which drops a half-typed command line and refreshes
-// the country from the dialling location; the interrupt routine of a port
-// other than the modem's.
-void SerialNt4OpenEnds(SerialPortExtension* Extension, bool Opened);
-BOOLEAN SerialNt4Interrupt(SerialPortExtension* Extension);
-
 // ---------------------------------------------- what each build supplies
 
 // Finds the card and its COM port from the service key (registry path as
 // text): tarnnt on the PCI bus, in a Plug-and-Play ISA list or in the
-// firmware tree; tarncs through Card Services. False when there is none.
+// firmware tree (tarnnt_entry.cpp); tarncs through Card Services
+// (cs_driver.cpp). False when there is none.
 bool DudadFindCard(std::u16string_view Service);
 // The modem's COM port as a start leaves it (tarncs: the virtual COM port's
 // registers once its card is configured); called before it is put at rest.

@@ -357,11 +357,6 @@ bool DudadNonPnpResources(std::u16string_view service) {
 
 }  // namespace
 
-// The card is always there: the port needs nothing before it is put at rest.
-void SerialResetCardPort(SerialPortExtension*) {}
-
-const PDRIVER_UNLOAD SerialDriverUnload = SerialUnload;
-
 bool DudadFindCard(std::u16string_view service) {
     if (IsBoardPci()) return DudadGetPciConfig(service);
     if (DudadPnpResources(service)) return true;

@@ -27,14 +27,16 @@ NTSTATUS write_value(std::u16string_view key, std::u16string_view name, ULONG ty
                                  length);
 }
 
-// An enumeration of a key's entries, one record each: fill(index, record,
-// bytes) answers the status of one entry; a record too short for the entry
-// is passed over, and the enumeration ends at the first other failure.
-template <typename Fill, typename Take>
-void enumerate(ULONG record_bytes, Fill fill, Take take) {
+// An enumeration of a key's entries (ZwEnumerateKey or ZwEnumerateValueKey
+// with the information class asked for), one record of record_bytes each:
+// a record too short for the entry is passed over, and the enumeration ends
+// at the first other failure.
+template <typename Enumerate, typename Class, typename Take>
+void enumerate(HANDLE key, Enumerate call, Class information, ULONG record_bytes, Take take) {
     std::vector<ULONGLONG> record((record_bytes + 7) / 8);
     for (ULONG index = 0;; ++index) {
-        const NTSTATUS s = fill(index, record.data(), record_bytes);
+        ULONG needed = 0;
+        const NTSTATUS s = call(key, index, information, record.data(), record_bytes, &needed);
         if (s == STATUS_BUFFER_OVERFLOW || s == STATUS_BUFFER_TOO_SMALL) continue;
         if (s != STATUS_SUCCESS) break;
         take(reinterpret_cast<const std::uint8_t*>(record.data()));
@@ -93,43 +95,32 @@ std::optional<ULONG> dword(HANDLE key, std::u16string_view name) {
 
 std::vector<std::u16string> subkeys(HANDLE key, ULONG record_bytes) {
     std::vector<std::u16string> out;
-    enumerate(
-        record_bytes,
-        [key](ULONG index, void* record, ULONG bytes) {
-            ULONG needed = 0;
-            return ZwEnumerateKey(key, index, KeyBasicInformation, record, bytes, &needed);
-        },
-        [&out, record_bytes](const std::uint8_t* r) {
-            constexpr ULONG kName = offsetof(KEY_BASIC_INFORMATION, Name);
-            const ULONG length = std::min(le32(r + offsetof(KEY_BASIC_INFORMATION, NameLength)), record_bytes - kName);
-            std::u16string name(length / 2, u'\0');
-            std::memcpy(name.data(), r + kName, length / 2 * 2);
-            out.push_back(std::move(name));
-        });
+    enumerate(key, ZwEnumerateKey, KeyBasicInformation, record_bytes, [&out, record_bytes](const std::uint8_t* r) {
+        constexpr ULONG kName = offsetof(KEY_BASIC_INFORMATION, Name);
+        const ULONG length = std::min(le32(r + offsetof(KEY_BASIC_INFORMATION, NameLength)), record_bytes - kName);
+        std::u16string name(length / 2, u'\0');
+        std::memcpy(name.data(), r + kName, length / 2 * 2);
+        out.push_back(std::move(name));
+    });
     return out;
 }
 
 std::vector<NamedValue> values(HANDLE key, ULONG record_bytes) {
     std::vector<NamedValue> out;
-    enumerate(
-        record_bytes,
-        [key](ULONG index, void* record, ULONG bytes) {
-            ULONG needed = 0;
-            return ZwEnumerateValueKey(key, index, KeyValueFullInformation, record, bytes, &needed);
-        },
-        [&out, record_bytes](const std::uint8_t* r) {
-            const ULONG name_length = le32(r + offsetof(KEY_VALUE_FULL_INFORMATION, NameLength));
-            const ULONG data_offset = le32(r + offsetof(KEY_VALUE_FULL_INFORMATION, DataOffset));
-            const ULONG data_length = le32(r + offsetof(KEY_VALUE_FULL_INFORMATION, DataLength));
-            constexpr ULONG kName = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
-            if (name_length > record_bytes - kName || data_offset > record_bytes ||
-                data_length > record_bytes - data_offset) {
-                return;  // not a record this size holds
-            }
-            out.push_back(NamedValue{text_of(r + kName, name_length),
-                                     le32(r + offsetof(KEY_VALUE_FULL_INFORMATION, Type)),
-                                     std::vector<std::uint8_t>(r + data_offset, r + data_offset + data_length)});
-        });
+    const auto take = [&out, record_bytes](const std::uint8_t* r) {
+        const ULONG name_length = le32(r + offsetof(KEY_VALUE_FULL_INFORMATION, NameLength));
+        const ULONG data_offset = le32(r + offsetof(KEY_VALUE_FULL_INFORMATION, DataOffset));
+        const ULONG data_length = le32(r + offsetof(KEY_VALUE_FULL_INFORMATION, DataLength));
+        constexpr ULONG kName = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
+        if (name_length > record_bytes - kName || data_offset > record_bytes ||
+            data_length > record_bytes - data_offset) {
+            return;  // not a record this size holds
+        }
+        out.push_back(NamedValue{text_of(r + kName, name_length),
+                                 le32(r + offsetof(KEY_VALUE_FULL_INFORMATION, Type)),
+                                 std::vector<std::uint8_t>(r + data_offset, r + data_offset + data_length)});
+    };
+    enumerate(key, ZwEnumerateValueKey, KeyValueFullInformation, record_bytes, take);
     return out;
 }
 
@@ -226,7 +217,8 @@ FullDescriptor first_full_descriptor(const CM_RESOURCE_LIST* list) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(list);
     if (le32(bytes) == 0) return {};
     const std::uint8_t* full = bytes + offsetof(CM_RESOURCE_LIST, List);
-    return full_descriptor(full, CM_FULL_PARTIALS_OFFSET + le32(full + CM_FULL_COUNT_OFFSET) * std::size_t{CM_PARTIAL_SIZE});
+    const std::size_t count = le32(full + CM_FULL_COUNT_OFFSET);
+    return full_descriptor(full, CM_FULL_PARTIALS_OFFSET + count * CM_PARTIAL_SIZE);
 }
 
 PortAndLevel port_and_level(const std::vector<std::uint8_t>& data) {
@@ -249,8 +241,9 @@ PortAndLevel resource_list(const std::vector<std::uint8_t>& data) {
         const std::size_t room = (data.size() - at - CM_FULL_PARTIALS_OFFSET) / CM_PARTIAL_SIZE;
         if (count > room) count = static_cast<ULONG>(room);
         const std::size_t size = CM_FULL_PARTIALS_OFFSET + count * std::size_t{CM_PARTIAL_SIZE};
-        const PortAndLevel p = port_and_level(std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(at),
-                                                                        data.begin() + static_cast<std::ptrdiff_t>(at + size)));
+        const auto first = data.begin() + static_cast<std::ptrdiff_t>(at);
+        const std::vector<std::uint8_t> one(first, first + static_cast<std::ptrdiff_t>(size));
+        const PortAndLevel p = port_and_level(one);
         if (p.port != 0) out.port = p.port;
         if (p.level != 0) out.level = p.level;
         at += size;

@@ -33,7 +33,8 @@ std::u16string absolute_path(PUNICODE_STRING path) {
 // first 12 bytes begins with "Jensen".
 UCHAR jensen_machine() {
     serialreg::Key key(kSystemDescription, KEY_READ, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE);
-    const auto identifier = serialreg::value(key.get(), kIdentifier, 512 - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
+    constexpr ULONG kRoom = 512 - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);  // a 512-byte record
+    const auto identifier = serialreg::value(key.get(), kIdentifier, kRoom);
     if (!identifier) return 0;
     const std::vector<std::uint8_t>& text = identifier->data;
     static constexpr char16_t kJensen[] = u"Jensen";
