@@ -116,9 +116,23 @@ TEST_F(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
         ::cfsetospeed(&t, speed);
         t.c_cflag |= CRTSCTS;
         ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
-        for (int i = 0; i < 10; ++i) runner->serve(0);
+        // The settings are looked at every 20 ms of the loop's turns.
+        for (int i = 0; i < 11; ++i) turn();
         EXPECT_EQ(serial_extension(port)->CurrentBaud, speed == B9600 ? 9600u : 115200u);
         EXPECT_EQ(serial_extension(port)->HandFlow.FlowReplace & SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
+    }
+
+    // Speed 0 (B0) hangs up as on a serial port: DTR drops and the speed in
+    // force stays; a speed set again raises DTR.
+    for (speed_t speed : {B0, B9600}) {
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        ::cfsetispeed(&t, speed);
+        ::cfsetospeed(&t, speed);
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+        for (int i = 0; i < 11; ++i) turn();
+        EXPECT_EQ(io_uart_status & LEAD_DTR, speed == B0 ? 0 : LEAD_DTR) << (speed == B0 ? "B0" : "9600");
+        EXPECT_EQ(serial_extension(port)->CurrentBaud, speed == B0 ? 115200u : 9600u);
     }
 
     // Closing the terminal closes the port once what the program wrote
