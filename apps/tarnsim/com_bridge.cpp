@@ -128,6 +128,15 @@ int ComBridge::due_ms() const {
     return due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(due - now, INT_MAX));
 }
 
+void ComBridge::suspending() {
+    if (carrier_) carrier_lost_ = true;
+    carrier_ = false;
+}
+
+void ComBridge::resumed() {
+    if (is_open()) read_carrier();
+}
+
 void ComBridge::watch(DWORD events) {
     extra_events_ = events;
     if (!is_open()) return;

@@ -121,8 +121,14 @@ public:
     // true once for each time the carrier went: the wait reported a carrier
     // detect change (EV_RLSD) with CD now off, or, while CD was on, the
     // port failed, its wait ended in an error or its status could not be
-    // read (the card went, the system slept).
+    // read (the card went), or the system went to standby.
     bool carrier_lost() { return std::exchange(carrier_lost_, false); }
+
+    // The system goes to standby: the card loses its power, and a call its
+    // carrier (carrier_lost then says so); and it is back: the carrier is
+    // read again.
+    void suspending();
+    void resumed();
 
     // Events the port's wait also watches (the RFC 2217 side's), besides
     // received characters and carrier changes, from the next open on (and

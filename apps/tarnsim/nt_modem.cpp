@@ -317,15 +317,16 @@ void NtPrograms::poll_events() {
     if (diag_event_ != nullptr && WaitForSingleObject(diag_event_, 0) == WAIT_OBJECT_0) {
         ResetEvent(diag_event_);
         // Which way: the diagnostics report says whether a call is in
-        // progress.
+        // progress. The modem signals its on-hook while a call may still be
+        // clearing, so a second signal in a call is the on-hook.
         char report[2048];
         DWORD bytes = 0;
         const bool known = DeviceIoControl(debug_, IOCTL_SOFTMODEM_GET_DIAGNOSTICS, nullptr, 0, report, sizeof report,
                                            &bytes, nullptr) != FALSE;
-        const char* way = !known ? "off or on hook"
-                          : call_in_progress(std::string(report, std::min<std::size_t>(bytes, sizeof report)))
-                              ? "off hook"
-                              : "on hook";
+        const bool in_call =
+            known && call_in_progress(std::string(report, std::min<std::size_t>(bytes, sizeof report)));
+        off_hook_ = in_call && !off_hook_;
+        const char* way = !known ? "off or on hook" : off_hook_ ? "off hook" : "on hook";
         std::fprintf(stderr, "tarnsim: %s: diagnostics: the modem went %s\n", name_.c_str(), way);
     }
     follow_registry();

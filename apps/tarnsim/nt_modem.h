@@ -120,6 +120,7 @@ private:
 
     machine::Folder& folder_;
     std::string name_ = "the modem";
+    bool off_hook_ = false;  // as the diagnostics program last said
     bool save_due_ = false;
     std::uint64_t save_at_ms_ = 0;
     HANDLE debug_ = nullptr;       // the diagnostics device, as the programs hold it

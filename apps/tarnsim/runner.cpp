@@ -133,8 +133,17 @@ std::string Runner::port_unavailable() const {
     if (client_has_port()) return "an RFC 2217 client has the port";
     if (!owns_) return {};
     if (!com_.is_open()) return "the port does not answer; it is opened again when it does";
-    if (hardware_ != nullptr) return hardware_->port_unavailable();
+    if (asleep_) return "the system is in standby";
     return {};
+}
+
+void Runner::follow_power() {
+    const bool asleep = hardware_ != nullptr && hardware_->asleep();
+    if (asleep == asleep_) return;
+    asleep_ = asleep;
+    if (!owns_) return;
+    if (asleep) com_.suspending();
+    else com_.resumed();
 }
 
 void Runner::report_dropped(const std::string& why) {
@@ -219,6 +228,7 @@ void Runner::tick() {
     ntsim::run_due();
     if (after_due_) after_due_();
     if (owns_) com_.pump();
+    follow_power();
     follow_carrier();
     finish_closing();
     read_input();

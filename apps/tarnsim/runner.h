@@ -31,9 +31,9 @@ public:
     // descriptor polls readable or the kernel ran. While it does not rest,
     // the loop steps it at least every kStepMs.
     virtual bool at_rest() const { return false; }
-    // Why the COM port cannot take bytes now though it is open (the system
-    // sleeps), or empty.
-    virtual std::string port_unavailable() const { return {}; }
+    // The system is in standby: its programs do not run and the card has no
+    // power (a call ends).
+    virtual bool asleep() const { return false; }
 };
 
 // While the hardware does not rest (a call, a ring, a tone) or bytes wait
@@ -129,6 +129,9 @@ private:
     std::string port_unavailable() const;
     // Says once for each reason that the terminal's bytes are dropped.
     void report_dropped(const std::string& why);
+    // Tells the bridge when the system goes to standby and comes back, as
+    // the system tells its programs.
+    void follow_power();
     // Applies the terminal's settings to the port: now, or when
     // kSettingsEveryMs passed since they were last looked at.
     void follow_settings(bool now);
@@ -157,6 +160,7 @@ private:
     Rfc2217Port* rfc_port_ = nullptr;
     std::uint64_t settings_at_ms_ = 0;  // machine time the settings were last looked at
     std::string dropping_;               // why the terminal's bytes are being dropped
+    bool asleep_ = false;
     std::string name_;
     std::function<void()> after_due_;
     std::vector<std::function<int()>> wait_fds_;
