@@ -226,9 +226,11 @@ void Runner::serve(int timeout_ms) {
 
 void Runner::tick() {
     ntsim::run_due();
-    if (after_due_) after_due_();
+    // What the kernel completed is taken before the console acts.
     if (owns_) com_.pump();
+    if (after_due_) after_due_();
     follow_power();
+    if (owns_) com_.pump();
     follow_carrier();
     finish_closing();
     read_input();
