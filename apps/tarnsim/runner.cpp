@@ -29,12 +29,15 @@ constexpr int kPassMs = 2;
 // to see whether it stalled.
 constexpr int kClientCheckMs = 100;
 // The terminal's settings are looked at in the loop's turns, at most every
-// kSettingsEveryMs, and at least every kSettingsIdleMs while a program holds
-// the port: a pseudo-terminal does not tell its master of a change. During a
-// call the loop turns at every modem tick, so a change (a hang-up by B0)
-// is seen within kSettingsEveryMs; an idle loop wakes for it once a second.
+// kSettingsEveryMs, before the bytes a program wrote go to the port, and at
+// least every kSettingsIdleMs while a program holds the port: a
+// pseudo-terminal does not tell its master of a change. While the modem
+// works (its timer runs: a call, a ring, the seconds after a command) the
+// loop turns at every modem tick, so a change, a hang-up by B0 among them,
+// is seen within kSettingsEveryMs; once the modem sleeps, the loop wakes for
+// them only every kSettingsIdleMs.
 constexpr std::uint64_t kSettingsEveryMs = 20;
-constexpr std::uint64_t kSettingsIdleMs = 1000;
+constexpr std::uint64_t kSettingsIdleMs = 2000;
 // After a program closed the terminal, the port stays open until the bytes
 // it wrote last have left the terminal and the runner (the driver's close
 // waits until the modem has them), but no longer than kCloseLimit (machine
@@ -231,6 +234,7 @@ void Runner::tick() {
     if (after_due_) after_due_();
     follow_power();
     if (owns_) com_.pump();
+    follow_settings(false);
     follow_carrier();
     finish_closing();
     read_input();
