@@ -14,9 +14,13 @@
 // the exchange over a socket (one controller per process: its state is
 // global). Prints each terminal's path on a line of its own, the first
 // modem's first, and which line and COM port each is on to standard error; --link and
-// --link2 also make PATH and PATH2 symbolic links to them. Runs until SIGINT
-// or SIGTERM, which end both processes. Closing a terminal side drops that
-// modem's COM port, which drops DTR.
+// --link2 also make PATH and PATH2 symbolic links to them. A machine without
+// the modem's COM port (its driver not installed) gets no terminal and no
+// link: an empty line stands for its path and standard error says why; with
+// neither machine able to serve, the program ends with status 1. Runs until
+// SIGINT or SIGTERM, which end both processes (status 0 when both stopped
+// cleanly). Closing a terminal side drops that modem's COM port, which drops
+// DTR, and so does speed 0 (B0) on it until a speed is set again.
 //
 // --rfc2217 and --rfc2217-2 also serve the first and second modem's COM port
 // over Telnet with RFC 2217's COM-PORT-OPTION on 127.0.0.1:PORT, with its
@@ -37,8 +41,9 @@
 // Each modem runs on an NT 4.0 machine kept in a folder (DIR for the first,
 // DIR2 for the second; by default machine1 and machine2 under
 // $XDG_STATE_HOME/tarnsim or ~/.local/state/tarnsim, printed at start): its
-// registry is loaded at boot and saved at every registry flush and at the
-// end, so the modem's stored settings survive a restart. A folder that holds
+// registry is loaded at boot and saved a second after it changes, at every
+// registry flush and at the end, each time whole (a new file renamed over the
+// old), so the modem's stored settings survive a restart, and a kill. A folder that holds
 // no machine is made a fresh machine with the modem installed, on Windows NT
 // 4.0 standalone unless --os names another system (with card services the
 // driver installed as the configuration program installs it; Windows 2000
