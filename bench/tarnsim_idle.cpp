@@ -117,6 +117,7 @@ void measure(const char* title, const std::vector<pid_t>& pids, int seconds, con
     std::vector<std::uint64_t> per_second;
     std::vector<double> cpu_per_second;
     const long requests_before = request_lines(trace);
+    long requests_after_first_second = 0;
     const Usage first = usage_of(pids);
     Usage last = first;
     auto at = Clock::now();
@@ -125,16 +126,19 @@ void measure(const char* title, const std::vector<pid_t>& pids, int seconds, con
         at += std::chrono::seconds(1);
         std::this_thread::sleep_until(at);
         const Usage now = usage_of(pids);
+        if (s == 0) requests_after_first_second = request_lines(trace);
         per_second.push_back(now.wakeups - last.wakeups);
         cpu_per_second.push_back(static_cast<double>(now.cpu_ns - last.cpu_ns) / 1e7);
         last = now;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu_ms = static_cast<double>(last.cpu_ns - first.cpu_ns) / 1e6;
-    std::printf("both processes: %.1f ms of processor time in %.1f s, %.3f %% of one core; %.1f wake-ups a second; "
-                "%ld request lines in the trace\n",
+    const long requests = request_lines(trace);
+    std::printf("both processes: %.1f ms of processor time in %.1f s, %.3f %% of one core; %.1f wake-ups a second\n"
+                "request lines in the trace: %ld, %ld of them after the first second\n",
                 cpu_ms, wall, cpu_ms / (wall * 1000.0) * 100.0,
-                static_cast<double>(last.wakeups - first.wakeups) / wall, request_lines(trace) - requests_before);
+                static_cast<double>(last.wakeups - first.wakeups) / wall, requests - requests_before,
+                requests - requests_after_first_second);
     // From the first quiet second on, both controllers sleep.
     std::size_t quiet = 0;
     while (quiet < per_second.size() && per_second[quiet] >= 10) ++quiet;

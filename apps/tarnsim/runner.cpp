@@ -37,7 +37,7 @@ constexpr int kClientCheckMs = 100;
 // is seen within kSettingsEveryMs; once the modem sleeps, the loop wakes for
 // them only every kSettingsIdleMs.
 constexpr std::uint64_t kSettingsEveryMs = 20;
-constexpr std::uint64_t kSettingsIdleMs = 2000;
+constexpr std::uint64_t kSettingsIdleMs = 5000;
 // After a program closed the terminal, the port stays open until the bytes
 // it wrote last have left the terminal and the runner (the driver's close
 // waits until the modem has them), but no longer than kCloseLimit (machine
