@@ -89,12 +89,17 @@ bool ComBridge::open_handle() {
     return is_open();
 }
 
+void ComBridge::cancel_requests() {
+    CancelIo(handle_);  // the wait too
+    wait_cancelled_ = waiting_;
+}
+
 void ComBridge::close() {
     wanted_ = false;
     if (handle_ == INVALID_HANDLE_VALUE) return;
     CloseHandle(handle_);  // ends the wait and a write still running
     handle_ = INVALID_HANDLE_VALUE;
-    writing_ = waiting_ = rx_ready_ = carrier_ = carrier_lost_ = cancelled_ = false;
+    writing_ = waiting_ = rx_ready_ = carrier_ = carrier_lost_ = cancelled_ = wait_cancelled_ = false;
     pending_.clear();
     dropped_ = 0;
 }
@@ -104,7 +109,7 @@ void ComBridge::lose() {
     handle_ = INVALID_HANDLE_VALUE;
     // A port that goes while the carrier is up loses the carrier with it.
     if (carrier_) carrier_lost_ = true;
-    writing_ = waiting_ = rx_ready_ = carrier_ = cancelled_ = false;
+    writing_ = waiting_ = rx_ready_ = carrier_ = cancelled_ = wait_cancelled_ = false;
     dropped_ += pending_.size();
     pending_.clear();
     lost_at_ms_ = now_ms();
@@ -199,17 +204,19 @@ void ComBridge::pump_write() {
                     // A write that does not move: cancelled, or, when even
                     // that does not end it, the port goes.
                     if (cancelled_) return lose();
-                    CancelIo(handle_);
+                    cancel_requests();
                     cancelled_ = true;
                     progress_at_ms_ = now;
                 }
                 return;
             }
             if (error != ERROR_OPERATION_ABORTED) return lose();
+            // Cancelled (or purged): what it held is dropped.
+            n = write_length_;
         }
         writing_ = false;
         cancelled_ = false;
-        pending_.pop(n);
+        pending_.pop(std::min<DWORD>(n, write_length_));
     }
     if (pending_.size() == 0) return;
     const std::size_t n = pending_.peek(in_flight_.data(), in_flight_.size());
@@ -219,6 +226,7 @@ void ComBridge::pump_write() {
         pending_.pop(written);
     } else if (GetLastError() == ERROR_IO_PENDING) {
         writing_ = true;
+        write_length_ = static_cast<DWORD>(n);
         progress_at_ms_ = now_ms();
         stall_check_ms_ = progress_at_ms_ + 1000;
         last_queue_ = 0;
@@ -268,12 +276,15 @@ void ComBridge::pump_wait() {
     if (waiting_) {
         DWORD n = 0;
         if (!GetOverlappedResult(handle_, &wait_, &n, FALSE)) {
-            if (GetLastError() == ERROR_IO_INCOMPLETE) return;
-            // The wait ended in an error: the port can no longer serve.
-            return lose();
+            const DWORD error = GetLastError();
+            if (error == ERROR_IO_INCOMPLETE) return;
+            // Cancelled with the other requests: it is started again. Any
+            // other end in an error: the port can no longer serve.
+            if (error != ERROR_OPERATION_ABORTED || !wait_cancelled_) return lose();
+        } else {
+            take(wait_result_);
         }
-        waiting_ = false;
-        take(wait_result_);
+        waiting_ = wait_cancelled_ = false;
     }
     // Waits again; a wait that answers at once (events seen meanwhile) is
     // taken at once too.
@@ -293,7 +304,7 @@ std::string ComBridge::read(std::size_t max) {
             // waits is cancelled rather than waited for.
             error = GetOverlappedResult(handle_, &ov, &n, FALSE) ? ERROR_SUCCESS : GetLastError();
             if (error == ERROR_IO_INCOMPLETE) {
-                CancelIo(handle_);
+                cancel_requests();
                 error = GetOverlappedResult(handle_, &ov, &n, FALSE) ? ERROR_SUCCESS : GetLastError();
             }
             if (error == ERROR_IO_INCOMPLETE) {

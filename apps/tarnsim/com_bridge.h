@@ -78,8 +78,12 @@ public:
     bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
     // The open port's handle, for the calls beyond data and settings.
     HANDLE handle() const { return handle_; }
-    // Drops the bytes taken and not yet handed to the port (a purge).
-    void discard_unsent() { pending_.clear(); }
+    // Drops the bytes taken and not yet handed to the port (a purge); those
+    // of a write in flight are no longer the ring's.
+    void discard_unsent() {
+        pending_.clear();
+        write_length_ = 0;
+    }
     const std::string& port() const { return port_; }
 
     // Room for bytes from the terminal (none while the port is not open),
@@ -150,6 +154,9 @@ private:
     // wait_result_), false when it is in flight or the port was lost.
     bool wait_events();
     void take(DWORD events);
+    // Cancels the handle's requests (a stalled write, a read that waits):
+    // the wait ends with them and is started again.
+    void cancel_requests();
     // Waits that answer at once taken in one pump at most (each answers
     // with the events seen since the last).
     static constexpr int kWaitsAtOnce = 4;
@@ -170,12 +177,14 @@ private:
     ByteRing pending_{kCapacity};
     std::vector<char> in_flight_ = std::vector<char>(kCapacity);
     bool writing_ = false;
+    DWORD write_length_ = 0;  // the ring's bytes the write in flight holds
     OVERLAPPED write_{};
     LineSettings settings_;                // the terminal's
     std::optional<LineSettings> applied_;  // the open port's
     bool hung_up_ = false;  // B0: DTR held low
     DWORD extra_events_ = 0;
     bool waiting_ = false;
+    bool wait_cancelled_ = false;
     DWORD wait_result_ = 0;
     OVERLAPPED wait_{};
     DWORD events_seen_ = 0;
