@@ -47,6 +47,12 @@ std::size_t Rfc2217Port::read(std::uint8_t* data, std::size_t size) {
 
 std::size_t Rfc2217Port::write(const std::uint8_t* data, std::size_t size) {
     if (!open_) return 0;
+    if (!com_.is_open()) {
+        // The port does not answer (its card went): the client's bytes are
+        // dropped, as a serial port's write fails then.
+        dropped_ += size;
+        return size;
+    }
     const std::size_t n = com_.write(std::string_view(reinterpret_cast<const char*>(data), size));
     com_.pump();
     return n;

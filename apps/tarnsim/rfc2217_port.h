@@ -6,6 +6,9 @@
 // program holds the pseudo-terminal's end of it.
 #pragma once
 
+#include <cstddef>
+#include <utility>
+
 #include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/rfc2217_server.h"
 
@@ -32,6 +35,9 @@ public:
 
     // true while a client has the port.
     bool is_open() const { return open_; }
+    // The client's bytes dropped while the port did not answer, since the
+    // last call.
+    std::size_t take_dropped() { return std::exchange(dropped_, 0); }
     // Moves the port on and hands the events its wait reported to the
     // server.
     void pump(rfc2217::Server& server);
@@ -39,6 +45,7 @@ public:
 private:
     ComBridge& com_;
     bool open_ = false;
+    std::size_t dropped_ = 0;
     bool dtr_ = true;
     bool rts_ = true;
 };

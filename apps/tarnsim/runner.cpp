@@ -38,6 +38,8 @@ constexpr int kClientCheckMs = 100;
 // them only every kSettingsIdleMs.
 constexpr std::uint64_t kSettingsEveryMs = 20;
 constexpr std::uint64_t kSettingsIdleMs = 5000;
+// Why bytes for a port that was lost are dropped.
+constexpr const char* kNoAnswer = "the port does not answer; it is opened again when it does";
 // After a program closed the terminal, the port stays open until the bytes
 // it wrote last have left the terminal and the runner (the driver's close
 // waits until the modem has them), but no longer than kCloseLimit (machine
@@ -118,6 +120,7 @@ void Runner::serve_rfc2217() {
         std::chrono::steady_clock::now().time_since_epoch());
     rfc_server_->poll(static_cast<std::uint64_t>(now.count()));
     rfc_port_->pump(*rfc_server_);
+    if (rfc_port_->take_dropped() > 0) report_dropped("the RFC 2217 client", kNoAnswer);
 }
 
 bool Runner::move_input() {
@@ -135,7 +138,7 @@ bool Runner::move_input() {
 std::string Runner::port_unavailable() const {
     if (client_has_port()) return "an RFC 2217 client has the port";
     if (!owns_) return {};
-    if (!com_.is_open()) return "the port does not answer; it is opened again when it does";
+    if (!com_.is_open()) return kNoAnswer;
     if (asleep_) return "the system is in standby";
     return {};
 }
@@ -149,22 +152,25 @@ void Runner::follow_power() {
     else com_.resumed();
 }
 
-void Runner::report_dropped(const std::string& why) {
-    if (why == dropping_) return;
-    dropping_ = why;
-    std::fprintf(stderr, "tarnsim: %s cannot take what %s writes (%s): it is dropped\n", name().c_str(),
-                 pty_.path().c_str(), why.c_str());
+void Runner::report_dropped(const std::string& who, const std::string& why) {
+    // Once for each writer and reason, and again for each time the port
+    // was lost.
+    const std::string key = who + why + std::to_string(com_.reopened());
+    if (key == dropping_) return;
+    dropping_ = key;
+    std::fprintf(stderr, "tarnsim: %s cannot take what %s writes (%s): it is dropped\n", name().c_str(), who.c_str(),
+                 why.c_str());
 }
 
 void Runner::read_input() {
-    if (com_.take_dropped() > 0) report_dropped("the port does not answer; it is opened again when it does");
+    if (com_.take_dropped() > 0) report_dropped(client_has_port() ? "the RFC 2217 client" : pty_.path(), kNoAnswer);
     if (!peer_ || closing_) return;
     // What the program writes while the port cannot take it is dropped, as
     // a serial port's write fails then.
     if (const std::string why = port_unavailable(); !why.empty()) {
         if (input_.size() == 0) return;
         input_.take(TerminalReader::kCapacity);
-        report_dropped(why);
+        report_dropped(pty_.path(), why);
         return;
     }
     if (!owns_ || input_.size() == 0) return;

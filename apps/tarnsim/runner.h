@@ -127,8 +127,9 @@ private:
     void read_input();
     // Why the port cannot take the terminal's bytes now, or empty.
     std::string port_unavailable() const;
-    // Says once for each reason that the terminal's bytes are dropped.
-    void report_dropped(const std::string& why);
+    // Says once for each writer and reason that bytes for the port are
+    // dropped.
+    void report_dropped(const std::string& who, const std::string& why);
     // Tells the bridge when the system goes to standby and comes back, as
     // the system tells its programs.
     void follow_power();
@@ -159,7 +160,7 @@ private:
     rfc2217::Server* rfc_server_ = nullptr;
     Rfc2217Port* rfc_port_ = nullptr;
     std::uint64_t settings_at_ms_ = 0;  // machine time the settings were last looked at
-    std::string dropping_;               // why the terminal's bytes are being dropped
+    std::string dropping_;               // whose bytes are being dropped, and why
     bool asleep_ = false;
     std::string name_;
     std::function<void()> after_due_;

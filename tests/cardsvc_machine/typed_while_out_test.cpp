@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/pty_port.h"
+#include "apps/tarnsim/rfc2217_port.h"
 #include "apps/tarnsim/runner.h"
 #include "tests/cardsvc_machine/cs_machine.h"
 #include "tests/rig/rig.h"
@@ -107,6 +109,40 @@ TEST_F(CsTerminal, WhatIsTypedWhileTheCardIsOutIsDroppedAndSaid) {
                                  "dropped\n"),
               1)
         << printed;
+}
+
+// An RFC 2217 client's bytes while the card is out are dropped too: the
+// port takes them off the client (the server does not hold them for later)
+// and counts them for the runner to say so.
+TEST_F(CsTerminal, AnRfc2217ClientsBytesWhileTheCardIsOutAreDropped) {
+    ::close(fd);  // the port is the client's
+    fd = -1;
+    turns(10);
+    tarnsim::Rfc2217Port port(*com);
+    ASSERT_TRUE(port.open());
+    std::string reason;
+    ASSERT_TRUE(machine->remove_card(&reason)) << reason;
+    const std::string dial = "ATX1DT1002\r";
+    for (int t = 0; t < 300 && com->is_open(); t += 5) {
+        ntsim::clock_advance_ms(5);
+        machine->step();
+        com->pump();
+        if (com->room() >= 3) com->write("AT\r");  // the requests that find the card gone
+    }
+    ASSERT_FALSE(com->is_open()) << "the port still answers with its card out";
+    EXPECT_EQ(port.write(reinterpret_cast<const std::uint8_t*>(dial.data()), dial.size()), dial.size());
+    EXPECT_EQ(port.take_dropped(), dial.size());
+    ASSERT_TRUE(machine->insert_card(&reason)) << reason;
+    std::string got;
+    for (int t = 0; t < 3000; t += 5) {
+        ntsim::clock_advance_ms(5);
+        machine->step();
+        com->pump();
+        got += com->read(4096);
+    }
+    EXPECT_EQ(com->reopened(), 1);
+    EXPECT_EQ(got.find("ATX1DT1002"), std::string::npos) << rig::escape(got);
+    port.close();
 }
 
 }  // namespace
