@@ -17,6 +17,7 @@ struct Latch : sim::IoDevice {
 int g_polls = 0;
 
 TEST(Bus, RoutesLogsAndInjectsFaults) {
+    g_polls = 0;  // a repeated run starts afresh
     Latch latch;
     sim::io_map(0x300, 4, &latch);
     sim::io_log().clear();
