@@ -3,7 +3,6 @@
 // write fails then, and standard error says so once; after the insertion the
 // bridge opens the port again by itself and nothing typed meanwhile runs.
 #include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,7 +10,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/pty_port.h"
@@ -51,15 +53,12 @@ protected:
         com.reset();
         CsMachine::TearDown();
     }
-    // 2 ms of the machine and a turn of the runner's loop; the terminal's
-    // reader runs on real time, so each turn gives it a moment.
+    // 2 ms of the machine and a turn of the runner's loop.
     void turn() {
         ntsim::clock_advance_ms(2);
         machine->step();
         runner->tick();
         runner->serve(0);
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 1);
         char buf[256];
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) read.append(buf, static_cast<std::size_t>(n));
@@ -74,7 +73,11 @@ protected:
         }
         return false;
     }
-    void type(const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size())); }
+    // The terminal's reader runs on real time: it is given a moment.
+    void type(const std::string& text) {
+        ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 
     tarnsim::PtyPort pty;
     std::unique_ptr<tarnsim::ComBridge> com;
@@ -108,6 +111,39 @@ TEST_F(CsTerminal, WhatIsTypedWhileTheCardIsOutIsDroppedAndSaid) {
                                  " writes (the port does not answer; it is opened again when it does): it is "
                                  "dropped\n"),
               1)
+        << printed;
+}
+
+// A getty-style program (local mode off) is hung up when the card is pulled
+// in a call, as when the far end hangs up: the port's status cannot be read
+// once the carrier changed, and the carrier it had is taken as gone.
+TEST_F(CsTerminal, AGettyIsHungUpWhenTheCardIsPulledInACall) {
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    t.c_cflag &= ~tcflag_t{CLOCAL};
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+    const std::string before = pty.path();
+    type("ATDT2000\r");
+    ASSERT_TRUE(answered(tarnsim::kServerBanner, 60'000)) << rig::escape(read);
+    turns(100);
+    ::testing::internal::CaptureStderr();
+    std::string reason;
+    ASSERT_TRUE(machine->remove_card(&reason)) << reason;
+    turns(200);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    // The old terminal's master goes once the terminal's reader lets go of
+    // it (a moment on its own thread): then the program's read ends.
+    ssize_t n = -1;
+    for (int i = 0; i < 400; ++i) {
+        char c;
+        n = ::read(fd, &c, 1);
+        if (n >= 0 || errno != EAGAIN) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(n, 0) << "the program gets end of file, not " << std::strerror(errno);
+    EXPECT_NE(pty.path(), before) << "a fresh terminal in its place";
+    EXPECT_NE(printed.find("line 1001 (" + machine->com_name() + ") lost the carrier: " + before + " hung up"),
+              std::string::npos)
         << printed;
 }
 
