@@ -3,6 +3,8 @@
 // type (REG_NONE to REG_QWORD and beyond), a length octet n and n octets of
 // data. A length octet 0xFF takes the next two octets as the length instead
 // (up to 1 KB: an EEPROM image is 750 bytes). At most 32 values.
+// The targets that start a driver on a card take the first octet of the
+// input for the board (board_subsystem) and the records after it.
 #pragma once
 
 #include <algorithm>
@@ -60,6 +62,18 @@ inline WrittenValues write_values(const std::uint8_t* data, std::size_t size,
 
 inline void delete_values(const WrittenValues& written) {
     for (const auto& [key, name] : written) key->delete_value(name);
+}
+
+// The board a start fuzz target's input puts in the socket (its first
+// octet, by octet % size): the card's subsystem identifier, which selects
+// the controller's board profile. First the card's own; then the board whose
+// profile reads the country list and the dialling location from the
+// registry, and boards of other types, line interfaces, DSP revisions,
+// countries and reported identifiers, and one of no known board.
+inline constexpr std::uint16_t kBoardSubsystems[] = {0x0052, 12, 1, 23, 44, 60, 77, 195, 0x0131};
+
+inline std::uint16_t board_subsystem(const std::uint8_t* data, std::size_t size) {
+    return size == 0 ? kBoardSubsystems[0] : kBoardSubsystems[data[0] % std::size(kBoardSubsystems)];
 }
 
 }  // namespace fuzz
