@@ -22,6 +22,7 @@
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
+#include "platform/pcmcia/pcmcia.h"
 #include "sim/cardbus.h"
 #include "sim/cardbus_modem.h"
 #include "sim/pci.h"
@@ -87,5 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!cs_machine->remove_card(&reason)) __builtin_trap();
     run(50);
     if (!ntsim::io_faults().empty()) __builtin_trap();
+    // The manager's record of every request, kept for a test to look at,
+    // grows with each: dropped here, so that what an input leaves behind is
+    // a leak.
+    pcmcia::records().clear();
     return 0;
 }

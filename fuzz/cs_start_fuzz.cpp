@@ -26,6 +26,7 @@
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
+#include "platform/pcmcia/pcmcia.h"
 #include "port/cardsvc/card_services.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/tarnnt.h"
@@ -139,5 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     if (!store.import_text(*booted_registry, &error)) fuzz::boot_failed("cs_start_fuzz", error);
     if (!ntsim::io_faults().empty()) __builtin_trap();
+    // The manager's record of every request, kept for a test to look at,
+    // grows with each: dropped here, so that what an input leaves behind is
+    // a leak.
+    pcmcia::records().clear();
     return 0;
 }
