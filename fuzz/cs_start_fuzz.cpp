@@ -80,8 +80,8 @@ void reset_driver_state() {
 void session() {
     const std::string name = cs_machine->com_name();
     PFILE_OBJECT port = nullptr;
-    if (name.empty() || ntsim::user_open(u"\\\\.\\" + std::u16string(name.begin(), name.end()), &port) != STATUS_SUCCESS)
-        return;
+    if (name.empty()) return;
+    if (ntsim::user_open(u"\\\\.\\" + std::u16string(name.begin(), name.end()), &port) != STATUS_SUCCESS) return;
     const std::string command = "AT&V\rATI4\rAT+GCI?\r";
     auto* w = ntsim::user_request(port, IRP_MJ_WRITE, 0, command.data(), static_cast<ULONG>(command.size()), nullptr, 0);
     run(300);

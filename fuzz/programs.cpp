@@ -43,7 +43,9 @@ struct Machines {
     std::abort();
 }
 
-std::string root_dir() { return (fs::temp_directory_path() / ("fuzz-programs-" + std::to_string(::getpid()))).string(); }
+std::string root_dir() {
+    return (fs::temp_directory_path() / ("fuzz-programs-" + std::to_string(::getpid()))).string();
+}
 
 void remove_root() {
     std::error_code ec;

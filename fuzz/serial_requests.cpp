@@ -42,7 +42,9 @@ void finish(Pending& p) {
     // buffer, when it gave one (the serial layer reports the one character
     // of an XOFF counter, which has no output, as a write does).
     if (p.device_control && NT_SUCCESS(iosb.Status) && !p.output->empty() && iosb.Information > p.output->size()) {
-        std::fprintf(stderr, "device control (or file information class) 0x%08X: %zu bytes reported for an output buffer of %zu (status 0x%08X)\n",
+        std::fprintf(stderr,
+                     "device control (or file information class) 0x%08X: %zu bytes reported for an output "
+                     "buffer of %zu (status 0x%08X)\n",
                      static_cast<unsigned>(p.code), static_cast<std::size_t>(iosb.Information), p.output->size(),
                      static_cast<unsigned>(iosb.Status));
         __builtin_trap();
