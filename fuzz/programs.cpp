@@ -93,6 +93,7 @@ void install(const Machine& m) {
     kelmset::reset();
     kelmset::CKelmsetApp app;
     if (programs::RunProgram(app, "SILENT NOREBOOT") != 0) fail("kelmset did not install: " + dropped.str());
+    mfcsim::reset();  // its front end writes to dropped
 }
 
 Machine& machine_of(Setup setup) {
