@@ -130,6 +130,30 @@ TEST_F(WdmDriverEntry, ValuesTheUserSetAreUsedAsSet) {
     }
 }
 
+TEST_F(WdmDriverEntry, ServiceValuesOfAnotherTypeOrLengthCountAsAbsent) {
+    // Each value is a REG_DWORD of four bytes; anything else in its place
+    // is never copied over the driver's own variables.
+    HANDLE key = open_key(kService);
+    const UCHAR eight[8] = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22};
+    const USHORT two = 5;
+    const ULONG ten = 10;
+    SerialPutRegistryKeyValue(key, u"TxFIFO", 12, REG_BINARY, const_cast<UCHAR*>(eight), sizeof eight);
+    SerialPutRegistryKeyValue(key, u"PermitShare", 22, REG_DWORD, const_cast<USHORT*>(&two), sizeof two);
+    SerialPutRegistryKeyValue(key, u"DebugLevel", 20, REG_BINARY, const_cast<UCHAR*>(eight), sizeof eight);
+    SerialPutRegistryKeyValue(key, u"LogFifo", 14, REG_NONE, const_cast<UCHAR*>(eight), sizeof eight);
+    SerialPutRegistryKeyValue(key, u"ForceFifoEnable", 30, REG_BINARY, const_cast<ULONG*>(&ten), sizeof ten);
+    ZwClose(key);
+    SERIAL_DRIVER_DEFAULTS d{};
+    SerialGetConfigDefaults(&d, &path_);
+    EXPECT_EQ(d.ShouldBreakOnEntry, 0u);
+    EXPECT_EQ(d.DebugLevel, 0u);
+    EXPECT_EQ(d.ForceFifoEnableDefault, 1u);
+    EXPECT_EQ(d.RxFIFODefault, 4u);
+    EXPECT_EQ(d.TxFIFODefault, 14u);
+    EXPECT_EQ(d.PermitShareDefault, 0u);
+    EXPECT_EQ(d.LogFifoDefault, 1u);
+}
+
 TEST_F(WdmDriverEntry, DeletingTheDiagnosticsDeviceReleasesTheMessageEventButNotTheProgramsHandle) {
     ASSERT_EQ(DriverEntry(&driver_, &path_), STATUS_SUCCESS);
     // The message program's event, registered through the driver's private
