@@ -299,30 +299,12 @@ BOOLEAN ReleaseEEPROMAndThread(PVOID Extension) {
     return TRUE;
 }
 
-UCHAR READ_UART_REG(ULONG Register) {
-    namespace uart = modem::uart;
-    switch (Register) {
-        case uart::RBR: return modem::V16550_Read_RBR();
-        case uart::IER: return modem::V16550_Read_IER();
-        case uart::IIR: return modem::V16550_Read_IIR();
-        case uart::LCR: return modem::V16550_Read_LCR();
-        case uart::MCR: return modem::V16550_Read_MCR();
-        case uart::LSR: return modem::V16550_Read_LSR();
-        case uart::MSR: return modem::V16550_Read_MSR();
-        default: return 0;
-    }
-}
+UCHAR READ_UART_REG(ULONG Register) { return modem::V16550_ReadReg(Register); }
 
-void WRITE_UART_REG(ULONG Register, UCHAR Value) {
-    namespace uart = modem::uart;
-    switch (Register) {
-        case uart::THR: modem::V16550_Write_THR(Value); break;
-        case uart::IER: modem::V16550_Write_IER(Value); break;
-        case uart::FCR: modem::V16550_Write_FCR(Value); break;
-        case uart::LCR: modem::V16550_Write_LCR(Value); break;
-        case uart::MCR: modem::V16550_Write_MCR(Value); break;
-        default: break;  // the status registers cannot be written
-    }
+void WRITE_UART_REG(ULONG Register, UCHAR Value) { modem::V16550_WriteReg(Register, Value); }
+
+void WRITE_UART_REG(ULONG Register, const UCHAR* Buffer, USHORT Length) {
+    modem::V16550_WriteReg(Register, Buffer, Length);
 }
 
 void UpdateCountryParms() { DudadRequestJob(CIDFlag); }

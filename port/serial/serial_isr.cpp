@@ -5,7 +5,6 @@
 // both ways and RTS toggling.
 #include <algorithm>
 
-#include "controller/datalink/v16550.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_driver.h"
 
@@ -72,12 +71,7 @@ void transmit_step(SerialPortExtension* x) {
         const ULONG ready = SerialTransmitBytesReady(x);
         const ULONG n = x->FifoPresent ? std::min(x->TxFifoAmount, ready) : 1;
         if (rts_toggles(x)) SerialSetRTS(x);
-        if (n > 1 && x->ModemPort) {
-            modem::V16550_Write_THR_buffer(x->WriteCurrentChar, static_cast<USHORT>(n));
-        } else {
-            // A UART's FIFO is filled a byte at a time.
-            for (ULONG i = 0; i < n; ++i) SerialWriteReg(x, uart::THR, x->WriteCurrentChar[i]);
-        }
+        SerialWriteReg(x, uart::THR, x->WriteCurrentChar, static_cast<USHORT>(n));
         x->HoldingEmpty = FALSE;
         if (rts_toggles(x)) queue_lower_rts(x);
         x->PerfStats.TransmittedCount += n;
