@@ -17,6 +17,7 @@
 #include "platform/nt/ntreg.h"
 #include "port/serial/eeprom_image.h"
 #include "port/serial/message_log.h"
+#include "port/serial/serial_trace.h"
 
 PVOID PtrGlobalExtension = nullptr;
 std::atomic<std::uint16_t> InBackground{0};
@@ -279,6 +280,9 @@ BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING) {
         KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
     }
     DudadStarted();
+    SerialTrace(SERIAL_TRACE_PNP, "modem started: its timer every %ld ms, wake-up thread %s, registry writer %s",
+                static_cast<long>(DudadTimerPeriodMs()), x->WakeupThread != nullptr ? "running" : "missing",
+                x->WriterThread != nullptr ? "running" : "missing");
     return TRUE;
 }
 
@@ -296,6 +300,7 @@ BOOLEAN ReleaseEEPROMAndThread(PVOID Extension) {
         KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
         ExFreePool(copy);
     }
+    SerialTrace(SERIAL_TRACE_PNP, "modem stopped: both threads ended");
     return TRUE;
 }
 
@@ -355,6 +360,7 @@ void port_reset() {
     dudad_reset_state();
     eeprom_image_reset();
     messages_reset();
+    SerialTraceReset();
     DudadDriverReset();
 }
 

@@ -7,6 +7,7 @@
 
 #include "port/serial/serial.h"
 #include "port/serial/serial_driver.h"
+#include "port/serial/serial_trace.h"
 
 namespace {
 
@@ -157,11 +158,28 @@ BOOLEAN serve(SerialPortExtension* x, UCHAR iir) {
     return TRUE;
 }
 
+// The interrupt logic, and a line of what it did when it had work.
+BOOLEAN serve_traced(SerialPortExtension* x, UCHAR iir) {
+    if ((SerialDebugLevel & SERIAL_TRACE_HW) == 0 || (iir & uart::IIR_NO_INTERRUPT)) return serve(x, iir);
+    const bool opened = x->DeviceIsOpened;
+    const ULONG received = x->PerfStats.ReceivedCount;
+    const ULONG sent = x->PerfStats.TransmittedCount;
+    const BOOLEAN served = serve(x, iir);
+    if (opened) {
+        SerialTrace(SERIAL_TRACE_HW, "interrupt IIR 0x%02X: %lu received, %lu sent", iir,
+                    static_cast<unsigned long>(x->PerfStats.ReceivedCount - received),
+                    static_cast<unsigned long>(x->PerfStats.TransmittedCount - sent));
+    } else {
+        SerialTrace(SERIAL_TRACE_HW, "interrupt IIR 0x%02X: the closed port drained", iir);
+    }
+    return served;
+}
+
 }  // namespace
 
-BOOLEAN QvSerialISR(SerialPortExtension* x) { return serve(x, SerialReadReg(x, uart::IIR)); }
+BOOLEAN QvSerialISR(SerialPortExtension* x) { return serve_traced(x, SerialReadReg(x, uart::IIR)); }
 
-BOOLEAN SerialServeInterrupt(SerialPortExtension* x, UCHAR iir) { return serve(x, iir); }
+BOOLEAN SerialServeInterrupt(SerialPortExtension* x, UCHAR iir) { return serve_traced(x, iir); }
 
 void SerialPutChar(SerialPortExtension* x, UCHAR c) {
     if (x->HandFlow.ControlHandShake & SERIAL_DSR_SENSITIVITY) {
