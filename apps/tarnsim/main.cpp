@@ -32,7 +32,10 @@
 // the machine's time and the modem's number: AT command lines, result codes,
 // call states, DSP commands and the changes of the serial line, modem
 // control and modem status registers; and from the kernel what the drivers
-// print (DbgPrint), each request the I/O manager hands a driver and its
+// print (DbgPrint: the modem driver's own trace of each request's way through
+// it, queued, started, served by the interrupt logic and completed, of the
+// modem's start and of the Plug-and-Play and power requests, all its trace
+// flags on), each request the I/O manager hands a driver and its
 // completion, and the Plug-and-Play and power transitions. --trace-ports adds
 // every port access through the HAL (the DSP's host-port registers and the
 // PCI configuration ports: many thousands a second while the DSP's firmware
@@ -107,6 +110,7 @@
 #include "apps/tarnsim/rfc2217_server.h"
 #include "apps/tarnsim/runner.h"
 #include "apps/tarnsim/trace_file.h"
+#include "port/serial/serial_trace.h"
 
 namespace {
 
@@ -220,17 +224,21 @@ int run_modem(const std::string& link, const std::string& machine_dir, int rfc22
                      plan.renames == 1 ? "" : "s");
     tarnsim::NtPrograms programs(*folder);
 
-    // The controller reports to the trace from the boot on, until the end.
+    // The controller and the kernel report to the trace from the boot on,
+    // until the end; the modem driver prints its own trace with every flag,
+    // as a kernel debugger attached from the boot on would set them.
     tarnsim::TraceFile trace(trace_fd, number);
     struct TraceOn {
         explicit TraceOn(tarnsim::TraceFile* file) {
             modem::set_trace_sink(file);
             ntsim::set_trace_sink(file, g_trace_ports ? ntsim::kAllTraceKinds
                                                       : ntsim::kAllTraceKinds & ~ntsim::trace_bit(ntsim::TraceKind::Port));
+            if (file != nullptr) SerialDebugLevel = SERIAL_TRACE_ALL;
         }
         ~TraceOn() {
             modem::set_trace_sink(nullptr);
             ntsim::set_trace_sink(nullptr);
+            SerialDebugLevel = 0;
         }
     } trace_on(trace_fd >= 0 ? &trace : nullptr);
 

@@ -7,6 +7,7 @@
 #include "controller/core/outside.h"
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
+#include "port/serial/serial_trace.h"
 #include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
 
@@ -110,6 +111,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     InitializeListHead(&SerialDeviceList);
     SerialGetConfigDefaults(&DriverDefaults, RegistryPath);
     if (DriverDefaults.ShouldBreakOnEntry != 0) DbgBreakPoint();
+    // The trace flags of the service key join those a debugger set.
+    SerialDebugLevel |= DriverDefaults.DebugLevel;
 
     DriverObject->DriverUnload = SerialUnload;
     DriverObject->DriverExtension->AddDevice = SerialAddDevice;
