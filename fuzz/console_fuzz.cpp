@@ -18,6 +18,7 @@
 #include "fuzz/machine_fuzz.h"
 #include "platform/nt/ntio.h"
 #include "platform/nt/ntkern.h"
+#include "platform/nt/ntpnp.h"
 #include "platform/nt/registry_store.h"
 #include "sim/line.h"
 
@@ -72,5 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::close(pipe_fds[0]);
     run(100);
+    // The kernel's records of what happened (the requests the bus saw, the
+    // drivers' error-log entries) grow with every card cycle, power change
+    // and failed start: kept for a test to look at, they are dropped here,
+    // so that what an input leaves behind is a leak.
+    ntsim::bus_requests().clear();
+    ntsim::error_log().clear();
     return 0;
 }

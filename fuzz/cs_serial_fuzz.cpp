@@ -67,5 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::serial_requests(port, others, data, size, run, card_event);
     card_event(0);
     run(50);
+    // The manager's record of every request, kept for a test to look at,
+    // grows with each: dropped here, so that what an input leaves behind is
+    // a leak.
+    pcmcia::records().clear();
     return 0;
 }

@@ -11,6 +11,9 @@
 #include "sim/clock.h"
 #include "sim/dsp_card.h"
 
+// The profile runtime's writer, in a build with -fprofile-instr-generate.
+extern "C" int __llvm_profile_write_file() __attribute__((weak));
+
 namespace fuzz {
 
 // The clock every machine target runs on, from 1 s.
@@ -39,7 +42,12 @@ inline void run_machine(sim::DspCard* card, unsigned ms) {
 // (libFuzzer has said and written all it has to by then; its failures exit
 // on their own). Machines are kept to the end for the same reason.
 inline void end_process_at_exit() {
-    std::atexit([] { std::_Exit(0); });
+    std::atexit([] {
+        // A build for a coverage replay writes its profile first (its own
+        // exit handler would come after this one).
+        if (__llvm_profile_write_file != nullptr) __llvm_profile_write_file();
+        std::_Exit(0);
+    });
 }
 
 }  // namespace fuzz

@@ -1,14 +1,15 @@
 // What the NT 4.0 driver reads at its start, from the input: the machine
 // boots once (the socket enabler powers and programs the card); every input
-// writes registry values of any type and length under the keys tarnnt and
-// the controller read at their driver entry (the service key and its
-// parameters, the system serial service's values, the modem's class key, the
-// EEPROM image, the country hand-over values, the chip maker's country sets,
-// the card maker's key, the telephony locations, the system description),
-// then tarnnt is loaded, a program asks the modem for its stored profile and
-// identity and reads the answers, and tarnnt is unloaded again. The values
-// written are taken away and the installed registry restored after each
-// input.
+// picks the board in the socket (its first octet: the board profile), writes
+// registry values of any type and length under the keys tarnnt and the
+// controller read at their driver entry (the service key and its
+// parameters, the system serial service's values, the modem's class key,
+// the EEPROM image, the country hand-over values, the chip maker's country
+// sets, the card maker's key, the telephony locations, the system
+// description), then tarnnt is loaded, a program asks the modem for its
+// stored profile and identity and reads the answers, and tarnnt is unloaded
+// again. The values written are taken away and the installed registry
+// restored after each input.
 //
 // The values are records (see registry_records.h).
 #include <algorithm>
@@ -143,7 +144,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fuzz::WrittenValues written = fuzz::write_values(data, size, kKeys, kNames);
+    nt4_machine->card().set_subsystem(0x115D, fuzz::board_subsystem(data, size));
+    const std::size_t board = size == 0 ? 0 : 1;
+    const fuzz::WrittenValues written = fuzz::write_values(data + board, size - board, kKeys, kNames);
     reset_driver_state();
     *tarnnt = DRIVER_OBJECT{};
     UNICODE_STRING path;

@@ -3,6 +3,8 @@
 // type (REG_NONE to REG_QWORD and beyond), a length octet n and n octets of
 // data. A length octet 0xFF takes the next two octets as the length instead
 // (up to 1 KB: an EEPROM image is 750 bytes). At most 32 values.
+// The targets that start a driver on a card take the first octet of the
+// input for the board (board_subsystem) and the records after it.
 #pragma once
 
 #include <algorithm>
@@ -18,16 +20,21 @@
 
 namespace fuzz {
 
-using WrittenValues = std::vector<std::pair<ntsim::RegKey*, std::u16string>>;
+// Each value written: its key's path and its name (the driver may delete
+// the key meanwhile).
+using WrittenValues = std::vector<std::pair<std::u16string, std::u16string>>;
 
-// The key at path, made (with its parents) where it is missing.
+// The key at the kernel path (\Registry\Machine\...), made (with its
+// parents) where it is missing; null for a path of another form.
 inline ntsim::RegKey* make_key(std::u16string_view path) {
-    ntsim::RegKey* key = &ntsim::registry().root();
     std::vector<std::u16string_view> parts;
-    if (!ntsim::split_reg_path(path, &parts)) return nullptr;
-    for (std::u16string_view part : parts) {
-        ntsim::RegKey* next = key->find_subkey(part);
-        key = next != nullptr ? next : key->add_subkey(part, false);
+    if (path.empty() || path[0] != u'\\' || !ntsim::split_reg_path(path.substr(1), &parts) || parts.empty() ||
+        !ntsim::reg_names_equal(parts[0], u"REGISTRY"))
+        return nullptr;
+    ntsim::RegKey* key = &ntsim::registry().root();
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        ntsim::RegKey* next = key->find_subkey(parts[i]);
+        key = next != nullptr ? next : key->add_subkey(parts[i], false);
         if (key == nullptr) return nullptr;
     }
     return key;
@@ -40,7 +47,8 @@ inline WrittenValues write_values(const std::uint8_t* data, std::size_t size,
     WrittenValues written;
     std::size_t at = 0;
     while (at + 4 <= size && written.size() < 32) {
-        ntsim::RegKey* key = make_key(keys[data[at] % keys.size()]);
+        const char16_t* path = keys[data[at] % keys.size()];
+        ntsim::RegKey* key = make_key(path);
         const std::u16string name = names[data[at + 1] % names.size()];
         const std::uint32_t type = data[at + 2];
         std::size_t n = data[at + 3];
@@ -50,16 +58,29 @@ inline WrittenValues write_values(const std::uint8_t* data, std::size_t size,
             at += 2;
         }
         n = std::min(n, size - at);
-        if (key == nullptr) continue;
+        if (key == nullptr) __builtin_trap();  // the target's own key list is wrong
         key->set_value(name, type, std::vector<std::uint8_t>(data + at, data + at + n));
-        written.emplace_back(key, name);
+        written.emplace_back(path, name);
         at += n;
     }
     return written;
 }
 
 inline void delete_values(const WrittenValues& written) {
-    for (const auto& [key, name] : written) key->delete_value(name);
+    for (const auto& [path, name] : written)
+        if (ntsim::RegKey* key = ntsim::registry().find(path)) key->delete_value(name);
+}
+
+// The board a start fuzz target's input puts in the socket (its first
+// octet, by octet % size): the card's subsystem identifier, which selects
+// the controller's board profile. First the card's own; then the board whose
+// profile reads the country list and the dialling location from the
+// registry, and boards of other types, line interfaces, DSP revisions,
+// countries and reported identifiers, and one of no known board.
+inline constexpr std::uint16_t kBoardSubsystems[] = {0x0052, 12, 1, 23, 44, 60, 77, 195, 0x0131};
+
+inline std::uint16_t board_subsystem(const std::uint8_t* data, std::size_t size) {
+    return size == 0 ? kBoardSubsystems[0] : kBoardSubsystems[data[0] % std::size(kBoardSubsystems)];
 }
 
 }  // namespace fuzz

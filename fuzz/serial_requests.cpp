@@ -33,7 +33,7 @@ struct Pending {
     ntsim::UserRequest* r;
     ULONG code;
     std::unique_ptr<std::vector<std::uint8_t>> output;
-    bool device_control;
+    bool device_control;  // or a query of file information: its output is checked the same way
 };
 
 void finish(Pending& p) {
@@ -42,7 +42,9 @@ void finish(Pending& p) {
     // buffer, when it gave one (the serial layer reports the one character
     // of an XOFF counter, which has no output, as a write does).
     if (p.device_control && NT_SUCCESS(iosb.Status) && !p.output->empty() && iosb.Information > p.output->size()) {
-        std::fprintf(stderr, "device control 0x%08X: %zu bytes reported for an output buffer of %zu (status 0x%08X)\n",
+        std::fprintf(stderr,
+                     "device control (or file information class) 0x%08X: %zu bytes reported for an output "
+                     "buffer of %zu (status 0x%08X)\n",
                      static_cast<unsigned>(p.code), static_cast<std::size_t>(iosb.Information), p.output->size(),
                      static_cast<unsigned>(iosb.Status));
         __builtin_trap();
@@ -131,9 +133,35 @@ void serial_requests(const std::u16string& name, const std::vector<OtherDevice>&
                 break;
             }
             case 2:
-                output->assign(octet(), 0);
-                r = ntsim::user_request(port, IRP_MJ_READ, 0, nullptr, 0, output->empty() ? nullptr : output->data(),
-                                        static_cast<ULONG>(output->size()));
+                switch (k / 64u) {
+                    case 0:
+                        output->assign(octet(), 0);
+                        r = ntsim::user_request(port, IRP_MJ_READ, 0, nullptr, 0,
+                                                output->empty() ? nullptr : output->data(),
+                                                static_cast<ULONG>(output->size()));
+                        break;
+                    case 1: r = ntsim::user_request(port, IRP_MJ_FLUSH_BUFFERS, 0, nullptr, 0, nullptr, 0); break;
+                    case 2: {
+                        const ULONG file_class = octet();
+                        output->assign(octet(), 0xA5);
+                        r = ntsim::user_request(port, IRP_MJ_QUERY_INFORMATION, file_class, nullptr, 0,
+                                                output->empty() ? nullptr : output->data(),
+                                                static_cast<ULONG>(output->size()));
+                        code = file_class;
+                        device_control = true;
+                        break;
+                    }
+                    default: {
+                        const ULONG file_class = octet();
+                        const std::size_t n = std::min<std::size_t>(octet(), size - at);
+                        std::vector<std::uint8_t> bytes(data + at, data + at + n);
+                        at += n;
+                        r = ntsim::user_request(port, IRP_MJ_SET_INFORMATION, file_class,
+                                                bytes.empty() ? nullptr : bytes.data(),
+                                                static_cast<ULONG>(bytes.size()), nullptr, 0);
+                        break;
+                    }
+                }
                 break;
             case 3: {
                 const std::uint8_t n = octet();

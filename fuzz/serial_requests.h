@@ -36,7 +36,10 @@ struct OtherDevice {
 //      the device: 0 the port, 1-3 the other devices (the port when there
 //      are fewer)
 //   1  a write of n bytes (an octet n, then the bytes)
-//   2  a read of n bytes (an octet n)
+//   2  by k / 64: 0 a read of n bytes (an octet n); 1 a flush; 2 a query
+//      of file information (a class octet, then the output length octet);
+//      3 a setting of file information (a class octet, a length octet n,
+//      then the n bytes)
 //   3  n ms of time (an octet n); k & 0x80 cancels every pending request
 //      first; k & 0x40 hands n to event first (the machine's own events)
 void serial_requests(const std::u16string& name, const std::vector<OtherDevice>& others, const std::uint8_t* data,

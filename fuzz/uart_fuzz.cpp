@@ -13,17 +13,10 @@
 
 namespace {
 
+// Offsets 0-4 are written; 5 and 6 (LSR, MSR) and 7 (taken as IIR) are read.
 void write_register(std::uint8_t reg, std::uint8_t value) {
-    switch (reg) {
-        case 0: modem::V16550_Write_THR(value); break;
-        case 1: modem::V16550_Write_IER(value); break;
-        case 2: modem::V16550_Write_FCR(value); break;
-        case 3: modem::V16550_Write_LCR(value); break;
-        case 4: modem::V16550_Write_MCR(value); break;
-        case 5: modem::V16550_Read_LSR(); break;
-        case 6: modem::V16550_Read_MSR(); break;
-        default: modem::V16550_Read_IIR(); break;
-    }
+    if (reg <= 4) modem::V16550_WriteReg(reg, value);
+    else modem::V16550_ReadReg(reg == 7 ? 2 : reg);
 }
 
 }  // namespace
@@ -42,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         std::size_t n = op - 0xBF;
         if (n > size - at) n = size - at;
-        modem::V16550_Write_THR_buffer(data + at, static_cast<std::uint16_t>(n));
+        modem::V16550_WriteReg(0, data + at, static_cast<std::uint16_t>(n));
         at += n;
         fuzz::tick();
-        for (int i = 0; i < 4096 && (modem::V16550_Read_LSR() & 0x01); ++i) modem::V16550_Read_RBR();
+        for (int i = 0; i < 4096 && (modem::V16550_ReadReg(5) & 0x01); ++i) modem::V16550_ReadReg(0);
     }
     fuzz::tick(3);
     return 0;

@@ -1,5 +1,6 @@
 // What the Windows 2000 driver reads at start, from the input: the machine
-// boots once with its card taken out again; every input writes registry
+// boots once with its card taken out again; every input picks the board
+// that comes back (its first octet: the board profile), writes registry
 // values of any type and length under the keys the driver and the
 // controller read (its service key and parameters, the card's device and
 // driver keys, the chip maker's country sets, the card maker's key, the
@@ -11,10 +12,13 @@
 //
 // The values are records (see registry_records.h).
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,13 +36,18 @@
 
 namespace {
 
-constexpr const char16_t* kKeys[] = {
+// The card's device key and its Device Parameters, under the instance of
+// the board in the socket.
+constexpr const char16_t* kInstancePrefix =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\VEN_115D&DEV_0104&SUBSYS_";
+constexpr const char16_t* kInstanceSuffix = u"115D&REV_21\\4&1A2B3C4D&0&0000";
+constexpr std::size_t kInstanceKeys = 2;
+
+const char16_t* kKeys[] = {
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnwdm",
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnwdm\\Parameters",
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\VEN_115D&DEV_0104&SUBSYS_0052115D&REV_21\\"
-    u"4&1A2B3C4D&0&0000\\Device Parameters",
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\VEN_115D&DEV_0104&SUBSYS_0052115D&REV_21\\"
-    u"4&1A2B3C4D&0&0000",
+    nullptr,  // the instance's Device Parameters (keys_for)
+    nullptr,  // the instance (keys_for)
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E978-E325-11CE-BFC1-08002BE10318}\\0000",
     u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\CountryID",
     u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\Country\\1",
@@ -60,6 +69,23 @@ constexpr const char16_t* kNames[] = {
 
 // Kept to the end of the process (see machine_fuzz.h).
 tarnsim::W2kBoot* w2k_machine = nullptr;
+
+// kKeys with the instance keys of the board whose subsystem identifier is
+// subsystem.
+std::span<const char16_t* const> keys_for(std::uint16_t subsystem) {
+    static std::map<std::uint16_t, std::array<std::u16string, 2>> made;
+    auto [at, added] = made.try_emplace(subsystem);
+    if (added) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%04X", static_cast<unsigned>(subsystem));
+        const std::u16string instance =
+            kInstancePrefix + std::u16string(digits, digits + 4) + kInstanceSuffix;
+        at->second = {instance + u"\\Device Parameters", instance};
+    }
+    kKeys[kInstanceKeys] = at->second[0].c_str();
+    kKeys[kInstanceKeys + 1] = at->second[1].c_str();
+    return kKeys;
+}
 
 void run(unsigned ms) { fuzz::run_machine(w2k_machine->card().dsp(), ms); }
 
@@ -98,7 +124,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fuzz::WrittenValues written = fuzz::write_values(data, size, kKeys, kNames);
+    const std::uint16_t subsystem = fuzz::board_subsystem(data, size);
+    w2k_machine->card().set_subsystem(0x115D, subsystem);
+    const std::size_t board = size == 0 ? 0 : 1;
+    const fuzz::WrittenValues written =
+        fuzz::write_values(data + board, size - board, keys_for(subsystem), kNames);
     std::string reason;
     if (w2k_machine->enumerate_again(&reason)) {
         run(100);

@@ -69,6 +69,13 @@ void CardFunction::set_subsystem(std::uint16_t vendor, std::uint16_t id) {
     reset();
 }
 
+void CardFunction::replace_subsystem(std::uint16_t vendor, std::uint16_t id) {
+    for (PciConfig* c : {&initial_, &config_}) {
+        put(*c, 0x2C, vendor, 2);
+        put(*c, 0x2E, id, 2);
+    }
+}
+
 void CardFunction::set_revision(std::uint8_t revision) {
     initial_[0x08] = revision;
     reset();

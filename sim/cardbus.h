@@ -44,6 +44,9 @@ public:
     // power of two) of I/O or memory space.
     void set_bar(int offset, bool io, std::uint32_t size);
     void set_subsystem(std::uint16_t vendor, std::uint16_t id);
+    // Other subsystem identifiers in place, with no reset: they are
+    // read-only registers, and what was programmed stays.
+    void replace_subsystem(std::uint16_t vendor, std::uint16_t id);
     void set_revision(std::uint8_t revision);
     // The CIS pointer and the expansion ROM image (up to kRomSize bytes; the
     // rest reads 0xFF).

@@ -94,6 +94,14 @@ void CardBusModem::set_recording(bool on) {
     if (dsp_) dsp_->set_recording(on);
 }
 
+void CardBusModem::set_subsystem(std::uint16_t vendor, std::uint16_t id) {
+    card_.function(0).replace_subsystem(vendor, id);
+}
+
+void CardBusModem::set_cis_rom(const std::vector<std::uint8_t>& rom) {
+    card_.function(0).set_cis(kCisPointerInRom, rom);
+}
+
 void CardBusModem::follow_registers() {
     if (!dsp_) return;
     CardFunction& f = card_.function(0);

@@ -68,6 +68,13 @@ public:
     // Whether the DSP keeps its records (see DspCard::set_recording).
     void set_recording(bool on);
 
+    // Another board of the family: its subsystem identifiers, changed in
+    // place (what the system programmed stays).
+    void set_subsystem(std::uint16_t vendor, std::uint16_t id);
+    // Another expansion ROM, the CIS at its offset 0x100 (see cis_rom). The
+    // card's registers are reset: change it while the card is out.
+    void set_cis_rom(const std::vector<std::uint8_t>& rom);
+
 private:
     void follow_registers();
 

@@ -22,20 +22,20 @@ constexpr std::size_t kTxFifo = 16;
 }  // namespace
 
 void SerialSide::open() {
-    modem::V16550_Write_LCR(LCR_DLAB);  // divisor latch: 1 = 115 200 bit/s
-    modem::V16550_Write_THR(1);
-    modem::V16550_Write_IER(0);
-    modem::V16550_Write_LCR(LCR_DATA_8 | LCR_PARITY_NONE);  // and 1 stop bit
-    modem::V16550_Write_FCR(FCR_TRIGGER_14 | FCR_TX_RESET | FCR_RX_RESET | FCR_ENABLE);
-    modem::V16550_Write_MCR(MCR_DTR | MCR_RTS | MCR_OUT2);
-    modem::V16550_Write_IER(IER_ALL);
+    modem::V16550_WriteReg(LCR, LCR_DLAB);  // divisor latch: 1 = 115 200 bit/s
+    modem::V16550_WriteReg(DLL, 1);
+    modem::V16550_WriteReg(DLM, 0);
+    modem::V16550_WriteReg(LCR, LCR_DATA_8 | LCR_PARITY_NONE);  // and 1 stop bit
+    modem::V16550_WriteReg(FCR, FCR_TRIGGER_14 | FCR_TX_RESET | FCR_RX_RESET | FCR_ENABLE);
+    modem::V16550_WriteReg(MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    modem::V16550_WriteReg(IER, IER_ALL);
     open_ = true;
 }
 
 void SerialSide::close() {
     open_ = false;
-    modem::V16550_Write_IER(0);
-    modem::V16550_Write_MCR(0);
+    modem::V16550_WriteReg(IER, 0);
+    modem::V16550_WriteReg(MCR, 0);
     tx_.clear();
     tx_sent_ = 0;
 }
@@ -44,8 +44,8 @@ void SerialSide::write(std::string_view bytes) {
     bool idle = tx_pending() == 0;
     tx_.append(bytes);
     if (idle && open_ && !bytes.empty()) {
-        modem::V16550_Write_IER(0);
-        modem::V16550_Write_IER(IER_ALL);
+        modem::V16550_WriteReg(IER, 0);
+        modem::V16550_WriteReg(IER, IER_ALL);
     }
 }
 
@@ -59,8 +59,7 @@ void SerialSide::transmit_step() {
     std::size_t n = std::min(kTxFifo, tx_pending());
     if (n == 0) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(tx_.data() + tx_sent_);
-    if (n == 1) modem::V16550_Write_THR(bytes[0]);
-    else modem::V16550_Write_THR_buffer(bytes, static_cast<std::uint16_t>(n));
+    modem::V16550_WriteReg(THR, bytes, static_cast<std::uint16_t>(n));
     tx_sent_ += n;
     if (tx_sent_ == tx_.size()) {
         tx_.clear();
@@ -71,8 +70,8 @@ void SerialSide::transmit_step() {
 bool SerialSide::receive() {
     do {
         if (rx_room() == 0) return false;
-        rx_.push_back(static_cast<char>(modem::V16550_Read_RBR()));
-    } while (modem::V16550_Read_LSR() & LSR_DR);
+        rx_.push_back(static_cast<char>(modem::V16550_ReadReg(RBR)));
+    } while (modem::V16550_ReadReg(LSR) & LSR_DR);
     return true;
 }
 
@@ -81,18 +80,18 @@ void SerialSide::drain_closed(std::uint8_t iir) {
     // modem holds: every pass consumes a byte or clears a source.
     for (int guard = 0; !(iir & IIR_NO_INTERRUPT) && guard < 65536; ++guard) {
         switch (iir & IIR_ID_MASK) {
-            case IIR_MODEM_STATUS: modem::V16550_Read_MSR(); break;
+            case IIR_MODEM_STATUS: modem::V16550_ReadReg(MSR); break;
             case IIR_RX_DATA:
-            case IIR_RX_TIMEOUT: modem::V16550_Read_RBR(); break;
-            case IIR_LINE_STATUS: modem::V16550_Read_LSR(); break;
+            case IIR_RX_TIMEOUT: modem::V16550_ReadReg(RBR); break;
+            case IIR_LINE_STATUS: modem::V16550_ReadReg(LSR); break;
             default: break;
         }
-        iir = modem::V16550_Read_IIR();
+        iir = modem::V16550_ReadReg(IIR);
     }
 }
 
 bool SerialSide::isr() {
-    std::uint8_t iir = modem::V16550_Read_IIR();
+    std::uint8_t iir = modem::V16550_ReadReg(IIR);
     if (iir & IIR_NO_INTERRUPT) return false;
     if (!open_) {
         drain_closed(iir);
@@ -100,8 +99,8 @@ bool SerialSide::isr() {
     }
     for (;;) {
         switch (iir & IIR_ID_MASK) {
-            case IIR_MODEM_STATUS: msr_ = modem::V16550_Read_MSR(); break;
-            case IIR_LINE_STATUS: modem::V16550_Read_LSR(); break;
+            case IIR_MODEM_STATUS: msr_ = modem::V16550_ReadReg(MSR); break;
+            case IIR_LINE_STATUS: modem::V16550_ReadReg(LSR); break;
             case IIR_RX_DATA:
             case IIR_RX_TIMEOUT:
                 // With no room left the bytes wait in the modem.
@@ -110,11 +109,11 @@ bool SerialSide::isr() {
             case IIR_THRE: transmit_step(); break;
             default: break;
         }
-        iir = modem::V16550_Read_IIR();
+        iir = modem::V16550_ReadReg(IIR);
         if (iir & IIR_NO_INTERRUPT) {
-            if ((modem::V16550_Read_LSR() & LSR_THRE) && tx_pending() != 0) {
+            if ((modem::V16550_ReadReg(LSR) & LSR_THRE) && tx_pending() != 0) {
                 transmit_step();
-                iir = modem::V16550_Read_IIR();
+                iir = modem::V16550_ReadReg(IIR);
                 if (iir & IIR_NO_INTERRUPT) return true;
             } else {
                 return true;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <climits>
 #include <cstring>
+
+#include "sim/clock.h"
 
 namespace tarnsim {
 
@@ -33,8 +36,9 @@ LineSettings settings_from(const termios& t) {
     static const struct {
         speed_t code;
         unsigned long baud;
-    } kSpeeds[] = {{B300, 300},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},
-                   {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+    } kSpeeds[] = {{B0, 0},           {B300, 300},     {B1200, 1200},   {B2400, 2400},
+                   {B4800, 4800},     {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+                   {B57600, 57600},   {B115200, 115200}, {B230400, 230400}};
     const speed_t speed = cfgetospeed(&t);
     for (const auto& k : kSpeeds) {
         if (k.code == speed) s.baud = k.baud;
@@ -55,8 +59,12 @@ bool ComBridge::open(const LineSettings& settings) {
     close();
     wanted_ = true;
     settings_ = settings;
-    return open_handle();
+    if (open_handle()) return true;
+    lost_at_ms_ = now_ms();
+    return false;
 }
+
+std::uint64_t ComBridge::now_ms() const { return sim::clock_ticks() / sim::kTicksPerMs; }
 
 bool ComBridge::open_handle() {
     const std::string name = "\\\\.\\" + port_;
@@ -65,43 +73,94 @@ bool ComBridge::open_handle() {
     if (handle_ == INVALID_HANDLE_VALUE) return false;
     COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};
     SetCommTimeouts(handle_, &t);
-    const LineSettings wanted = settings_;
-    settings_ = LineSettings{0};
-    apply(wanted);
-    return true;
+    applied_.reset();
+    hung_up_ = false;
+    apply(settings_);
+    carrier_lost_ = false;
+    events_seen_ = 0;
+    if (!SetCommMask(handle_, EV_RXCHAR | EV_RLSD | extra_events_)) {
+        lose();
+        return false;
+    }
+    read_carrier();
+    pump_wait();
+    // What came before the mask was set is read at the first turn.
+    rx_ready_ = true;
+    return is_open();
+}
+
+void ComBridge::cancel_requests() {
+    CancelIo(handle_);  // the wait too
+    wait_cancelled_ = waiting_;
 }
 
 void ComBridge::close() {
     wanted_ = false;
     if (handle_ == INVALID_HANDLE_VALUE) return;
-    CloseHandle(handle_);  // cancels a write still running
+    CloseHandle(handle_);  // ends the wait and a write still running
     handle_ = INVALID_HANDLE_VALUE;
-    writing_ = carrier_watched_ = carrier_waiting_ = false;
+    writing_ = waiting_ = rx_ready_ = carrier_ = carrier_lost_ = cancelled_ = wait_cancelled_ = false;
     pending_.clear();
+    dropped_ = 0;
 }
 
 void ComBridge::lose() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
-    writing_ = carrier_watched_ = carrier_waiting_ = false;
-    cancelled_ = false;
+    // A port that goes while the carrier is up loses the carrier with it.
+    if (carrier_) carrier_lost_ = true;
+    writing_ = waiting_ = rx_ready_ = carrier_ = cancelled_ = wait_cancelled_ = false;
+    dropped_ += pending_.size();
     pending_.clear();
-    lost_pumps_ = 0;
+    lost_at_ms_ = now_ms();
 }
 
 void ComBridge::reopen_when_due() {
-    if (!wanted_ || handle_ != INVALID_HANDLE_VALUE || ++lost_pumps_ < kReopenPumps) return;
-    lost_pumps_ = 0;
-    const LineSettings wanted = settings_;
+    if (!wanted_ || handle_ != INVALID_HANDLE_VALUE || now_ms() - lost_at_ms_ < kReopenMs) return;
     if (open_handle()) {
         ++reopened_;
     } else {
-        settings_ = wanted;  // kept for the next try
+        lost_at_ms_ = now_ms();
     }
 }
 
+int ComBridge::due_ms() const {
+    std::uint64_t due = UINT64_MAX;
+    if (wanted_ && !is_open()) due = lost_at_ms_ + kReopenMs;
+    else if (writing_) due = stall_check_ms_;
+    else return -1;
+    const std::uint64_t now = now_ms();
+    return due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(due - now, INT_MAX));
+}
+
+void ComBridge::suspending() {
+    if (carrier_) carrier_lost_ = true;
+    carrier_ = false;
+}
+
+void ComBridge::resumed() {
+    if (is_open()) read_carrier();
+}
+
+void ComBridge::watch(DWORD events) {
+    extra_events_ = events;
+    if (!is_open()) return;
+    // A new mask ends the wait in flight with no events.
+    if (!SetCommMask(handle_, EV_RXCHAR | EV_RLSD | extra_events_)) return lose();
+    pump_wait();
+}
+
 void ComBridge::apply(const LineSettings& s) {
-    if (!is_open() || s == settings_) return;
+    settings_ = s;
+    if (!is_open() || applied_ == s) return;
+    if (s.baud == 0) {
+        // B0 hangs up: DTR drops; the speed and format in force stay.
+        if (hung_up_ || EscapeCommFunction(handle_, CLRDTR)) {
+            hung_up_ = true;
+            applied_ = s;
+        }
+        return;
+    }
     DCB dcb{};
     if (!GetCommState(handle_, &dcb)) return;
     dcb.BaudRate = static_cast<DWORD>(s.baud);
@@ -112,39 +171,52 @@ void ComBridge::apply(const LineSettings& s) {
     dcb.fRtsControl = s.rtscts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
     dcb.fOutxCtsFlow = s.rtscts ? 1 : 0;
     dcb.fOutX = dcb.fInX = 0;
-    if (SetCommState(handle_, &dcb)) settings_ = s;
+    if (!SetCommState(handle_, &dcb)) return;
+    applied_ = s;
+    // A speed set again after B0 raises DTR.
+    if (hung_up_ && EscapeCommFunction(handle_, SETDTR)) hung_up_ = false;
 }
 
 void ComBridge::pump() {
     reopen_when_due();
     if (!is_open()) return;
+    pump_wait();
+    if (is_open()) pump_write();
+}
+
+void ComBridge::pump_write() {
     if (writing_) {
         DWORD n = 0;
         if (!GetOverlappedResult(handle_, &write_, &n, FALSE)) {
             const DWORD error = GetLastError();
             if (error == ERROR_IO_INCOMPLETE) {
-                // Progress is the driver's queue getting shorter.
+                // Progress is the driver's queue getting shorter, looked at
+                // once a second.
+                const std::uint64_t now = now_ms();
+                if (now < stall_check_ms_) return;
+                stall_check_ms_ = now + 1000;
                 DWORD errors = 0;
                 COMSTAT stat{};
                 if (ClearCommError(handle_, &errors, &stat) && stat.cbOutQue != last_queue_) {
                     last_queue_ = stat.cbOutQue;
-                    stall_pumps_ = 0;
-                } else if (++stall_pumps_ >= kStallPumps) {
+                    progress_at_ms_ = now;
+                } else if (now - progress_at_ms_ >= kStallMs) {
                     // A write that does not move: cancelled, or, when even
                     // that does not end it, the port goes.
                     if (cancelled_) return lose();
-                    CancelIo(handle_);
+                    cancel_requests();
                     cancelled_ = true;
-                    stall_pumps_ = 0;
+                    progress_at_ms_ = now;
                 }
                 return;
             }
             if (error != ERROR_OPERATION_ABORTED) return lose();
+            // Cancelled (or purged): what it held is dropped.
+            n = write_length_;
         }
         writing_ = false;
         cancelled_ = false;
-        stall_pumps_ = 0;
-        pending_.pop(n);
+        pending_.pop(std::min<DWORD>(n, write_length_));
     }
     if (pending_.size() == 0) return;
     const std::size_t n = pending_.peek(in_flight_.data(), in_flight_.size());
@@ -154,7 +226,9 @@ void ComBridge::pump() {
         pending_.pop(written);
     } else if (GetLastError() == ERROR_IO_PENDING) {
         writing_ = true;
-        stall_pumps_ = 0;
+        write_length_ = static_cast<DWORD>(n);
+        progress_at_ms_ = now_ms();
+        stall_check_ms_ = progress_at_ms_ + 1000;
         last_queue_ = 0;
     } else if (GetLastError() == ERROR_OPERATION_ABORTED) {
         pending_.pop(n);  // refused (an error abort): dropped, as a serial line drops
@@ -163,37 +237,63 @@ void ComBridge::pump() {
     }
 }
 
-void ComBridge::wait_carrier() {
-    carrier_wait_ = OVERLAPPED{};
-    carrier_events_ = 0;
-    carrier_waiting_ = false;
-    if (WaitCommEvent(handle_, &carrier_events_, &carrier_wait_)) return;  // done at once: seen at the next call
-    carrier_waiting_ = GetLastError() == ERROR_IO_PENDING;
-}
-
-bool ComBridge::carrier_lost() {
-    if (!is_open()) return false;
-    if (!carrier_watched_) {
-        carrier_watched_ = SetCommMask(handle_, EV_RLSD) != FALSE;
-        if (carrier_watched_) wait_carrier();
+bool ComBridge::wait_events() {
+    wait_ = OVERLAPPED{};
+    wait_result_ = 0;
+    waiting_ = false;
+    if (WaitCommEvent(handle_, &wait_result_, &wait_)) return true;
+    if (GetLastError() == ERROR_IO_PENDING) {
+        waiting_ = true;
         return false;
     }
-    if (carrier_waiting_) {
-        DWORD n = 0;
-        if (!GetOverlappedResult(handle_, &carrier_wait_, &n, FALSE)) {
-            if (GetLastError() == ERROR_IO_INCOMPLETE) return false;
-            carrier_events_ = 0;  // the wait ended without events
+    lose();
+    return false;
+}
+
+bool ComBridge::read_carrier() {
+    DWORD lines = 0;
+    if (!GetCommModemStatus(handle_, &lines)) return false;
+    carrier_ = (lines & MS_RLSD_ON) != 0;
+    return true;
+}
+
+void ComBridge::take(DWORD events) {
+    events_seen_ |= events;
+    if (events & EV_RXCHAR) rx_ready_ = true;
+    if (events & EV_RLSD) {
+        const bool was_on = carrier_;
+        if (!read_carrier()) {
+            // The status cannot be read: the carrier the port had is gone.
+            carrier_lost_ = carrier_lost_ || was_on;
+            carrier_ = false;
+        } else if (!carrier_) {
+            carrier_lost_ = true;
         }
     }
-    const bool changed = (carrier_events_ & EV_RLSD) != 0;
-    wait_carrier();
-    DWORD lines = 0;
-    return changed && GetCommModemStatus(handle_, &lines) && (lines & MS_RLSD_ON) == 0;
+}
+
+void ComBridge::pump_wait() {
+    if (waiting_) {
+        DWORD n = 0;
+        if (!GetOverlappedResult(handle_, &wait_, &n, FALSE)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_IO_INCOMPLETE) return;
+            // Cancelled with the other requests: it is started again. Any
+            // other end in an error: the port can no longer serve.
+            if (error != ERROR_OPERATION_ABORTED || !wait_cancelled_) return lose();
+        } else {
+            take(wait_result_);
+        }
+        waiting_ = wait_cancelled_ = false;
+    }
+    // Waits again; a wait that answers at once (events seen meanwhile) is
+    // taken at once too.
+    for (int i = 0; i < kWaitsAtOnce && is_open() && wait_events(); ++i) take(wait_result_);
 }
 
 std::string ComBridge::read(std::size_t max) {
     std::string out;
-    if (!is_open() || max == 0) return out;
+    if (!is_open() || max == 0 || !rx_ready_) return out;
     out.resize(std::min<std::size_t>(max, 4096));
     DWORD n = 0;
     OVERLAPPED ov{};
@@ -204,7 +304,7 @@ std::string ComBridge::read(std::size_t max) {
             // waits is cancelled rather than waited for.
             error = GetOverlappedResult(handle_, &ov, &n, FALSE) ? ERROR_SUCCESS : GetLastError();
             if (error == ERROR_IO_INCOMPLETE) {
-                CancelIo(handle_);
+                cancel_requests();
                 error = GetOverlappedResult(handle_, &ov, &n, FALSE) ? ERROR_SUCCESS : GetLastError();
             }
             if (error == ERROR_IO_INCOMPLETE) {
@@ -217,6 +317,9 @@ std::string ComBridge::read(std::size_t max) {
             return {};
         }
     }
+    // A read that filled the buffer may have left more; one that did not has
+    // emptied the port, and the next character is reported by the wait.
+    rx_ready_ = n == out.size();
     out.resize(n);
     return out;
 }

@@ -101,6 +101,14 @@ bool Machine::remove_card(std::string* reason) {
 bool Machine::insert_card(std::string* reason) { return remove_card(reason); }
 #endif
 
+bool Machine::asleep() const {
+#ifdef TARNSIM_W2K
+    return nt_->asleep();
+#else
+    return false;
+#endif
+}
+
 bool Machine::at_rest() const {
 #ifdef TARNSIM_W2K
     if (wake_at_ != 0) return false;

@@ -65,6 +65,8 @@ public:
     bool finished() const override { return remote_->closed(); }
     // The card, the exchange and the timed wake all wait for something.
     bool at_rest() const override;
+    // The Windows 2000 system is in standby (elsewhere never).
+    bool asleep() const override;
 
     // Boots the socket enabler and the modem driver on this machine.
     bool boot(std::string* error);

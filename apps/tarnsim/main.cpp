@@ -14,9 +14,13 @@
 // the exchange over a socket (one controller per process: its state is
 // global). Prints each terminal's path on a line of its own, the first
 // modem's first, and which line and COM port each is on to standard error; --link and
-// --link2 also make PATH and PATH2 symbolic links to them. Runs until SIGINT
-// or SIGTERM, which end both processes. Closing a terminal side drops that
-// modem's COM port, which drops DTR.
+// --link2 also make PATH and PATH2 symbolic links to them. A machine without
+// the modem's COM port (its driver not installed) gets no terminal and no
+// link: an empty line stands for its path and standard error says why; with
+// neither machine able to serve, the program ends with status 1. Runs until
+// SIGINT or SIGTERM, which end both processes (status 0 when both stopped
+// cleanly). Closing a terminal side drops that modem's COM port, which drops
+// DTR, and so does speed 0 (B0) on it until a speed is set again.
 //
 // --rfc2217 and --rfc2217-2 also serve the first and second modem's COM port
 // over Telnet with RFC 2217's COM-PORT-OPTION on 127.0.0.1:PORT, with its
@@ -28,7 +32,10 @@
 // the machine's time and the modem's number: AT command lines, result codes,
 // call states, DSP commands and the changes of the serial line, modem
 // control and modem status registers; and from the kernel what the drivers
-// print (DbgPrint), each request the I/O manager hands a driver and its
+// print (DbgPrint: the modem driver's own trace of each request's way through
+// it, queued, started, served by the interrupt logic and completed, of the
+// modem's start and of the Plug-and-Play and power requests, all its trace
+// flags on), each request the I/O manager hands a driver and its
 // completion, and the Plug-and-Play and power transitions. --trace-ports adds
 // every port access through the HAL (the DSP's host-port registers and the
 // PCI configuration ports: many thousands a second while the DSP's firmware
@@ -37,8 +44,9 @@
 // Each modem runs on an NT 4.0 machine kept in a folder (DIR for the first,
 // DIR2 for the second; by default machine1 and machine2 under
 // $XDG_STATE_HOME/tarnsim or ~/.local/state/tarnsim, printed at start): its
-// registry is loaded at boot and saved at every registry flush and at the
-// end, so the modem's stored settings survive a restart. A folder that holds
+// registry is loaded at boot and saved a second after it changes, at every
+// registry flush and at the end, each time whole (a new file renamed over the
+// old), so the modem's stored settings survive a restart, and a kill. A folder that holds
 // no machine is made a fresh machine with the modem installed, on Windows NT
 // 4.0 standalone unless --os names another system (with card services the
 // driver installed as the configuration program installs it; Windows 2000
@@ -102,6 +110,7 @@
 #include "apps/tarnsim/rfc2217_server.h"
 #include "apps/tarnsim/runner.h"
 #include "apps/tarnsim/trace_file.h"
+#include "port/serial/serial_trace.h"
 
 namespace {
 
@@ -181,23 +190,31 @@ bool keep_open_across_exec(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
-// One modem: its terminal, the machine under it with the socket enabler and
-// the modem driver booted, the COM port bridged to the terminal, the loop.
-// announce tells the world where the terminal is and which COM port it
-// serves (false ends the modem); after_loop runs while the machine still
-// stands (false fails the modem). Console commands are read from console_fd
-// (-1: none); trace_fd: the trace file, or -1.
+// How a modem's start went, as announce hears it.
+struct Started {
+    bool ok = false;   // false: the modem failed; the program ends
+    std::string path;  // the terminal, or empty when the modem has no COM port
+    std::string port;  // the COM port, or empty
+};
+
+// One modem: the machine under it with the socket enabler and the modem
+// driver booted, its terminal, the COM port bridged to the terminal, the
+// loop. A machine without the modem's COM port gets no terminal and no link
+// (standard error says why) and runs on for its line. announce tells the
+// world where the terminal is and which COM port it serves (false ends the
+// modem); after_loop runs while the machine still stands (false fails the
+// modem). Console commands are read from console_fd (-1: none); trace_fd:
+// the trace file, or -1.
 int run_modem(const std::string& link, const std::string& machine_dir, int rfc2217_port, int console_fd,
               int trace_fd, const char* number,
               const std::function<std::unique_ptr<tarnsim::Machine>()>& make_machine,
-              const std::function<bool(const std::string&, const std::string&)>& announce,
-              const std::function<bool()>& after_loop) {
+              const std::function<bool(const Started&)>& announce, const std::function<bool()>& after_loop) {
     std::string error;
     bool created = false;
     std::unique_ptr<machine::Folder> folder = tarnsim::boot_machine(machine_dir, &created, &error);
     if (!folder) {
         std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
-        announce("", "");
+        announce(Started{});
         return 1;
     }
     std::fprintf(stderr, "tarnsim: machine %s%s\n", machine_dir.c_str(), created ? " (new)" : "");
@@ -207,23 +224,21 @@ int run_modem(const std::string& link, const std::string& machine_dir, int rfc22
                      plan.renames == 1 ? "" : "s");
     tarnsim::NtPrograms programs(*folder);
 
-    tarnsim::PtyPort pty;
-    if (!pty.create(&error) || (!link.empty() && !pty.link(link, &error))) {
-        std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
-        return 1;
-    }
-
-    // The controller reports to the trace from the boot on, until the end.
+    // The controller and the kernel report to the trace from the boot on,
+    // until the end; the modem driver prints its own trace with every flag,
+    // as a kernel debugger attached from the boot on would set them.
     tarnsim::TraceFile trace(trace_fd, number);
     struct TraceOn {
         explicit TraceOn(tarnsim::TraceFile* file) {
             modem::set_trace_sink(file);
             ntsim::set_trace_sink(file, g_trace_ports ? ntsim::kAllTraceKinds
                                                       : ntsim::kAllTraceKinds & ~ntsim::trace_bit(ntsim::TraceKind::Port));
+            if (file != nullptr) SerialDebugLevel = SERIAL_TRACE_ALL;
         }
         ~TraceOn() {
             modem::set_trace_sink(nullptr);
             ntsim::set_trace_sink(nullptr);
+            SerialDebugLevel = 0;
         }
     } trace_on(trace_fd >= 0 ? &trace : nullptr);
 
@@ -231,44 +246,67 @@ int run_modem(const std::string& link, const std::string& machine_dir, int rfc22
     std::vector<std::string> notes = plan.notes;
     if (!machine->boot(plan.services, &notes, &error)) {
         std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
-        announce("", "");
+        announce(Started{});
         return 1;
     }
     for (const std::string& note : notes) std::fprintf(stderr, "tarnsim: %s\n", note.c_str());
-    if (machine->com_name().empty())
-        std::fprintf(stderr, "tarnsim: machine %s has no COM port of the modem: its driver is not installed\n",
-                     machine_dir.c_str());
+    const std::string com_name = machine->com_name();
+    const std::string name = std::string("line ") + number + (com_name.empty() ? "" : " (" + com_name + ")");
+    programs.set_name(name);
     programs.start();
-    tarnsim::ComBridge com(machine->com_name());
-    tarnsim::Runner runner(pty, com, machine.get());
     tarnsim::Console console(console_fd, *machine);
-    runner.set_after_due([&] {
-        machine->follow_port(com.is_open());
+    auto after_due = [&](bool port_open) {
+        machine->follow_port(port_open);
         programs.poll_events();
         if (console_fd >= 0) console.poll();
-    });
-    runner.add_wait_fd([&] { return console.wait_fd(); });
-    runner.add_wait_fd([] { return g_stop_pipe[0]; });
-    tarnsim::Rfc2217Port rfc_port(com);
-    tarnsim::rfc2217::Server rfc_server(rfc_port, "tarnsim " + com.port());
-    if (rfc2217_port > 0) {
-        if (!rfc_server.listen(static_cast<std::uint16_t>(rfc2217_port), &error)) {
-            std::fprintf(stderr, "tarnsim: RFC 2217: %s\n", error.c_str());
-            announce("", "");
+    };
+    std::vector<std::function<int()>> wait_fds{[&] { return console.wait_fd(); }, [] { return g_stop_pipe[0]; }};
+    std::vector<std::function<int()>> dues{[&] { return programs.due_ms(); }};
+
+    bool ok = true;
+    if (com_name.empty()) {
+        // Nothing to serve: no terminal, no link, no RFC 2217 server; the
+        // machine runs on for its line (and the other modem's calls).
+        std::fprintf(stderr,
+                     "tarnsim: %s: machine %s has no COM port of the modem (its driver is not installed): "
+                     "no terminal\n",
+                     name.c_str(), machine_dir.c_str());
+        ok = announce(Started{true, "", ""}) &&
+             tarnsim::run_without_port(*machine, g_stop, [&] { after_due(false); }, wait_fds, dues);
+    } else {
+        tarnsim::PtyPort pty;
+        if (!pty.create(&error) || (!link.empty() && !pty.link(link, &error))) {
+            std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
+            announce(Started{});
             return 1;
         }
-        std::fprintf(stderr, "tarnsim: %s served over RFC 2217 on 127.0.0.1:%d\n", com.port().c_str(), rfc2217_port);
-        rfc_server.on_refusal([&](std::string_view text) {
-            std::fprintf(stderr, "tarnsim: %s refused an RFC 2217 client with \"%.*s\"\n", com.port().c_str(),
-                         static_cast<int>(text.size()), text.data());
-        });
-        runner.set_rfc2217(&rfc_server, &rfc_port);
+        tarnsim::ComBridge com(com_name);
+        tarnsim::Runner runner(pty, com, machine.get());
+        runner.set_name(name);
+        runner.set_after_due([&] { after_due(com.is_open()); });
+        for (auto& wait_fd : wait_fds) runner.add_wait_fd(wait_fd);
+        for (auto& due : dues) runner.add_due(due);
+        tarnsim::Rfc2217Port rfc_port(com);
+        tarnsim::rfc2217::Server rfc_server(rfc_port, "tarnsim " + com.port());
+        if (rfc2217_port > 0) {
+            if (!rfc_server.listen(static_cast<std::uint16_t>(rfc2217_port), &error)) {
+                std::fprintf(stderr, "tarnsim: RFC 2217: %s\n", error.c_str());
+                announce(Started{});
+                return 1;
+            }
+            std::fprintf(stderr, "tarnsim: %s served over RFC 2217 on 127.0.0.1:%d\n", name.c_str(), rfc2217_port);
+            rfc_server.on_refusal([&](std::string_view text) {
+                std::fprintf(stderr, "tarnsim: %s refused an RFC 2217 client with \"%.*s\"\n", name.c_str(),
+                             static_cast<int>(text.size()), text.data());
+            });
+            runner.set_rfc2217(&rfc_server, &rfc_port);
+        }
+        ok = announce(Started{true, pty.path(), com.port()}) && runner.run(g_stop);
+        ok = after_loop() && ok;
+        rfc_server.disconnect();
+        com.close();
     }
-
-    bool ok = announce(pty.path(), com.port()) && runner.run(g_stop);
-    ok = after_loop() && ok;
-    rfc_server.disconnect();
-    com.close();
+    if (com_name.empty()) ok = after_loop() && ok;
     if (!tarnsim::save_hardware(*folder, &error)) {
         std::fprintf(stderr, "tarnsim: %s\n", error.c_str());
         ok = false;
@@ -322,9 +360,10 @@ int run_second(int line_fd, int paths_fd, const std::string& link2, const std::s
                int trace_fd) {
     return run_modem(
         link2, machine2, rfc2217_2, -1, trace_fd, tarnsim::kSecondNumber, [&] { return tarnsim::Machine::on_socket(line_fd); },
-        [&](const std::string& path, const std::string& port) {
-            std::string text = path + "\t" + port + "\n";
-            bool ok = ::write(paths_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        [&](const Started& started) {
+            // A failed start tells by the end of the pipe alone.
+            std::string text = started.path + "\t" + started.port + "\n";
+            const bool ok = started.ok && ::write(paths_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
             ::close(paths_fd);
             return ok;
         },
@@ -491,8 +530,8 @@ int main(int argc, char** argv) {
     int status = run_modem(
         link, machine1, rfc2217_1, STDIN_FILENO, trace_fd, tarnsim::kFirstNumber,
         [&] { return tarnsim::Machine::with_exchange(line[0]); },
-        [&](const std::string& path, const std::string& port) {
-            if (path.empty()) {
+        [&](const Started& started) {
+            if (!started.ok) {
                 stop_child(child);  // the second modem ends before the error is the last word
                 return false;
             }
@@ -508,11 +547,20 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "tarnsim: the second modem did not start\n");
                 return false;
             }
-            std::printf("%s\n%s\n", path.c_str(), second.c_str());
+            if (started.path.empty() && second.empty()) {
+                std::fprintf(stderr, "tarnsim: neither machine has a COM port of the modem: nothing to serve\n");
+                return false;
+            }
+            // One line a modem, the first's first; an empty line for a modem
+            // without a terminal.
+            std::printf("%s\n%s\n", started.path.c_str(), second.c_str());
             std::fflush(stdout);
-            std::fprintf(stderr, "tarnsim: line %s on %s (%s)\ntarnsim: line %s on %s (%s)\n",
-                         tarnsim::kFirstNumber, path.c_str(), port.c_str(), tarnsim::kSecondNumber, second.c_str(),
-                         second_port.c_str());
+            if (!started.path.empty())
+                std::fprintf(stderr, "tarnsim: line %s on %s (%s)\n", tarnsim::kFirstNumber, started.path.c_str(),
+                             started.port.c_str());
+            if (!second.empty())
+                std::fprintf(stderr, "tarnsim: line %s on %s (%s)\n", tarnsim::kSecondNumber, second.c_str(),
+                             second_port.c_str());
             return true;
         },
         [&] { return stop_child(child); });

@@ -1,5 +1,6 @@
 #include "apps/tarnsim/nt_modem.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "platform/win32/synchapi.h"
 #include "platform/machine_setup/bare_machine.h"
 #include "apps/tarnsim/w2k_registry.h"
+#include "sim/clock.h"
 
 namespace tarnsim {
 
@@ -23,13 +25,33 @@ namespace {
 namespace fs = std::filesystem;
 
 machine::Folder* g_flushed_machine = nullptr;
+// The registry's change count when the folder's registry was last written.
+std::uint64_t g_saved_changes = 0;
+
+// Writes the registry to the machine's folder (a new file renamed over the
+// old one, so a kill at any moment leaves one or the other whole).
+bool save_registry_now(std::string* error) {
+    if (g_flushed_machine == nullptr) return true;
+    const std::uint64_t changes = ntsim::registry_change_count();
+    if (!g_flushed_machine->save_registry(ntsim::registry(), error)) return false;
+    g_saved_changes = changes;
+    return true;
+}
 
 void save_registry() {
-    if (g_flushed_machine == nullptr) return;
     std::string error;
-    if (!g_flushed_machine->save_registry(ntsim::registry(), &error)) {
-        std::fprintf(stderr, "tarnsim: the registry was not saved: %s\n", error.c_str());
-    }
+    if (!save_registry_now(&error)) std::fprintf(stderr, "tarnsim: the registry was not saved: %s\n", error.c_str());
+}
+
+// The termination-cause line of the diagnostics report says 2 while a call
+// is in progress ("DIAG <2A4D3263 60 = 02>").
+bool call_in_progress(const std::string& report) {
+    const std::string key = " 60 = ";
+    const std::size_t at = report.find(key);
+    if (at == std::string::npos) return false;
+    const std::string value = report.substr(at + key.size(), report.find('>', at) - at - key.size());
+    return !value.empty() && value.size() <= 8 && value.find_first_not_of("0123456789ABCDEF") == std::string::npos &&
+           std::stoul(value, nullptr, 16) == 2;
 }
 
 const char* message_text(ULONG message) {
@@ -218,7 +240,33 @@ std::unique_ptr<machine::Folder> boot_machine(const std::string& dir, bool* crea
 
 NtPrograms::NtPrograms(machine::Folder& folder) : folder_(folder) {
     g_flushed_machine = &folder_;
+    g_saved_changes = ntsim::registry_change_count();
     ntsim::set_registry_flush_handler(&save_registry);
+}
+
+std::uint64_t NtPrograms::now_ms() { return sim::clock_ticks() / sim::kTicksPerMs; }
+
+void NtPrograms::follow_registry() {
+    if (ntsim::registry_change_count() == g_saved_changes) {
+        save_due_ = false;
+        return;
+    }
+    if (!save_due_) {
+        // Lazily, as the system flushes its hives: the changes of the next
+        // moment go with this one.
+        save_due_ = true;
+        save_at_ms_ = now_ms() + kSaveAfterMs;
+        return;
+    }
+    if (now_ms() < save_at_ms_) return;
+    save_due_ = false;
+    save_registry();
+}
+
+int NtPrograms::due_ms() const {
+    if (!save_due_) return -1;
+    const std::uint64_t now = now_ms();
+    return save_at_ms_ <= now ? 0 : static_cast<int>(save_at_ms_ - now);
 }
 
 NtPrograms::~NtPrograms() {
@@ -271,7 +319,7 @@ void NtPrograms::poll_events() {
             debug_ == nullptr ||
             !DeviceIoControl(debug_, IOCTL_SOFTMODEM_MESSAGE, nullptr, 0, &message, sizeof message, &bytes, nullptr);
         if (gone) message = 0;
-        std::fprintf(stderr, "tarnsim: modem message %lu: %s\n", static_cast<unsigned long>(message),
+        std::fprintf(stderr, "tarnsim: %s: modem message %lu: %s\n", name_.c_str(), static_cast<unsigned long>(message),
                      message_text(message));
         // The driver stopped while the machine runs: the programs let its
         // device go and look for it again.
@@ -287,15 +335,27 @@ void NtPrograms::poll_events() {
         DWORD bytes = 0;
         if (DeviceIoControl(debug_, IOCTL_SOFTMODEM_GET_VERSION, nullptr, 0, &version, sizeof version, &bytes,
                             nullptr))
-            std::fprintf(stderr, "tarnsim: the modem's diagnostics device answers again (driver version %lX)\n",
-                         static_cast<unsigned long>(version));
+            std::fprintf(stderr, "tarnsim: %s: the diagnostics device answers again (driver version %lX)\n",
+                         name_.c_str(), static_cast<unsigned long>(version));
         else
-            std::fprintf(stderr, "tarnsim: the modem's diagnostics device is back but does not answer\n");
+            std::fprintf(stderr, "tarnsim: %s: the diagnostics device is back but does not answer\n", name_.c_str());
     }
     if (diag_event_ != nullptr && WaitForSingleObject(diag_event_, 0) == WAIT_OBJECT_0) {
         ResetEvent(diag_event_);
-        std::fprintf(stderr, "tarnsim: diagnostics: the modem went off or on hook\n");
+        // Which way: the diagnostics report says whether a call is in
+        // progress. The modem signals its on-hook while a call may still be
+        // clearing, so a second signal in a call is the on-hook.
+        char report[2048];
+        DWORD bytes = 0;
+        const bool known = DeviceIoControl(debug_, IOCTL_SOFTMODEM_GET_DIAGNOSTICS, nullptr, 0, report, sizeof report,
+                                           &bytes, nullptr) != FALSE;
+        const bool in_call =
+            known && call_in_progress(std::string(report, std::min<std::size_t>(bytes, sizeof report)));
+        off_hook_ = in_call && !off_hook_;
+        const char* way = !known ? "off or on hook" : off_hook_ ? "off hook" : "on hook";
+        std::fprintf(stderr, "tarnsim: %s: diagnostics: the modem went %s\n", name_.c_str(), way);
     }
+    follow_registry();
 }
 
 void NtPrograms::stop() {
@@ -323,7 +383,7 @@ bool NtPrograms::finish() {
         ok = false;
     }
     std::string error;
-    if (!folder_.save_registry(ntsim::registry(), &error)) {
+    if (!save_registry_now(&error)) {
         std::fprintf(stderr, "tarnsim: the registry was not saved: %s\n", error.c_str());
         ok = false;
     }

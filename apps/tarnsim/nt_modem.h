@@ -8,8 +8,10 @@
 // is printed on standard error.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/machine/machine_folder.h"
 #include "platform/win32/windef.h"
@@ -81,8 +83,10 @@ bool save_hardware(const machine::Folder& folder, std::string* error);
 // The programs beside the modem driver that tarnsim plays: the message
 // program and the diagnostics program, written as programs are, with the
 // Win32 event and device-control calls on the driver's diagnostics device;
-// what they receive is printed. The machine's registry is saved at every
-// registry flush and at the end.
+// what they receive is printed, naming the modem. The machine's registry is
+// saved at every registry flush, kSaveAfterMs after it changed (as the
+// system flushes its hives lazily) and at the end; each save writes a new
+// file and renames it over the old one.
 class NtPrograms {
 public:
     // The machine must outlive this.
@@ -91,14 +95,21 @@ public:
     NtPrograms(const NtPrograms&) = delete;
     NtPrograms& operator=(const NtPrograms&) = delete;
 
+    // The modem as standard error names it ("line 1001 (COM3)").
+    void set_name(std::string name) { name_ = std::move(name); }
     // After the driver started: both programs announce themselves.
     void start();
-    // Prints what the programs received since. When the driver told them
-    // it stops while the machine runs (on Windows 2000, the modem's card
-    // was removed), they let its diagnostics device go and look for it
-    // again at each poll; once a card brings it back they announce
-    // themselves again and print that it answers.
+    // Prints what the programs received since, and saves the registry when
+    // its save is due. When the driver told them it stops while the machine
+    // runs (on Windows 2000, the modem's card was removed), they let its
+    // diagnostics device go and look for it again at each poll; once a card
+    // brings it back they announce themselves again and print that it
+    // answers.
     void poll_events();
+    // The milliseconds of the machine's time until the registry's save is
+    // due (poll_events then saves it), or -1.
+    int due_ms() const;
+    static constexpr std::uint64_t kSaveAfterMs = 1000;
     // Before the driver unloads: the diagnostics program lets go; the
     // message program keeps its event, which tells it the driver stops.
     void stop();
@@ -110,10 +121,17 @@ private:
     // Opens the diagnostics device and hands the driver the programs'
     // events; false when the device is not there.
     bool announce();
+    // Saves the registry once kSaveAfterMs passed since it changed.
+    void follow_registry();
+    static std::uint64_t now_ms();
 
     machine::Folder& folder_;
-    bool started_ = false;         // between start() and stop()
-    bool looking_ = false;         // the driver stopped; its device is looked for
+    std::string name_ = "the modem";
+    bool started_ = false;   // between start() and stop()
+    bool looking_ = false;   // the driver stopped; its device is looked for
+    bool off_hook_ = false;  // as the diagnostics program last said
+    bool save_due_ = false;
+    std::uint64_t save_at_ms_ = 0;
     HANDLE debug_ = nullptr;       // the diagnostics device, as the programs hold it
     HANDLE diag_event_ = nullptr;  // the diagnostics program's event, handed to the driver
     HANDLE msg_event_ = nullptr;   // the message program's named event

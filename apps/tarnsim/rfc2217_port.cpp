@@ -17,18 +17,25 @@ using rfc2217::Parity;
 using rfc2217::StopBits;
 
 bool Rfc2217Port::open() {
-    if (open_ || com_.is_open() || !com_.open(LineSettings{})) return false;
+    if (open_ || com_.held()) return false;
+    // The bridge's one wait on the port also watches the client's events.
+    com_.watch(kEvents);
+    if (!com_.open(LineSettings{})) {
+        com_.close();
+        com_.watch(0);
+        return false;
+    }
     open_ = true;
     dtr_ = rts_ = true;
-    SetCommMask(com_.handle(), kEvents);
-    wait_events();
+    com_.take_events();
     return true;
 }
 
 void Rfc2217Port::close() {
     if (!open_) return;
-    com_.close();  // ends the wait too
-    open_ = waiting_ = false;
+    com_.close();
+    com_.watch(0);
+    open_ = false;
 }
 
 std::size_t Rfc2217Port::read(std::uint8_t* data, std::size_t size) {
@@ -40,6 +47,12 @@ std::size_t Rfc2217Port::read(std::uint8_t* data, std::size_t size) {
 
 std::size_t Rfc2217Port::write(const std::uint8_t* data, std::size_t size) {
     if (!open_) return 0;
+    if (!com_.is_open()) {
+        // The port does not answer (its card went): the client's bytes are
+        // dropped, as a serial port's write fails then.
+        dropped_ += size;
+        return size;
+    }
     const std::size_t n = com_.write(std::string_view(reinterpret_cast<const char*>(data), size));
     com_.pump();
     return n;
@@ -130,25 +143,10 @@ std::uint8_t Rfc2217Port::modem_lines() {
     return static_cast<std::uint8_t>(status & rfc2217::MODEM_LINES);
 }
 
-void Rfc2217Port::wait_events() {
-    wait_ = OVERLAPPED{};
-    events_ = 0;
-    waiting_ = false;
-    if (WaitCommEvent(com_.handle(), &events_, &wait_)) return;  // done at once: seen at the next pump
-    waiting_ = GetLastError() == ERROR_IO_PENDING;
-}
-
 void Rfc2217Port::pump(rfc2217::Server& server) {
     if (!open_) return;
     com_.pump();
-    if (waiting_) {
-        DWORD n = 0;
-        if (!GetOverlappedResult(com_.handle(), &wait_, &n, FALSE)) {
-            if (GetLastError() == ERROR_IO_INCOMPLETE) return;
-            events_ = 0;  // the wait ended without events
-        }
-    }
-    const DWORD seen = events_;
+    const DWORD seen = com_.take_events();
     if ((seen & (EV_CTS | EV_DSR | EV_RLSD | EV_RING)) != 0) {
         std::uint8_t deltas = 0;
         if (seen & EV_CTS) deltas |= rfc2217::MODEM_DELTA_CTS;
@@ -169,7 +167,6 @@ void Rfc2217Port::pump(rfc2217::Server& server) {
             if (state != 0) server.line_event(state);
         }
     }
-    wait_events();
 }
 
 }  // namespace tarnsim

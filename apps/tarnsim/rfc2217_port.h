@@ -1,9 +1,13 @@
 // The COM port as the RFC 2217 server reaches it: the runner's one port,
 // through the Win32 serial calls, with the events a WaitCommEvent reports
-// turned into the protocol's modem-state and line-state notifications. The
+// turned into the protocol's modem-state and line-state notifications (the
+// bridge's one wait on the port watches them while a client has it). The
 // port is used by one side at a time: a client gets it only while no
 // program holds the pseudo-terminal's end of it.
 #pragma once
+
+#include <cstddef>
+#include <utility>
 
 #include "apps/tarnsim/com_bridge.h"
 #include "apps/tarnsim/rfc2217_server.h"
@@ -31,18 +35,17 @@ public:
 
     // true while a client has the port.
     bool is_open() const { return open_; }
-    // Moves the port's writes on and hands the events of a WaitCommEvent
-    // that completed to the server, then waits for the next ones.
+    // The client's bytes dropped while the port did not answer, since the
+    // last call.
+    std::size_t take_dropped() { return std::exchange(dropped_, 0); }
+    // Moves the port on and hands the events its wait reported to the
+    // server.
     void pump(rfc2217::Server& server);
 
 private:
-    void wait_events();
-
     ComBridge& com_;
     bool open_ = false;
-    bool waiting_ = false;
-    DWORD events_ = 0;
-    OVERLAPPED wait_{};
+    std::size_t dropped_ = 0;
     bool dtr_ = true;
     bool rts_ = true;
 };

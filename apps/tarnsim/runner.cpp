@@ -28,11 +28,18 @@ constexpr int kPassMs = 2;
 // While a client has bytes waiting, the loop comes round at least this often
 // to see whether it stalled.
 constexpr int kClientCheckMs = 100;
-// The terminal's settings are looked at every this many passes, and the
-// loop comes round at least every kSettingsWaitMs while a program holds the
-// port, so that a change is seen within a tenth of a second.
-constexpr int kSettingsEvery = 5;
-constexpr int kSettingsWaitMs = 20;
+// The terminal's settings are looked at in the loop's turns, at most every
+// kSettingsEveryMs, before the bytes a program wrote go to the port, and at
+// least every kSettingsIdleMs while a program holds the port: a
+// pseudo-terminal does not tell its master of a change. While the modem
+// works (its timer runs: a call, a ring, the seconds after a command) the
+// loop turns at every modem tick, so a change, a hang-up by B0 among them,
+// is seen within kSettingsEveryMs; once the modem sleeps, the loop wakes for
+// them only every kSettingsIdleMs.
+constexpr std::uint64_t kSettingsEveryMs = 20;
+constexpr std::uint64_t kSettingsIdleMs = 5000;
+// Why bytes for a port that was lost are dropped.
+constexpr const char* kNoAnswer = "the port does not answer; it is opened again when it does";
 // After a program closed the terminal, the port stays open until the bytes
 // it wrote last have left the terminal and the runner (the driver's close
 // waits until the modem has them), but no longer than kCloseLimit (machine
@@ -49,7 +56,12 @@ void Runner::follow_peer() {
         termios t{};
         LineSettings s;
         if (::tcgetattr(pty_.fd(), &t) == 0) s = settings_from(t);
-        owns_ = com_.open(s);
+        // The program has the port from now on; one that does not open is
+        // opened again by the bridge until it does.
+        com_.open(s);
+        owns_ = true;
+        settings_at_ms_ = now_ms();
+        dropping_.clear();
     }
     if (!present && peer_) {
         out_.clear();
@@ -87,11 +99,11 @@ void Runner::follow_carrier() {
     const std::string old_path = pty_.path();
     std::string error;
     if (!pty_.renew(&error)) {
-        std::fprintf(stderr, "tarnsim: %s lost the carrier; %s not hung up: %s\n", com_.port().c_str(),
-                     old_path.c_str(), error.c_str());
+        std::fprintf(stderr, "tarnsim: %s lost the carrier; %s not hung up: %s\n", name().c_str(), old_path.c_str(),
+                     error.c_str());
         return;
     }
-    std::fprintf(stderr, "tarnsim: %s lost the carrier: %s hung up; the terminal is now %s\n", com_.port().c_str(),
+    std::fprintf(stderr, "tarnsim: %s lost the carrier: %s hung up; the terminal is now %s\n", name().c_str(),
                  old_path.c_str(), pty_.path().c_str());
     // What either side held for the other goes with the terminal; the
     // reader lets go of the old master and reads the new one.
@@ -108,6 +120,7 @@ void Runner::serve_rfc2217() {
         std::chrono::steady_clock::now().time_since_epoch());
     rfc_server_->poll(static_cast<std::uint64_t>(now.count()));
     rfc_port_->pump(*rfc_server_);
+    if (rfc_port_->take_dropped() > 0) report_dropped("the RFC 2217 client", kNoAnswer);
 }
 
 bool Runner::move_input() {
@@ -118,15 +131,66 @@ bool Runner::move_input() {
         com_.write(in);
         took = true;
     }
+    if (took) dropping_.clear();
     return took;
 }
 
+std::string Runner::port_unavailable() const {
+    if (client_has_port()) return "an RFC 2217 client has the port";
+    if (!owns_) return {};
+    if (!com_.is_open()) return kNoAnswer;
+    if (asleep_) return "the system is in standby";
+    return {};
+}
+
+void Runner::follow_power() {
+    const bool asleep = hardware_ != nullptr && hardware_->asleep();
+    if (asleep == asleep_) return;
+    asleep_ = asleep;
+    if (!owns_) return;
+    if (asleep) com_.suspending();
+    else com_.resumed();
+}
+
+void Runner::report_dropped(const std::string& who, const std::string& why) {
+    // Once for each writer and reason, and again for each time the port
+    // was lost.
+    const std::string key = who + why + std::to_string(com_.reopened());
+    if (key == dropping_) return;
+    dropping_ = key;
+    std::fprintf(stderr, "tarnsim: %s cannot take what %s writes (%s): it is dropped\n", name().c_str(), who.c_str(),
+                 why.c_str());
+}
+
 void Runner::read_input() {
-    if (!owns_ || closing_) return;
+    if (com_.take_dropped() > 0) report_dropped(client_has_port() ? "the RFC 2217 client" : pty_.path(), kNoAnswer);
+    if (!peer_ || closing_) return;
+    // What the program writes while the port cannot take it is dropped, as
+    // a serial port's write fails then.
+    if (const std::string why = port_unavailable(); !why.empty()) {
+        if (input_.size() == 0) return;
+        input_.take(TerminalReader::kCapacity);
+        report_dropped(pty_.path(), why);
+        return;
+    }
+    if (!owns_ || input_.size() == 0) return;
+    // The settings the program made before it wrote apply to what it wrote.
+    follow_settings(true);
     if (!move_input()) return;
     com_.pump();
     flush_output();
 }
+
+void Runner::follow_settings(bool now) {
+    if (!owns_) return;
+    const std::uint64_t ms = now_ms();
+    if (!now && ms - settings_at_ms_ < kSettingsEveryMs) return;
+    settings_at_ms_ = ms;
+    termios t{};
+    if (::tcgetattr(pty_.fd(), &t) == 0) com_.apply(settings_from(t));
+}
+
+std::uint64_t Runner::now_ms() { return sim::clock_ticks() / sim::kTicksPerMs; }
 
 void Runner::flush_output() {
     if (!owns_ || closing_) return;
@@ -138,11 +202,7 @@ void Runner::flush_output() {
 
 void Runner::serve(int timeout_ms) {
     follow_peer();
-    if (owns_ && --settings_countdown_ <= 0) {
-        settings_countdown_ = kSettingsEvery;
-        termios t{};
-        if (::tcgetattr(pty_.fd(), &t) == 0) com_.apply(settings_from(t));
-    }
+    follow_settings(false);
     std::vector<pollfd> fds;
     // The master reports a hang-up while nobody holds the terminal, so it is
     // only waited on while held; an opening is reported by the terminal's
@@ -175,16 +235,25 @@ void Runner::serve(int timeout_ms) {
 
 void Runner::tick() {
     ntsim::run_due();
+    // What the kernel completed is taken before the console acts.
+    if (owns_) com_.pump();
     if (after_due_) after_due_();
+    follow_power();
+    if (owns_) com_.pump();
+    follow_settings(false);
     follow_carrier();
     finish_closing();
     read_input();
-    if (owns_) com_.pump();
     flush_output();
     serve_rfc2217();
     // What the port was given may have readied the driver's work (a DPC, a
-    // thread): it runs now rather than at the next wake-up.
+    // thread): it runs now rather than at the next wake-up, and what it
+    // completed is taken.
     ntsim::run_due();
+    if (owns_ && !closing_) {
+        com_.pump();
+        flush_output();
+    }
 }
 
 Turn next_turn(const Hardware* hardware) {
@@ -206,9 +275,41 @@ int Runner::wait_ms() const {
     if (owns_ && input_.size() > 0) at_most(kStepMs);
     // Without the terminal's watch an opening is only seen by looking.
     if (closing_ || (!peer_ && pty_.opened_fd() < 0)) at_most(kPassMs);
-    if (owns_) at_most(kSettingsWaitMs);
+    if (owns_) {
+        const std::uint64_t since = now_ms() - settings_at_ms_;
+        at_most(since >= kSettingsIdleMs ? 0 : static_cast<int>(kSettingsIdleMs - since));
+    }
+    // The port's own work: a lost port opened again, a held write looked at.
+    if (owns_ || client_has_port()) {
+        if (const int due = com_.due_ms(); due >= 0) at_most(due);
+    }
     if (rfc_server_ != nullptr && rfc_server_->client_waiting()) at_most(kClientCheckMs);
+    for (const auto& due : dues_) {
+        if (const int d = due(); d >= 0) at_most(d);
+    }
     return ms;
+}
+
+bool run_without_port(Hardware& hardware, const volatile std::sig_atomic_t& stop,
+                      const std::function<void()>& after_due, const std::vector<std::function<int()>>& wait_fds,
+                      const std::vector<std::function<int()>>& dues) {
+    while (!stop) {
+        hardware.step();
+        if (hardware.finished()) return false;
+        ntsim::run_due();
+        if (after_due) after_due();
+        const Turn turn = next_turn(&hardware);
+        int ms = turn.ms;
+        for (const auto& due : dues) {
+            const int d = due();
+            if (d >= 0) ms = ms < 0 ? d : std::min(ms, d);
+        }
+        std::vector<pollfd> fds;
+        if (hardware.wait_fd() >= 0 && turn.line) fds.push_back(pollfd{hardware.wait_fd(), POLLIN, 0});
+        for (const auto& wait_fd : wait_fds) fds.push_back(pollfd{wait_fd(), POLLIN, 0});
+        ::poll(fds.data(), fds.size(), ms);
+    }
+    return true;
 }
 
 bool Runner::run(const volatile std::sig_atomic_t& stop) {

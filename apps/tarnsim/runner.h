@@ -31,6 +31,9 @@ public:
     // descriptor polls readable or the kernel ran. While it does not rest,
     // the loop steps it at least every kStepMs.
     virtual bool at_rest() const { return false; }
+    // The system is in standby: its programs do not run and the card has no
+    // power (a call ends).
+    virtual bool asleep() const { return false; }
 };
 
 // While the hardware does not rest (a call, a ring, a tone) or bytes wait
@@ -52,10 +55,24 @@ struct Turn {
 };
 Turn next_turn(const Hardware* hardware);
 
+// The loop of a machine whose modem has no COM port (no terminal, no
+// link): it steps the hardware and lets the kernel run what is due, then
+// after_due, until stop is set (true) or the hardware finished (false),
+// sleeping until the kernel's next timer, a line message or a descriptor
+// of wait_fds, or the milliseconds one of dues gives.
+bool run_without_port(Hardware& hardware, const volatile std::sig_atomic_t& stop,
+                      const std::function<void()>& after_due, const std::vector<std::function<int()>>& wait_fds,
+                      const std::vector<std::function<int()>>& dues);
+
 class Runner {
 public:
     Runner(PtyPort& pty, ComBridge& com, Hardware* hardware = nullptr)
         : pty_(pty), com_(com), hardware_(hardware), input_(pty.fd()) {}
+
+    // The modem as standard error names it ("line 1001 (COM3)"; by default
+    // the COM port).
+    void set_name(std::string name) { name_ = std::move(name); }
+    const std::string& name() const { return name_.empty() ? com_.port() : name_; }
 
     // The terminal is read as soon as a program writes (see TerminalReader);
     // the loop hands what was read to the port at its turns.
@@ -63,7 +80,9 @@ public:
     // Waits at most timeout_ms for the terminal side, then serves it: opens
     // or closes the COM port as a program opens or closes the terminal,
     // follows the terminal's settings, hands what the program wrote to the
-    // port, and writes what the port received.
+    // port, and writes what the port received. What the program writes while
+    // the port cannot take it (an RFC 2217 client has it, it does not answer,
+    // the system sleeps) is dropped, and standard error says so once.
     void serve(int timeout_ms);
     // Lets the machine's kernel run what is due, then after_due, and moves
     // the port's data. After a program closed the terminal, the port closes
@@ -85,6 +104,9 @@ public:
     // input, the signal that stops it; -1: none at the moment) polls
     // readable.
     void add_wait_fd(std::function<int()> wait_fd) { wait_fds_.push_back(std::move(wait_fd)); }
+    // Also wakes the loop after the milliseconds due_ms gives (-1: no
+    // time), for work of after_due that is due then.
+    void add_due(std::function<int()> due_ms) { dues_.push_back(std::move(due_ms)); }
     // Runs until stop is set (true) or the hardware finished (false). Each
     // turn steps the hardware, lets the kernel run what is due and serves
     // the terminal, then sleeps until something happens: a byte from the
@@ -93,15 +115,28 @@ public:
     // hardware does not rest or bytes wait for the port it comes round at
     // least every kStepMs, and while the port closes every few milliseconds.
     bool run(const volatile std::sig_atomic_t& stop);
+    // How long the loop may sleep (-1: until something happens).
+    int wait_ms() const;
 
 private:
     void follow_peer();
     // The carrier-loss hang-up (see tick).
     void follow_carrier();
-    // How long the loop may sleep (-1: until something happens).
-    int wait_ms() const;
-    // Hands what was read from the terminal to the port, as much as it takes.
+    // Hands what was read from the terminal to the port, as much as it
+    // takes, or drops it while the port cannot take it.
     void read_input();
+    // Why the port cannot take the terminal's bytes now, or empty.
+    std::string port_unavailable() const;
+    // Says once for each writer and reason that bytes for the port are
+    // dropped.
+    void report_dropped(const std::string& who, const std::string& why);
+    // Tells the bridge when the system goes to standby and comes back, as
+    // the system tells its programs.
+    void follow_power();
+    // Applies the terminal's settings to the port: now, or when
+    // kSettingsEveryMs passed since they were last looked at.
+    void follow_settings(bool now);
+    static std::uint64_t now_ms();
     // Moves bytes read from the terminal into the port's room; true when any
     // moved.
     bool move_input();
@@ -124,9 +159,13 @@ private:
     std::uint64_t closing_since_ = 0;  // machine clock ticks
     rfc2217::Server* rfc_server_ = nullptr;
     Rfc2217Port* rfc_port_ = nullptr;
-    int settings_countdown_ = 0;
+    std::uint64_t settings_at_ms_ = 0;  // machine time the settings were last looked at
+    std::string dropping_;               // whose bytes are being dropped, and why
+    bool asleep_ = false;
+    std::string name_;
     std::function<void()> after_due_;
     std::vector<std::function<int()>> wait_fds_;
+    std::vector<std::function<int()>> dues_;
 };
 
 }  // namespace tarnsim

@@ -45,13 +45,27 @@ void trace_msr_levels(std::uint8_t msr) {
                 on_off(msr & 0x10), on_off(msr & 0x40));
 }
 
-// The line format the computer set; opening the divisor latch to set the
-// speed is not shown (the divisor is, when it changed).
-void trace_lcr(std::uint8_t byte) {
-    if ((byte & LCR_DLAB) || byte == (registers[UART_LCR] & ~LCR_DLAB)) return;
-    static constexpr char kParity[8] = {'N', 'O', 'N', 'E', 'N', 'M', 'N', 'S'};
-    trace_event(TraceKind::uart, "LCR 0x%02X %d%c%d%s", byte, (byte & 0x03) + 5, kParity[(byte >> 3) & 7],
-                (byte & 0x04) ? 2 : 1, (byte & LCR_BREAK) ? " break" : "");
+// What a write the computer is about to make changes, before it takes
+// effect: the line format it sets (opening the divisor latch to set the
+// speed is not shown), the divisor when closing the latch brings a new one,
+// the modem control it sets.
+void trace_write(unsigned reg, std::uint8_t byte) {
+    if (reg == LCR) {
+        if (byte & LCR_DLAB) return;
+        if (byte != (registers[UART_LCR] & ~LCR_DLAB)) {
+            static constexpr char kParity[8] = {'N', 'O', 'N', 'E', 'N', 'M', 'N', 'S'};
+            trace_event(TraceKind::uart, "LCR 0x%02X %d%c%d%s", byte, (byte & 0x03) + 5, kParity[(byte >> 3) & 7],
+                        (byte & 0x04) ? 2 : 1, (byte & LCR_BREAK) ? " break" : "");
+        }
+        const unsigned divisor = registers[UART_DLM] * 256u + registers[UART_DLL];
+        if (DLAB_latch == 1 && divisor != traced_divisor) {
+            traced_divisor = divisor;
+            trace_event(TraceKind::uart, "divisor %u", divisor);
+        }
+    } else if (reg == MCR && byte != registers[UART_MCR]) {
+        trace_event(TraceKind::uart, "MCR 0x%02X DTR %s RTS %s%s", byte, on_off(byte & MCR_DTR), on_off(byte & MCR_RTS),
+                    (byte & MCR_LOOP) ? " loop" : "");
+    }
 }
 
 constexpr bool w2k() { return v16550_variant == uart_variant::w2k; }
@@ -137,6 +151,38 @@ std::uint8_t iir_code_w2k() {
 
 }  // namespace
 
+std::uint8_t V16550_ReadReg(unsigned reg) {
+    switch (reg) {
+        case RBR: return V16550_Read_RBR();
+        case IER: return V16550_Read_IER();
+        case IIR: return V16550_Read_IIR();
+        case LCR: return V16550_Read_LCR();
+        case MCR: return V16550_Read_MCR();
+        case LSR: return V16550_Read_LSR();
+        case MSR: return V16550_Read_MSR();
+        default: return 0;
+    }
+}
+
+void V16550_WriteReg(unsigned reg, const std::uint8_t* bytes, std::uint16_t length) {
+    if (reg == THR && length > 1) {
+        V16550_Write_THR_buffer(bytes, length);
+        return;
+    }
+    for (std::uint16_t i = 0; i < length; ++i) {
+        const std::uint8_t byte = bytes[i];
+        if (tracing()) trace_write(reg, byte);
+        switch (reg) {
+            case THR: V16550_Write_THR(byte); break;
+            case IER: V16550_Write_IER(byte); break;
+            case FCR: V16550_Write_FCR(byte); break;
+            case LCR: V16550_Write_LCR(byte); break;
+            case MCR: V16550_Write_MCR(byte); break;
+            default: break;  // the status registers cannot be written
+        }
+    }
+}
+
 void V16550_Init() {
     registers[UART_IER] = registers[UART_FCR] = registers[UART_LCR] = registers[UART_MCR] = 0;
     registers[UART_IIR] = IIR_NO_INTERRUPT;
@@ -214,7 +260,6 @@ void V16550_Write_FCR(std::uint8_t byte) {
 std::uint8_t V16550_Read_LCR() { return registers[UART_LCR]; }
 
 std::uint32_t V16550_Write_LCR(std::uint8_t byte) {
-    if (tracing()) trace_lcr(byte);
     registers[UART_LCR] = byte;
     if (byte & LCR_DLAB) {
         DLAB_latch = 1;
@@ -254,18 +299,11 @@ void V16550_baudrate_update() {
     else if (divisor <= 96) code = 4;
     else code = 3;
     S[16] = code;
-    if (tracing() && divisor != traced_divisor) {
-        traced_divisor = divisor;
-        trace_event(TraceKind::uart, "divisor %u", divisor);
-    }
 }
 
 std::uint8_t V16550_Read_MCR() { return registers[UART_MCR]; }
 
 std::uint32_t V16550_Write_MCR(std::uint8_t byte) {
-    if (tracing() && byte != registers[UART_MCR])
-        trace_event(TraceKind::uart, "MCR 0x%02X DTR %s RTS %s%s", byte, on_off(byte & 0x01), on_off(byte & 0x02),
-                    (byte & MCR_LOOP) ? " loop" : "");
     if (byte & MCR_LOOP) {
         // The register shows the looped outputs from here on; a level that
         // differs from what it showed before is a change.

@@ -48,6 +48,22 @@ inline constexpr std::uint16_t V16550_THRE_LIMIT = 1982;
 // Windows 2000 variant: received bytes announced per interrupt burst.
 inline constexpr std::uint8_t V16550_RX_BURST = 250;
 
+// The register entry: the UART as the serial layer reaches a 16550 at its
+// I/O ports, one read and one write by register offset (uart::RBR to
+// uart::MSR; the divisor latch at offsets 0 and 1 while DLAB is set). Every
+// access of the port drivers comes through here, whichever variant the
+// build has. A read of an offset the UART does not have answers 0.
+std::uint8_t V16550_ReadReg(unsigned reg);
+// Writes the bytes to the register one after the other, as a string output
+// to one port does, except that a block of more than one byte written to THR
+// goes into the transmit queue in one piece (V16550_Write_THR_buffer, which
+// does not look at DLAB). The status registers and offsets past MCR take no
+// write. What the computer changes in the line format, the divisor and the
+// modem control is traced here.
+void V16550_WriteReg(unsigned reg, const std::uint8_t* bytes, std::uint16_t length);
+inline void V16550_WriteReg(unsigned reg, std::uint8_t value) { V16550_WriteReg(reg, &value, 1); }
+
+// The register routines behind the entry.
 void V16550_Init();
 std::uint8_t V16550_Read_RBR();
 std::uint32_t V16550_Write_THR(std::uint8_t byte);

@@ -740,7 +740,10 @@ NTSTATUS user_close(PFILE_OBJECT file) {
 
 void detail::file_object_released(const void* object) {
     auto* file = static_cast<PFILE_OBJECT>(const_cast<void*>(object));
-    if (program_files().count(file) == 0) return;
+    if (program_files().count(file) == 0) {
+        files().erase(file);  // one opened for a driver: nothing more holds it
+        return;
+    }
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         g_closes_due.push_back(file);
         return;
@@ -882,6 +885,8 @@ void system_shutdown() {
 std::size_t shutdown_registrations() { return shutdown_devices().size(); }
 
 std::size_t irps_outstanding() { return irps().size(); }
+
+std::size_t file_objects() { return files().size(); }
 
 std::vector<std::string>& io_faults() {
     static std::vector<std::string> f;

@@ -510,6 +510,10 @@ void system_shutdown();
 // Devices registered for shutdown.
 std::size_t shutdown_registrations();
 
+// File objects the I/O manager holds: programs' and those it opened for a
+// driver (IoGetDeviceObjectPointer), each until its last reference goes.
+std::size_t file_objects();
+
 // Requests allocated and not yet freed, and faults seen: completions of a
 // request already completed, frees of a request still pending. Tests fail on
 // either.

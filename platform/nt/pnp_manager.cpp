@@ -455,8 +455,12 @@ NTSTATUS remove_stack(PDEVICE_OBJECT pdo) {
     fail_power_requests(stack);
     for (PDEVICE_OBJECT d : stack) release_power_queues(d);
     const NTSTATUS status = send_pnp(pdo, IRP_MN_REMOVE_DEVICE);
-    // The devices are gone: a power request they still held frees nothing.
-    for (PDEVICE_OBJECT d : stack) std::erase_if(power_queues(), [d](const auto& q) { return q.first.first == d; });
+    // The devices are gone: a power request they still held frees nothing,
+    // and a device made later at one of their addresses starts afresh.
+    for (PDEVICE_OBJECT d : stack) {
+        std::erase_if(power_queues(), [d](const auto& q) { return q.first.first == d; });
+        if (d != pdo) power_states().erase(d);
+    }
     unload_if_idle(driver);
     return status;
 }

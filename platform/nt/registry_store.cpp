@@ -102,6 +102,19 @@ RegValue* RegKey::find_value(std::u16string_view value_name) {
     return nullptr;
 }
 
+namespace {
+
+// Changes to keys that outlive a restart, in every store.
+std::uint64_t g_lasting_changes = 0;
+
+void note_change(const RegKey& key) {
+    if (!key.is_volatile && !key.volatile_hive) ++g_lasting_changes;
+}
+
+}  // namespace
+
+std::uint64_t registry_change_count() { return g_lasting_changes; }
+
 RegKey* RegKey::add_subkey(std::u16string_view key_name, bool make_volatile) {
     auto key = std::make_shared<RegKey>();
     key->name = std::u16string(key_name);
@@ -112,10 +125,12 @@ RegKey* RegKey::add_subkey(std::u16string_view key_name, bool make_volatile) {
                                [](const std::shared_ptr<RegKey>& k, std::u16string_view n) {
                                    return compare_names(k->name, n) < 0;
                                });
+    note_change(*key);
     return subkeys.insert(it, std::move(key))->get();
 }
 
 void RegKey::set_value(std::u16string_view value_name, std::uint32_t type, std::vector<std::uint8_t> data) {
+    note_change(*this);
     if (RegValue* v = find_value(value_name)) {
         v->type = type;
         v->data = std::move(data);
@@ -128,6 +143,7 @@ bool RegKey::delete_value(std::u16string_view value_name) {
     for (auto it = values.begin(); it != values.end(); ++it) {
         if (reg_names_equal(it->name, value_name)) {
             values.erase(it);
+            note_change(*this);
             return true;
         }
     }
@@ -145,6 +161,7 @@ void RegKey::delete_tree(RegKey* child) {
         if (it->get() == child) {
             std::shared_ptr<RegKey> keep = *it;  // live until marked
             subkeys.erase(it);
+            note_change(*child);
             mark_deleted(keep.get());
             return;
         }

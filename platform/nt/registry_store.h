@@ -48,6 +48,11 @@ struct RegKey {
     void delete_tree(RegKey* child);
 };
 
+// How many times a key that outlives a restart changed (a value set or
+// deleted, a subkey added or deleted), in every store, since the program
+// started: a writer of a machine's registry file saves when it moved.
+std::uint64_t registry_change_count();
+
 // Upper-cases one UTF-16 unit as the registry compares names.
 char16_t reg_upcase(char16_t c);
 bool reg_names_equal(std::u16string_view a, std::u16string_view b);

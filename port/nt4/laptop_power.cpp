@@ -10,6 +10,7 @@
 #include "port/serial/dudad.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_glue.h"
+#include "port/serial/serial_trace.h"
 
 namespace {
 
@@ -143,9 +144,15 @@ NTSTATUS APM_Register(PDRIVER_OBJECT driver, ULONG action) {
 
 NTSTATUS SerialAPM(PDEVICE_OBJECT, PIRP irp) {
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-        case IRP_MN_LAPTOP_SUSPEND: Modem_Suspend(); break;
-        case IRP_MN_LAPTOP_RESUME: Modem_Resume(); break;
-        default: break;
+        case IRP_MN_LAPTOP_SUSPEND:
+            SerialTrace(SERIAL_TRACE_POWER, "%s: the laptop suspends", SerialDescribeIrp(irp).Text);
+            Modem_Suspend();
+            break;
+        case IRP_MN_LAPTOP_RESUME:
+            SerialTrace(SERIAL_TRACE_POWER, "%s: the laptop resumes", SerialDescribeIrp(irp).Text);
+            Modem_Resume();
+            break;
+        default: SerialTrace(SERIAL_TRACE_POWER, "%s ignored", SerialDescribeIrp(irp).Text); break;
     }
     irp->IoStatus.Status = STATUS_NOT_IMPLEMENTED;
     irp->IoStatus.Information = 0;

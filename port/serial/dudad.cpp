@@ -17,6 +17,7 @@
 #include "platform/nt/ntreg.h"
 #include "port/serial/eeprom_image.h"
 #include "port/serial/message_log.h"
+#include "port/serial/serial_trace.h"
 
 PVOID PtrGlobalExtension = nullptr;
 std::atomic<std::uint16_t> InBackground{0};
@@ -279,6 +280,9 @@ BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING) {
         KeReleaseSemaphore(&x->WriterSemaphore, 0, 1, FALSE);
     }
     DudadStarted();
+    SerialTrace(SERIAL_TRACE_PNP, "modem started: its timer every %ld ms, wake-up thread %s, registry writer %s",
+                static_cast<long>(DudadTimerPeriodMs()), x->WakeupThread != nullptr ? "running" : "missing",
+                x->WriterThread != nullptr ? "running" : "missing");
     return TRUE;
 }
 
@@ -296,33 +300,16 @@ BOOLEAN ReleaseEEPROMAndThread(PVOID Extension) {
         KeReleaseSpinLock(&nt4::g_registry_job_lock, old);
         ExFreePool(copy);
     }
+    SerialTrace(SERIAL_TRACE_PNP, "modem stopped: both threads ended");
     return TRUE;
 }
 
-UCHAR READ_UART_REG(ULONG Register) {
-    namespace uart = modem::uart;
-    switch (Register) {
-        case uart::RBR: return modem::V16550_Read_RBR();
-        case uart::IER: return modem::V16550_Read_IER();
-        case uart::IIR: return modem::V16550_Read_IIR();
-        case uart::LCR: return modem::V16550_Read_LCR();
-        case uart::MCR: return modem::V16550_Read_MCR();
-        case uart::LSR: return modem::V16550_Read_LSR();
-        case uart::MSR: return modem::V16550_Read_MSR();
-        default: return 0;
-    }
-}
+UCHAR READ_UART_REG(ULONG Register) { return modem::V16550_ReadReg(Register); }
 
-void WRITE_UART_REG(ULONG Register, UCHAR Value) {
-    namespace uart = modem::uart;
-    switch (Register) {
-        case uart::THR: modem::V16550_Write_THR(Value); break;
-        case uart::IER: modem::V16550_Write_IER(Value); break;
-        case uart::FCR: modem::V16550_Write_FCR(Value); break;
-        case uart::LCR: modem::V16550_Write_LCR(Value); break;
-        case uart::MCR: modem::V16550_Write_MCR(Value); break;
-        default: break;  // the status registers cannot be written
-    }
+void WRITE_UART_REG(ULONG Register, UCHAR Value) { modem::V16550_WriteReg(Register, Value); }
+
+void WRITE_UART_REG(ULONG Register, const UCHAR* Buffer, USHORT Length) {
+    modem::V16550_WriteReg(Register, Buffer, Length);
 }
 
 void UpdateCountryParms() { DudadRequestJob(CIDFlag); }
@@ -373,6 +360,7 @@ void port_reset() {
     dudad_reset_state();
     eeprom_image_reset();
     messages_reset();
+    SerialTraceReset();
     DudadDriverReset();
 }
 

@@ -77,8 +77,13 @@ BOOLEAN ReleaseEEPROMAndThread(PVOID Extension);
 
 // The emulated 16550 by register index: 0 RBR/THR, 1 IER, 2 IIR/FCR, 3 LCR,
 // 4 MCR, 5 LSR, 6 MSR (5 and 6 cannot be written; other indexes read 0).
+// These are the UART's own register entry (modem::V16550_ReadReg and
+// V16550_WriteReg), which every access of the drivers goes through.
 UCHAR READ_UART_REG(ULONG Register);
 void WRITE_UART_REG(ULONG Register, UCHAR Value);
+// A block written to one register: to THR the bytes enter the transmit
+// queue in one piece (a FIFO's worth handed over at once).
+void WRITE_UART_REG(ULONG Register, const UCHAR* Buffer, USHORT Length);
 
 // Requests to the writer thread from dispatch level (UpdateEEPROM is the
 // controller's, in outside.h).

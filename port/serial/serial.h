@@ -244,6 +244,9 @@ namespace uart = modem::uart;
 // address on any other port.
 UCHAR SerialReadReg(const SerialPortExtension* Extension, ULONG Register);
 void SerialWriteReg(const SerialPortExtension* Extension, ULONG Register, UCHAR Value);
+// A block written to one register (the transmit FIFO's fill): the emulated
+// UART takes a block for THR in one piece.
+void SerialWriteReg(const SerialPortExtension* Extension, ULONG Register, const UCHAR* Bytes, USHORT Length);
 
 // A COM port (the modem's or another), not the diagnostics device.
 inline bool SerialIsComPort(const SerialPortExtension* Extension) {

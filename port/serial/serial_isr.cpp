@@ -5,9 +5,9 @@
 // both ways and RTS toggling.
 #include <algorithm>
 
-#include "controller/datalink/v16550.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_driver.h"
+#include "port/serial/serial_trace.h"
 
 namespace {
 
@@ -72,12 +72,7 @@ void transmit_step(SerialPortExtension* x) {
         const ULONG ready = SerialTransmitBytesReady(x);
         const ULONG n = x->FifoPresent ? std::min(x->TxFifoAmount, ready) : 1;
         if (rts_toggles(x)) SerialSetRTS(x);
-        if (n > 1 && x->ModemPort) {
-            modem::V16550_Write_THR_buffer(x->WriteCurrentChar, static_cast<USHORT>(n));
-        } else {
-            // A UART's FIFO is filled a byte at a time.
-            for (ULONG i = 0; i < n; ++i) SerialWriteReg(x, uart::THR, x->WriteCurrentChar[i]);
-        }
+        SerialWriteReg(x, uart::THR, x->WriteCurrentChar, static_cast<USHORT>(n));
         x->HoldingEmpty = FALSE;
         if (rts_toggles(x)) queue_lower_rts(x);
         x->PerfStats.TransmittedCount += n;
@@ -163,11 +158,28 @@ BOOLEAN serve(SerialPortExtension* x, UCHAR iir) {
     return TRUE;
 }
 
+// The interrupt logic, and a line of what it did when it had work.
+BOOLEAN serve_traced(SerialPortExtension* x, UCHAR iir) {
+    if ((SerialDebugLevel & SERIAL_TRACE_HW) == 0 || (iir & uart::IIR_NO_INTERRUPT)) return serve(x, iir);
+    const bool opened = x->DeviceIsOpened;
+    const ULONG received = x->PerfStats.ReceivedCount;
+    const ULONG sent = x->PerfStats.TransmittedCount;
+    const BOOLEAN served = serve(x, iir);
+    if (opened) {
+        SerialTrace(SERIAL_TRACE_HW, "interrupt IIR 0x%02X: %lu received, %lu sent", iir,
+                    static_cast<unsigned long>(x->PerfStats.ReceivedCount - received),
+                    static_cast<unsigned long>(x->PerfStats.TransmittedCount - sent));
+    } else {
+        SerialTrace(SERIAL_TRACE_HW, "interrupt IIR 0x%02X: the closed port drained", iir);
+    }
+    return served;
+}
+
 }  // namespace
 
-BOOLEAN QvSerialISR(SerialPortExtension* x) { return serve(x, SerialReadReg(x, uart::IIR)); }
+BOOLEAN QvSerialISR(SerialPortExtension* x) { return serve_traced(x, SerialReadReg(x, uart::IIR)); }
 
-BOOLEAN SerialServeInterrupt(SerialPortExtension* x, UCHAR iir) { return serve(x, iir); }
+BOOLEAN SerialServeInterrupt(SerialPortExtension* x, UCHAR iir) { return serve_traced(x, iir); }
 
 void SerialPutChar(SerialPortExtension* x, UCHAR c) {
     if (x->HandFlow.ControlHandShake & SERIAL_DSR_SENSITIVITY) {

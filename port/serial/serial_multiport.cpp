@@ -55,6 +55,15 @@ void SerialWriteReg(const SerialPortExtension* x, ULONG reg, UCHAR value) {
     WRITE_PORT_UCHAR(x->Controller + reg, value);
 }
 
+void SerialWriteReg(const SerialPortExtension* x, ULONG reg, const UCHAR* bytes, USHORT length) {
+    if (x->ModemPort) {
+        WRITE_UART_REG(reg, bytes, length);
+        return;
+    }
+    // A UART's FIFO is filled a byte at a time.
+    for (USHORT i = 0; i < length; ++i) WRITE_PORT_UCHAR(x->Controller + reg, bytes[i]);
+}
+
 // ------------------------------------------------------ interrupt routines
 
 BOOLEAN SerialSharerIsr(PKINTERRUPT interrupt, PVOID context) {

@@ -7,6 +7,7 @@
 #include "port/serial/serial.h"
 #include "port/serial/serial_driver.h"
 #include "port/serial/serial_queue.h"
+#include "port/serial/serial_trace.h"
 
 using serial_queue::irp_of;
 using serial_queue::is_ioctl;
@@ -93,6 +94,7 @@ NTSTATUS SerialStartOrQueue(SerialPortExtension* x, PIRP irp, PLIST_ENTRY queue,
     x->TotalCharsQueued += queued_chars(irp);
     if (IsListEmpty(queue) && *current == nullptr) {
         *current = irp;
+        SerialTrace(SERIAL_TRACE_QUEUE, "%s started", SerialDescribeIrp(irp).Text);
         IoReleaseCancelSpinLock(old);
         return starter(x);
     }
@@ -110,6 +112,7 @@ NTSTATUS SerialStartOrQueue(SerialPortExtension* x, PIRP irp, PLIST_ENTRY queue,
     IoMarkIrpPending(irp);
     InsertTailList(queue, &irp->Tail.Overlay.ListEntry);
     IoSetCancelRoutine(irp, SerialCancelQueued);
+    SerialTrace(SERIAL_TRACE_QUEUE, "%s queued", SerialDescribeIrp(irp).Text);
     IoReleaseCancelSpinLock(old);
     return STATUS_PENDING;
 }
@@ -140,6 +143,7 @@ void SerialGetNextIrp(PIRP* current, PLIST_ENTRY queue, PIRP* next, BOOLEAN comp
         InitializeListHead(head);
         *current = irp_of(head);
         IoSetCancelRoutine(*current, nullptr);
+        SerialTrace(SERIAL_TRACE_QUEUE, "%s started from the queue", SerialDescribeIrp(*current).Text);
     } else {
         *current = nullptr;
     }
@@ -230,6 +234,9 @@ NTSTATUS SerialCompleteNow(SerialPortExtension* x, PIRP irp, NTSTATUS status, UL
 }
 
 void SerialCompleteRequest(SerialPortExtension* x, PIRP irp, CCHAR boost) {
+    SerialTrace(SERIAL_TRACE_QUEUE, "%s completed status 0x%08lX info %lu", SerialDescribeIrp(irp).Text,
+                static_cast<unsigned long>(static_cast<ULONG>(irp->IoStatus.Status)),
+                static_cast<unsigned long>(irp->IoStatus.Information));
     IoCompleteRequest(irp, boost);
     if (x->ModemPort) SerialIrpEpilogue(x);
 }
@@ -263,6 +270,9 @@ bool SerialEnterRequest(SerialPortExtension* x, PIRP irp, NTSTATUS* status) {
 }
 
 NTSTATUS SerialRefuseRequest(SerialPortExtension* x, PIRP irp, NTSTATUS gate) {
+    SerialTrace(SERIAL_TRACE_QUEUE, "%s %s status 0x%08lX", SerialDescribeIrp(irp).Text,
+                gate == STATUS_PENDING ? "held while the device stops," : "refused",
+                static_cast<unsigned long>(static_cast<ULONG>(gate)));
     if (gate != STATUS_PENDING) {
         irp->IoStatus.Status = gate;
         irp->IoStatus.Information = 0;

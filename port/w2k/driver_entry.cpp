@@ -8,6 +8,7 @@
 #include "controller/core/outside.h"
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
+#include "port/serial/serial_trace.h"
 #include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
 
@@ -19,6 +20,14 @@ PVOID PAGESER_Handle = nullptr;
 namespace {
 
 constexpr ULONG kAbsent = 1234567;
+
+// A REG_DWORD of four bytes into the ULONG of the entry. A value of another
+// type or length counts as absent: copied the platform's way (a string as a
+// UNICODE_STRING, longer data behind a size) it would land beyond the ULONG.
+NTSTATUS dword_value(PWSTR, ULONG type, PVOID data, ULONG length, PVOID, PVOID entry) {
+    if (type == REG_DWORD && length == sizeof(ULONG)) std::memcpy(entry, data, sizeof(ULONG));
+    return STATUS_SUCCESS;
+}
 constexpr const WCHAR* kSystemDescription = u"\\Registry\\Machine\\Hardware\\Description\\System";
 constexpr const WCHAR* kIdentifier = u"Identifier";
 
@@ -60,14 +69,14 @@ NTSTATUS SerialGetConfigDefaults(SERIAL_DRIVER_DEFAULTS* DriverDefaultsPtr, PUNI
     static ULONG absent = kAbsent;
     RTL_QUERY_REGISTRY_TABLE table[8]{};
     for (int i = 0; i < 7; ++i) {
-        table[i].Flags = RTL_QUERY_REGISTRY_DIRECT;
+        table[i].QueryRoutine = dword_value;
         table[i].Name = const_cast<PWSTR>(entries[i].name);
         table[i].EntryContext = entries[i].value;
         table[i].DefaultType = REG_DWORD;
         table[i].DefaultData = i < 2 ? &zero : &absent;
         table[i].DefaultLength = sizeof(ULONG);
     }
-    for (const Entry& e : entries) *e.value = kAbsent;
+    for (int i = 0; i < 7; ++i) *entries[i].value = i < 2 ? 0 : kAbsent;  // as when absent
     const NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, path.c_str(),
                                                    table, nullptr, nullptr);
     if (!NT_SUCCESS(status)) {
@@ -91,6 +100,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     InitializeListHead(&SerialDeviceList);
     SerialGetConfigDefaults(&DriverDefaults, RegistryPath);
     if (DriverDefaults.ShouldBreakOnEntry != 0) DbgBreakPoint();
+    // The trace flags of the service key join those a debugger set.
+    SerialDebugLevel |= DriverDefaults.DebugLevel;
 
     DriverObject->DriverUnload = SerialUnload;
     DriverObject->DriverExtension->AddDevice = SerialAddDevice;

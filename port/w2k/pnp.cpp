@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/nt/ntreg.h"
+#include "port/serial/serial_trace.h"
 #include "port/w2k/tarnwdm.h"
 
 UCHAR ModemPortStarted = 0;
@@ -246,6 +247,7 @@ NTSTATUS SerialForwardAndWait(SerialPortExtension* Extension, PIRP Irp) {
 // ------------------------------------------------------- held requests
 
 void SerialCancelStalledIrp(PDEVICE_OBJECT /*DeviceObject*/, PIRP Irp) {
+    SerialTrace(SERIAL_TRACE_QUEUE, "%s cancelled while held", SerialDescribeIrp(Irp).Text);
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
     Irp->IoStatus.Information = 0;
     Irp->IoStatus.Status = STATUS_CANCELLED;
@@ -354,17 +356,24 @@ NTSTATUS SerialCreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* NewDevi
 NTSTATUS SerialPnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     SerialPortExtension* x = ext_of(DeviceObject);
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
+    SerialTrace(SERIAL_TRACE_PNP, "%s in state %lu, accepting 0x%lX", SerialDescribeIrp(Irp).Text,
+                static_cast<unsigned long>(x->PNPState), static_cast<unsigned long>(x->DevicePNPAccept));
     NTSTATUS status = SerialIrpPrologue(Irp, x);
     if (status != STATUS_SUCCESS) return SerialRefuseRequest(x, Irp, status);
 
     switch (s->MinorFunction) {
         case IRP_MN_START_DEVICE:
-            if (ModemPortStarted) return SerialCompleteNow(x, Irp, STATUS_UNSUCCESSFUL, Irp->IoStatus.Information);
+            if (ModemPortStarted) {
+                SerialTrace(SERIAL_TRACE_PNP, "start refused: a modem port is started already");
+                return SerialCompleteNow(x, Irp, STATUS_UNSUCCESSFUL, Irp->IoStatus.Information);
+            }
             status = SerialStartDevice(DeviceObject, Irp);
             if (NT_SUCCESS(status)) {
                 ModemPortStarted = 1;
                 ModemPortDevice = DeviceObject;
             }
+            SerialTrace(SERIAL_TRACE_PNP, "start: status 0x%08lX",
+                        static_cast<unsigned long>(static_cast<ULONG>(status)));
             return SerialCompleteNow(x, Irp, status, Irp->IoStatus.Information);
 
         case IRP_MN_QUERY_REMOVE_DEVICE:

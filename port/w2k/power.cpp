@@ -7,6 +7,7 @@
 
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "port/serial/serial_trace.h"
 #include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
 
@@ -59,6 +60,16 @@ NTSTATUS SerialPowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     auto* x = static_cast<SerialPortExtension*>(DeviceObject->DeviceExtension);
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Irp);
     const NTSTATUS incoming = Irp->IoStatus.Status;
+    if (s->MinorFunction == IRP_MN_SET_POWER || s->MinorFunction == IRP_MN_QUERY_POWER) {
+        const bool system = s->Parameters.Power.Type == SystemPowerState;
+        SerialTrace(SERIAL_TRACE_POWER, "%s to %s, the device in %s", SerialDescribeIrp(Irp).Text,
+                    system ? SerialSystemPowerName(s->Parameters.Power.State.SystemState)
+                           : SerialDevicePowerName(s->Parameters.Power.State.DeviceState),
+                    SerialDevicePowerName(x->PowerState));
+    } else {
+        SerialTrace(SERIAL_TRACE_POWER, "%s, the device in %s", SerialDescribeIrp(Irp).Text,
+                    SerialDevicePowerName(x->PowerState));
+    }
     const NTSTATUS gate = SerialIrpPrologue(Irp, x);
     if (gate == STATUS_DELETE_PENDING) {
         // The card has gone (or is going): the device has nothing to save,

@@ -10,6 +10,7 @@
 #include "controller/datalink/rings.h"
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
+#include "port/serial/serial_trace.h"
 #include "port/w2k/serial_wdm.h"
 
 namespace {
@@ -28,6 +29,7 @@ BOOLEAN SerialCardRefusesControl(SerialPortExtension*, PIRP, ULONG) { return FAL
 bool SerialOpenBegins(SerialPortExtension* x, PIRP irp, NTSTATUS* status) {
     if (x->PNPState != SERIAL_PNP_STARTED) {
         // Not through the gate: completed without the count.
+        SerialTrace(SERIAL_TRACE_QUEUE, "%s refused: the port is not started", SerialDescribeIrp(irp).Text);
         irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);

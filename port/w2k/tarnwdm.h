@@ -33,7 +33,7 @@ inline constexpr ULONG SERIAL_FLAGS_STOPPED = 0x2;
 // The serial values of the driver's service key.
 struct SERIAL_DRIVER_DEFAULTS {
     ULONG ShouldBreakOnEntry;
-    ULONG DebugLevel;
+    ULONG DebugLevel;  // trace flags (port/serial/serial_trace.h)
     ULONG ForceFifoEnableDefault;
     ULONG RxFIFODefault;
     ULONG TxFIFODefault;

@@ -1,9 +1,13 @@
 // The emulated 16550, in the variant of the controller build the test links
 // (datalink_tests the NT 4.0 one, datalink_wdm_tests the Windows 2000 one).
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "controller/core/regs.h"
+#include "controller/core/trace.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/rings.h"
 #include "controller/datalink/uart16550.h"
 #include "platform/nt/ntkern.h"
 #include "tests/datalink/fixture.h"
@@ -256,6 +260,78 @@ TEST_F(Uart, ModemStatusChangesAreReportedOnce) {
     EXPECT_EQ(V16550_Read_MSR(), MSR_RI | MSR_DSR | MSR_CTS | MSR_TERI);
     EXPECT_EQ(V16550_Read_IIR(), IIR_NO_INTERRUPT);
     EXPECT_EQ(V16550_Read_MSR(), MSR_RI | MSR_DSR | MSR_CTS);
+}
+
+// The register entry the drivers reach the UART through: each offset reaches
+// its register (the divisor latch at 0 and 1 while DLAB is set), the status
+// registers take no write and offsets past them read 0, a block for THR
+// enters the queue in one piece and a block for another register is written
+// byte by byte.
+TEST_F(Uart, TheRegisterEntryReachesEachRegister) {
+    V16550_WriteReg(LCR, LCR_DLAB | LCR_DATA_8);
+    V16550_WriteReg(DLL, 0x0C);
+    V16550_WriteReg(DLM, 0x00);
+    EXPECT_EQ(V16550_ReadReg(DLL), 0x0C);
+    EXPECT_EQ(V16550_ReadReg(DLM), 0x00);
+    EXPECT_EQ(UART_CommWriteCount(), 0);  // the latch, not the queue
+    V16550_WriteReg(LCR, LCR_DATA_8);
+    EXPECT_EQ(V16550_ReadReg(LCR), LCR_DATA_8);
+    EXPECT_EQ(S[16], 7);
+
+    V16550_WriteReg(FCR, FCR_TRIGGER_4 | FCR_ENABLE);
+    EXPECT_EQ(rcvFIFOlevel, 4);
+    V16550_WriteReg(MCR, MCR_DTR | MCR_OUT2);
+    EXPECT_EQ(V16550_ReadReg(MCR), MCR_DTR | MCR_OUT2);
+    EXPECT_FALSE(io_uart_status & LEAD_RTS);
+    V16550_WriteReg(LSR, 0);
+    V16550_WriteReg(MSR, 0);
+    EXPECT_EQ(V16550_ReadReg(LSR), LSR_THRE | LSR_TEMT);
+    EXPECT_EQ(V16550_ReadReg(MSR), MSR_DSR | MSR_CTS);
+    EXPECT_EQ(V16550_ReadReg(7), 0);
+
+    const std::uint8_t enables[] = {IER_ALL, IER_THRE};
+    V16550_WriteReg(IER, enables, 2);
+    EXPECT_EQ(V16550_ReadReg(IER), IER_THRE);
+    V16550_ReadReg(IIR);  // THRE armed by the enable: consumed
+    const std::uint8_t command[] = {'A', 'T', '\r'};
+    V16550_WriteReg(THR, command, 3);
+    EXPECT_EQ(UART_CommWriteCount(), 3);
+    EXPECT_EQ(V16550_ReadReg(IIR), IIR_FIFOS_ENABLED | IIR_THRE);  // armed once by the block
+    EXPECT_EQ(V16550_ReadReg(IIR), IIR_FIFOS_ENABLED | IIR_NO_INTERRUPT);
+    V16550_WriteReg(RBR, command, 0);
+    EXPECT_EQ(UART_CommWriteCount(), 3);
+}
+
+// What the computer changes through the entry is traced there, once per
+// change: the line format, the divisor when the latch closes on a new one,
+// the modem control; data, interrupt enables and unchanged values are not.
+TEST_F(Uart, TheEntryTracesWhatTheComputerChanges) {
+    struct Recorder : TraceSink {
+        void event(TraceKind kind, std::string_view text) override {
+            if (kind == TraceKind::uart) lines.push_back(std::string(text));
+        }
+        std::vector<std::string> lines;
+    } trace;
+    struct Off {
+        ~Off() { set_trace_sink(nullptr); }
+    } off;
+    set_trace_sink(&trace);
+    V16550_WriteReg(LCR, LCR_DATA_8);
+    for (int speed = 0; speed < 2; ++speed) {  // the speed set twice, as a driver does: latch open, divisor, closed
+        V16550_WriteReg(LCR, LCR_DLAB | LCR_DATA_8);
+        V16550_WriteReg(DLL, 12);
+        V16550_WriteReg(DLM, 0);
+        V16550_WriteReg(LCR, LCR_DATA_8);
+    }
+    V16550_WriteReg(MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    V16550_WriteReg(MCR, MCR_DTR | MCR_RTS | MCR_OUT2);
+    V16550_WriteReg(IER, IER_ALL);
+    const std::uint8_t command[] = {'A', 'T', '\r'};
+    V16550_WriteReg(THR, command, 3);
+    V16550_WriteReg(LCR, LCR_BREAK | LCR_PARITY_EVEN | LCR_DATA_7);
+    V16550_WriteReg(MCR, 0);
+    EXPECT_EQ(trace.lines, (std::vector<std::string>{"LCR 0x03 8N1", "divisor 12", "MCR 0x0B DTR on RTS on",
+                                                     "LCR 0x5A 7E1 break", "MCR 0x00 DTR off RTS off"}));
 }
 
 }  // namespace

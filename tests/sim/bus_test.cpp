@@ -17,6 +17,7 @@ struct Latch : sim::IoDevice {
 int g_polls = 0;
 
 TEST(Bus, RoutesLogsAndInjectsFaults) {
+    g_polls = 0;  // a repeated run starts afresh
     Latch latch;
     g_polls = 0;
     sim::io_map(0x300, 4, &latch);
@@ -49,7 +50,10 @@ TEST(Bus, RoutesLogsAndInjectsFaults) {
 
 // The real clock, read at nearly every port access, shows the tick of the
 // host's monotonic clock at every read, however often it is read: never a
-// tick that has ended, never one to come, never going back.
+// tick that has ended, never one to come, never going back. The reads go on
+// until the clock has moved 500 ticks (50 ms), however long the host takes
+// to let them run (a loaded host deschedules the test): what is asserted
+// holds at every read under any load.
 TEST(Clock, TheRealClockShowsTheHostsTickAtEveryRead) {
     const bool was_virtual = sim::clock_is_virtual();
     sim::clock_use_virtual(false);
@@ -58,11 +62,12 @@ TEST(Clock, TheRealClockShowsTheHostsTickAtEveryRead) {
         return sim::clock_real_ticks_at(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count());
     };
-    const auto end = Steady::now() + std::chrono::milliseconds(60);
-    std::uint64_t last = 0;
-    std::uint64_t first = host_ticks();
+    // A bound that only a clock that stopped reaches.
+    const auto give_up = Steady::now() + std::chrono::seconds(60);
+    const std::uint64_t first = sim::clock_ticks();
+    std::uint64_t last = first;
     long reads = 0;
-    while (Steady::now() < end) {
+    while (last - first < 500 || reads < 1000) {
         const std::uint64_t before = host_ticks();
         const std::uint64_t t = sim::clock_ticks();
         const std::uint64_t after = host_ticks();
@@ -71,8 +76,8 @@ TEST(Clock, TheRealClockShowsTheHostsTickAtEveryRead) {
         ASSERT_GE(t, last) << "read " << reads;
         last = t;
         ++reads;
+        ASSERT_LT(Steady::now(), give_up) << "the clock stopped at " << last << " after " << reads << " reads";
     }
-    EXPECT_GE(last - first, 500u);  // 60 ms of 0.1 ms ticks, read all along
     sim::clock_use_virtual(was_virtual);
 }
 

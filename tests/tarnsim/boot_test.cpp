@@ -231,17 +231,22 @@ TEST_F(RoundTrip, InstalledBootsWithTheComPortRemovedBootsWithout) {
         ASSERT_EQ(run({RINSERO_PATH, "--machine", dir, "--script", script}, &out), 0) << out;
         EXPECT_NE(out.find("Device removal complete."), std::string::npos) << out;
 
+        // Without the driver the first machine has no COM port: no terminal
+        // and no link (an empty line in its place), and one line says why;
+        // the second modem is served as before.
         tarnsimtest::Program program;
         ASSERT_TRUE(program.start(machines));
         auto deadline = Clock::now() + std::chrono::seconds(10);
         ASSERT_TRUE(program.read_paths(deadline));
-        EXPECT_NE(program.read_log("has no COM port", deadline).find("machine " + dir + " has no COM port of the modem"),
-                  std::string::npos);
-        int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, "AT\r", 3), 3);
-        EXPECT_EQ(read_until(fd, {"OK\r\n"}, Clock::now() + std::chrono::milliseconds(500)), "");
-        ::close(fd);
+        EXPECT_EQ(program.path(), "");
+        EXPECT_NE(::access(program.link().c_str(), F_OK), 0) << "a link to no terminal";
+        expect_at_ok(program.link2(), deadline);
+        const std::string log = program.read_log("line 1002 on", deadline);
+        const std::string why = "tarnsim: line 1001: machine " + dir +
+                                " has no COM port of the modem (its driver is not installed): no terminal\n";
+        EXPECT_NE(log.find(why), std::string::npos) << log;
+        EXPECT_EQ(log.find("line 1001 on"), std::string::npos) << log;
+        EXPECT_EQ(log.find("has no COM port", log.find(why) + why.size()), std::string::npos) << "said once: " << log;
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait_exit(deadline), 0);
         EXPECT_EQ(read_file(dir + "/hardware.reg").find("tarnnt"), std::string::npos);
@@ -345,6 +350,26 @@ TEST_F(RoundTrip, InstallRemoveInstallBootLeavesOneOfEverything) {
             }
         }
     }
+}
+
+// Two bare machines: neither can serve, so nothing is served and tarnsim
+// ends with status 1, saying why.
+TEST_F(RoundTrip, NeitherMachineWithTheModemEndsTheProgramWithStatusOne) {
+    for (const char* name : {"/machine1", "/machine2"}) {
+        std::string out;
+        ASSERT_EQ(run({TARNSIM_PATH, "--machine", machines + name, "--bare"}, &out), 0) << out;
+    }
+    tarnsimtest::Program program;
+    ASSERT_TRUE(program.start(machines));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    EXPECT_EQ(program.wait_exit(deadline), 1);
+    const std::string log = program.read_log("nothing to serve\n", deadline);
+    EXPECT_NE(log.find("tarnsim: neither machine has a COM port of the modem: nothing to serve\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("line 1001: machine " + machines + "/machine1 has no COM port"), std::string::npos) << log;
+    EXPECT_NE(log.find("line 1002: machine " + machines + "/machine2 has no COM port"), std::string::npos) << log;
+    EXPECT_NE(::access(program.link().c_str(), F_OK), 0);
+    EXPECT_NE(::access(program.link2().c_str(), F_OK), 0);
 }
 
 // What the user was told is what boots: a first installation cancelled at

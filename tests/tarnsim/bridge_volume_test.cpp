@@ -58,4 +58,29 @@ TEST_F(TarnsimBridge, ABlockHeldBackByTheLineComesBackIntact) {
     com.close();
 }
 
+// A write that the port holds (the transmitter held by an XOFF) makes no
+// progress: after kStallMs it is cancelled and its bytes dropped, and the
+// port serves on, its wait on the port's events with it (cancelled with the
+// write and started again, not taken for a port that failed).
+TEST_F(TarnsimBridge, AWriteHeldTooLongIsCancelledAndThePortServesOn) {
+    std::string error;
+    ASSERT_TRUE(boot({"kelmen", "Serial", "tarnnt"}, &error)) << error;
+    tarnsim::ComBridge com(machine->com_name());
+    ASSERT_TRUE(com.open(tarnsim::LineSettings{115200, 8, 'N', 1, false})) << machine->com_name();
+    std::string read;
+    ASSERT_TRUE(EscapeCommFunction(com.handle(), SETXOFF));
+    com.write("ATI3\r");
+    run(com, static_cast<int>(tarnsim::ComBridge::kStallMs) + 2000, &read);
+    EXPECT_EQ(com.unsent(), 0u) << "the held write was not dropped";
+    EXPECT_TRUE(com.is_open());
+    EXPECT_EQ(com.reopened(), 0) << "the port was taken for failed";
+    EXPECT_EQ(read, "");
+
+    ASSERT_TRUE(EscapeCommFunction(com.handle(), SETXON));
+    com.write("AT\r");
+    run(com, 1000, &read);
+    EXPECT_EQ(rig::escape(read), rig::escape("AT\r\r\nOK\r\n")) << "the port's answer is read";
+    com.close();
+}
+
 }  // namespace

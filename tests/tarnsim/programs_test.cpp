@@ -18,6 +18,7 @@ using TarnsimPrograms = tarnsimtest::NtMachine;
 
 TEST_F(TarnsimPrograms, HookChangesAndTheDriverStoppingReachTheProgramsEvents) {
     tarnsim::NtPrograms programs(*folder);
+    programs.set_name("line 1001 (COM3)");
     std::string error;
     ASSERT_TRUE(boot({"kelmen", "Serial", "tarnnt"}, &error)) << error;
     programs.start();
@@ -35,8 +36,12 @@ TEST_F(TarnsimPrograms, HookChangesAndTheDriverStoppingReachTheProgramsEvents) {
     programs.poll_events();
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(answer, "OK\r\n"), 2) << answer;
-    EXPECT_EQ(count(printed, "tarnsim: diagnostics: the modem went off or on hook\n"), 2) << printed;
-    EXPECT_EQ(count(printed, "tarnsim: modem message 0: the modem driver is stopping\n"), 1) << printed;
+    // Each line names the modem; the hook lines say which way it went.
+    EXPECT_EQ(count(printed, "tarnsim: line 1001 (COM3): diagnostics: the modem went off hook\n"), 1) << printed;
+    EXPECT_EQ(count(printed, "tarnsim: line 1001 (COM3): diagnostics: the modem went on hook\n"), 1) << printed;
+    EXPECT_LT(printed.find("went off hook"), printed.find("went on hook")) << printed;
+    EXPECT_EQ(count(printed, "tarnsim: line 1001 (COM3): modem message 0: the modem driver is stopping\n"), 1)
+        << printed;
     EXPECT_TRUE(programs.finish());
 }
 

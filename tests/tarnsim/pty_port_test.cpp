@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "apps/tarnsim/pty_port.h"
@@ -22,6 +23,7 @@
 #include "apps/tarnsim/nt_modem.h"
 #include "apps/tarnsim/runner.h"
 #include "platform/nt/registry_store.h"
+#include "platform/nt/trace.h"
 #include "port/serial/serial.h"
 #include "controller/datalink/io_task.h"
 #include "tests/rig/rig.h"
@@ -116,9 +118,23 @@ TEST_F(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
         ::cfsetospeed(&t, speed);
         t.c_cflag |= CRTSCTS;
         ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
-        for (int i = 0; i < 10; ++i) runner->serve(0);
+        // The settings are looked at every 20 ms of the loop's turns.
+        for (int i = 0; i < 11; ++i) turn();
         EXPECT_EQ(serial_extension(port)->CurrentBaud, speed == B9600 ? 9600u : 115200u);
         EXPECT_EQ(serial_extension(port)->HandFlow.FlowReplace & SERIAL_RTS_MASK, SERIAL_RTS_HANDSHAKE);
+    }
+
+    // Speed 0 (B0) hangs up as on a serial port: DTR drops and the speed in
+    // force stays; a speed set again raises DTR.
+    for (speed_t speed : {B0, B9600}) {
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        ::cfsetispeed(&t, speed);
+        ::cfsetospeed(&t, speed);
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+        for (int i = 0; i < 11; ++i) turn();
+        EXPECT_EQ(io_uart_status & LEAD_DTR, speed == B0 ? 0 : LEAD_DTR) << (speed == B0 ? "B0" : "9600");
+        EXPECT_EQ(serial_extension(port)->CurrentBaud, speed == B0 ? 115200u : 9600u);
     }
 
     // Closing the terminal closes the port once what the program wrote
@@ -134,6 +150,43 @@ TEST_F(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
     }
     EXPECT_FALSE(com->is_open());
     EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+}
+
+// The bridge reads the port as a Win32 communications program does: a wait
+// on the port's events stays with the driver, and a read is made when it
+// reports received characters. A program holding the terminal idle for
+// 30 s of the machine's time costs no request; what the modem sends still
+// arrives.
+TEST_F(PtyBridge, AQuietPortCostsNoRequest) {
+    struct IrpCount : ntsim::TraceSink {
+        void event(ntsim::TraceKind kind, std::string_view) override { n += kind == ntsim::TraceKind::Request; }
+        int n = 0;
+    } irps;
+    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    ::cfmakeraw(&t);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+    std::string got;
+    ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+    ASSERT_TRUE(read_until(fd, "OK\r\n", &got)) << rig::escape(got);
+
+    ntsim::set_trace_sink(&irps, ntsim::trace_bit(ntsim::TraceKind::Request));
+    for (int ms = 0; ms < 30'000; ms += 10) {
+        ntsim::clock_advance_ms(10);
+        machine->step();
+        runner->tick();
+        runner->serve(0);
+    }
+    ntsim::set_trace_sink(nullptr);
+    EXPECT_LE(irps.n, 2) << "requests on an idle port";
+
+    got.clear();
+    ASSERT_EQ(::write(fd, "ATI3\r", 5), 5);
+    EXPECT_TRUE(read_until(fd, "OK\r\n", &got)) << rig::escape(got);
+    EXPECT_NE(got.find("Nimbrel2"), std::string::npos) << rig::escape(got);
+    ::close(fd);
 }
 
 // A serial port hangs up its terminal when carrier detect drops and the
@@ -277,23 +330,42 @@ TEST_F(PtyPort, TheLoopSleepsUntilSomethingHappens) {
 }
 
 // Hardware that runs on time (a call) is stepped at least every kStepMs,
-// but not at a faster fixed pace.
+// but not at a faster fixed pace. How long the loop sleeps is what it asks
+// of poll, asked of the runner here: that holds under any load. The loop
+// itself is watched only for what load cannot make false: it keeps
+// stepping on its own (twenty steps come, however long the host takes to
+// run them), and it never steps faster than once a kStepMs (a loaded host
+// wakes it late, never early).
 TEST_F(PtyPort, HardwareThatRunsOnTimeIsSteppedEveryModemTick) {
     using namespace std::chrono_literals;
+    {
+        CountingHardware on_time(false), resting(true);
+        tarnsim::PtyPort pty;
+        std::string error;
+        ASSERT_TRUE(pty.create(&error)) << error;
+        tarnsim::ComBridge com("COM9");
+        EXPECT_EQ(tarnsim::Runner(pty, com, &on_time).wait_ms(), tarnsim::kStepMs);
+        EXPECT_EQ(tarnsim::Runner(pty, com, &resting).wait_ms(), -1) << "at rest it sleeps until something happens";
+    }
+
     CountingHardware hardware(false);
     const LoopThread loop(hardware);
     ASSERT_TRUE(loop.created());
-
-    std::this_thread::sleep_for(100ms);
-    const int before = hardware.steps;
     const auto start = std::chrono::steady_clock::now();
+    const int before = hardware.steps;
+    while (hardware.steps - before < 20 && std::chrono::steady_clock::now() - start < 60s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(hardware.steps - before, 20) << "the loop does not step the hardware by itself";
+
+    const int counted = hardware.steps;
+    const auto counting = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(500ms);
-    const int steps = hardware.steps - before;
-    const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // At most one step a kStepMs (and a few for a loaded machine's late
-    // wake-ups), and not fewer than one in three.
-    EXPECT_LE(steps, slept.count() / tarnsim::kStepMs + 5);
-    EXPECT_GE(steps, slept.count() / tarnsim::kStepMs / 3);
+    const int steps = hardware.steps - counted;
+    const auto slept =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - counting);
+    // At most one step a kStepMs, and one at each end for the steps under
+    // way when the count was taken.
+    EXPECT_LE(steps, slept.count() / tarnsim::kStepMs + 2);
 }
 
 // The terminal side is a serial device to programs run by members of the

@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/machine_folder.h"
@@ -124,10 +125,42 @@ TEST_F(TarnsimMachine, StoredProfileSurvivesARestartOfTheSameMachine) {
     ::close(fd);
     again.signal(SIGTERM);
     ASSERT_EQ(again.wait_exit(deadline), 0);
-    const std::string log = again.read_log("modem message 0", deadline);
-    EXPECT_NE(log.find("modem message 0: the modem driver is stopping"), std::string::npos)
+    const std::string log = again.read_log("line 1001 (COM3): modem message 0: the modem driver is stopping\n", deadline);
+    EXPECT_NE(log.find("line 1001 (COM3): modem message 0: the modem driver is stopping\n"), std::string::npos)
         << "the message program hears the unload: " << log;
     EXPECT_EQ(log.find("the driver left"), std::string::npos) << log;
+}
+
+// The registry reaches the machine's folder within about a second of a
+// change, not only at the end: a setting stored with AT&W survives a kill
+// two seconds later (no end, no save at the end).
+TEST_F(TarnsimMachine, StoredProfileSurvivesAKillTwoSecondsAfterTheWrite) {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    {
+        tarnsimtest::Program program;
+        ASSERT_TRUE(program.start(machines));
+        ASSERT_TRUE(program.read_paths(deadline));
+        int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(rig::escape(at(fd, "ATS7=46&W", deadline)), rig::escape("ATS7=46&W\r\r\nOK\r\n"));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        program.signal(SIGKILL);
+        ASSERT_EQ(program.wait_exit(deadline), 128 + SIGKILL);
+        ::close(fd);
+    }
+    EXPECT_FALSE(std::filesystem::exists(machines + "/machine1/registry.reg.new")) << "a save left half done";
+    // The second modem's process ends with the first; its machine is not
+    // this test's, so the next run takes another.
+    tarnsimtest::Program again;
+    ASSERT_TRUE(again.start(machines, {"--machine2", machines + "/other"}));
+    ASSERT_TRUE(again.read_paths(deadline));
+    int fd = ::open(again.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string view = at(fd, "AT&V", deadline);
+    EXPECT_NE(view.find("S07:046"), std::string::npos) << rig::escape(view);
+    ::close(fd);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(deadline), 0);
 }
 
 TEST_F(TarnsimMachine, DamagedRegistryStopsTheMachineWithItsLine) {

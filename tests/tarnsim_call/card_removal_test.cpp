@@ -2,10 +2,10 @@
 // services, through the real programs on the real clock: a bare machine
 // with card services, the modem installed by kelmset, booted by tarnsim with
 // an NT 4.0 machine on the other line; a V.42bis call with data both ways;
-// the console's remove ends the call (NO CARRIER on the far side) and the
-// COM port answers nothing while the card is out; insert, the terminal
-// opened again, and the modem answers AT and dials the far modem, which
-// rings. (That the modem, pulled in a call and put back, calls again and
+// the console's remove ends the call (NO CARRIER on the far side) and what
+// is typed while the card is out is dropped, not dialled after; insert, the
+// terminal opened again, and the modem answers AT and dials the far modem,
+// which rings. (That the modem, pulled in a call and put back, calls again and
 // connects is carried on the virtual clock by
 // CsCardInACall.PulledInACallAndPutBackTheModemCallsAgainAndConnects.)
 #include <signal.h>
@@ -89,14 +89,20 @@ TEST_F(CardRemoval, RemovalEndsTheCallAndInsertionBringsTheModemBack) {
     ASSERT_TRUE(program.command("remove"));
     EXPECT_TRUE(logged("the card was pulled from its socket"));
     EXPECT_TRUE(b.expect("\r\nNO CARRIER\r\n", step())) << "the far side: " << b.since_mark();
-    // The port refuses what needs the card: nothing comes back.
-    ASSERT_TRUE(a->type("AT\r", step()));
+    // The port refuses what needs the card: what is typed is dropped, as a
+    // serial port's write fails, and standard error says so; nothing comes
+    // back.
+    ASSERT_TRUE(a->type("ATX1DT1002\r", step()));
     EXPECT_FALSE(a->expect("OK\r\n", Clock::now() + milliseconds(1500))) << a->since_mark();
+    EXPECT_TRUE(logged("line 1001 (COM4) cannot take what " + program.path() + " writes"));
     ASSERT_TRUE(program.command("remove"));
     EXPECT_TRUE(logged("remove: the card is not in its socket"));
 
     ASSERT_TRUE(program.command("insert"));
     EXPECT_TRUE(logged("the card was put into its socket"));
+    // The bridge opens the port again by itself; what was typed while the
+    // card was out does not dial then.
+    EXPECT_FALSE(b.expect("RING", Clock::now() + seconds(3))) << "the dial typed in the removal ran: " << b.since_mark();
     // The card starts afresh with its port closed: the program opens the
     // port again.
     a.reset();

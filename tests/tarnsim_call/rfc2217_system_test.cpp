@@ -166,6 +166,18 @@ TEST(TarnsimRfc2217, ACallDrivenThroughTheModemLines) {
 
     ASSERT_TRUE(a.type("AT\r"));
     EXPECT_TRUE(a.until([&] { return a.text_has("OK\r\n"); }, deadline)) << a.text();
+    // A program on the terminal while the client has the port: what it
+    // types is dropped, as a serial port's write fails then, and tarnsim's
+    // log says so.
+    {
+        const int fd = ::open(program.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "ATI3\r", 5), 5);
+        const std::string dropped = "line 1001 (COM3) cannot take what " + program.path() +
+                                    " writes (an RFC 2217 client has the port): it is dropped";
+        EXPECT_NE(program.read_log(dropped, deadline).find(dropped), std::string::npos);
+        ::close(fd);
+    }
     // Break and purge are answered.
     ASSERT_TRUE(a.send(com(SET_CONTROL, {CONTROL_BREAK_ON}) + com(SET_CONTROL, {CONTROL_BREAK_OFF}) +
                        com(PURGE_DATA, {PURGE_BOTH})));

@@ -123,6 +123,41 @@ TEST_F(TarnsimCall, DialAnswerCarry4KilobytesEachWayAndHangUp) {
     EXPECT_EQ(program.wait_exit(Clock::now() + seconds(10)), 0) << "tarnsim ended cleanly";
 }
 
+// Speed 0 (B0) is the POSIX way to hang up a modem line: on the terminal of
+// a modem in a call it drops DTR, so the modem hangs up and the far side
+// shows NO CARRIER; a speed set again raises DTR, and the modem calls
+// again.
+TEST_F(TarnsimCall, SpeedZeroHangsUpAndASpeedSetAgainBringsTheModemBack) {
+    ASSERT_TRUE(program.read_paths(Clock::now() + seconds(10))) << "tarnsim printed no terminal paths";
+    Terminal a(program.link());
+    Terminal b(program.link2());
+    ASSERT_TRUE(a.is_open() && b.is_open());
+    auto step = [] { return Clock::now() + seconds(20); };
+    auto set_speed = [&a](speed_t speed) {
+        termios t{};
+        return ::tcgetattr(a.fd(), &t) == 0 && ::cfsetispeed(&t, speed) == 0 && ::cfsetospeed(&t, speed) == 0 &&
+               ::tcsetattr(a.fd(), TCSANOW, &t) == 0;
+    };
+    // The far modem answers at once and gives up a lost carrier after 0.5 s
+    // (S10); the caller dials blind (X1).
+    ASSERT_TRUE(b.type("ATS0=1S10=5\r", step()));
+    ASSERT_TRUE(b.expect("OK\r\n", step())) << b.since_mark();
+    ASSERT_TRUE(set_speed(B115200));
+    ASSERT_TRUE(a.type("ATX1DT1002\r", step()));
+    ASSERT_TRUE(a.expect("CONNECT", step()) && a.expect("\r\n", step())) << a.since_mark();
+    ASSERT_TRUE(b.expect("CONNECT", step()) && b.expect("\r\n", step())) << b.since_mark();
+
+    ASSERT_TRUE(set_speed(B0));
+    EXPECT_TRUE(b.expect("NO CARRIER\r\n", step())) << "far side: " << b.since_mark();
+    ASSERT_TRUE(set_speed(B115200));
+    ::usleep(1'000'000);  // the far modem back on hook
+    ASSERT_TRUE(a.type("ATX1DT1002\r", step()));
+    EXPECT_TRUE(b.expect("RING\r\n", step())) << b.since_mark();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(Clock::now() + seconds(10)), 0) << "tarnsim ended cleanly";
+}
+
 // A program that opens the COM port after another closed it gets nothing the
 // modem produced while the port was closed: neither the answer to the close
 // (the hang-up's reply) nor the RINGs of a call that came meanwhile.

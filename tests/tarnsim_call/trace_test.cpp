@@ -2,7 +2,8 @@
 // a person needs to follow it, in the order things happened: the terminal
 // raising DTR, the dial command, the call states and DSP commands, the ring,
 // the answer, CONNECT on both sides with the carrier-detect lead after it,
-// the hang-up and NO CARRIER on the far side. Real clock: a real call.
+// the hang-up and NO CARRIER on the far side; and the driver's own trace of
+// a program's write on its way through it. Real clock: a real call.
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -136,6 +137,13 @@ TEST(TarnsimTrace, AShortCallLeavesItsEventsInOrder) {
                                                {"result", "CONNECT"},
                                                {"uart", "MSR CD on"},
                                                {"result", "NO CARRIER"}}),
+              "");
+    // The driver traces itself from its start: a write started by its
+    // queue, sent by the interrupt logic and completed.
+    EXPECT_EQ(missing_in_order(lines, "1001", {{"dbg", "tarnnt: modem started"},
+                                               {"dbg", "tarnnt: WRITE irp 0x"},
+                                               {"dbg", "tarnnt: interrupt IIR 0x"},
+                                               {"dbg", "tarnnt: WRITE irp 0x"}}),
               "");
     // Each modem's times never go back.
     for (const char* modem : {"1001", "1002"}) {

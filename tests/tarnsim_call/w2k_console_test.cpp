@@ -9,11 +9,13 @@
 // driver, and its diagnostics device answers after each insertion.
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +189,45 @@ constexpr AwayCase in_a_call(AwayCase c) {
 INSTANTIATE_TEST_SUITE_P(RemovalAndStandby, W2kAwayInACall, ::testing::Values(in_a_call(kRemove), in_a_call(kSleep)),
                          [](const ::testing::TestParamInfo<AwayCase>& p) { return std::string(p.param.away); });
 
+// A getty-style program (local mode off, as mgetty sets it for a login) on
+// the Windows 2000 modem's terminal is hung up when the call ends by the
+// card's removal or by standby, as when the far end hangs up: it gets end
+// of file, and the terminal's next program has the modem again.
+class W2kGetty : public W2kConsole, public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(W2kGetty, IsHungUpWhenTheCallEnds) {
+    const AwayCase& c = GetParam();
+    termios t{};
+    ASSERT_EQ(::tcgetattr(a->fd(), &t), 0);
+    t.c_cflag &= ~tcflag_t{CLOCAL};
+    ASSERT_EQ(::tcsetattr(a->fd(), TCSANOW, &t), 0);
+    ASSERT_TRUE(call()) << a->since_mark() << " / " << b->since_mark();
+    // Data has crossed: the terminal's carrier is up.
+    ASSERT_TRUE(a->type("login: \r\n", step()));
+    ASSERT_TRUE(b->expect("login: \r\n", step())) << b->since_mark();
+    ASSERT_TRUE(program.command(c.away));
+    EXPECT_TRUE(logged(c.away_done));
+    EXPECT_TRUE(b->expect("\r\nNO CARRIER\r\n", step())) << "far side: " << b->since_mark();
+    EXPECT_TRUE(logged("line 1001 (COM3) lost the carrier: " + program.path() + " hung up"));
+    bool ended = false;
+    for (const auto end = step(); !ended && Clock::now() < end;) {
+        char buf[256];
+        const ssize_t n = ::read(a->fd(), buf, sizeof buf);
+        ended = n == 0 || (n < 0 && errno != EAGAIN);
+        if (!ended) std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(ended) << "the program on the terminal was not hung up";
+    ASSERT_TRUE(program.command(c.back));
+    EXPECT_TRUE(logged(c.back_done));
+    a.reset();
+    a = std::make_unique<Terminal>(program.link());
+    ASSERT_TRUE(a->is_open());
+    EXPECT_TRUE(at_ok()) << a->since_mark();
+}
+
+INSTANTIATE_TEST_SUITE_P(RemovalAndStandby, W2kGetty, ::testing::Values(kRemove, kSleep),
+                         [](const ::testing::TestParamInfo<AwayCase>& p) { return std::string(p.param.away); });
+
 TEST_F(W2kAway, ARebalanceNeedsTheClosedPortAndIdleRemovalAndStandbyCloseItFirst) {
     // The driver refuses to stop a port a program holds open.
     ASSERT_TRUE(program.command("stop"));
@@ -222,9 +263,9 @@ TEST_F(W2kConsole, EachOfThreeRemovalsStopsTheDriverAndTheDiagnosticsDeviceAnswe
     for (int cycle = 1; cycle <= 3; ++cycle) {
         SCOPED_TRACE(cycle);
         ASSERT_TRUE(program.command("remove"));
-        ASSERT_EQ(logged_times("tarnsim: modem message 0: the modem driver is stopping", cycle), cycle);
+        ASSERT_EQ(logged_times(": modem message 0: the modem driver is stopping", cycle), cycle);
         ASSERT_TRUE(program.command("insert"));
-        ASSERT_EQ(logged_times("tarnsim: the modem's diagnostics device answers again", cycle), cycle);
+        ASSERT_EQ(logged_times(": the diagnostics device answers again", cycle), cycle);
         a.reset();
         std::this_thread::sleep_for(milliseconds(300));
         a = std::make_unique<Terminal>(program.link());

@@ -11,6 +11,7 @@
 #include "platform/nt/registry_store.h"
 #include "port/serial/serial_driver.h"
 #include "port/serial/serial_private.h"
+#include "port/serial/serial_trace.h"
 #include "port/w2k/tarnwdm.h"
 
 namespace {
@@ -44,6 +45,7 @@ protected:
         ntsim::registry().reset();
         wdm_pnp_reset();
         wdm_driver_entry_reset();
+        SerialTraceReset();
         QvMsgEvent = nullptr;
         QvMsgHandle = nullptr;
         driver_ = DRIVER_OBJECT{};
@@ -96,26 +98,28 @@ TEST_F(WdmDriverEntry, AbsentValuesAreWrittenBackAndTheDispatchTableFilled) {
 }
 
 // Values the user set in the service key: BreakOnEntry breaks into the
-// debugger at entry, and a LogFifo of 0 is used as 0 (only an absent one is
-// used as 1).
+// debugger at entry, a LogFifo of 0 is used as 0 (only an absent one is
+// used as 1), and DebugLevel gives the driver's trace flags.
 TEST_F(WdmDriverEntry, ValuesTheUserSetAreUsedAsSet) {
     struct Case {
         const char* name;
         ULONG break_on_entry;  // 0xFFFFFFFF: not set
         ULONG log_fifo;
+        ULONG debug_level;
         unsigned breaks;
         ULONG log_fifo_used;
     } cases[] = {
-        {"nothing set", 0xFFFFFFFF, 0xFFFFFFFF, 0, 1},
-        {"BreakOnEntry 1, LogFifo 0", 1, 0, 1, 0},
-        {"BreakOnEntry 0, LogFifo 1", 0, 1, 0, 1},
+        {"nothing set", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 1},
+        {"BreakOnEntry 1, LogFifo 0", 1, 0, 0xFFFFFFFF, 1, 0},
+        {"BreakOnEntry 0, LogFifo 1, DebugLevel PnP and power", 0, 1, SERIAL_TRACE_PNP | SERIAL_TRACE_POWER, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         HANDLE key = open_key(kService);
-        for (auto [name, value] : {std::pair{u"BreakOnEntry", c.break_on_entry}, std::pair{u"LogFifo", c.log_fifo}}) {
+        for (auto [name, value] : {std::pair{u"BreakOnEntry", c.break_on_entry}, std::pair{u"LogFifo", c.log_fifo},
+                                   std::pair{u"DebugLevel", c.debug_level}}) {
             if (value == 0xFFFFFFFF) continue;
             SerialPutRegistryKeyValue(key, name, static_cast<ULONG>(std::char_traits<char16_t>::length(name) * 2),
                                       REG_DWORD, &value, sizeof value);
@@ -126,8 +130,34 @@ TEST_F(WdmDriverEntry, ValuesTheUserSetAreUsedAsSet) {
         EXPECT_EQ(ntsim::debug_breaks() - breaks, c.breaks);
         EXPECT_EQ(DriverDefaults.LogFifoDefault, c.log_fifo_used);
         EXPECT_EQ(read_dword(u"LogFifo"), c.log_fifo == 0xFFFFFFFF ? 0u : c.log_fifo);
+        EXPECT_EQ(SerialDebugLevel, c.debug_level == 0xFFFFFFFF ? 0u : c.debug_level);
+        EXPECT_EQ(read_dword(u"DebugLevel"), c.debug_level) << "not written back";
         SerialUnload(&driver_);
     }
+}
+
+TEST_F(WdmDriverEntry, ServiceValuesOfAnotherTypeOrLengthCountAsAbsent) {
+    // Each value is a REG_DWORD of four bytes; anything else in its place
+    // is never copied over the driver's own variables.
+    HANDLE key = open_key(kService);
+    const UCHAR eight[8] = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22};
+    const USHORT two = 5;
+    const ULONG ten = 10;
+    SerialPutRegistryKeyValue(key, u"TxFIFO", 12, REG_BINARY, const_cast<UCHAR*>(eight), sizeof eight);
+    SerialPutRegistryKeyValue(key, u"PermitShare", 22, REG_DWORD, const_cast<USHORT*>(&two), sizeof two);
+    SerialPutRegistryKeyValue(key, u"DebugLevel", 20, REG_BINARY, const_cast<UCHAR*>(eight), sizeof eight);
+    SerialPutRegistryKeyValue(key, u"LogFifo", 14, REG_NONE, const_cast<UCHAR*>(eight), sizeof eight);
+    SerialPutRegistryKeyValue(key, u"ForceFifoEnable", 30, REG_BINARY, const_cast<ULONG*>(&ten), sizeof ten);
+    ZwClose(key);
+    SERIAL_DRIVER_DEFAULTS d{};
+    SerialGetConfigDefaults(&d, &path_);
+    EXPECT_EQ(d.ShouldBreakOnEntry, 0u);
+    EXPECT_EQ(d.DebugLevel, 0u);
+    EXPECT_EQ(d.ForceFifoEnableDefault, 1u);
+    EXPECT_EQ(d.RxFIFODefault, 4u);
+    EXPECT_EQ(d.TxFIFODefault, 14u);
+    EXPECT_EQ(d.PermitShareDefault, 0u);
+    EXPECT_EQ(d.LogFifoDefault, 1u);
 }
 
 TEST_F(WdmDriverEntry, DeletingTheDiagnosticsDeviceReleasesTheMessageEventButNotTheProgramsHandle) {

@@ -16,8 +16,10 @@
 #include "platform/nt/ntkern.h"
 #include "platform/nt/ntreg.h"
 #include "platform/nt/registry_store.h"
+#include "platform/nt/trace.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
+#include "port/serial/serial_trace.h"
 #include "port/w2k/tarnwdm.h"
 #include "sim/dsp_card.h"
 #include "tests/w2k/wdm_card.h"
@@ -496,6 +498,55 @@ TEST_F(WdmPnp, SystemSleepIsRefusedDuringACallOnlyWithAHardwareIdValue) {
         }
     }
     modem::x_modem_state = 1;
+}
+
+// The driver's own trace of Plug and Play and power, those flags on: each
+// request with the device's state as the driver sees it, the modem's stop
+// and start with the start's status, a sleep and a wake.
+TEST_F(WdmPnp, TheDriversTraceShowsAStopARestartASleepAndAWake) {
+    struct Recorder : ntsim::TraceSink {
+        void event(ntsim::TraceKind, std::string_view text) override { lines.emplace_back(text); }
+        std::vector<std::string> lines;
+    } trace;
+    struct Off {
+        ~Off() { ntsim::set_trace_sink(nullptr); }
+    } off;
+    ntsim::set_trace_sink(&trace, ntsim::trace_bit(ntsim::TraceKind::Debug));
+    SerialDebugLevel = SERIAL_TRACE_PNP | SERIAL_TRACE_POWER;
+    ASSERT_EQ(ntsim::pnp_send(pdo_, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::pnp_send(pdo_, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::pnp_send(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    SerialDebugLevel = 0;
+    read();  // no line without the flags
+    IoCancelIrp(reads_.back().irp);
+
+    // Each expected line starts with the first text and holds the second,
+    // in this order; other lines may come between.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"tarnwdm: PNP 0x05 irp ", " in state 1, accepting 0x0"},
+        {"tarnwdm: PNP 0x04 irp ", " in state 2, accepting 0x2"},
+        {"tarnwdm: modem stopped", ""},
+        {"tarnwdm: PNP 0x00 irp ", " in state 3, accepting 0x4"},
+        {"tarnwdm: modem started: its timer every 10 ms", ""},
+        {"tarnwdm: start: status 0x00000000", ""},
+        {"tarnwdm: POWER 0x03 irp ", " to S3, the device in D0"},
+        {"tarnwdm: POWER 0x02 irp ", " to D3, the device in D0"},
+        {"tarnwdm: POWER 0x02 irp ", " to S0, the device in D3"},
+        {"tarnwdm: POWER 0x02 irp ", " to D0, the device in D3"},
+    };
+    std::size_t next = 0;
+    for (const std::string& line : trace.lines) {
+        if (next < expected.size() && line.rfind(expected[next].first, 0) == 0 &&
+            line.find(expected[next].second) != std::string::npos)
+            ++next;
+    }
+    EXPECT_EQ(next, expected.size()) << "missing: " << (next < expected.size() ? expected[next].first : "")
+                                     << testing::PrintToString(trace.lines);
+    EXPECT_EQ(std::count_if(trace.lines.begin(), trace.lines.end(),
+                            [](const std::string& l) { return l.find(" READ ") != std::string::npos; }),
+              0);
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ TEST_F(W2kPrograms, EachRemovalStopsTheDriverAndTheDiagnosticsDeviceAnswersAfter
     programs.poll_events();
     const std::string printed = ::testing::internal::GetCapturedStderr();
     // Three removals and the shutdown.
-    EXPECT_EQ(count(printed, "tarnsim: modem message 0: the modem driver is stopping\n"), 4) << printed;
-    EXPECT_EQ(count(printed, "tarnsim: the modem's diagnostics device answers again (driver version 186)\n"), 3)
+    EXPECT_EQ(count(printed, "tarnsim: the modem: modem message 0: the modem driver is stopping\n"), 4) << printed;
+    EXPECT_EQ(count(printed, "tarnsim: the modem: the diagnostics device answers again (driver version 186)\n"), 3)
         << printed;
     EXPECT_TRUE(programs.finish()) << printed;
 }

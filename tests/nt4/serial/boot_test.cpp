@@ -225,6 +225,30 @@ INSTANTIATE_TEST_SUITE_P(
                           STATUS_DEVICE_CONFIGURATION_ERROR}),
     [](const ::testing::TestParamInfo<ServiceValuesCase>& i) { return std::string(i.param.name); });
 
+TEST(SerialServiceValueTypes, AValueOfAnotherTypeOrLengthCountsAsAbsent) {
+    // Each value is a REG_DWORD of four bytes; anything else in its place
+    // is never copied over the driver's own variables.
+    ntsim::registry().reset();
+    std::string error;
+    ASSERT_TRUE(ntsim::registry().import_text(
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial]\r\n"
+        "\"RxFIFO\"=dword:0000000e\r\n\"TxFIFO\"=hex:11,11,11,11,22,22,22,22\r\n"
+        "\"PermitShare\"=hex(4):05,00\r\n\"LogFifo\"=hex(0):01,02,03,04,05,06,07,08\r\n"
+        "\"ForceFifoEnable\"=hex:0a,00,00,00\r\n\"BreakOnEntry\"=hex:01,00,00,00,00,00,00,00\r\n",
+        &error))
+        << error;
+    SerialValues v;
+    SerialReadServiceValues(&v);
+    EXPECT_EQ(v.break_on_entry, 0u);
+    EXPECT_EQ(v.force_fifo, 1u);
+    EXPECT_EQ(v.rx_fifo, 14u);
+    EXPECT_EQ(v.tx_fifo, 1u);
+    EXPECT_EQ(v.permit_share, 0u);
+    EXPECT_EQ(v.log_fifo, 1u);
+    EXPECT_EQ(ntsim::debug_breaks(), 0u);
+}
+
 // "LogFifo": an absent one is written back as 0 and used as 1 for this
 // start; one the user set is used as set, 0 included.
 TEST_F(TarnntBoot, ALogFifoTheUserSetIsUsedAsSet) {

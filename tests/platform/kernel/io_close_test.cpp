@@ -156,6 +156,26 @@ TEST_F(FileLife, CloseWaitsForTheLastReferenceOfTheFile) {
     }
 }
 
+TEST_F(FileLife, AFileOpenedForADriverGoesWithItsLastReference) {
+    // A driver that gets a device's pointer at every load and lets go of it
+    // at unload leaves nothing behind, however often it is loaded.
+    const std::size_t before = ntsim::file_objects();
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\Stub0");
+    for (int load = 0; load < 3; ++load) {
+        PFILE_OBJECT file = nullptr;
+        PDEVICE_OBJECT device = nullptr;
+        ASSERT_EQ(IoGetDeviceObjectPointer(&name, 0x0001, &file, &device), STATUS_SUCCESS);
+        EXPECT_EQ(device, g_device);
+        EXPECT_EQ(ntsim::file_objects(), before + 1);
+        ObReferenceObject(file);
+        ObDereferenceObject(file);
+        EXPECT_EQ(ntsim::file_objects(), before + 1) << "a reference is left";
+        ObDereferenceObject(file);
+        EXPECT_EQ(ntsim::file_objects(), before);
+    }
+}
+
 TEST_F(FileLife, CloseHandleLeavesOverlappedRequestsToTheDriversCleanup) {
     struct Case {
         const char* name;

@@ -192,6 +192,21 @@ TEST_F(Pnp, RefusedQueryStopIsCancelledAndRemoveDeletesTheStack) {
     EXPECT_EQ(ntsim::bus_requests().back(), "PNP 0x02");
 }
 
+TEST_F(Pnp, TheDevicesOfARemovedStackLeaveNoPowerStateBehind) {
+    // What the manager keeps of a device goes with it: a device made later
+    // at the same address starts in D0, and a machine that adds and removes
+    // its card for hours keeps no more than it had.
+    ASSERT_EQ(ntsim::pnp_add_and_start(pdo_, &g_driver), STATUS_SUCCESS);
+    const PDEVICE_OBJECT fdo = g_fdo;
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    PoSetPowerState(fdo, DevicePowerState, d3);
+    EXPECT_EQ(ntsim::device_power_state(fdo), PowerDeviceD3);
+    EXPECT_EQ(ntsim::pnp_surprise_remove(pdo_), STATUS_SUCCESS);
+    ASSERT_EQ(g_fdo, nullptr);
+    EXPECT_EQ(ntsim::device_power_state(fdo), PowerDeviceD0);
+}
+
 TEST_F(Pnp, DeviceKeyPropertiesAndInterfaces) {
     HANDLE key = nullptr;
     ASSERT_EQ(IoOpenDeviceRegistryKey(pdo_, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
