@@ -25,6 +25,7 @@
 #include "port/serial/serial_driver.h"
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
+#include "port/serial/serial_registry.h"
 
 UCHAR PCI_Ostrin = 0;
 
@@ -32,14 +33,6 @@ namespace {
 
 constexpr ULONG kAbsent = kSerialValueAbsent;
 constexpr const WCHAR* kSerialService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial";
-
-// A REG_DWORD of four bytes into the ULONG of the entry. A value of another
-// type or length counts as absent: copied the platform's way (a string as a
-// UNICODE_STRING, longer data behind a size) it would land beyond the ULONG.
-NTSTATUS dword_value(PWSTR, ULONG type, PVOID data, ULONG length, PVOID, PVOID entry) {
-    if (type == REG_DWORD && length == sizeof(ULONG)) std::memcpy(entry, data, sizeof(ULONG));
-    return STATUS_SUCCESS;
-}
 
 }  // namespace
 
@@ -56,7 +49,7 @@ void SerialReadServiceValues(SerialValues* v) {
     static ULONG absent = kAbsent;
     *v = SerialValues{};  // as when absent
     for (int i = 0; i < 6; ++i) {
-        table[i].QueryRoutine = dword_value;
+        table[i].QueryRoutine = serialreg::dword_routine;
         table[i].Name = const_cast<PWSTR>(entries[i].name);
         table[i].EntryContext = entries[i].value;
         table[i].DefaultType = REG_DWORD;

@@ -116,7 +116,7 @@ std::vector<NamedValue> values(HANDLE key, ULONG record_bytes) {
             data_length > record_bytes - data_offset) {
             return;  // not a record this size holds
         }
-        out.push_back(NamedValue{text_of(r + kName, name_length),
+        out.push_back(NamedValue{stored_text(r + kName, name_length),
                                  le32(r + offsetof(KEY_VALUE_FULL_INFORMATION, Type)),
                                  std::vector<std::uint8_t>(r + data_offset, r + data_offset + data_length)});
     };
@@ -145,7 +145,7 @@ std::optional<ULONG> dword(std::u16string_view key, std::u16string_view name) {
 std::optional<std::u16string> text(std::u16string_view key, std::u16string_view name) {
     auto v = value(key, name);
     if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return std::nullopt;
-    return text_of(v->data.data(), v->data.size());
+    return stored_text(v->data.data(), v->data.size());
 }
 
 std::vector<std::u16string> subkeys(std::u16string_view key) {
@@ -175,7 +175,7 @@ NTSTATUS delete_key(std::u16string_view key) {
     return ZwDeleteKey(k.get());
 }
 
-std::u16string text_of(const std::uint8_t* data, std::size_t length) {
+std::u16string stored_text(const std::uint8_t* data, std::size_t length) {
     std::u16string out;
     for (std::size_t i = 0; i + 1 < length; i += 2) {
         const auto c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
@@ -251,6 +251,11 @@ PortAndLevel resource_list(const std::vector<std::uint8_t>& data) {
     return out;
 }
 
+NTSTATUS dword_routine(PWSTR, ULONG type, PVOID data, ULONG length, PVOID, PVOID entry) {
+    if (type == REG_DWORD && length == sizeof(ULONG)) std::memcpy(entry, data, sizeof(ULONG));
+    return STATUS_SUCCESS;
+}
+
 // ------------------------------------------------ device-key settings
 
 ULONG setting(HANDLE key, std::u16string_view name, ULONG absent) {
@@ -270,7 +275,7 @@ std::u16string setting_text(HANDLE key, std::u16string_view name, ULONG bytes) {
                                                                 buffer.data(), bytes))) {
         return {};
     }
-    return text_of(buffer.data(), buffer.size());
+    return stored_text(buffer.data(), buffer.size());
 }
 
 }  // namespace serialreg

@@ -34,6 +34,13 @@ ULONG setting(HANDLE key, std::u16string_view name, ULONG absent);
 // when the key or the value is missing or the value longer.
 std::u16string setting_text(HANDLE key, std::u16string_view name, ULONG bytes);
 
+// A query routine of RtlQueryRegistryValues: a REG_DWORD of four bytes into
+// the ULONG the entry's context points at. A value of another type or length
+// counts as absent: copied the platform's way (a string as a UNICODE_STRING,
+// longer data behind a size) it would land beyond the ULONG.
+NTSTATUS dword_routine(PWSTR ValueName, ULONG ValueType, PVOID ValueData, ULONG ValueLength, PVOID Context,
+                       PVOID EntryContext);
+
 // ------------------------------------------------------------------ keys
 
 // An open key, closed with the object; get() is null when it could not be
@@ -102,7 +109,7 @@ NTSTATUS set_binary(std::u16string_view key, std::u16string_view name, const voi
 NTSTATUS delete_key(std::u16string_view key);
 
 // The UTF-16 text of stored bytes, up to its terminator.
-std::u16string text_of(const std::uint8_t* data, std::size_t length);
+std::u16string stored_text(const std::uint8_t* data, std::size_t length);
 bool equal_nocase(std::u16string_view a, std::u16string_view b);
 
 // ------------------------------------------------- resource descriptors

@@ -8,6 +8,7 @@
 #include "controller/core/outside.h"
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
+#include "port/serial/serial_registry.h"
 #include "port/serial/serial_trace.h"
 #include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
@@ -21,13 +22,6 @@ namespace {
 
 constexpr ULONG kAbsent = 1234567;
 
-// A REG_DWORD of four bytes into the ULONG of the entry. A value of another
-// type or length counts as absent: copied the platform's way (a string as a
-// UNICODE_STRING, longer data behind a size) it would land beyond the ULONG.
-NTSTATUS dword_value(PWSTR, ULONG type, PVOID data, ULONG length, PVOID, PVOID entry) {
-    if (type == REG_DWORD && length == sizeof(ULONG)) std::memcpy(entry, data, sizeof(ULONG));
-    return STATUS_SUCCESS;
-}
 constexpr const WCHAR* kSystemDescription = u"\\Registry\\Machine\\Hardware\\Description\\System";
 constexpr const WCHAR* kIdentifier = u"Identifier";
 
@@ -69,7 +63,7 @@ NTSTATUS SerialGetConfigDefaults(SERIAL_DRIVER_DEFAULTS* DriverDefaultsPtr, PUNI
     static ULONG absent = kAbsent;
     RTL_QUERY_REGISTRY_TABLE table[8]{};
     for (int i = 0; i < 7; ++i) {
-        table[i].QueryRoutine = dword_value;
+        table[i].QueryRoutine = serialreg::dword_routine;
         table[i].Name = const_cast<PWSTR>(entries[i].name);
         table[i].EntryContext = entries[i].value;
         table[i].DefaultType = REG_DWORD;
