@@ -2,7 +2,7 @@
 # every target names its layer with one call,
 #
 #   add_library(tarnnt STATIC ...)
-#   modem_layer(tarnnt drivers)
+#   modem_layer(tarnnt nt4)
 #
 # which puts build/layers/<layer>/ on its include path. That folder holds
 # links to only what the layer may include (cmake/layers.txt), so an include

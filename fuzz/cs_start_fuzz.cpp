@@ -29,7 +29,7 @@
 #include "platform/pcmcia/pcmcia.h"
 #include "port/cardsvc/card_services.h"
 #include "port/nt4/resources.h"
-#include "port/nt4/tarnnt.h"
+#include "port/nt4/nt4_driver.h"
 #include "port/serial/dudad.h"
 #include "port/serial/serial_private.h"
 #include "sim/pci.h"

@@ -51,7 +51,6 @@
 #include "port/serial/dsp_interrupt.h"
 #include "port/serial/dudad.h"
 #include "port/serial/eeprom_image.h"
-#include "port/serial/modem_timer.h"
 #include "sim/bus.h"
 #include "sim/dsp_card.h"
 #include "sim/pci.h"

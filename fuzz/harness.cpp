@@ -10,8 +10,8 @@
 #include "controller/datalink/rings.h"
 #include "controller/datalink/v16550.h"
 #include "platform/nt/ntkern.h"
+#include "port/serial/dudad.h"
 #include "port/serial/eeprom_image.h"
-#include "port/serial/modem_timer.h"
 #include "sim/pci.h"
 
 namespace fuzz {

@@ -34,7 +34,7 @@
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
 #include "port/nt4/resources.h"
-#include "port/nt4/tarnnt.h"
+#include "port/nt4/nt4_driver.h"
 #include "port/serial/dudad.h"
 #include "port/serial/serial_private.h"
 #include "sim/clock.h"

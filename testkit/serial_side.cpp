@@ -9,7 +9,7 @@
 #include "controller/datalink/uart16550.h"
 #include "controller/datapump/dsp.h"
 #include "port/serial/dsp_interrupt.h"
-#include "port/serial/modem_timer.h"
+#include "port/serial/dudad.h"
 
 namespace tarnsim {
 

@@ -4,7 +4,7 @@
 
 #include "apps/tarnsim/nt_services.h"
 #include "platform/pcmcia/pcmcia.h"
-#include "port/nt4/tarnnt.h"
+#include "port/nt4/nt4_driver.h"
 
 namespace tarnsim {
 

@@ -8,7 +8,7 @@
 #include "apps/tarnsim/nt_services.h"
 #include "enabler/kelmen.h"
 #include "platform/nt/registry_store.h"
-#include "port/nt4/tarnnt.h"
+#include "port/nt4/nt4_driver.h"
 #include "sim/pci.h"
 
 namespace tarnsim {

@@ -9,7 +9,7 @@
 #include "controller/core/board.h"
 #include "controller/datalink/rings.h"
 #include "port/serial/dudad.h"
-#include "port/nt4/resources.h"
+#include "port/nt4/nt4_driver.h"
 #include "port/serial/serial.h"
 
 CardState* PtrCardState = nullptr;
@@ -504,12 +504,10 @@ BOOLEAN CardStartModem(USHORT socket) {
         if (vendor(CS_VS_READ_PCI_DWORD, d, &r) != CS_SUCCESS) return FALSE;
         dwords[i] = cs_get32(r.Arguments + 3 + 4);
     }
-    modem::ll_set_pci_id(static_cast<std::uint16_t>(dwords[0] >> 16), static_cast<std::uint16_t>(dwords[0]),
-                         static_cast<std::uint16_t>(dwords[1] >> 16), static_cast<std::uint16_t>(dwords[1]));
-    // The boards of types 0xE5-0xE7 share the port's interrupt.
-    const std::uint8_t board = modem::brevon_BrevonBoardType;
-    if (board >= 0xE5 && board <= 0xE7) PCI_Ostrin = 1;
-    if (!DudadInit()) return FALSE;
+    if (!DudadStartCard(static_cast<USHORT>(dwords[0] >> 16), static_cast<USHORT>(dwords[0]),
+                        static_cast<USHORT>(dwords[1] >> 16), static_cast<USHORT>(dwords[1]))) {
+        return FALSE;
+    }
     SerialResetCardPort(cs().PortExtension);
     return TRUE;
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/pcmcia/pcmcia.h"
-#include "port/nt4/tarnnt.h"
+#include "port/nt4/nt4_driver.h"
 
 struct SerialPortExtension;
 
@@ -93,9 +93,9 @@ void card_state_reset();
 
 // ------------------------------------------------ the build's driver layer
 
-// The driver entry of the card-services build, its unload and the reset of
-// the virtual COM port are declared with the NT 4.0 driver's entry
-// (port/nt4/tarnnt.h).
+// The build's driver entry and the reset of the virtual COM port are
+// declared with what the two NT 4.0 builds share (port/nt4/nt4_driver.h).
+void CardServicesUnload(PDRIVER_OBJECT DriverObject);
 // The card's and the virtual COM port's resources into CardState: the
 // service key's "ComIo", "ModemIo" and "ModemIsr", or allocated by Card
 // Services when 0.

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "port/serial/eeprom_image.h"
-#include "port/nt4/registry_util.h"
+#include "port/serial/serial_registry.h"
 
 std::u16string QvDriverName = u"RU Riv Oduza";
 std::u16string QvPortName = u"DUMMY";
@@ -23,7 +23,7 @@ std::u16string class_key(const std::u16string& sub) { return std::u16string(kMod
 
 // The first two bytes of a binary value, little-endian (one byte when it has
 // only one).
-bool two_bytes(const nt4reg::Value& v, USHORT* out) {
+bool two_bytes(const serialreg::Value& v, USHORT* out) {
     if (v.type != REG_BINARY || v.data.empty()) return false;
     *out = static_cast<USHORT>(v.data[0] | (v.data.size() > 1 ? v.data[1] << 8 : 0));
     return true;
@@ -39,23 +39,23 @@ void ComPortEntriesReset() {
 }
 
 bool FindQvWinModem(std::u16string* attached_to) {
-    if (!nt4reg::exists(kModemClass)) return false;
-    for (const std::u16string& sub : nt4reg::subkeys(kModemClass)) {
+    if (!serialreg::exists(kModemClass)) return false;
+    for (const std::u16string& sub : serialreg::subkeys(kModemClass)) {
         const std::u16string key = class_key(sub);
-        const std::u16string attached = nt4reg::text(key, u"AttachedTo").value_or(u"None");
-        const std::u16string desc = nt4reg::text(key, u"DriverDesc").value_or(u"None");
-        if (!nt4reg::equal_nocase(desc, QvDriverName)) continue;
+        const std::u16string attached = serialreg::text(key, u"AttachedTo").value_or(u"None");
+        const std::u16string desc = serialreg::text(key, u"DriverDesc").value_or(u"None");
+        if (!serialreg::equal_nocase(desc, QvDriverName)) continue;
         if (attached == u"None") {
             AttachedToError = 1;
             continue;
         }
         if (!QvPortName.empty() && QvPortName[0] == u'C' && QvPortName != attached) UpdateAttachedTo = 1;
         *attached_to = attached;
-        if (auto v = nt4reg::value(key, u"VendorID")) two_bytes(*v, &DudadVendorId());
-        auto country = nt4reg::value(key, u"CountryID");
+        if (auto v = serialreg::value(key, u"VendorID")) two_bytes(*v, &DudadVendorId());
+        auto country = serialreg::value(key, u"CountryID");
         if (!country || country->data.empty()) DudadCountryId() = 0;
         else two_bytes(*country, &DudadCountryId());
-        auto image = nt4reg::value(key, u"ModemEEPROM");
+        auto image = serialreg::value(key, u"ModemEEPROM");
         FoundEEProm = image && !image->data.empty() ? 1 : 0;
         DudadRegistryPath[0] = 0;
         const std::size_t bytes = (key.size() + 1) * sizeof(WCHAR);
@@ -73,12 +73,12 @@ bool FindQvWinModem(std::u16string* attached_to) {
 
 bool FindMatchingComPort(std::u16string_view dos_name, ULONG* port, ULONG* interrupt) {
     SerialSubKey.clear();
-    for (const std::u16string& sub : nt4reg::subkeys(kSerialParameters)) {
+    for (const std::u16string& sub : serialreg::subkeys(kSerialParameters)) {
         const std::u16string key = std::u16string(kSerialParameters) + u"\\" + sub;
-        const std::u16string dos = nt4reg::text(key, u"DosDevices").value_or(u"None");
-        if (!nt4reg::equal_nocase(dos, dos_name)) continue;
-        *port = nt4reg::dword(key, u"PortAddress").value_or(0);
-        *interrupt = nt4reg::dword(key, u"Interrupt").value_or(0);
+        const std::u16string dos = serialreg::text(key, u"DosDevices").value_or(u"None");
+        if (!serialreg::equal_nocase(dos, dos_name)) continue;
+        *port = serialreg::dword(key, u"PortAddress").value_or(0);
+        *interrupt = serialreg::dword(key, u"Interrupt").value_or(0);
         SerialSubKey = sub;
         return true;
     }
@@ -88,67 +88,67 @@ bool FindMatchingComPort(std::u16string_view dos_name, ULONG* port, ULONG* inter
 bool UpdateComPortEntries(const OurPortConfig& port) {
     if (SerialSubKey.empty()) return false;
     const std::u16string key = std::u16string(kSerialParameters) + u"\\" + SerialSubKey;
-    return NT_SUCCESS(nt4reg::set_dword(key, u"BusType", port.InterfaceType)) &&
-           NT_SUCCESS(nt4reg::set_dword(key, u"InterruptMode", port.InterruptMode)) &&
-           NT_SUCCESS(nt4reg::set_dword(key, u"Interrupt", port.Level));
+    return NT_SUCCESS(serialreg::set_dword(key, u"BusType", port.InterfaceType)) &&
+           NT_SUCCESS(serialreg::set_dword(key, u"InterruptMode", port.InterruptMode)) &&
+           NT_SUCCESS(serialreg::set_dword(key, u"Interrupt", port.Level));
 }
 
 bool DeleteMatchingComPort() {
     if (SerialSubKey.empty()) return false;
-    if (!NT_SUCCESS(nt4reg::delete_key(std::u16string(kSerialParameters) + u"\\" + SerialSubKey))) return false;
+    if (!NT_SUCCESS(serialreg::delete_key(std::u16string(kSerialParameters) + u"\\" + SerialSubKey))) return false;
     const std::u16string root(kQvPort);
     for (const std::u16string& key :
          {root + u"\\0000\\LogConf", root + u"\\0000\\Device Parameters", root + u"\\0000", root}) {
-        if (!NT_SUCCESS(nt4reg::delete_key(key))) break;
+        if (!NT_SUCCESS(serialreg::delete_key(key))) break;
     }
     return true;
 }
 
 bool UpdateRegWithComInfo(std::u16string_view service, ULONG port, ULONG interrupt, ULONG modem_io,
                           bool write_modem_io) {
-    nt4reg::set_dword(service, u"ComIo", port);
-    nt4reg::set_dword(service, u"ComIrq", interrupt);
-    if (write_modem_io) nt4reg::set_dword(service, u"ModemIo", modem_io);
+    serialreg::set_dword(service, u"ComIo", port);
+    serialreg::set_dword(service, u"ComIrq", interrupt);
+    if (write_modem_io) serialreg::set_dword(service, u"ModemIo", modem_io);
     return true;
 }
 
 bool ReadComRegQvModem(std::u16string_view service, ULONG* port, ULONG* interrupt) {
-    if (!nt4reg::exists(service)) return false;
-    *port = nt4reg::dword(service, u"ComIo").value_or(0);
-    *interrupt = nt4reg::dword(service, u"ComIrq").value_or(0);
+    if (!serialreg::exists(service)) return false;
+    *port = serialreg::dword(service, u"ComIo").value_or(0);
+    *interrupt = serialreg::dword(service, u"ComIrq").value_or(0);
     return true;
 }
 
 bool ReadModemRegQvModem(std::u16string_view service, ULONG* modem_io, ULONG* modem_irq) {
-    if (!nt4reg::exists(service)) return false;
-    *modem_io = nt4reg::dword(service, u"ModemIo").value_or(0);
-    *modem_irq = nt4reg::dword(service, u"ModemIsr").value_or(0);
+    if (!serialreg::exists(service)) return false;
+    *modem_io = serialreg::dword(service, u"ModemIo").value_or(0);
+    *modem_irq = serialreg::dword(service, u"ModemIsr").value_or(0);
     return true;
 }
 
 bool ReadPnpDeviceIdRegQvModem(std::u16string_view service, std::u16string* id) {
-    auto v = nt4reg::text(service, u"PnPDeviceId");
+    auto v = serialreg::text(service, u"PnPDeviceId");
     if (!v || *v == u"None") return false;
     *id = v->substr(0, 31);  // a 64-byte buffer
     return true;
 }
 
 bool WritePnpDeviceIdRegQvModem(std::u16string_view service, std::u16string_view id) {
-    return NT_SUCCESS(nt4reg::set_text(service, u"PnPDeviceId", id));
+    return NT_SUCCESS(serialreg::set_text(service, u"PnPDeviceId", id));
 }
 
 bool WritePCISubsystemIdRegQvModem(std::u16string_view service, ULONG value) {
-    return NT_SUCCESS(nt4reg::set_dword(service, u"PCISubsystemID", value));
+    return NT_SUCCESS(serialreg::set_dword(service, u"PCISubsystemID", value));
 }
 
 void UpdateAttachedToInRegistry() {
-    for (const std::u16string& sub : nt4reg::subkeys(kModemClass)) {
+    for (const std::u16string& sub : serialreg::subkeys(kModemClass)) {
         const std::u16string key = class_key(sub);
-        const std::u16string attached = nt4reg::text(key, u"AttachedTo").value_or(u"None");
-        const std::u16string desc = nt4reg::text(key, u"DriverDesc").value_or(u"None");
-        if (attached == u"None" || !nt4reg::equal_nocase(desc, QvDriverName)) continue;
+        const std::u16string attached = serialreg::text(key, u"AttachedTo").value_or(u"None");
+        const std::u16string desc = serialreg::text(key, u"DriverDesc").value_or(u"None");
+        if (attached == u"None" || !serialreg::equal_nocase(desc, QvDriverName)) continue;
         // The name with its terminator, whatever its length.
-        nt4reg::set_text(key, u"AttachedTo", QvPortName);
+        serialreg::set_text(key, u"AttachedTo", QvPortName);
         return;
     }
 }

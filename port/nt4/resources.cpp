@@ -1,7 +1,8 @@
-// Resource discovery of tarnnt on NT 4.0: the card on the PCI bus (after the
-// socket enabler powered it), in a Plug-and-Play ISA enumeration left in the
-// serial service's parameters, or in the firmware tree; the modem's class key
-// and the COM-port registry entries on the way.
+// Resource discovery of the two NT 4.0 builds: the service key's values, the
+// modem's class key and the COM port found with the card, and the globals
+// the COM port is built from. Each build finds the card its own way
+// (DudadFindCard): tarnnt on the PCI bus, in a Plug-and-Play ISA list or in
+// the firmware tree (card_search.cpp), tarncs through Card Services.
 #include "port/nt4/resources.h"
 
 #include <algorithm>
@@ -11,168 +12,30 @@
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
-#include "controller/datapump/dsp.h"
-#include "platform/nt/hal.h"
 #include "port/nt4/com_port_entries.h"
 #include "port/nt4/laptop_power.h"
 #include "port/serial/eeprom_image.h"
-#include "port/nt4/registry_util.h"
+#include "port/serial/serial_registry.h"
 
 OurPortConfig OurPort{};
 USHORT DudadAddress = 0;
 UCHAR AttachedToError = 0;
 UCHAR QvSerialFoundPort = 0;
-UCHAR PCI_Ostrin = 0;
 
 namespace {
-
-using nt4reg::PortAndLevel;
-
-constexpr std::u16string_view kSerialParameters =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial\\Parameters";
-constexpr std::u16string_view kDescription = u"\\Registry\\Machine\\Hardware\\Description\\System\\";
 
 UCHAR KeepPortFlag = 0;
 USHORT countryId = 25;
 USHORT vendorId = 0;
-ULONG PCIOutAddr = 0;
-ULONG PCIInAddr = 0;
-ULONG BusNum = 0;
-USHORT PCIFunctionNum = 0;
+
+}  // namespace
+
+namespace discovery {
 
 void set_dos_name(std::u16string_view name) {
     std::fill(std::begin(OurPort.DosName), std::end(OurPort.DosName), u'\0');
     const std::size_t n = std::min(name.size(), std::size(OurPort.DosName) - 1);  // bounded, terminated
     std::copy(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(n), OurPort.DosName);
-}
-
-// ---------------------------------------------------------------- PCI
-
-struct PciIds {
-    USHORT vendor, device, sub_vendor, sub_device;
-};
-
-[[maybe_unused]] bool hal_read(ULONG bus, ULONG device, UCHAR config[64]) {
-    PCI_SLOT_NUMBER slot{};
-    slot.u.bits.DeviceNumber = device;
-    return HalGetBusData(PCIConfiguration, bus, slot.u.AsULONG, config, 64) != 0;
-}
-
-USHORT w16(const UCHAR* c, int at) { return static_cast<USHORT>(c[at] | c[at + 1] << 8); }
-[[maybe_unused]] ULONG w32(const UCHAR* c, int at) { return w16(c, at) | static_cast<ULONG>(w16(c, at + 2)) << 16; }
-
-// Walks bus 1, 2, ... until a bus is missing, devices 0-31, function 0.
-template <typename F>
-bool hal_scan(F match) {
-    for (ULONG bus = 1;; ++bus) {
-        UCHAR config[64];
-        for (ULONG device = 0; device < 32; ++device) {
-            std::memset(config, 0xFF, sizeof config);
-            if (!hal_read(bus, device, config)) return false;
-            if (w16(config, 0) == PCI_INVALID_VENDORID) continue;
-            if (match(config)) return true;
-        }
-    }
-}
-
-[[maybe_unused]] bool translate_config_port() {
-    PHYSICAL_ADDRESS bus_address;
-    bus_address.QuadPart = 0xCF8;
-    PHYSICAL_ADDRESS translated;
-    ULONG space = 1;
-    if (!HalTranslateBusAddress(PCIBus, 0, bus_address, &space, &translated)) return false;
-    PCIOutAddr = translated.u.LowPart;
-    PCIInAddr = PCIOutAddr + 4;
-    return true;
-}
-
-void config_address(UCHAR device, UCHAR reg, UCHAR function) {
-    const ULONG address = 0x80000000u | (BusNum & 0xFF) << 16 |
-                          static_cast<ULONG>(((device << 3) | (function & 7)) & 0xFF) << 8 | reg;
-    WRITE_PORT_ULONG(port_address<ULONG>(PCIOutAddr), address);
-}
-
-ULONG PciRead_dword(UCHAR device, UCHAR reg, UCHAR function) {
-    config_address(device, reg, function);
-    return READ_PORT_ULONG(port_address<ULONG>(PCIInAddr));
-}
-
-USHORT PciRead_word(UCHAR device, UCHAR reg, UCHAR function) {
-    config_address(device, reg, function);
-    return READ_PORT_USHORT(port_address<USHORT>(PCIInAddr + (reg & 2)));
-}
-
-bool Finddev(UCHAR* device_out) {
-    for (BusNum = 1; BusNum <= 254; ++BusNum) {
-        for (UCHAR d = 0; d < 32; ++d) {
-            for (UCHAR f = 0; f < 8; ++f) {
-                const USHORT vendor = PciRead_word(d, 0, f);
-                if (vendor != 0x115D || PciRead_word(d, 2, f) != 0x0104 || PciRead_word(d, 0x2C, f) != vendor) {
-                    continue;
-                }
-                *device_out = d;
-                PCIFunctionNum = f;
-                PCI_Ostrin = 1;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool FinddevOther(UCHAR* device_out) {
-    for (BusNum = 1; BusNum <= 254; ++BusNum) {
-        for (UCHAR d = 0; d < 32; ++d) {
-            if (PciRead_word(d, 0, 1) == 0x1274 && PciRead_word(d, 0x2C, 1) == 0x12A3) {
-                *device_out = d;
-                PCIFunctionNum = 1;
-                PCI_Ostrin = 1;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-#ifdef MODEM_BUILD_CS
-// The card sits behind Card Services: its resources are the service key's or
-// allocated by Card Services.
-bool IsBoardPci() { return true; }
-#else
-bool IsBoardPci() {
-    const bool hal = hal_scan([](const UCHAR* c) {
-        const bool vendor = w16(c, 0) == 0x115D || w16(c, 0x2C) == 0x115D;
-        const bool device = (w16(c, 2) & 0xFFF0) == 0x0450 || (w16(c, 0x2E) & 0xFFF0) == 0x0450;
-        return vendor && device;
-    });
-    if (hal) return true;
-    if (!translate_config_port()) return false;
-    UCHAR device;
-    return Finddev(&device) || FinddevOther(&device);
-}
-#endif
-
-[[maybe_unused]] bool GetPCIResources(ULONG* modem_io, ULONG* irq, ULONG* com, PciIds* ids) {
-    UCHAR device = 0;
-    if (!Finddev(&device) && !FinddevOther(&device)) return false;
-    const auto f = static_cast<UCHAR>(PCIFunctionNum);
-    ULONG first = 0, second = 0;
-    for (int reg = 0x24; reg >= 0x10; reg -= 4) {
-        const ULONG bar = PciRead_dword(device, static_cast<UCHAR>(reg), f);
-        if (bar == 0xFFFFFFFF || !(bar & 1)) continue;
-        if (first == 0) {
-            first = bar - 1;
-        } else {
-            second = bar - 1;
-            break;
-        }
-    }
-    *modem_io = first;
-    *com = second != 0 ? second : first;
-    *irq = PciRead_word(device, 0x3C, f) & 0xFF;
-    *ids = PciIds{PciRead_word(device, 0, f), PciRead_word(device, 2, f), PciRead_word(device, 0x2C, f),
-                  PciRead_word(device, 0x2E, f)};
-    return true;
 }
 
 void apply_country_and_vendor() {
@@ -209,227 +72,7 @@ void take_port_name_if_asked() {
     UpdateAttachedToInRegistry();
 }
 
-#ifdef MODEM_BUILD_CS
-bool DudadGetPciConfig(std::u16string_view service) {
-    UCHAR interrupt = 0;
-    USHORT modem_io = 0, com_io = 0;
-    if (!CardServicesPortResources(service, &interrupt, &modem_io, &com_io)) return false;
-    modem::Irq = interrupt;
-    modem::V16550_IRQ_Number = interrupt;
-    DudadAddress = static_cast<USHORT>(modem_io & ~1u);
-    modem::ComAddress = com_io;
-    std::u16string attached;
-    if (!FindQvWinModem(&attached)) return false;
-    set_dos_name(attached);
-    take_port_name_if_asked();
-    OurPort.InterfaceType = PCIBus;
-    OurPort.InterruptMode = 0;
-    OurPort.Level = interrupt;
-    OurPort.PortAddress = modem::ComAddress;
-    apply_country_and_vendor();
-    return true;
-}
-#else
-bool DudadGetPciConfig(std::u16string_view service) {
-    ULONG port = 0x2F8, irq = 3;
-    ULONG modem_io = 0, line = 0, com = 0;
-    PciIds ids{};
-    const bool hal = hal_scan([&](const UCHAR* c) {
-        if (w16(c, 0) != 0x115D || w16(c, 2) != 0x0104 || w16(c, 0x2C) != 0x115D) return false;
-        modem_io = com = w32(c, 0x10) & ~1u;
-        line = c[0x3C];
-        ids = PciIds{0x115D, 0x0104, 0x115D, w16(c, 0x2E)};
-        return true;
-    });
-    if (!hal) {
-        if (!translate_config_port() || !GetPCIResources(&modem_io, &line, &com, &ids)) return false;
-    }
-    if (modem_io == 0 || !valid_line(line)) return false;
-    if (com == 0) com = modem_io;
-    WritePCISubsystemIdRegQvModem(service, ids.sub_vendor);
-    modem::Irq = static_cast<std::uint8_t>(line);
-    DudadAddress = static_cast<USHORT>(modem_io & ~1u);
-    std::u16string attached;
-    if (!FindQvWinModem(&attached)) return false;
-    set_dos_name(attached);
-    if (!com_port_of(service, &port, &irq, modem_io, false)) return false;
-    take_port_name_if_asked();
-    if (port != com) port = com;  // the card's own register wins
-    modem::V16550_IRQ_Number = static_cast<std::uint8_t>(line);
-    modem::ComAddress = static_cast<std::uint16_t>(port & ~1u);
-    OurPort.InterfaceType = PCIBus;
-    OurPort.InterruptMode = 0;
-    OurPort.Level = line;
-    OurPort.PortAddress = modem::ComAddress;
-    if (KeepPortFlag) UpdateComPortEntries(OurPort);
-    modem::ll_set_pci_id(ids.device, ids.vendor, ids.sub_device, ids.sub_vendor);
-    apply_country_and_vendor();
-    return true;
-}
-#endif
-
-// Characters 10-11 and 12-13 of a Plug-and-Play id as a hexadecimal byte;
-// 0 when the id is too short.
-UCHAR id_byte(std::u16string_view id, std::size_t at) {
-    if (id.size() < at + 2) return 0;
-    UCHAR v = 0;
-    for (std::size_t i = at; i < at + 2; ++i) {
-        const char16_t c = id[i];
-        v = static_cast<UCHAR>(v << 4);
-        if (c >= u'0' && c <= u'9') v = static_cast<UCHAR>(v | (c - u'0'));
-        else if (c >= u'A' && c <= u'F') v = static_cast<UCHAR>(v | (c - u'A' + 10));
-        else if (c >= u'a' && c <= u'f') v = static_cast<UCHAR>(v | (c - u'a' + 10));
-    }
-    return v;
-}
-
-bool DudadPnpResources(std::u16string_view service) {
-    std::u16string attached;
-    if (!FindQvWinModem(&attached)) return false;
-    set_dos_name(attached);
-    ULONG port = 0, irq = 0, modem_io = 0, modem_irq = 0;
-    std::u16string pnp_id;
-    bool found = false;
-    for (const std::u16string& sub : nt4reg::subkeys(kSerialParameters)) {
-        const std::u16string key = std::u16string(kSerialParameters) + u"\\" + sub;
-        auto additional = nt4reg::value(key, u"AdditionalResources");
-        if (!additional) continue;
-        SerialSubKey = sub;
-        auto p = nt4reg::dword(key, u"PortAddress");
-        auto i = nt4reg::dword(key, u"Interrupt");
-        if (!p || !i) return false;
-        port = *p;
-        irq = *i;
-        set_dos_name(nt4reg::text(key, u"DosDevices").value_or(u"None"));
-        const PortAndLevel card = nt4reg::resource_list(additional->data);
-        modem_io = card.port;
-        modem_irq = card.level;
-        pnp_id = nt4reg::text(key, u"PnPDeviceId").value_or(u"None");
-        if (pnp_id == u"None") return false;
-        UpdateRegWithComInfo(service, port, irq, modem_io, true);
-        WritePnpDeviceIdRegQvModem(service, pnp_id);
-        if (!KeepPortFlag) DeleteMatchingComPort();
-        found = true;
-        break;
-    }
-    if (!found) {
-        if (!ReadComRegQvModem(service, &port, &irq) || !ReadModemRegQvModem(service, &modem_io, &modem_irq) ||
-            !ReadPnpDeviceIdRegQvModem(service, &pnp_id)) {
-            return false;
-        }
-    }
-    (void)modem_irq;
-    take_port_name_if_asked();
-    const UCHAR vendor = id_byte(pnp_id, 10);
-    const UCHAR country = id_byte(pnp_id, 12);
-    modem::ComAddress = static_cast<std::uint16_t>(port);
-    modem::Irq = modem::V16550_IRQ_Number = static_cast<std::uint8_t>(irq);
-    OurPort.Level = irq;
-    DudadAddress = static_cast<USHORT>(modem_io);
-    // No card base (no "ModemIo" saved, or a resource list without a port):
-    // the DSP's registers would be looked for at port 0, the DMA controller.
-    if (port == 0 || DudadAddress == 0 || !valid_line(irq)) return false;
-    OurPort.InterfaceType = Isa;
-    OurPort.InterruptMode = 1;
-    OurPort.PortAddress = port;
-    if (KeepPortFlag) UpdateComPortEntries(OurPort);
-    modem::S[117] = vendor;
-    if (countryId != 0) {
-        if (!FoundEEProm) modem::S[137] = static_cast<std::uint8_t>(countryId);
-    } else if (!FoundEEProm) {
-        modem::S[137] = country;
-        countryId = country;
-    }
-    if (vendorId != 0) modem::S[117] = static_cast<std::uint8_t>(vendorId);
-    return true;
-}
-
-// The firmware tree's serial-controller entries that the socket enabler
-// writes: SerialController\k for k = 0-9 (decimal) under the ISA
-// multifunction adapter or the EISA adapter; an entry with "Component
-// Information" is the system's own detection's.
-bool CheckSerialController() {
-    std::vector<std::u16string> adapters;
-    const std::u16string multi = std::u16string(kDescription) + u"MultifunctionAdapter";
-    for (const std::u16string& sub : nt4reg::subkeys(multi)) {
-        auto id = nt4reg::text(multi + u"\\" + sub, u"Identifier");
-        if (id && nt4reg::equal_nocase(*id, u"ISA")) {
-            adapters.push_back(multi + u"\\" + sub);
-            break;
-        }
-    }
-    adapters.push_back(std::u16string(kDescription) + u"EisaAdapter\\0");
-    for (const std::u16string& adapter : adapters) {
-        for (int k = 0; k <= 9; ++k) {
-            const std::u16string entry = adapter + u"\\SerialController\\" + std::u16string(1, char16_t(u'0' + k));
-            auto data = nt4reg::value(entry, u"Configuration Data");
-            if (!data) continue;  // a gap: the enabler takes the next free number
-            if (nt4reg::value(entry, u"Component Information")) continue;
-            const PortAndLevel p = nt4reg::full_descriptor(data->data);
-            if (p.port == 0 || p.port > 0xFFFF) continue;
-            modem::Irq = static_cast<std::uint8_t>(p.level);
-            modem::ComAddress = static_cast<std::uint16_t>(p.port);
-            modem::BaseAddress = static_cast<std::uint16_t>(p.port);
-            modem::BaseAddressIndex = static_cast<std::uint16_t>(p.port);
-            modem::BaseAddressData = static_cast<std::uint16_t>(p.port + 1);
-            modem::BaseAddress2 = static_cast<std::uint16_t>(p.port + 2);
-            const std::uint8_t who = modem::dp_regread(modem::HPR_ID);
-            if ((who == 0x30 || who == 0x31) && modem::dp_regread(0xC6) == 1) {
-                modem::dp_bamil_rd7 = 0xFF;
-                nt4reg::delete_key(entry);
-                return true;
-            }
-            modem::Irq = 0;
-            modem::ComAddress = modem::BaseAddress = modem::BaseAddressData = modem::BaseAddress2 = 0;
-            modem::BaseAddressIndex = 0;
-        }
-    }
-    return false;
-}
-
-bool CheckCardWizardLocation() {
-    auto v = nt4reg::value(std::u16string(kDescription) + u"PCMCIA PCCARDs", u"tarnnt");
-    if (!v || v->data.empty()) return false;
-    const PortAndLevel p = nt4reg::full_descriptor(v->data);
-    if (p.port == 0 || p.level == 0) return false;
-    modem::ComAddress = static_cast<std::uint16_t>(p.port);
-    modem::Irq = static_cast<std::uint8_t>(p.level);
-    return true;
-}
-
-bool DudadNonPnpResources(std::u16string_view service) {
-    set_dos_name(u"");
-    ULONG port = 0x2F8, irq = 3;
-    if (!nt4reg::exists(service)) return false;
-    const ULONG modem_io = nt4reg::dword(service, u"ModemIo").value_or(0);
-    std::u16string attached;
-    if (!FindQvWinModem(&attached)) return false;
-    set_dos_name(attached);
-    if (!com_port_of(service, &port, &irq, modem_io, false)) return false;
-    take_port_name_if_asked();
-    if (port == 0 || !valid_line(irq)) return false;
-    modem::ComAddress = static_cast<std::uint16_t>(port);
-    modem::Irq = modem::V16550_IRQ_Number = static_cast<std::uint8_t>(irq);
-    DudadAddress = static_cast<USHORT>(modem_io);
-    OurPort.InterfaceType = Isa;
-    OurPort.InterruptMode = 1;
-    OurPort.Level = irq;
-    OurPort.PortAddress = port;
-    // The card itself: its entry in the firmware tree, or CardWizard's.
-    if (!CheckSerialController() && !CheckCardWizardLocation()) return false;
-    if (modem::ComAddress == 0 || !valid_line(modem::Irq)) return false;
-    DudadAddress = modem::BaseAddress = modem::ComAddress;
-    OurPort.PortAddress = modem::ComAddress;
-    OurPort.Level = modem::Irq;
-    modem::V16550_IRQ_Number = modem::Irq;
-    vendorId = 0x0F;
-    if (KeepPortFlag) UpdateComPortEntries(OurPort);
-    modem::S[117] = static_cast<std::uint8_t>(vendorId);
-    modem::S[137] = static_cast<std::uint8_t>(countryId);
-    return true;
-}
-
-}  // namespace
+}  // namespace discovery
 
 void DudadResourcesReset() {
     LaptopPowerReset();
@@ -446,16 +89,14 @@ void DudadResourcesReset() {
 
 USHORT& DudadCountryId() { return countryId; }
 USHORT& DudadVendorId() { return vendorId; }
+UCHAR& DudadKeepPortFlag() { return KeepPortFlag; }
 
 BOOLEAN DudadGetResources(PUNICODE_STRING registry_path, ULONG /*unused*/) {
     const std::u16string service(registry_path->Buffer, registry_path->Length / 2);
-    KeepPortFlag = nt4reg::dword(service, u"ModemPort").value_or(0) != 0 ? 1 : 0;
+    KeepPortFlag = serialreg::dword(service, u"ModemPort").value_or(0) != 0 ? 1 : 0;
     countryId = 25;
     vendorId = 0;
-    QvDriverName = nt4reg::text(service, u"ModemName").value_or(u"RU Riv Oduza");
-    QvPortName = nt4reg::text(service, u"PortName").value_or(u"DUMMY");
-    if (IsBoardPci()) return DudadGetPciConfig(service) ? TRUE : FALSE;
-    if (DudadPnpResources(service)) return TRUE;
-    if (IsBoardPci()) return FALSE;
-    return DudadNonPnpResources(service) ? TRUE : FALSE;
+    QvDriverName = serialreg::text(service, u"ModemName").value_or(u"RU Riv Oduza");
+    QvPortName = serialreg::text(service, u"PortName").value_or(u"DUMMY");
+    return DudadFindCard(service) ? TRUE : FALSE;
 }

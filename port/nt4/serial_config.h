@@ -39,6 +39,9 @@ struct SerialPortConfig {
     UCHAR Jensen;  // keep OUT2 set while closed
 };
 
+// The record names an interrupt-status register (a port of a multiport card).
+inline bool SerialHasInterruptStatus(const SerialPortConfig* Config) { return Config->InterruptStatus.QuadPart != 0; }
+
 // The Serial service's values the records carry.
 struct SerialServiceValues {
     ULONG ForceFifoEnable;

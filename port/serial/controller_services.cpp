@@ -1,4 +1,6 @@
-// The services the NT 4.0 port layer gives the modem controller.
+// The services the port layer gives the modem controller in every modem
+// driver: the millisecond clock, port I/O to the card, PCI configuration
+// access.
 #include "controller/core/outside.h"
 #include "platform/nt/hal.h"
 #include "platform/nt/ntkern.h"

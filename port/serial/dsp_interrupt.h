@@ -1,5 +1,7 @@
-// The DSP interrupt of the NT 4.0 port layer: connects the controller's
-// interrupt body to the card's interrupt line through an interrupt object.
+// The DSP interrupt connected on its own: the controller's interrupt body on
+// the card's interrupt line through an interrupt object, for a controller
+// run without a modem driver (the drivers connect theirs with their COM
+// port).
 #pragma once
 
 #include <cstdint>

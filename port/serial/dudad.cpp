@@ -1,5 +1,5 @@
 // The modem timer, the DSP interrupt, sleep and wake, and the two system
-// threads of the NT 4.0 port driver.
+// threads, shared by the three modem drivers.
 #include "port/serial/dudad.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// The modem's driver glue in the NT 4.0 port driver: the DSP interrupt, the
-// 10 ms modem timer whose DPC is the controller's main loop, the wake-up and
+// The modem's driver glue of the three modem drivers: the DSP interrupt, the
+// modem timer whose DPC is the controller's main loop, the wake-up and
 // registry-writer system threads, the two emulated-UART register routines of
 // the serial layer, and the start, reset and release of all of it.
 //
@@ -95,9 +95,10 @@ void DudadRequestJob(std::atomic<UCHAR>& Flag);
 // ------------------------------------------ what each driver's glue supplies
 //
 // The modem glue above is the same in every driver; these are where the NT
-// 4.0 driver (port/nt4, with the card check of its card-services build in
-// port/cardsvc) and the Windows 2000 driver (port/w2k) differ. DudadInit
-// and the controller's x_sleep_mode are the driver's own too.
+// 4.0 builds (port/nt4/modem_glue.cpp, with the card check in
+// port/nt4/card_always.cpp and port/cardsvc/card_check.cpp) and the Windows
+// 2000 driver (port/w2k/modem_glue.cpp) differ. DudadInit and the
+// controller's x_sleep_mode are the driver's own too.
 
 // The modem timer's period in milliseconds.
 LONG DudadTimerPeriodMs();

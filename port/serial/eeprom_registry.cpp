@@ -11,6 +11,7 @@
 #include "platform/nt/ntke.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/ntreg.h"
+#include "port/serial/serial_registry.h"
 #include "port/serial/dudad.h"
 #include "port/serial/eeprom_image.h"
 
@@ -33,7 +34,8 @@ namespace {
 
 constexpr char16_t kCountryKey[] = u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\Country\\";
 constexpr char16_t kCountryIdKey[] = u"\\Registry\\Machine\\Software\\Mirsol\\Modem\\CountryID";
-constexpr ULONG kInfoSize = 512;
+constexpr ULONG kInfoSize = 512;  // the record a value is read or enumerated into
+constexpr ULONG kValueRoom = kInfoSize - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
 constexpr ULONG kEepromPoolTag = 0x4D454551;  // "QEEM"
 // The driver's own error code for a class key path that does not fit.
 constexpr NTSTATUS kClassPathTooLong = nt_status(0xC0040101);
@@ -41,11 +43,6 @@ constexpr NTSTATUS kClassPathTooLong = nt_status(0xC0040101);
 nt4::EepromImage g_written{};
 std::uint32_t g_updates = 0;
 std::uint32_t g_parms_dropped = 0;
-
-ULONG get32(const UCHAR* p) {
-    return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
-           static_cast<ULONG>(p[3]) << 24;
-}
 
 char16_t hex_digit(unsigned v) { return static_cast<char16_t>(v < 10 ? u'0' + v : u'A' + (v - 10)); }
 
@@ -56,48 +53,6 @@ int hex_value(char16_t c) {
     if (c >= u'A' && c <= u'F') return c - u'A' + 10;
     if (c >= u'a' && c <= u'f') return c - u'a' + 10;
     return -1;
-}
-
-NTSTATUS open_key(HANDLE* key, const std::u16string& path, ACCESS_MASK access, HANDLE root = nullptr) {
-    UNICODE_STRING name{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
-                        const_cast<PWSTR>(path.data())};
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, root, nullptr);
-    return ZwOpenKey(key, access, &oa);
-}
-
-// A value as partial information into info; the data and its type, or
-// false when absent or too long for the record.
-bool query(HANDLE key, const char16_t* value_name, UCHAR* info, ULONG* type, ULONG* length) {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, value_name);
-    ULONG result = 0;
-    if (ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, kInfoSize, &result) != STATUS_SUCCESS) {
-        return false;
-    }
-    *type = get32(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Type));
-    *length = get32(info + offsetof(KEY_VALUE_PARTIAL_INFORMATION, DataLength));
-    return true;
-}
-
-std::u16string string_of(const UCHAR* data, ULONG length) {
-    std::u16string s;
-    for (ULONG i = 0; i + 1 < length; i += 2) {
-        char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
-        if (c == 0) break;
-        s += c;
-    }
-    return s;
-}
-
-bool names_equal(const std::u16string& a, const char16_t* b) {
-    std::u16string_view v(b);
-    if (a.size() != v.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-        if (up(a[i]) != up(v[i])) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -152,11 +107,8 @@ BOOLEAN NT_WriteParmToRegistry(UCHAR Country, const nt4::CountryParm* Pairs, ULO
     }
     BOOLEAN ok = TRUE;
     for (ULONG i = 0; i < Count && ok; ++i) {
-        std::u16string value_name = u"PAR_" + two_hex(Pairs[i].index);
-        UNICODE_STRING vn{static_cast<USHORT>(value_name.size() * 2), static_cast<USHORT>(value_name.size() * 2),
-                          value_name.data()};
-        UCHAR value = Pairs[i].value;
-        ok = NT_SUCCESS(ZwSetValueKey(key, &vn, 0, REG_BINARY, &value, 1));
+        const UCHAR value = Pairs[i].value;
+        ok = NT_SUCCESS(serialreg::set_value(key, u"PAR_" + two_hex(Pairs[i].index), REG_BINARY, &value, 1));
     }
     ZwClose(key);
     return ok;
@@ -170,35 +122,28 @@ void NT_ResetWriteMem() {
 BOOLEAN NT_RegCountryKeyExist(UCHAR Country) {
     std::memset(CountryParms, 0, sizeof CountryParms);
     if (PtrTempRegistryEEProm == nullptr) return FALSE;
-    HANDLE key;
-    if (!NT_SUCCESS(open_key(&key, std::u16string(kCountryKey) + two_hex(Country), KEY_READ))) {
+    serialreg::Key key(std::u16string(kCountryKey) + two_hex(Country), KEY_READ);
+    if (key.get() == nullptr) {
         CountryParmsID = 0;
         return FALSE;
     }
     CountryParmsID = Country;
     NoCountryParms = 0;
-    alignas(8) UCHAR info[kInfoSize];
-    for (ULONG index = 0;; ++index) {
-        ULONG length = 0;
-        NTSTATUS s = ZwEnumerateValueKey(key, index, KeyValueFullInformation, info, sizeof info, &length);
-        if (s == STATUS_NO_MORE_ENTRIES || s == STATUS_INVALID_HANDLE || s == STATUS_KEY_DELETED) break;
-        if (s != STATUS_SUCCESS) continue;
-        const ULONG name_length = get32(info + offsetof(KEY_VALUE_FULL_INFORMATION, NameLength));
-        const ULONG data_offset = get32(info + offsetof(KEY_VALUE_FULL_INFORMATION, DataOffset));
-        const ULONG data_length = get32(info + offsetof(KEY_VALUE_FULL_INFORMATION, DataLength));
-        std::u16string name = string_of(info + offsetof(KEY_VALUE_FULL_INFORMATION, Name), name_length);
+    for (const serialreg::NamedValue& v : serialreg::values(key.get(), kInfoSize)) {
         // "PAR_" and two hexadecimal digits naming a register of the file,
         // with at least one byte of data; anything else is passed over.
-        if (name.size() != 6 || !names_equal(name.substr(0, 4), u"PAR_") || data_length == 0) continue;
-        const int high = hex_value(name[4]);
-        const int low = hex_value(name[5]);
+        if (v.name.size() != 6 || !serialreg::equal_nocase(std::u16string_view(v.name).substr(0, 4), u"PAR_") ||
+            v.data.empty()) {
+            continue;
+        }
+        const int high = hex_value(v.name[4]);
+        const int low = hex_value(v.name[5]);
         if (high < 0 || low < 0) continue;
         const int parameter = high * 16 + low;
         if (137 + parameter >= modem::S_SIZE) continue;
         if (NoCountryParms >= nt4::kCountryParmQueue) break;
-        CountryParms[NoCountryParms++] = nt4::CountryParm{static_cast<std::uint8_t>(parameter), info[data_offset]};
+        CountryParms[NoCountryParms++] = nt4::CountryParm{static_cast<std::uint8_t>(parameter), v.data[0]};
     }
-    ZwClose(key);
     return TRUE;
 }
 
@@ -230,37 +175,27 @@ void ApplyCountryHandOver() {
 void FinishCountryHandOver() {
     if (!CountryHandOverPending || modem::S[137] != CountryHandOver) return;
     CountryHandOverPending = 0;
-    HANDLE key;
-    if (!NT_SUCCESS(open_key(&key, kCountryIdKey, KEY_SET_VALUE))) return;
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, u"UpdateCountry");
-    UCHAR zero = 0;
-    ZwSetValueKey(key, &name, 0, REG_BINARY, &zero, 1);
-    ZwClose(key);
+    serialreg::Key key(kCountryIdKey, KEY_SET_VALUE);
+    if (key.get() == nullptr) return;
+    const UCHAR zero = 0;
+    serialreg::set_value(key.get(), u"UpdateCountry", REG_BINARY, &zero, 1);
 }
 
 BOOLEAN ReadCountryIDFromRegistry(UCHAR* Country, BOOLEAN Clear) {
-    HANDLE key;
-    if (!NT_SUCCESS(open_key(&key, kCountryIdKey, KEY_READ | KEY_SET_VALUE))) return FALSE;
-    alignas(8) UCHAR info[kInfoSize];
-    ULONG type = 0;
-    ULONG length = 0;
+    serialreg::Key key(kCountryIdKey, KEY_READ | KEY_SET_VALUE);
+    if (key.get() == nullptr) return FALSE;
     BOOLEAN update = FALSE;
     // An empty "CountryID" names no country.
-    if (query(key, u"CountryID", info, &type, &length) && length > 0) {
-        *Country = info[offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)];
-        if (query(key, u"UpdateCountry", info, &type, &length) && length > 0 &&
-            info[offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)] != 0) {
-            update = TRUE;
-        }
+    const auto country = serialreg::value(key.get(), u"CountryID", kValueRoom);
+    if (country && !country->data.empty()) {
+        *Country = country->data[0];
+        const auto requested = serialreg::value(key.get(), u"UpdateCountry", kValueRoom);
+        update = requested && !requested->data.empty() && requested->data[0] != 0 ? TRUE : FALSE;
         if (update && Clear) {
-            UNICODE_STRING name;
-            RtlInitUnicodeString(&name, u"UpdateCountry");
-            UCHAR zero = 0;
-            ZwSetValueKey(key, &name, 0, REG_BINARY, &zero, 1);
+            const UCHAR zero = 0;
+            serialreg::set_value(key.get(), u"UpdateCountry", REG_BINARY, &zero, 1);
         }
     }
-    ZwClose(key);
     return update;
 }
 

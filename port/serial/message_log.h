@@ -24,8 +24,14 @@ extern ULONG QvMsgParam;
 // on the event of an earlier announcement. Answers the last message number
 // (0 at load).
 ULONG QvMsgAnnounce();
-// Passive level, at unload after message 0: the event is taken from the
-// modem's reach first, then the driver's reference on it goes.
+// Passive level: a program registered Event (with its Handle) as the
+// message event; Referenced when the driver holds a reference of its own on
+// it. The event it replaces is taken from the modem's reach first, then the
+// driver's reference on that one goes.
+void QvMsgRegister(PKEVENT Event, HANDLE Handle, bool Referenced);
+// Passive level, at unload after message 0, or when the program clears its
+// registration: the event is taken from the modem's reach first, then the
+// driver's reference on it goes.
 void QvMsgRelease();
 // The diagnostics program's event object (referenced by the caller; the
 // driver dereferences it when it is replaced or cleared).

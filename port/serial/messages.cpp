@@ -11,6 +11,7 @@ char16_t g_event_name[] = u"\\BaseNamedObjects\\MDMMSG_NOTIFICATION_EVENT";
 // this lock, and the modem's messages read them under it: an event is
 // dereferenced only once nothing can set it any more.
 KSPIN_LOCK g_msg_lock = 0;
+bool g_msg_referenced = false;  // the driver holds a reference on QvMsgEvent
 KSPIN_LOCK g_diag_lock = 0;
 PKEVENT g_diag_event = nullptr;
 bool g_diag_referenced = true;  // the driver holds a reference on g_diag_event
@@ -25,17 +26,19 @@ ULONG QvMsgParam = 0;
 
 namespace {
 
-// Makes event (referenced by the caller, or null) the message event and
-// drops the driver's reference on the one it replaces, once the modem can
-// no longer reach that one.
-void swap_message_event(PKEVENT event, UCHAR flag) {
+// Makes event (or null) the message event, with the driver's reference on
+// it when referenced, and drops the driver's reference on the one it
+// replaces once the modem can no longer reach that one.
+void swap_message_event(PKEVENT event, bool referenced) {
     KIRQL old;
     KeAcquireSpinLock(&g_msg_lock, &old);
     PKEVENT previous = QvMsgEvent;
+    const bool previous_referenced = g_msg_referenced;
     QvMsgEvent = event;
-    gQvmsgFlag = flag;
+    g_msg_referenced = event != nullptr && referenced;
+    gQvmsgFlag = event != nullptr ? 1 : 0;
     KeReleaseSpinLock(&g_msg_lock, old);
-    if (previous != nullptr) ObDereferenceObject(previous);
+    if (previous != nullptr && previous_referenced) ObDereferenceObject(previous);
 }
 
 }  // namespace
@@ -51,14 +54,19 @@ ULONG QvMsgAnnounce() {
     if (event != nullptr) {
         ObReferenceObject(event);
         ZwClose(handle);
-        swap_message_event(event, 1);
+        swap_message_event(event, true);
     }
     QvMsgHandle = nullptr;
     return QvMsgParam;
 }
 
+void QvMsgRegister(PKEVENT Event, HANDLE Handle, bool Referenced) {
+    swap_message_event(Event, Referenced);
+    QvMsgHandle = Handle;
+}
+
 void QvMsgRelease() {
-    swap_message_event(nullptr, 0);
+    swap_message_event(nullptr, false);
     QvMsgHandle = nullptr;
 }
 
@@ -132,6 +140,7 @@ void messages_reset() {
     g_diag_referenced = true;
     g_diag_lock = 0;
     g_msg_lock = 0;
+    g_msg_referenced = false;
     msg_applet_log().clear();
     diag_event_signals() = 0;
 }

@@ -1,8 +1,9 @@
 // What each modem driver gives the shared serial request layer: the places
 // where the NT 4.0 driver, its card-services build and the Windows 2000
 // driver differ. The layer declares them and every driver defines them all:
-// port/nt4 for the NT 4.0 driver (and for the card-services build, except
-// the card guard, which port/cardsvc defines), port/w2k for Windows 2000.
+// tarnnt in port/nt4/tarnnt_hooks.cpp, tarncs in
+// port/cardsvc/tarncs_hooks.cpp, tarnwdm in port/w2k (serial_wdm.cpp, and
+// the request gate with the Plug-and-Play handling in pnp.cpp).
 #pragma once
 
 #include "port/serial/serial.h"

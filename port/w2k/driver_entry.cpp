@@ -3,10 +3,12 @@
 // and the unload. Devices come and go by Plug-and-Play requests.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "controller/core/outside.h"
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
+#include "port/serial/serial_registry.h"
 #include "port/serial/serial_trace.h"
 #include "port/w2k/serial_wdm.h"
 #include "port/w2k/tarnwdm.h"
@@ -20,13 +22,6 @@ namespace {
 
 constexpr ULONG kAbsent = 1234567;
 
-// A REG_DWORD of four bytes into the ULONG of the entry. A value of another
-// type or length counts as absent: copied the platform's way (a string as a
-// UNICODE_STRING, longer data behind a size) it would land beyond the ULONG.
-NTSTATUS dword_value(PWSTR, ULONG type, PVOID data, ULONG length, PVOID, PVOID entry) {
-    if (type == REG_DWORD && length == sizeof(ULONG)) std::memcpy(entry, data, sizeof(ULONG));
-    return STATUS_SUCCESS;
-}
 constexpr const WCHAR* kSystemDescription = u"\\Registry\\Machine\\Hardware\\Description\\System";
 constexpr const WCHAR* kIdentifier = u"Identifier";
 
@@ -40,26 +35,14 @@ std::u16string absolute_path(PUNICODE_STRING path) {
 // The machine's identifier names the Jensen platform: its text after the
 // first 12 bytes begins with "Jensen".
 UCHAR jensen_machine() {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, kSystemDescription);
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) return 0;
-    UCHAR buffer[512] = {};
-    UNICODE_STRING value;
-    RtlInitUnicodeString(&value, kIdentifier);
-    ULONG length = 0;
-    const NTSTATUS status =
-        ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer, sizeof buffer, &length);
-    ZwClose(key);
-    if (!NT_SUCCESS(status)) return 0;
-    const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
-    const ULONG offset = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
-    const ULONG bytes = std::min<ULONG>(info->DataLength, sizeof buffer - offset);
+    serialreg::Key key(kSystemDescription, KEY_READ, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE);
+    constexpr ULONG kRoom = 512 - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);  // a 512-byte record
+    const auto identifier = serialreg::value(key.get(), kIdentifier, kRoom);
+    if (!identifier) return 0;
+    const std::vector<std::uint8_t>& text = identifier->data;
     static constexpr char16_t kJensen[] = u"Jensen";
-    if (bytes < 13 || bytes - 12 < sizeof kJensen - sizeof(WCHAR)) return 0;
-    return std::memcmp(info->Data + 12, kJensen, sizeof kJensen - sizeof(WCHAR)) == 0 ? 1 : 0;
+    if (text.size() < 13 || text.size() - 12 < sizeof kJensen - sizeof(WCHAR)) return 0;
+    return std::memcmp(text.data() + 12, kJensen, sizeof kJensen - sizeof(WCHAR)) == 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -80,7 +63,7 @@ NTSTATUS SerialGetConfigDefaults(SERIAL_DRIVER_DEFAULTS* DriverDefaultsPtr, PUNI
     static ULONG absent = kAbsent;
     RTL_QUERY_REGISTRY_TABLE table[8]{};
     for (int i = 0; i < 7; ++i) {
-        table[i].QueryRoutine = dword_value;
+        table[i].QueryRoutine = serialreg::dword_routine;
         table[i].Name = const_cast<PWSTR>(entries[i].name);
         table[i].EntryContext = entries[i].value;
         table[i].DefaultType = REG_DWORD;
@@ -149,7 +132,7 @@ void DeleteDebugDevice() {
         modem::LaunchTapiMsgApplet(modem::MSG_DRIVER_STOPPING, 0);
         // The handle the event was registered with belongs to the program
         // and stays open; only the driver's own reference goes.
-        SerialReleaseMessageEvent();
+        QvMsgRelease();
     }
     // The diagnostics program's event likewise: the program can no longer
     // clear it through the device.

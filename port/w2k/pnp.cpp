@@ -468,31 +468,6 @@ NTSTATUS SerialRemoveDevice(PDEVICE_OBJECT DeviceObject) {
     return STATUS_SUCCESS;
 }
 
-// ------------------------------------------------------------ registry
-
-NTSTATUS SerialGetRegistryKeyValue(HANDLE Handle, PCWSTR KeyNameString, ULONG KeyNameStringLength, PVOID Data,
-                                   ULONG DataLength) {
-    UNICODE_STRING name{static_cast<USHORT>(KeyNameStringLength), static_cast<USHORT>(KeyNameStringLength),
-                        const_cast<PWSTR>(KeyNameString)};
-    const ULONG length = sizeof(KEY_VALUE_FULL_INFORMATION) + KeyNameStringLength + DataLength;
-    auto* info = static_cast<KEY_VALUE_FULL_INFORMATION*>(ExAllocatePool(PagedPool, length));
-    if (info == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    ULONG result = 0;
-    const NTSTATUS status = ZwQueryValueKey(Handle, &name, KeyValueFullInformation, info, length, &result);
-    if (NT_SUCCESS(status) && info->DataLength <= DataLength) {
-        std::memcpy(Data, reinterpret_cast<const UCHAR*>(info) + info->DataOffset, info->DataLength);
-    }
-    ExFreePool(info);
-    return status;
-}
-
-NTSTATUS SerialPutRegistryKeyValue(HANDLE Handle, PCWSTR PKeyNameString, ULONG KeyNameStringLength, ULONG Dtype,
-                                   PVOID PData, ULONG DataLength) {
-    UNICODE_STRING name{static_cast<USHORT>(KeyNameStringLength), static_cast<USHORT>(KeyNameStringLength),
-                        const_cast<PWSTR>(PKeyNameString)};
-    return ZwSetValueKey(Handle, &name, 0, Dtype, PData, DataLength);
-}
-
 void wdm_pnp_reset() {
     ModemPortStarted = 0;
     ModemPortDevice = nullptr;

@@ -17,10 +17,6 @@ namespace {
 
 constexpr ACCESS_MASK EVENT_MODIFY_STATE = 0x0002;
 
-// The message event is held with a reference of the driver's own, except in
-// the alternate mode, where a kernel-mode requester hands the object itself.
-bool g_message_event_referenced = false;
-
 }  // namespace
 
 // ---------------------------------------------------------- every request
@@ -120,14 +116,6 @@ NTSTATUS SerialInternalIoControl(PDEVICE_OBJECT device, PIRP irp) {
 
 // ------------------------------------------------------ private controls
 
-void SerialReleaseMessageEvent() {
-    if (QvMsgEvent != nullptr && g_message_event_referenced) ObDereferenceObject(QvMsgEvent);
-    QvMsgEvent = nullptr;
-    QvMsgHandle = nullptr;
-    gQvmsgFlag = 0;
-    g_message_event_referenced = false;
-}
-
 bool SerialDriverPrivateControl(PIRP irp, PIO_STACK_LOCATION s, NTSTATUS* status) {
     const ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
     const ULONG in = s->Parameters.DeviceIoControl.InputBufferLength;
@@ -166,12 +154,11 @@ bool SerialDriverPrivateControl(PIRP irp, PIO_STACK_LOCATION s, NTSTATUS* status
                                                     &object, nullptr);
                 if (!NT_SUCCESS(*status)) return true;
             }
-            // A program that registers again replaces its first event.
-            SerialReleaseMessageEvent();
-            QvMsgHandle = value;
-            QvMsgEvent = static_cast<PKEVENT>(object);
-            g_message_event_referenced = !alternate;
-            gQvmsgFlag = 1;
+            // A program that registers again replaces its first event. The
+            // event is held with a reference of the driver's own, except in
+            // the alternate mode, where a kernel-mode requester hands the
+            // object itself.
+            QvMsgRegister(static_cast<PKEVENT>(object), value, !alternate);
             *status = STATUS_SUCCESS;
             return true;
         }
@@ -180,7 +167,7 @@ bool SerialDriverPrivateControl(PIRP irp, PIO_STACK_LOCATION s, NTSTATUS* status
                 *status = STATUS_INVALID_PARAMETER;
                 return true;
             }
-            SerialReleaseMessageEvent();
+            QvMsgRelease();
             *status = STATUS_SUCCESS;
             return true;
         case IOCTL_SOFTMODEM_MESSAGE: {

@@ -14,9 +14,12 @@
 // wait-wake request, which enables wake-up through this port.
 NTSTATUS SerialInternalIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
-// Forgets the registered message event, dropping the driver's reference when
-// it holds one.
-void SerialReleaseMessageEvent();
+// The device key of the port's device (all access), or null.
+HANDLE SerialOpenDeviceKey(SerialPortExtension* Extension);
+// An event-log entry of the port with its device's name as %2 and, when
+// given, a second text as %3.
+void SerialLogDeviceEvent(SerialPortExtension* Extension, NTSTATUS Code, NTSTATUS FinalStatus,
+                          const char16_t* Second = nullptr);
 // Fills the transmit copy with the current write's next part (at most the
 // copy's size) and points WriteCurrentChar at it.
 void SerialFillTransmitCopy(SerialPortExtension* Extension);

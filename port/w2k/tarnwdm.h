@@ -6,6 +6,7 @@
 #include "platform/nt/ntpnp.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_driver.h"
+#include "port/serial/serial_registry.h"
 #include "port/w2k/modem_glue.h"
 
 #if !defined(MODEM_BUILD_WDM)
@@ -75,11 +76,6 @@ NTSTATUS SerialAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
 NTSTATUS SerialCreateDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT* NewDeviceObject);
 NTSTATUS SerialPnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS SerialSystemControlDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-
-NTSTATUS SerialGetRegistryKeyValue(HANDLE Handle, PCWSTR KeyNameString, ULONG KeyNameStringLength, PVOID Data,
-                                   ULONG DataLength);
-NTSTATUS SerialPutRegistryKeyValue(HANDLE Handle, PCWSTR PKeyNameString, ULONG KeyNameStringLength, ULONG Dtype,
-                                   PVOID PData, ULONG DataLength);
 
 // The port configuration a start makes from its resources and the device
 // key (fields of the NT 4.0 configuration plus the raw interrupt, the

@@ -6,7 +6,7 @@
 
 #include "platform/nt/registry_store.h"
 #include "port/cardsvc/card_services.h"
-#include "port/nt4/registry_util.h"
+#include "port/serial/serial_registry.h"
 #include "port/nt4/resources.h"
 #include "tests/cardsvc/card_sockets.h"
 #include "tests/rig/rig.h"
@@ -269,9 +269,9 @@ TEST_F(CardPort, ResourcesComeFromTheServiceKeyOrCardServices) {
         ASSERT_TRUE(ntsim::registry().import_text(
             "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarncs]\r\n", &error))
             << error;
-        if (c.com_io) nt4reg::set_dword(key, u"ComIo", *c.com_io);
-        if (c.modem_io) nt4reg::set_dword(key, u"ModemIo", *c.modem_io);
-        if (c.modem_isr) nt4reg::set_dword(key, u"ModemIsr", *c.modem_isr);
+        if (c.com_io) serialreg::set_dword(key, u"ComIo", *c.com_io);
+        if (c.modem_io) serialreg::set_dword(key, u"ModemIo", *c.modem_io);
+        if (c.modem_isr) serialreg::set_dword(key, u"ModemIsr", *c.modem_isr);
         pcmcia::records().clear();
         EXPECT_EQ(CardServicesResources(key), c.ok);
         EXPECT_EQ(PtrCardState->ComIoBase, c.com);
@@ -285,8 +285,8 @@ TEST_F(CardPort, ResourcesComeFromTheServiceKeyOrCardServices) {
     cardsvc::card_state_reset();
     sockets.install(1);
     ASSERT_TRUE(CardServicesStart());
-    nt4reg::set_dword(key, u"ComIo", 0x2E8);
-    nt4reg::set_dword(key, u"ModemIo", 0x3000);
+    serialreg::set_dword(key, u"ComIo", 0x2E8);
+    serialreg::set_dword(key, u"ModemIo", 0x3000);
     pcmcia::fail(CS_VENDOR_SPECIFIC, CS_OUT_OF_RESOURCE, CS_VS_ALLOCATE_IRQ);
     EXPECT_FALSE(CardServicesResources(key));
     CardServicesStop();
@@ -301,14 +301,14 @@ TEST_F(CardPort, DriverEntryOnlyOnNt4AndUnwindsTheBindingWhenResourcesAreMissing
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarncs");
     ntsim::set_os_version(5, 0);
-    EXPECT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(DriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
     EXPECT_TRUE(pcmcia::records().empty()) << "nothing is asked of Card Services on another version";
     ntsim::set_os_version(4, 0);
 
     // No "ModemIsr" and no interrupt to be had.
     pcmcia::fail(CS_VENDOR_SPECIFIC, CS_OUT_OF_RESOURCE, CS_VS_ALLOCATE_IRQ);
     sockets.insert(0, our_card());
-    EXPECT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
+    EXPECT_EQ(DriverEntry(&driver, &path), STATUS_DEVICE_CONFIGURATION_ERROR);
     EXPECT_EQ(PtrCardState->Flags, CS_FLAG_START_FAILED);
     EXPECT_TRUE(pcmcia::held().empty()) << "the client registration is undone";
     EXPECT_EQ(PtrCardState->CardPresent, 0) << "the card announced at registration is left alone";
@@ -334,7 +334,7 @@ TEST_F(CardPort, AModemIoOf3001PutsTheCardBaseAt3000) {
         << error;
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarncs");
-    ASSERT_EQ(CardServicesDriverEntry(&driver, &path), STATUS_SUCCESS);
+    ASSERT_EQ(DriverEntry(&driver, &path), STATUS_SUCCESS);
     started = driver.DriverUnload != nullptr;
     EXPECT_EQ(PtrCardState->ModemIoBase, 0x3001);
     EXPECT_EQ(DudadAddress, 0x3000);
@@ -356,7 +356,7 @@ TEST_F(CardPort, AClassKeyPathTooLongForTheImageIsLoggedByDriverEntry) {
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarncs");
     ntsim::error_log().clear();
-    const NTSTATUS status = CardServicesDriverEntry(&driver, &path);
+    const NTSTATUS status = DriverEntry(&driver, &path);
     ASSERT_EQ(ntsim::error_log().size(), 1u) << std::hex << status;
     EXPECT_EQ(ntsim::error_log()[0].io_object, &driver);
     ntsim::error_log().clear();

@@ -6,7 +6,7 @@
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "platform/nt/ntkern.h"
-#include "port/serial/modem_timer.h"
+#include "port/serial/dudad.h"
 
 using namespace modem;
 

@@ -10,7 +10,7 @@
 #include "controller/datapump/connection.h"
 #include "controller/datapump/dp_task.h"
 #include "platform/nt/ntkern.h"
-#include "port/serial/modem_timer.h"
+#include "port/serial/dudad.h"
 #include "tests/rig/modem_driver.h"
 #include "tests/rig/rig.h"
 #include "tests/datalink/fixture.h"

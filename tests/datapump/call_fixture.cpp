@@ -8,8 +8,8 @@
 #include "controller/datalink/rings.h"
 #include "controller/datapump/dsp.h"
 #include "platform/nt/ntkern.h"
+#include "port/serial/dudad.h"
 #include "port/serial/eeprom_image.h"
-#include "port/serial/modem_timer.h"
 #include "sim/clock.h"
 #include "sim/pci.h"
 

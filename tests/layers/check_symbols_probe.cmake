@@ -14,7 +14,7 @@ file(WRITE ${listing}
      "${dir}/stand_in.cpp.o platform/nt/probe_stand_in.cpp\n"
      "${dir}/controller.cpp.o controller/core/probe_controller.cpp\n"
      "${dir}/port.cpp.o port/serial/probe_services.cpp\n"
-     "${dir}/nt4_registry.cpp.o port/nt4/probe_registry.cpp\n")
+     "${dir}/serial_registry.cpp.o port/serial/probe_registry.cpp\n")
 execute_process(COMMAND ${PYTHON} ${CHECK} --objects ${listing} ${ROOT}
                 RESULT_VARIABLE result OUTPUT_VARIABLE reported)
 if(NOT result EQUAL 1)
@@ -22,7 +22,7 @@ if(NOT result EQUAL 1)
 endif()
 foreach(fault "platform/nt/probe_stand_in.cpp: layer nt uses sim::probe_inside_count"
               "controller/core/probe_controller.cpp: layer controller uses probe_port_only "
-              "controller/core/probe_controller.cpp: layer controller uses nt4reg::dword ")
+              "controller/core/probe_controller.cpp: layer controller uses serialreg::dword ")
   string(FIND "${reported}" "${fault}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the check did not report \"${fault}\":\n${reported}")

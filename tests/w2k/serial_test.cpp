@@ -21,8 +21,8 @@
 #include "platform/nt/ke_internal.h"
 #include "platform/nt/ntkern.h"
 #include "platform/nt/registry_store.h"
+#include "port/serial/dudad.h"
 #include "port/serial/message_log.h"
-#include "port/serial/modem_timer.h"
 #include "port/serial/serial_private.h"
 #include "port/w2k/serial_wdm.h"
 #include "sim/clock.h"
@@ -744,6 +744,62 @@ TEST_F(WdmSerial, TheMessageEventIsReferencedOnceHoweverOftenItIsRegistered) {
     EXPECT_EQ(ioctl(IOCTL_SOFTMODEM_CLEAR_MESSAGE_EVENT), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS) << "the handle stayed the program's";
     ntsim::detail::enter_process(system);
+}
+
+// The modem's messages come from its tick: the program's clear, a second
+// registration that replaces the first event, and the deletion of the
+// diagnostics device each take the event out of the tick's reach before
+// the driver's reference on it goes, whenever the tick comes in between.
+TEST_F(WdmSerial, ReleasingTheMessageEventNeverLeavesTheTickAnEventWithNoReference) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    // A tick of the test's own that sends a message every 10 ms.
+    static KDPC tick;
+    static KTIMER timer;
+    KeInitializeDpc(
+        &tick, [](PKDPC, PVOID, PVOID, PVOID) { modem::LaunchTapiMsgApplet(modem::MSG_DIGITAL_LINE, 0); }, nullptr);
+    KeInitializeTimer(&timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -100'000;
+    KeSetTimerEx(&timer, due, 10, &tick);
+    struct TickStops {
+        ~TickStops() {
+            ntsim::set_preemption(false, 0);
+            KeCancelTimer(&timer);
+            KeRemoveQueueDpc(&tick);
+        }
+    } tick_stops;
+    // An event of the message program's, registered; the program's handle
+    // closed, so that the driver's reference is the only one.
+    const auto registered = [this](const char16_t* event_name) {
+        const ULONG system = ntsim::detail::enter_process(ntsim::kProgramProcess);
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, event_name);
+        HANDLE handle = nullptr;
+        PKEVENT event = IoCreateNotificationEvent(&name, &handle);
+        const NTSTATUS status = ioctl(IOCTL_SOFTMODEM_SET_MESSAGE_EVENT, handle, 4);
+        ZwClose(handle);
+        ntsim::detail::enter_process(system);
+        return event != nullptr && status == STATUS_SUCCESS;
+    };
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ASSERT_TRUE(registered(u"\\BaseNamedObjects\\ModemMessages"));
+        ntsim::set_preemption(true, seed);
+        const NTSTATUS cleared = ioctl(IOCTL_SOFTMODEM_CLEAR_MESSAGE_EVENT);
+        ntsim::set_preemption(false, 0);
+        EXPECT_EQ(cleared, STATUS_SUCCESS);
+        ASSERT_TRUE(registered(u"\\BaseNamedObjects\\ModemMessages"));
+        ntsim::set_preemption(true, seed);
+        const bool replaced = registered(u"\\BaseNamedObjects\\ModemMessagesAgain");
+        ntsim::set_preemption(false, 0);
+        EXPECT_TRUE(replaced);
+        ntsim::set_preemption(true, seed);
+        DeleteDebugDevice();
+        ntsim::set_preemption(false, 0);
+        EXPECT_EQ(QvMsgEvent, nullptr);
+        ASSERT_TRUE(ntsim::bug_checks().empty()) << ntsim::bug_checks().front();
+        SerialCreateDebugDeviceIfGone(&driver_);
+    }
 }
 
 // The shared message control's enabling form (input 1) would open the

@@ -6,7 +6,6 @@
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/factory_tests.h"
-#include "port/serial/country_parms.h"
 #include "port/serial/eeprom_image.h"
 #include "tests/datapump/call_fixture.h"
 

@@ -14,7 +14,7 @@
 #include "port/nt4/resources.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_private.h"
-#include "port/nt4/tarnnt.h"
+#include "port/nt4/nt4_driver.h"
 #include "sim/bus.h"
 #include "sim/dsp_card.h"
 #include "tests/enabler/machine.h"
@@ -247,6 +247,36 @@ TEST(SerialServiceValueTypes, AValueOfAnotherTypeOrLengthCountsAsAbsent) {
     EXPECT_EQ(v.permit_share, 0u);
     EXPECT_EQ(v.log_fifo, 1u);
     EXPECT_EQ(ntsim::debug_breaks(), 0u);
+}
+
+// "LogFifo": an absent one is written back as 0 and used as 1 for this
+// start; one the user set is used as set, 0 included.
+TEST_F(TarnntBoot, ALogFifoTheUserSetIsUsedAsSet) {
+    struct Case {
+        const char* name;
+        const char* registry;  // the Serial service's LogFifo line, or none
+        ULONG used;
+        std::uint8_t stored;
+    } cases[] = {
+        {"absent", "", 1, 0},
+        {"set to 0", "\"LogFifo\"=dword:00000000\r\n", 0, 0},
+        {"set to 1", "\"LogFifo\"=dword:00000001\r\n", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        import(std::string("Windows Registry Editor Version 5.00\r\n\r\n"
+                           "[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial]\r\n\r\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial]\r\n") +
+               c.registry);
+        SerialValues values;
+        SerialReadServiceValues(&values);
+        EXPECT_EQ(values.log_fifo, c.used);
+        const ntsim::RegValue* v =
+            ntsim::registry().find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial")
+                ->find_value(u"LogFifo");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->data, (std::vector<std::uint8_t>{c.stored, 0, 0, 0}));
+    }
 }
 
 TEST_F(TarnntBoot, AClassKeyPathTooLongForTheImageIsLoggedByDriverEntry) {

@@ -11,10 +11,9 @@
 #include "platform/nt/registry_store.h"
 #include "port/serial/dudad.h"
 #include "port/serial/eeprom_image.h"
-#include "port/serial/modem_timer.h"
 #include "port/nt4/resources.h"
 #include "port/serial/serial_private.h"
-#include "port/nt4/tarnnt.h"
+#include "port/nt4/nt4_driver.h"
 #include "sim/clock.h"
 #include "sim/pci.h"
 

@@ -15,7 +15,6 @@
 #include "platform/nt/registry_store.h"
 #include "port/serial/dudad.h"
 #include "port/serial/eeprom_image.h"
-#include "port/serial/modem_timer.h"
 #include "port/serial/serial_private.h"
 #include "tests/rig/rig.h"
 #include "tests/nt4/serial/com_port.h"

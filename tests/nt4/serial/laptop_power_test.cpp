@@ -11,7 +11,7 @@
 #include "platform/nt/pm_port.h"
 #include "port/nt4/laptop_power.h"
 #include "port/nt4/resources.h"
-#include "port/serial/modem_timer.h"
+#include "port/serial/dudad.h"
 #include "tests/rig/rig.h"
 #include "tests/nt4/serial/com_port.h"
 

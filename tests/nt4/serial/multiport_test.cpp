@@ -10,7 +10,7 @@
 
 #include "platform/nt/ntio.h"
 #include "port/nt4/serial_config.h"
-#include "port/nt4/tarnnt.h"
+#include "port/nt4/nt4_driver.h"
 #include "port/serial/serial_multiport.h"
 #include "sim/uart16550.h"
 #include "tests/nt4/serial/com_port.h"

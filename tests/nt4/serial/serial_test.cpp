@@ -15,7 +15,7 @@
 #include "controller/datalink/v16550.h"
 #include "platform/nt/ke_internal.h"
 #include "platform/nt/registry_store.h"
-#include "port/serial/modem_timer.h"
+#include "port/serial/dudad.h"
 #include "port/nt4/resources.h"
 #include "port/serial/serial_private.h"
 #include "sim/line.h"

@@ -1,35 +1,38 @@
-// Driver entry of tarnnt: the serial-service values, the one COM port over
-// the emulated 16550 with its names and resource report, the start of the
-// modem, the dispatch table and the diagnostics device; shutdown and unload.
+// What the two NT 4.0 builds share (nt4_driver.h): the serial-service
+// values, the start of the driver (discovery, the one COM port over the
+// emulated 16550 with its names and resource report, the start of the modem,
+// the dispatch table and the diagnostics device), the card's resources and
+// the modem's start on a card that came later, the serial layer's hooks
+// (serial_driver.h) that both builds answer alike, shutdown and unload.
+#include "port/nt4/nt4_driver.h"
+
 #include <cstring>
 #include <string>
 
+#include "controller/core/at_task.h"
 #include "controller/core/board.h"
+#include "controller/core/country_select.h"
 #include "controller/core/outside.h"
+#include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dsp.h"
-#include "port/serial/dsp_interrupt.h"
-#include "port/serial/eeprom_image.h"
+#include "port/nt4/com_port_entries.h"
 #include "port/nt4/laptop_power.h"
 #include "port/nt4/resources.h"
 #include "port/nt4/serial_config.h"
+#include "port/serial/eeprom_image.h"
 #include "port/serial/serial.h"
+#include "port/serial/serial_driver.h"
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
-#include "port/nt4/tarnnt.h"
+#include "port/serial/serial_registry.h"
+
+UCHAR PCI_Ostrin = 0;
 
 namespace {
 
 constexpr ULONG kAbsent = kSerialValueAbsent;
 constexpr const WCHAR* kSerialService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial";
-
-// A REG_DWORD of four bytes into the ULONG of the entry. A value of another
-// type or length counts as absent: copied the platform's way (a string as a
-// UNICODE_STRING, longer data behind a size) it would land beyond the ULONG.
-NTSTATUS dword_value(PWSTR, ULONG type, PVOID data, ULONG length, PVOID, PVOID entry) {
-    if (type == REG_DWORD && length == sizeof(ULONG)) std::memcpy(entry, data, sizeof(ULONG));
-    return STATUS_SUCCESS;
-}
 
 }  // namespace
 
@@ -46,7 +49,7 @@ void SerialReadServiceValues(SerialValues* v) {
     static ULONG absent = kAbsent;
     *v = SerialValues{};  // as when absent
     for (int i = 0; i < 6; ++i) {
-        table[i].QueryRoutine = dword_value;
+        table[i].QueryRoutine = serialreg::dword_routine;
         table[i].Name = const_cast<PWSTR>(entries[i].name);
         table[i].EntryContext = entries[i].value;
         table[i].DefaultType = REG_DWORD;
@@ -72,8 +75,10 @@ void SerialReadServiceValues(SerialValues* v) {
         if (*d.value != kAbsent) continue;
         *d.value = d.initial;
         RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kSerialService, d.name, REG_DWORD, d.value, sizeof(ULONG));
+        // An absent "LogFifo" is written as 0 but used as 1 for this start;
+        // a 0 the user set stays 0.
+        if (d.value == &v->log_fifo) v->log_fifo = 1;
     }
-    if (v->log_fifo == 0) v->log_fifo = 1;  // written as 0, used as 1 for this start
 }
 
 NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path, const SerialValues& v) {
@@ -97,11 +102,7 @@ NTSTATUS SerialInitializeConfiguredPorts(PDRIVER_OBJECT driver, PUNICODE_STRING 
     }
     if (!any) return STATUS_SERIAL_NO_DEVICE_INITED;
 
-#ifdef MODEM_BUILD_CS
-    driver->DriverUnload = CardServicesUnload;
-#else
-    driver->DriverUnload = SerialUnload;
-#endif
+    driver->DriverUnload = SerialDriverUnload;
     driver->MajorFunction[IRP_MJ_CREATE] = SerialCreateOpen;
     driver->MajorFunction[IRP_MJ_CLOSE] = SerialClose;
     driver->MajorFunction[IRP_MJ_READ] = SerialRead;
@@ -117,16 +118,32 @@ NTSTATUS SerialInitializeConfiguredPorts(PDRIVER_OBJECT driver, PUNICODE_STRING 
     return STATUS_SUCCESS;
 }
 
-#ifdef MODEM_BUILD_CS
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
-    return CardServicesDriverEntry(driver, registry_path);
+BOOLEAN DudadTakeCardResources(UCHAR interrupt, USHORT modem_io, USHORT com_io) {
+    modem::Irq = interrupt;
+    modem::V16550_IRQ_Number = interrupt;
+    DudadAddress = static_cast<USHORT>(modem_io & ~1u);
+    modem::ComAddress = com_io;
+    std::u16string attached;
+    if (!FindQvWinModem(&attached)) return FALSE;
+    discovery::set_dos_name(attached);
+    discovery::take_port_name_if_asked();
+    OurPort.InterfaceType = PCIBus;
+    OurPort.InterruptMode = 0;
+    OurPort.Level = interrupt;
+    OurPort.PortAddress = modem::ComAddress;
+    discovery::apply_country_and_vendor();
+    return TRUE;
 }
-#else
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
-    // Built for NT 4.0 only.
-    ULONG major = 0;
-    PsGetVersion(&major, nullptr, nullptr, nullptr);
-    if (major != 4) return STATUS_DEVICE_CONFIGURATION_ERROR;
+
+BOOLEAN DudadStartCard(USHORT device, USHORT vendor, USHORT subsystem, USHORT subsystem_vendor) {
+    modem::ll_set_pci_id(device, vendor, subsystem, subsystem_vendor);
+    // The boards of types 0xE5-0xE7 share the port's interrupt.
+    const std::uint8_t board = modem::brevon_BrevonBoardType;
+    if (board >= 0xE5 && board <= 0xE7) PCI_Ostrin = 1;
+    return DudadInit();
+}
+
+NTSTATUS SerialStartModemDriver(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path, bool* found) {
     PVOID lock = MmLockPagableDataSection(SerialPageableSection());
     DudadDriverObject = driver;
     SerialValues values;
@@ -134,16 +151,62 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     modem::x_dsp_vorn = 0;
     modem::ArdeskFlag = 0;
     modem::VlmFlag = 0;
-    NTSTATUS status;
-    if (!DudadGetResources(registry_path, 1)) {
-        status = AttachedToError ? STATUS_SUCCESS : STATUS_DEVICE_CONFIGURATION_ERROR;
-    } else {
-        status = SerialInitializeModemPort(driver, registry_path, values);
-    }
+    *found = DudadGetResources(registry_path, 1) != FALSE;
+    const NTSTATUS status = *found ? SerialInitializeModemPort(driver, registry_path, values)
+                                   : STATUS_DEVICE_CONFIGURATION_ERROR;
     MmUnlockPagableImageSection(lock);
     return status;
 }
-#endif
+
+// ------------------------------------- the serial layer's hooks, both builds
+
+// No gate and no count of the requests.
+NTSTATUS SerialIrpPrologue(PIRP, SerialPortExtension*) { return STATUS_SUCCESS; }
+void SerialIrpEpilogue(SerialPortExtension*) {}
+
+bool SerialOpenBegins(SerialPortExtension*, PIRP, NTSTATUS*) { return true; }
+void SerialOpenEnds(SerialPortExtension* x, bool opened) {
+    if (!x->ModemPort) return;
+    if (opened) {
+        // A command line half typed by the program that had the port before
+        // is not the new program's: its first AT starts a line of its own.
+        KIRQL old;
+        DudadEnterController(&old);
+        modem::at_drop_line();
+        DudadLeaveController(old);
+    }
+    // Every open of the modem port that got its buffer refreshes the
+    // country, also one the sharing check refused.
+    const bool got_buffer = opened || x->InterruptReadBuffer != nullptr;
+    if (!got_buffer || !SerialCountryRefreshAvailable()) return;
+    modem::GetTAPICountryId();
+    modem::write_eeprom(0, modem::S[137]);
+    modem::UpdateEEPROM();
+    SerialUpdateCountryParms();
+}
+void SerialPortOpening(SerialPortExtension*) {}
+void SerialPortClosing(SerialPortExtension*) {}
+void SerialPortClosed(SerialPortExtension*) {}
+void SerialCloseEnds(SerialPortExtension*) {}
+
+bool SerialDriverPrivateControl(PIRP, PIO_STACK_LOCATION, NTSTATUS*) { return false; }
+NTSTATUS SerialReadyForControl(SerialPortExtension*, ULONG) { return STATUS_SUCCESS; }
+PSERIAL_CONTROL_HANDLER SerialDriverControlHandler(ULONG) { return nullptr; }
+
+// The UART sent from the write's own buffer.
+bool SerialAlternateMode() { return false; }
+void SerialLoadTransmit(SerialPortExtension*) {}
+ULONG SerialTransmitBytesReady(SerialPortExtension* x) { return x->WriteLength; }
+
+const SerialDriverTraits SerialTraits = {.ImmediateWaitsForWrite = false, .RefusesAllocationSize = false};
+
+// A port other than the modem's.
+BOOLEAN SerialISR(PKINTERRUPT, PVOID Context) {
+    auto* x = static_cast<SerialPortExtension*>(Context);
+    return SerialServeInterrupt(x, SerialReadReg(x, uart::IIR));
+}
+
+// ------------------------------------------------------- shutdown, unload
 
 NTSTATUS SerialShutdown(PDEVICE_OBJECT device, PIRP irp) {
     SerialPortExtension* x = serial_extension(device);
