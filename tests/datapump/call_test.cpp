@@ -302,8 +302,8 @@ TEST_F(Calls, ClassChangePutsAnOffHookLineOnHook) {
 }
 
 // A class change that puts the line on hook while a hang-up of it is still
-// being cleared: each line keeps its one result, and the next hang-up gets
-// its own (the end of the first is not left waiting to swallow it).
+// being cleared: each line keeps its one result, and the next call's end
+// brings its own (the hang-up's call end is not left owed, to swallow it).
 TEST_F(Calls, ClassChangeDuringAHangUpKeepsOneResultForEachLine) {
     struct Case {
         const char* typed;     // after ATH1, all at once
