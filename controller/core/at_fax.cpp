@@ -77,8 +77,10 @@ bool service_class(const char* form) {
         S[114] = 0;
     } else {
         // The change leaves the modem idle: a line left off hook would stay
-        // so, busy to callers, with no call to report. It goes on hook first.
-        if (line_off_hook()) x_send_mail(DP_MSG_HANGUP, TASK_DP, 0, 0);
+        // so, busy to callers, with no call to report. It goes on hook first,
+        // unless a hang-up is already clearing it: that clear puts it on hook
+        // and ends with the call end whose result the hang-up is owed.
+        if (line_off_hook() && dp_state != DP_LINE_CLEAR_WAIT) x_send_mail(DP_MSG_HANGUP, TASK_DP, 0, 0);
         x_send_mail(DP_MSG_FCLASS, TASK_DP, 0, 0);
         x_modem_mode = data ? MODE_DATA : MODE_FAX;
         if (fax) {

@@ -301,6 +301,41 @@ TEST_F(Calls, ClassChangePutsAnOffHookLineOnHook) {
     }
 }
 
+// A class change that puts the line on hook while a hang-up of it is still
+// being cleared: each line keeps its one result, and the next call's end
+// brings its own (the hang-up's call end is not left owed, to swallow it).
+TEST_F(Calls, ClassChangeDuringAHangUpKeepsOneResultForEachLine) {
+    struct Case {
+        const char* typed;     // after ATH1, all at once
+        const char* results;
+    };
+    const Case cases[] = {
+        {"ATH+FCLASS=0\r", "\\r\\nOK\\r\\n"},
+        {"ATH\rAT+FCLASS=0\r", "\\r\\nOK\\r\\n\\r\\nOK\\r\\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        type("ATH1\r");
+        run_ms(100);
+        ASSERT_EQ(text(), "\\r\\nOK\\r\\n");
+        type(c.typed);
+        run_ms(1500);
+        EXPECT_EQ(text(), c.results);
+        EXPECT_EQ(x_modem_state, MODEM_IDLE);
+        const auto on_hook = std::find_if(taken.rbegin(), taken.rend(),
+                                          [](const Taken& t) { return t.code == 0x11 || t.code == 0x12; });
+        ASSERT_NE(on_hook, taken.rend());
+        EXPECT_EQ(on_hook->code, 0x12) << "the line goes on hook";
+        // The next call's end brings its result.
+        const auto ends = io->count(IO_MSG_CARRIER_LOST);
+        type("ATDT5\r");
+        ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == ends + 1; }, 15000));
+        run_ms(100);
+        EXPECT_EQ(text(), "\\r\\nNO DIALTONE\\r\\n");
+        run_ms(7000);  // the next call waits 6 s after the last
+    }
+}
+
 TEST_F(Calls, DigitalLineRefusesOffHookAndReportsDlpError) {
     brevon_show_message_for_digital_line = 1;
     nt4::msg_applet_log().clear();
