@@ -25,8 +25,8 @@ bool NtBoot::boot(const std::vector<std::string>& services, std::vector<std::str
             }
             socket_up_ = true;
         } else if (name == system_.modem_driver) {
-            const std::u16string key =
-                u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + std::u16string(name.begin(), name.end());
+            const std::u16string key = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
+                                       std::u16string(name.begin(), name.end());
             UNICODE_STRING path;
             RtlInitUnicodeString(&path, key.c_str());
             const NTSTATUS s = DriverEntry(&modem_driver_, &path);

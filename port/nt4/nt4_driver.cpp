@@ -26,6 +26,7 @@
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
 #include "port/serial/serial_registry.h"
+#include "port/serial/serial_trace.h"
 
 UCHAR PCI_Ostrin = 0;
 
@@ -37,23 +38,25 @@ constexpr const WCHAR* kSerialService = u"\\Registry\\Machine\\System\\CurrentCo
 }  // namespace
 
 void SerialReadServiceValues(SerialValues* v) {
-    RTL_QUERY_REGISTRY_TABLE table[7]{};
+    RTL_QUERY_REGISTRY_TABLE table[8]{};
     struct Entry {
         const WCHAR* name;
         ULONG* value;
     };
-    const Entry entries[6] = {{u"BreakOnEntry", &v->break_on_entry}, {u"ForceFifoEnable", &v->force_fifo},
-                              {u"RxFIFO", &v->rx_fifo},            {u"TxFIFO", &v->tx_fifo},
-                              {u"PermitShare", &v->permit_share},  {u"LogFifo", &v->log_fifo}};
+    // The two debug values first: 0 when absent, never written back.
+    const Entry entries[7] = {{u"BreakOnEntry", &v->break_on_entry}, {u"DebugLevel", &v->debug_level},
+                              {u"ForceFifoEnable", &v->force_fifo},  {u"RxFIFO", &v->rx_fifo},
+                              {u"TxFIFO", &v->tx_fifo},              {u"PermitShare", &v->permit_share},
+                              {u"LogFifo", &v->log_fifo}};
     static ULONG zero = 0;
     static ULONG absent = kAbsent;
     *v = SerialValues{};  // as when absent
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         table[i].QueryRoutine = serialreg::dword_routine;
         table[i].Name = const_cast<PWSTR>(entries[i].name);
         table[i].EntryContext = entries[i].value;
         table[i].DefaultType = REG_DWORD;
-        table[i].DefaultData = i == 0 ? &zero : &absent;
+        table[i].DefaultData = i < 2 ? &zero : &absent;
         table[i].DefaultLength = sizeof(ULONG);
     }
     if (!NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, kSerialService, table,
@@ -61,6 +64,8 @@ void SerialReadServiceValues(SerialValues* v) {
         *v = SerialValues{};
     }
     if (v->break_on_entry != 0) DbgBreakPoint();
+    // The trace flags of the service key join those a debugger set.
+    SerialDebugLevel |= v->debug_level;
     struct Default {
         const WCHAR* name;
         ULONG* value;

@@ -23,6 +23,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 inline constexpr ULONG kSerialValueAbsent = 1234567;
 struct SerialValues {
     ULONG break_on_entry = 0;
+    ULONG debug_level = 0;  // trace flags (port/serial/serial_trace.h)
     ULONG force_fifo = kSerialValueAbsent;
     ULONG rx_fifo = kSerialValueAbsent;
     ULONG tx_fifo = kSerialValueAbsent;
@@ -30,7 +31,9 @@ struct SerialValues {
     ULONG log_fifo = kSerialValueAbsent;
 };
 // Driver entry reads them before resource discovery; an absent one is
-// written back with its default.
+// written back with its default, except the two debug values: "BreakOnEntry"
+// breaks into the debugger, and the trace flags of "DebugLevel" join those a
+// debugger set (SerialDebugLevel).
 void SerialReadServiceValues(SerialValues* values);
 // Driver entry's start after the version check, the same in both builds:
 // the pageable section locked, the Serial service's values, the board flags
