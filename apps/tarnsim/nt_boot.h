@@ -36,7 +36,6 @@ struct NtSystem {
 
 class NtBoot {
 public:
-    ~NtBoot();
     NtBoot(const NtBoot&) = delete;
     NtBoot& operator=(const NtBoot&) = delete;
 
@@ -58,7 +57,9 @@ public:
     CardSlot& slot() { return slot_; }
 
 protected:
+    // Each system's boot (StandaloneBoot, CsBoot) gives its own.
     explicit NtBoot(const NtSystem& system);
+    ~NtBoot();
     bool socket_up() const { return socket_up_; }
 
 private:
