@@ -15,6 +15,7 @@
 #include "port/nt4/resources.h"
 #include "tests/cardsvc/card_sockets.h"
 #include "tests/rig/rig.h"
+#include "tests/rig/trace_lines.h"
 #include "tests/nt4/serial/com_port.h"
 
 namespace {
@@ -204,20 +205,7 @@ TEST_F(CardPort, TheTenControlsThatReachTheCardAreGuarded) {
 // request the card guard refuses shows its completion like any other, as the
 // I/O manager then reports it; with no flag nothing prints.
 TEST_F(CardPort, TheCardsComingAndGoingAndTheGuardsRefusalsAreTraced) {
-    struct Recorder : ntsim::TraceSink {
-        ~Recorder() override { ntsim::set_trace_sink(nullptr); }
-        void event(ntsim::TraceKind kind, std::string_view text) override {
-            lines.push_back(std::string(ntsim::to_string(kind)) + " " + std::string(text));
-        }
-        // The index of the first line from `from` that starts with text and
-        // holds part, or -1.
-        int find(const std::string& text, const std::string& part = "", int from = 0) const {
-            for (int i = from; i < static_cast<int>(lines.size()); ++i)
-                if (lines[i].rfind(text, 0) == 0 && lines[i].find(part) != std::string::npos) return i;
-            return -1;
-        }
-        std::vector<std::string> lines;
-    } trace;
+    rig::TraceLines trace;
     ntsim::set_trace_sink(&trace,
                           ntsim::trace_bit(ntsim::TraceKind::Debug) | ntsim::trace_bit(ntsim::TraceKind::Request));
     SerialDebugLevel = SERIAL_TRACE_PNP | SERIAL_TRACE_QUEUE;

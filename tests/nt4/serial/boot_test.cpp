@@ -25,6 +25,7 @@
 #include "sim/bus.h"
 #include "sim/dsp_card.h"
 #include "tests/enabler/machine.h"
+#include "tests/rig/trace_lines.h"
 
 namespace {
 
@@ -296,17 +297,6 @@ TEST_F(TarnntBoot, ALogFifoTheUserSetIsUsedAsSet) {
 // created, its interrupt connected and DudadInit's answer, a DSP that does
 // not answer included; with no flag on the driver prints nothing.
 TEST_F(TarnntBoot, DebugLevelJoinsTheDebuggersFlagsAndTheStartIsTraced) {
-    struct Recorder : ntsim::TraceSink {
-        ~Recorder() override { ntsim::set_trace_sink(nullptr); }
-        void event(ntsim::TraceKind, std::string_view text) override { lines.emplace_back(text); }
-        // The index of the first line from `from` that starts with text, or -1.
-        int find(const std::string& text, int from = 0) const {
-            for (int i = from; i < static_cast<int>(lines.size()); ++i)
-                if (lines[i].rfind(text, 0) == 0) return i;
-            return -1;
-        }
-        std::vector<std::string> lines;
-    };
     constexpr ULONG kAbsent = 0xFFFFFFFF;
     struct Case {
         const char* name;
@@ -338,7 +328,7 @@ TEST_F(TarnntBoot, DebugLevelJoinsTheDebuggersFlagsAndTheStartIsTraced) {
             import(line);
         }
         SerialDebugLevel = c.debugger;
-        Recorder trace;
+        rig::TraceLines trace;
         ntsim::set_trace_sink(&trace, ntsim::trace_bit(ntsim::TraceKind::Debug));
         const NTSTATUS status = boot_both([&](sim::DspCard& d) {
             if (!c.dsp_answers) d.fault_no_acknowledge();
@@ -354,22 +344,20 @@ TEST_F(TarnntBoot, DebugLevelJoinsTheDebuggersFlagsAndTheStartIsTraced) {
             continue;
         }
         char port[80], interrupt[48];
-        std::snprintf(port, sizeof port, "tarnnt: port created: the modem's at 0x%X, level %u, vector ",
+        std::snprintf(port, sizeof port, "dbg tarnnt: port created: the modem's at 0x%X, level %u, vector ",
                       enabler_test::kIoBase, enabler_test::kInterrupt);
-        std::snprintf(interrupt, sizeof interrupt, "tarnnt: interrupt level %u, vector ", enabler_test::kInterrupt);
+        std::snprintf(interrupt, sizeof interrupt, "dbg tarnnt: interrupt level %u, vector ", enabler_test::kInterrupt);
         const int created = trace.find(port);
-        const int connected = trace.find(interrupt, created + 1);
-        const int init = trace.find(std::string("tarnnt: modem start: DudadInit answered ") +
+        const int connected = trace.find(interrupt, ": connect status 0x00000000", created + 1);
+        const int init = trace.find(std::string("dbg tarnnt: modem start: DudadInit answered ") +
                                         (c.dsp_answers ? "TRUE" : "FALSE"),
-                                    connected + 1);
-        const int started = trace.find(c.dsp_answers ? "tarnnt: modem start: status 0x00000000"
-                                                     : "tarnnt: modem start: status 0xC0000182, its port and the "
+                                    "", connected + 1);
+        const int started = trace.find(c.dsp_answers ? "dbg tarnnt: modem start: status 0x00000000"
+                                                     : "dbg tarnnt: modem start: status 0xC0000182, its port and the "
                                                        "port's sharers deleted",
-                                       init + 1);
-        ASSERT_GE(created, 0) << ::testing::PrintToString(trace.lines);
-        ASSERT_GT(connected, created);
-        EXPECT_NE(trace.lines[connected].find("connect status 0x00000000"), std::string::npos)
-            << trace.lines[connected];
+                                       "", init + 1);
+        EXPECT_GE(created, 0) << ::testing::PrintToString(trace.lines);
+        EXPECT_GT(connected, created);
         EXPECT_GT(init, connected);
         EXPECT_GT(started, init);
     }
