@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/tarnsim/nt_boot.h"
 #include "apps/tarnsim/nt_modem.h"
+#include "apps/tarnsim/standalone_boot.h"
 #include "enabler/kelmen.h"
 #include "fuzz/machine_fuzz.h"
 #include "fuzz/registry_records.h"
@@ -50,7 +50,7 @@ constexpr const char16_t* kNames[] = {
 };
 
 // Kept to the end of the process (see machine_fuzz.h).
-tarnsim::NtBoot* nt4_machine = nullptr;
+tarnsim::StandaloneBoot* nt4_machine = nullptr;
 DRIVER_OBJECT* kelmen_driver = nullptr;
 std::string* made_registry = nullptr;
 
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto fail = [&error] { fuzz::boot_failed("enabler_start_fuzz", error); };
     if (!ntsim::registry().import_text(tarnsim::fresh_machine_registry(), &error)) fail();
     sim::pci_reset();
-    nt4_machine = new tarnsim::NtBoot;
+    nt4_machine = new tarnsim::StandaloneBoot;
     nt4_machine->card().set_recording(false);  // the records grow with every command
     std::vector<std::string> notes;
     // The hardware description only: kelmen is loaded by every input.

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "apps/tarnsim/card_slot.h"
-#include "apps/tarnsim/nt_boot.h"
 #include "apps/tarnsim/nt_modem.h"
+#include "apps/tarnsim/standalone_boot.h"
 #include "fuzz/machine_fuzz.h"
 #include "fuzz/serial_requests.h"
 #include "platform/nt/ntddser.h"
@@ -25,7 +25,7 @@
 namespace {
 
 // Kept to the end of the process (see machine_fuzz.h).
-tarnsim::NtBoot* nt4_machine = nullptr;
+tarnsim::StandaloneBoot* nt4_machine = nullptr;
 
 void run(unsigned ms) { fuzz::run_machine(nt4_machine->card().dsp(), ms); }
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto fail = [&error] { fuzz::boot_failed("nt4_serial_fuzz", error); };
     if (!ntsim::registry().import_text(tarnsim::fresh_machine_registry(), &error)) fail();
     sim::pci_reset();
-    nt4_machine = new tarnsim::NtBoot;
+    nt4_machine = new tarnsim::StandaloneBoot;
     nt4_machine->card().set_recording(false);  // the records grow with every command
     std::vector<std::string> notes;
     if (!nt4_machine->boot({"kelmen", "tarnnt"}, &notes, &error) || nt4_machine->com_name() != "COM3") fail();

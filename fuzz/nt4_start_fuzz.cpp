@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "apps/tarnsim/card_slot.h"
-#include "apps/tarnsim/nt_boot.h"
 #include "apps/tarnsim/nt_modem.h"
 #include "apps/tarnsim/nt_services.h"
+#include "apps/tarnsim/standalone_boot.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "fuzz/machine_fuzz.h"
@@ -71,7 +71,7 @@ constexpr const char16_t* kNames[] = {
 };
 
 // Kept to the end of the process (see machine_fuzz.h).
-tarnsim::NtBoot* nt4_machine = nullptr;
+tarnsim::StandaloneBoot* nt4_machine = nullptr;
 DRIVER_OBJECT* tarnnt = nullptr;
 
 void run(unsigned ms) { fuzz::run_machine(nt4_machine->card().dsp(), ms); }
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto fail = [&error] { fuzz::boot_failed("nt4_start_fuzz", error); };
     if (!ntsim::registry().import_text(tarnsim::fresh_machine_registry(), &error)) fail();
     sim::pci_reset();
-    nt4_machine = new tarnsim::NtBoot;
+    nt4_machine = new tarnsim::StandaloneBoot;
     nt4_machine->card().set_recording(false);  // the records grow with every command
     std::vector<std::string> notes;
     // The enabler only: tarnnt is loaded by every input.

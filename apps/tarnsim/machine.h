@@ -17,7 +17,7 @@
 #elif defined(TARNSIM_W2K)
 #include "apps/tarnsim/w2k_boot.h"
 #else
-#include "apps/tarnsim/nt_boot.h"
+#include "apps/tarnsim/standalone_boot.h"
 #endif
 #include "apps/tarnsim/runner.h"
 #include "sim/dsp_card.h"
@@ -35,7 +35,7 @@ using SystemBoot = CsBoot;
 #elif defined(TARNSIM_W2K)
 using SystemBoot = W2kBoot;
 #else
-using SystemBoot = NtBoot;
+using SystemBoot = StandaloneBoot;
 #endif
 
 inline constexpr const char* kFirstNumber = "1001";

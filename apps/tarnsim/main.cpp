@@ -33,13 +33,14 @@
 // call states, DSP commands and the changes of the serial line, modem
 // control and modem status registers; and from the kernel what the drivers
 // print (DbgPrint: the modem driver's own trace of each request's way through
-// it, queued, started, served by the interrupt logic and completed, of the
-// modem's start and of the Plug-and-Play and power requests, all its trace
-// flags on), each request the I/O manager hands a driver and its
-// completion, and the Plug-and-Play and power transitions. --trace-ports adds
-// every port access through the HAL (the DSP's host-port registers and the
-// PCI configuration ports: many thousands a second while the DSP's firmware
-// loads). Off by default.
+// it, queued, started, served by the interrupt logic and completed, of its
+// start (the port, its interrupt and the modem's start), of the card's
+// insertion and removal with card services and of the Plug-and-Play and
+// power requests, all its trace flags on), each request the I/O manager
+// hands a driver and its completion, and the Plug-and-Play and power
+// transitions. --trace-ports adds every port access through the HAL (the
+// DSP's host-port registers and the PCI configuration ports: many thousands
+// a second while the DSP's firmware loads). Off by default.
 //
 // Each modem runs on an NT 4.0 machine kept in a folder (DIR for the first,
 // DIR2 for the second; by default machine1 and machine2 under

@@ -1,29 +1,12 @@
 #include "apps/tarnsim/nt_boot.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <vector>
-
 #include "apps/tarnsim/nt_services.h"
-#include "enabler/kelmen.h"
-#include "platform/nt/registry_store.h"
+#include "apps/tarnsim/status_text.h"
 #include "port/nt4/nt4_driver.h"
-#include "sim/pci.h"
 
 namespace tarnsim {
 
-namespace {
-
-std::string hex(NTSTATUS s) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(s));
-    return text;
-}
-
-}  // namespace
-
-NtBoot::NtBoot() = default;
+NtBoot::NtBoot(const NtSystem& system) : system_(system) {}
 
 NtBoot::~NtBoot() { shut_down(); }
 
@@ -34,43 +17,46 @@ bool NtBoot::boot(const std::vector<std::string>& services, std::vector<std::str
         return false;
     }
     for (const std::string& name : services) {
-        UNICODE_STRING path;
-        if (name == "kelmen") {
-            RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kelmen");
-            NTSTATUS s = kelmen::DriverEntry(&kelmen_, &path);
+        if (name == system_.socket_service) {
+            const NTSTATUS s = system_.start_socket(&socket_driver_);
             if (!NT_SUCCESS(s)) {
-                *error = "kelmen did not start: " + hex(s);
+                *error = name + " did not start: " + hex(s);
                 return false;
             }
-            kelmen_up_ = true;
-        } else if (name == "tarnnt") {
-            RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tarnnt");
-            NTSTATUS s = DriverEntry(&tarnnt_, &path);
-            if (!NT_SUCCESS(s) || tarnnt_.DriverUnload == nullptr) {
-                *error = "tarnnt did not start: " + hex(s);
+            socket_up_ = true;
+        } else if (name == system_.modem_driver) {
+            const std::u16string key = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
+                                       std::u16string(name.begin(), name.end());
+            UNICODE_STRING path;
+            RtlInitUnicodeString(&path, key.c_str());
+            const NTSTATUS s = DriverEntry(&modem_driver_, &path);
+            if (!NT_SUCCESS(s) || modem_driver_.DriverUnload == nullptr) {
+                *error = name + " did not start: " + hex(s);
                 return false;
             }
-            tarnnt_up_ = true;
+            modem_up_ = true;
         } else if (name == "Serial") {
             // The system's serial driver: the machine's own COM1 and COM2.
             if (!import_system_serial_ports(&text_error)) {
                 *error = "registry: " + text_error;
                 return false;
             }
-        } else if (name.rfind("tarn", 0) == 0) {
-            notes->push_back(name + ": this runner holds no such driver; not started");
+        } else if (name.rfind("tarn", 0) == 0 ||
+                   (system_.other_socket_service != nullptr && name == system_.other_socket_service)) {
+            notes->push_back(name + ": " + system_.left_note + "; not started");
         }
     }
     return true;
 }
 
-std::string NtBoot::com_name() const { return serialcomm_port(u"tarnnt"); }
+// Both NT 4.0 drivers publish their port under the standalone driver's name.
+std::string NtBoot::com_name() const { return serialcomm_port(kDeviceSubKey); }
 
 void NtBoot::shut_down() {
-    if (tarnnt_up_) tarnnt_.DriverUnload(&tarnnt_);
-    tarnnt_up_ = false;
-    if (kelmen_up_ && kelmen_.DriverUnload != nullptr) kelmen_.DriverUnload(&kelmen_);
-    kelmen_up_ = false;
+    if (modem_up_) modem_driver_.DriverUnload(&modem_driver_);
+    modem_up_ = false;
+    if (socket_up_) system_.stop_socket(&socket_driver_);
+    socket_up_ = false;
 }
 
 }  // namespace tarnsim

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "apps/tarnsim/status_text.h"
 #include "apps/tarnsim/w2k_registry.h"
 #include "platform/nt/hal.h"
 #include "platform/nt/ntddser.h"
@@ -25,12 +26,6 @@ constexpr std::uint16_t kComRange = 0xF600;
 constexpr int kCardBus = 1;
 
 std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-std::string hex(NTSTATUS s) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(s));
-    return text;
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "port/serial/dudad.h"
 #include "port/nt4/nt4_driver.h"
 #include "port/serial/serial.h"
+#include "port/serial/serial_trace.h"
 
 CardState* PtrCardState = nullptr;
 
@@ -218,19 +219,32 @@ void client_information(UCHAR* buffer) {
     }
 }
 
+// The modem's card is bound to the socket.
+bool ours(USHORT socket) { return cs().CardPresent && cs().Socket == socket; }
+
 ULONG handle_event(UCHAR socket, USHORT code, USHORT argument, PVOID buffer) {
     switch (code) {
     case CS_EVENT_CARD_REMOVAL:
+        SerialTrace(SERIAL_TRACE_PNP, "card removed from socket %u%s", static_cast<unsigned>(socket),
+                    ours(socket) ? ": the modem's card, given back" : "");
         return CardRemoval(socket);
     case CS_EVENT_PM_SUSPEND:
-        if (argument != 0 && argument != 1)
+        if (argument != 0 && argument != 1) {
+            SerialTrace(SERIAL_TRACE_POWER, "suspend %u: every socket's card given back",
+                        static_cast<unsigned>(argument));
             for (USHORT s = 0; s < cs().SocketCount; ++s) CardRemoval(s);
+        }
         return 0;
     case CS_EVENT_CLIENT_INFO:
         if (buffer != nullptr) client_information(static_cast<UCHAR*>(buffer));
         return 0;
-    case CS_EVENT_CARD_INSERTION:
-        return CardInsertion(socket);
+    case CS_EVENT_CARD_INSERTION: {
+        SerialTrace(SERIAL_TRACE_PNP, "card inserted in socket %u", static_cast<unsigned>(socket));
+        const ULONG result = CardInsertion(socket);
+        SerialTrace(SERIAL_TRACE_PNP, "card in socket %u %s", static_cast<unsigned>(socket),
+                    ours(socket) && CardIsUsable() ? "configured: the modem started on it" : "not taken");
+        return result;
+    }
     default:
         return 0;
     }

@@ -26,59 +26,32 @@
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
 #include "port/serial/serial_registry.h"
+#include "port/serial/serial_trace.h"
 
 UCHAR PCI_Ostrin = 0;
 
 namespace {
 
-constexpr ULONG kAbsent = kSerialValueAbsent;
 constexpr const WCHAR* kSerialService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial";
 
 }  // namespace
 
 void SerialReadServiceValues(SerialValues* v) {
-    RTL_QUERY_REGISTRY_TABLE table[7]{};
-    struct Entry {
-        const WCHAR* name;
-        ULONG* value;
-    };
-    const Entry entries[6] = {{u"BreakOnEntry", &v->break_on_entry}, {u"ForceFifoEnable", &v->force_fifo},
-                              {u"RxFIFO", &v->rx_fifo},            {u"TxFIFO", &v->tx_fifo},
-                              {u"PermitShare", &v->permit_share},  {u"LogFifo", &v->log_fifo}};
-    static ULONG zero = 0;
-    static ULONG absent = kAbsent;
-    *v = SerialValues{};  // as when absent
-    for (int i = 0; i < 6; ++i) {
-        table[i].QueryRoutine = serialreg::dword_routine;
-        table[i].Name = const_cast<PWSTR>(entries[i].name);
-        table[i].EntryContext = entries[i].value;
-        table[i].DefaultType = REG_DWORD;
-        table[i].DefaultData = i == 0 ? &zero : &absent;
-        table[i].DefaultLength = sizeof(ULONG);
-    }
-    if (!NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, kSerialService, table,
-                                           nullptr, nullptr))) {
-        *v = SerialValues{};
-    }
-    if (v->break_on_entry != 0) DbgBreakPoint();
-    struct Default {
-        const WCHAR* name;
-        ULONG* value;
-        ULONG initial;
-    };
-    const Default defaults[5] = {{u"ForceFifoEnable", &v->force_fifo, 1},
-                                 {u"RxFIFO", &v->rx_fifo, 8},
-                                 {u"TxFIFO", &v->tx_fifo, 1},
-                                 {u"PermitShare", &v->permit_share, 0},
-                                 {u"LogFifo", &v->log_fifo, 0}};
-    for (const Default& d : defaults) {
-        if (*d.value != kAbsent) continue;
-        *d.value = d.initial;
-        RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kSerialService, d.name, REG_DWORD, d.value, sizeof(ULONG));
+    const serialreg::ServiceValue values[] = {
+        {u"BreakOnEntry", &v->break_on_entry, true, 0, 0},
+        {u"DebugLevel", &v->debug_level, true, 0, 0},
+        {u"ForceFifoEnable", &v->force_fifo, false, 1, 1},
+        {u"RxFIFO", &v->rx_fifo, false, 8, 8},
+        {u"TxFIFO", &v->tx_fifo, false, 1, 1},
+        {u"PermitShare", &v->permit_share, false, 0, 0},
         // An absent "LogFifo" is written as 0 but used as 1 for this start;
         // a 0 the user set stays 0.
-        if (d.value == &v->log_fifo) v->log_fifo = 1;
-    }
+        {u"LogFifo", &v->log_fifo, false, 0, 1},
+    };
+    serialreg::read_service_values(kSerialService, values);
+    if (v->break_on_entry != 0) DbgBreakPoint();
+    // The trace flags of the service key join those a debugger set.
+    SerialDebugLevel |= v->debug_level;
 }
 
 NTSTATUS SerialInitializeModemPort(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path, const SerialValues& v) {

@@ -19,18 +19,20 @@ inline constexpr const WCHAR* kDeviceSubKey = u"tarnnt";
 // Each build's driver entry.
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
-// The Serial service's values (REG_DWORD), this value marking one absent.
-inline constexpr ULONG kSerialValueAbsent = 1234567;
+// The Serial service's values (REG_DWORD).
 struct SerialValues {
     ULONG break_on_entry = 0;
-    ULONG force_fifo = kSerialValueAbsent;
-    ULONG rx_fifo = kSerialValueAbsent;
-    ULONG tx_fifo = kSerialValueAbsent;
-    ULONG permit_share = kSerialValueAbsent;
-    ULONG log_fifo = kSerialValueAbsent;
+    ULONG debug_level = 0;  // trace flags (port/serial/serial_trace.h)
+    ULONG force_fifo = 0;
+    ULONG rx_fifo = 0;
+    ULONG tx_fifo = 0;
+    ULONG permit_share = 0;
+    ULONG log_fifo = 0;
 };
 // Driver entry reads them before resource discovery; an absent one is
-// written back with its default.
+// written back with its default, except the two debug values: "BreakOnEntry"
+// breaks into the debugger, and the trace flags of "DebugLevel" join those a
+// debugger set (SerialDebugLevel).
 void SerialReadServiceValues(SerialValues* values);
 // Driver entry's start after the version check, the same in both builds:
 // the pageable section locked, the Serial service's values, the board flags

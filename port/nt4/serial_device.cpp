@@ -17,6 +17,7 @@
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_multiport.h"
 #include "port/serial/serial_private.h"
+#include "port/serial/serial_trace.h"
 #include "port/serial/serial_utils.h"
 
 using serialutil::free_string;
@@ -254,6 +255,9 @@ NTSTATUS SerialInitializeController(PDRIVER_OBJECT driver, SerialPortConfig* c, 
 
     bool reported = false;
     const auto fail = [&](NTSTATUS status) {
+        SerialTrace(SERIAL_TRACE_PNP, "port at 0x%llX not created: status 0x%08lX",
+                    static_cast<unsigned long long>(c->Controller.QuadPart),
+                    static_cast<unsigned long>(static_cast<ULONG>(status)));
         if (reported) SerialUnReportResourcesDevice(x);
         SerialCleanupDevice(x);
         IoDeleteDevice(device);
@@ -328,6 +332,9 @@ NTSTATUS SerialInitializeController(PDRIVER_OBJECT driver, SerialPortConfig* c, 
     x->ShortIntervalAmount.QuadPart = -1;
     x->LongIntervalAmount.QuadPart = -10'000'000;
     x->CutOverAmount.QuadPart = 200'000'000;
+    SerialTrace(SERIAL_TRACE_PNP, "port created: %s at 0x%llX, level %lu, vector %lu",
+                modem_port ? "the modem's" : "a serial port", static_cast<unsigned long long>(c->Controller.QuadPart),
+                static_cast<unsigned long>(x->OriginalIrql), static_cast<unsigned long>(x->Vector));
     SerialFreeConfig(c);
     *out = x;
     return STATUS_SUCCESS;

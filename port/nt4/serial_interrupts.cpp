@@ -16,6 +16,7 @@
 #include "port/serial/serial_glue.h"
 #include "port/serial/serial_multiport.h"
 #include "port/serial/serial_private.h"
+#include "port/serial/serial_trace.h"
 #include "port/serial/serial_utils.h"
 
 namespace {
@@ -159,7 +160,10 @@ NTSTATUS start_modem(PDRIVER_OBJECT driver, SerialPortExtension* x, SerialPortEx
     NTSTATUS recorded = STATUS_SUCCESS;
     nt4::set_serial_isr([](PVOID extension) { return QvSerialISR(static_cast<SerialPortExtension*>(extension)); });
     SetUpEEPROM(x->DeviceObject, registry_path);
-    if (!DudadInit() && !SMPFlag) {
+    const BOOLEAN started = DudadInit();
+    SerialTrace(SERIAL_TRACE_PNP, "modem start: DudadInit answered %s",
+                started ? "TRUE" : SMPFlag ? "FALSE, ignored on a multiprocessor" : "FALSE");
+    if (!started && !SMPFlag) {
         SerialUnReportResourcesDevice(x);
         *failed = true;
         return STATUS_DEVICE_CONFIGURATION_ERROR;
@@ -222,6 +226,10 @@ void SerialConnectInterrupts(PDRIVER_OBJECT driver, PUNICODE_STRING registry_pat
         NTSTATUS status = IoConnectInterrupt(&interrupt, x->OurIsr, x->OurIsrContext, nullptr, x->Vector, x->Irql,
                                              x->Irql, x->InterruptMode == 1 ? Latched : LevelSensitive,
                                              x->InterruptShareable, x->ProcessorAffinity, FALSE);
+        SerialTrace(SERIAL_TRACE_PNP, "interrupt level %lu, vector %lu: connect status 0x%08lX%s",
+                    static_cast<unsigned long>(x->OriginalIrql), static_cast<unsigned long>(x->Vector),
+                    static_cast<unsigned long>(static_cast<ULONG>(status)),
+                    NT_SUCCESS(status) ? "" : ", its ports deleted");
         if (!NT_SUCCESS(status)) {
             SerialPropagateDeleteSharers(x, nullptr, nullptr);
             continue;
@@ -236,7 +244,10 @@ void SerialConnectInterrupts(PDRIVER_OBJECT driver, PUNICODE_STRING registry_pat
         }
         if (modem_port != nullptr) {
             bool failed = false;
-            start_modem(driver, modem_port, x, registry_path, &failed);
+            const NTSTATUS recorded = start_modem(driver, modem_port, x, registry_path, &failed);
+            SerialTrace(SERIAL_TRACE_PNP, "modem start: status 0x%08lX%s",
+                        static_cast<unsigned long>(static_cast<ULONG>(recorded)),
+                        failed ? ", its port and the port's sharers deleted" : "");
             if (failed) {
                 SerialPropagateDeleteSharers(x, nullptr, nullptr);
                 continue;

@@ -256,6 +256,37 @@ NTSTATUS dword_routine(PWSTR, ULONG type, PVOID data, ULONG length, PVOID, PVOID
     return STATUS_SUCCESS;
 }
 
+// ------------------------------------------------------- service values
+
+NTSTATUS read_service_values(PCWSTR path, std::span<const ServiceValue> values) {
+    static ULONG zero = 0;
+    static ULONG absent = kServiceValueAbsent;
+    std::vector<RTL_QUERY_REGISTRY_TABLE> table(values.size() + 1);  // ends with an empty entry
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const ServiceValue& v = values[i];
+        *v.value = v.debug ? 0 : kServiceValueAbsent;  // as when absent
+        table[i].QueryRoutine = dword_routine;
+        table[i].Name = const_cast<PWSTR>(v.name);
+        table[i].EntryContext = v.value;
+        table[i].DefaultType = REG_DWORD;
+        table[i].DefaultData = v.debug ? &zero : &absent;
+        table[i].DefaultLength = sizeof(ULONG);
+    }
+    const NTSTATUS status =
+        RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, path, table.data(), nullptr, nullptr);
+    for (const ServiceValue& v : values) {
+        if (v.debug) {
+            if (!NT_SUCCESS(status)) *v.value = 0;
+            continue;
+        }
+        if (*v.value != kServiceValueAbsent) continue;
+        *v.value = v.stored;
+        RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path, v.name, REG_DWORD, v.value, sizeof(ULONG));
+        *v.value = v.used;
+    }
+    return status;
+}
+
 // ------------------------------------------------ device-key settings
 
 ULONG setting(HANDLE key, std::u16string_view name, ULONG absent) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,27 @@ std::u16string setting_text(HANDLE key, std::u16string_view name, ULONG bytes);
 // longer data behind a size) it would land beyond the ULONG.
 NTSTATUS dword_routine(PWSTR ValueName, ULONG ValueType, PVOID ValueData, ULONG ValueLength, PVOID Context,
                        PVOID EntryContext);
+
+// ------------------------------------------------------- service values
+
+// The value a driver's service key holds in place of one that is absent.
+inline constexpr ULONG kServiceValueAbsent = 1234567;
+// One REG_DWORD of a driver's service values, read at its entry. A debug
+// value ("BreakOnEntry", "DebugLevel") is 0 when absent and never written
+// back; any other value that is absent (or holds kServiceValueAbsent) is
+// written back as `stored` and used as `used` for this start.
+struct ServiceValue {
+    const WCHAR* name;
+    ULONG* value;
+    bool debug;
+    ULONG stored;
+    ULONG used;
+};
+// Reads the values with one query of the key at path (absolute, the key
+// optional, each value through dword_routine), then writes back the absent
+// ones in their order. When the query fails, the debug values are 0 and a
+// value it did not answer counts as absent. The query's status.
+NTSTATUS read_service_values(PCWSTR path, std::span<const ServiceValue> values);
 
 // ------------------------------------------------------------------ keys
 

@@ -20,8 +20,6 @@ PVOID PAGESER_Handle = nullptr;
 
 namespace {
 
-constexpr ULONG kAbsent = 1234567;
-
 constexpr const WCHAR* kSystemDescription = u"\\Registry\\Machine\\Hardware\\Description\\System";
 constexpr const WCHAR* kIdentifier = u"Identifier";
 
@@ -50,43 +48,18 @@ UCHAR jensen_machine() {
 NTSTATUS SerialGetConfigDefaults(SERIAL_DRIVER_DEFAULTS* DriverDefaultsPtr, PUNICODE_STRING RegistryPath) {
     const std::u16string path = absolute_path(RegistryPath);
     SERIAL_DRIVER_DEFAULTS& d = *DriverDefaultsPtr;
-    struct Entry {
-        const WCHAR* name;
-        ULONG* value;
-        ULONG initial;  // written back and used when absent
-    };
-    const Entry entries[7] = {{u"BreakOnEntry", &d.ShouldBreakOnEntry, 0}, {u"DebugLevel", &d.DebugLevel, 0},
-                              {u"ForceFifoEnable", &d.ForceFifoEnableDefault, 1},
-                              {u"RxFIFO", &d.RxFIFODefault, 8},           {u"TxFIFO", &d.TxFIFODefault, 14},
-                              {u"PermitShare", &d.PermitShareDefault, 0}, {u"LogFifo", &d.LogFifoDefault, 0}};
-    static ULONG zero = 0;
-    static ULONG absent = kAbsent;
-    RTL_QUERY_REGISTRY_TABLE table[8]{};
-    for (int i = 0; i < 7; ++i) {
-        table[i].QueryRoutine = serialreg::dword_routine;
-        table[i].Name = const_cast<PWSTR>(entries[i].name);
-        table[i].EntryContext = entries[i].value;
-        table[i].DefaultType = REG_DWORD;
-        table[i].DefaultData = i < 2 ? &zero : &absent;
-        table[i].DefaultLength = sizeof(ULONG);
-    }
-    for (int i = 0; i < 7; ++i) *entries[i].value = i < 2 ? 0 : kAbsent;  // as when absent
-    const NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, path.c_str(),
-                                                   table, nullptr, nullptr);
-    if (!NT_SUCCESS(status)) {
-        d.ShouldBreakOnEntry = 0;
-        d.DebugLevel = 0;
-    }
-    for (int i = 2; i < 7; ++i) {
-        if (*entries[i].value != kAbsent) continue;
-        *entries[i].value = entries[i].initial;
-        RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path.c_str(), entries[i].name, REG_DWORD, entries[i].value,
-                              sizeof(ULONG));
+    const serialreg::ServiceValue values[] = {
+        {u"BreakOnEntry", &d.ShouldBreakOnEntry, true, 0, 0},
+        {u"DebugLevel", &d.DebugLevel, true, 0, 0},
+        {u"ForceFifoEnable", &d.ForceFifoEnableDefault, false, 1, 1},
+        {u"RxFIFO", &d.RxFIFODefault, false, 8, 8},
+        {u"TxFIFO", &d.TxFIFODefault, false, 14, 14},
+        {u"PermitShare", &d.PermitShareDefault, false, 0, 0},
         // An absent "LogFifo" is written as 0 but used as 1 for this load;
         // a 0 the user set stays 0.
-        if (entries[i].value == &d.LogFifoDefault) d.LogFifoDefault = 1;
-    }
-    return status;
+        {u"LogFifo", &d.LogFifoDefault, false, 0, 1},
+    };
+    return serialreg::read_service_values(path.c_str(), values);
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {

@@ -4,12 +4,18 @@
 // and unload, on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/nt/registry_store.h"
+#include "platform/nt/trace.h"
 #include "port/cardsvc/card_services.h"
 #include "port/serial/serial_registry.h"
+#include "port/serial/serial_trace.h"
 #include "port/nt4/resources.h"
 #include "tests/cardsvc/card_sockets.h"
 #include "tests/rig/rig.h"
+#include "tests/rig/trace_lines.h"
 #include "tests/nt4/serial/com_port.h"
 
 namespace {
@@ -192,6 +198,54 @@ TEST_F(CardPort, TheTenControlsThatReachTheCardAreGuarded) {
         else
             EXPECT_NE(s, STATUS_DEVICE_NOT_READY);
     }
+}
+
+// The driver's trace of its card: with the Plug-and-Play flag each insertion
+// and removal shows, with what became of the card; with the queue flag a
+// request the card guard refuses shows its completion like any other, as the
+// I/O manager then reports it; with no flag nothing prints.
+TEST_F(CardPort, TheCardsComingAndGoingAndTheGuardsRefusalsAreTraced) {
+    rig::TraceLines trace;
+    ntsim::set_trace_sink(&trace,
+                          ntsim::trace_bit(ntsim::TraceKind::Debug) | ntsim::trace_bit(ntsim::TraceKind::Request));
+    SerialDebugLevel = SERIAL_TRACE_PNP | SERIAL_TRACE_QUEUE;
+    ASSERT_TRUE(start_cs());
+    cardsvc_test::CardSpec another = our_card();
+    another.tuples[0].second.at(2) = 'A';  // another maker's name
+    sockets.insert(0, another);
+    sockets.insert(0, our_card());
+    ASSERT_TRUE(CardIsUsable());
+    ASSERT_TRUE(open());
+    sockets.remove(0);
+    auto* w = request(IRP_MJ_WRITE, 0, "AT\r", 3, nullptr, 0);
+    ASSERT_TRUE(ntsim::user_request_done(w));
+    EXPECT_EQ(end(w).Status, STATUS_DEVICE_NOT_READY);
+
+    int at = 0;
+    for (const char* line : {"card inserted in socket 0", "card in socket 0 not taken", "card removed from socket 0",
+                             "card inserted in socket 0", "card in socket 0 configured: the modem started on it",
+                             "card removed from socket 0: the modem's card, given back"}) {
+        SCOPED_TRACE(line);
+        at = trace.find(std::string("dbg tarncs: ") + line, "", at);
+        ASSERT_GE(at, 0) << ::testing::PrintToString(trace.lines);
+        ++at;
+    }
+    const int call = trace.find("irp call ", " WRITE 3 bytes", at);
+    ASSERT_GE(call, 0);
+    const std::string irp = trace.lines[call].substr(trace.lines[call].find(" irp 0x"));
+    const int refused = trace.find("dbg tarncs: WRITE" + irp + " completed status 0xC00000A3 info 0", "", call);
+    EXPECT_GT(refused, call) << "the guard's refusal is traced";
+    EXPECT_GT(trace.find("irp done ", " WRITE 3 bytes" + irp + " status 0xC00000A3 info 0", refused), refused);
+
+    trace.lines.clear();
+    SerialDebugLevel = 0;
+    sockets.insert(0, our_card());
+    sockets.remove(0);
+    w = request(IRP_MJ_WRITE, 0, "AT\r", 3, nullptr, 0);
+    ASSERT_TRUE(ntsim::user_request_done(w));
+    EXPECT_EQ(end(w).Status, STATUS_DEVICE_NOT_READY);
+    EXPECT_GE(trace.find("irp done ", " WRITE 3 bytes"), 0);
+    EXPECT_EQ(trace.find("dbg "), -1) << "nothing with every flag off";
 }
 
 TEST_F(CardPort, UnloadWithTheCardPresentGivesEverythingBack) {

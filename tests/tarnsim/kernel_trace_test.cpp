@@ -10,23 +10,12 @@
 #include "platform/nt/ntke.h"
 #include "platform/nt/trace.h"
 #include "port/serial/serial_trace.h"
+#include "tests/rig/trace_lines.h"
 #include "tests/tarnsim/nt_machine.h"
 
 namespace {
 
-struct Recorder : ntsim::TraceSink {
-    void event(ntsim::TraceKind kind, std::string_view text) override {
-        lines.push_back(std::string(ntsim::to_string(kind)) + " " + std::string(text));
-    }
-    // The index of the first line from `from` starting with prefix and
-    // holding part, or -1.
-    int find(const std::string& prefix, const std::string& part, int from = 0) const {
-        for (int i = from; i < static_cast<int>(lines.size()); ++i)
-            if (lines[i].rfind(prefix, 0) == 0 && lines[i].find(part) != std::string::npos) return i;
-        return -1;
-    }
-    std::vector<std::string> lines;
-};
+using Recorder = rig::TraceLines;
 
 class KernelTrace : public tarnsimtest::NtMachine {
 protected:

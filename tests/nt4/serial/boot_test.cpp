@@ -4,20 +4,28 @@
 // SERIALCOMM value and resource report.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "platform/nt/hal.h"
 #include "platform/nt/registry_store.h"
+#include "platform/nt/trace.h"
 #include "port/nt4/com_port_entries.h"
 #include "port/serial/dudad.h"
 #include "port/serial/eeprom_image.h"
 #include "port/nt4/resources.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_private.h"
+#include "port/serial/serial_trace.h"
 #include "port/nt4/nt4_driver.h"
 #include "sim/bus.h"
 #include "sim/dsp_card.h"
 #include "tests/enabler/machine.h"
+#include "tests/rig/trace_lines.h"
 
 namespace {
 
@@ -48,13 +56,15 @@ protected:
         dsp.reset();
         Machine::TearDown();
     }
-    // The enabler, then the card's DSP on the ports it programmed, then tarnnt.
-    NTSTATUS boot_both() {
+    // The enabler, then the card's DSP on the ports it programmed (set up
+    // as the test asks), then tarnnt.
+    NTSTATUS boot_both(const std::function<void(sim::DspCard&)>& set_up_dsp = {}) {
         add_bridge();
         insert_card();
         EXPECT_EQ(boot(), STATUS_SUCCESS);
         dsp = std::make_unique<sim::DspCard>(enabler_test::kIoBase, enabler_test::kInterrupt, sim::kRomOlder57);
         dsp->set_pci_board(true);  // its PCI subsystem vendor id is set
+        if (set_up_dsp) set_up_dsp(*dsp);
         UNICODE_STRING path;
         RtlInitUnicodeString(&path, kService.data());
         const NTSTATUS s = DriverEntry(&tarnnt, &path);
@@ -235,12 +245,14 @@ TEST(SerialServiceValueTypes, AValueOfAnotherTypeOrLengthCountsAsAbsent) {
         "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial]\r\n"
         "\"RxFIFO\"=dword:0000000e\r\n\"TxFIFO\"=hex:11,11,11,11,22,22,22,22\r\n"
         "\"PermitShare\"=hex(4):05,00\r\n\"LogFifo\"=hex(0):01,02,03,04,05,06,07,08\r\n"
-        "\"ForceFifoEnable\"=hex:0a,00,00,00\r\n\"BreakOnEntry\"=hex:01,00,00,00,00,00,00,00\r\n",
+        "\"ForceFifoEnable\"=hex:0a,00,00,00\r\n\"BreakOnEntry\"=hex:01,00,00,00,00,00,00,00\r\n"
+        "\"DebugLevel\"=hex(4):0f,00\r\n",
         &error))
         << error;
     SerialValues v;
     SerialReadServiceValues(&v);
     EXPECT_EQ(v.break_on_entry, 0u);
+    EXPECT_EQ(v.debug_level, 0u);
     EXPECT_EQ(v.force_fifo, 1u);
     EXPECT_EQ(v.rx_fifo, 14u);
     EXPECT_EQ(v.tx_fifo, 1u);
@@ -276,6 +288,78 @@ TEST_F(TarnntBoot, ALogFifoTheUserSetIsUsedAsSet) {
                 ->find_value(u"LogFifo");
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(v->data, (std::vector<std::uint8_t>{c.stored, 0, 0, 0}));
+    }
+}
+
+// The driver's trace: "DebugLevel" of the Serial service (REG_DWORD, 0 when
+// absent, never written back) joins the flags a debugger set before the
+// load. With the Plug-and-Play flag the start shows the modem's port
+// created, its interrupt connected and DudadInit's answer, a DSP that does
+// not answer included; with no flag on the driver prints nothing.
+TEST_F(TarnntBoot, DebugLevelJoinsTheDebuggersFlagsAndTheStartIsTraced) {
+    constexpr ULONG kAbsent = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        ULONG debugger;     // SerialDebugLevel before the load
+        ULONG debug_level;  // the Serial service's value
+        bool dsp_answers;
+        ULONG flags;  // SerialDebugLevel after
+        NTSTATUS status;
+    } cases[] = {
+        {"nothing set", 0, kAbsent, true, 0, STATUS_SUCCESS},
+        {"DebugLevel Plug and Play", 0, SERIAL_TRACE_PNP, true, SERIAL_TRACE_PNP, STATUS_SUCCESS},
+        {"a debugger's queue flag and DebugLevel Plug and Play", SERIAL_TRACE_QUEUE, SERIAL_TRACE_PNP, true,
+         SERIAL_TRACE_QUEUE | SERIAL_TRACE_PNP, STATUS_SUCCESS},
+        {"a debugger's Plug-and-Play flag, a DSP that does not answer", SERIAL_TRACE_PNP, kAbsent, false,
+         SERIAL_TRACE_PNP, STATUS_SERIAL_NO_DEVICE_INITED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        import(kModemInstalled);
+        if (c.debug_level != kAbsent) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "Windows Registry Editor Version 5.00\r\n\r\n"
+                          "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial]\r\n"
+                          "\"DebugLevel\"=dword:%08lx\r\n",
+                          static_cast<unsigned long>(c.debug_level));
+            import(line);
+        }
+        SerialDebugLevel = c.debugger;
+        rig::TraceLines trace;
+        ntsim::set_trace_sink(&trace, ntsim::trace_bit(ntsim::TraceKind::Debug));
+        const NTSTATUS status = boot_both([&](sim::DspCard& d) {
+            if (!c.dsp_answers) d.fault_no_acknowledge();
+        });
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(SerialDebugLevel, c.flags);
+        ntsim::RegKey* key =
+            ntsim::registry().find(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial");
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->find_value(u"DebugLevel") != nullptr, c.debug_level != kAbsent) << "not written back";
+        if (!(c.flags & SERIAL_TRACE_PNP)) {
+            EXPECT_TRUE(trace.lines.empty()) << trace.lines.front();
+            continue;
+        }
+        char port[80], interrupt[48];
+        std::snprintf(port, sizeof port, "dbg tarnnt: port created: the modem's at 0x%X, level %u, vector ",
+                      enabler_test::kIoBase, enabler_test::kInterrupt);
+        std::snprintf(interrupt, sizeof interrupt, "dbg tarnnt: interrupt level %u, vector ", enabler_test::kInterrupt);
+        const int created = trace.find(port);
+        const int connected = trace.find(interrupt, ": connect status 0x00000000", created + 1);
+        const int init = trace.find(std::string("dbg tarnnt: modem start: DudadInit answered ") +
+                                        (c.dsp_answers ? "TRUE" : "FALSE"),
+                                    "", connected + 1);
+        const int started = trace.find(c.dsp_answers ? "dbg tarnnt: modem start: status 0x00000000"
+                                                     : "dbg tarnnt: modem start: status 0xC0000182, its port and the "
+                                                       "port's sharers deleted",
+                                       "", init + 1);
+        EXPECT_GE(created, 0) << ::testing::PrintToString(trace.lines);
+        EXPECT_GT(connected, created);
+        EXPECT_GT(init, connected);
+        EXPECT_GT(started, init);
     }
 }
 
