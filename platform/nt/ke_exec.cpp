@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "platform/nt/hal.h"
 #include "platform/nt/ke_internal.h"
@@ -956,9 +958,12 @@ namespace {
 ULONG g_os_major = 4;
 ULONG g_os_minor = 0;
 unsigned g_debug_breaks = 0;
+std::function<void()> g_debugger;
 }  // namespace
 
 unsigned debug_breaks() { return g_debug_breaks; }
+
+void attach_debugger(std::function<void()> at_break) { g_debugger = std::move(at_break); }
 
 void os_version(ULONG* major, ULONG* minor) {
     *major = g_os_major;
@@ -977,6 +982,7 @@ void kernel_reset() {
     g_os_major = 4;
     g_os_minor = 0;
     g_debug_breaks = 0;
+    g_debugger = nullptr;
     g_irql = PASSIVE_LEVEL;
     for (auto& t : g_threads) {
         if (t->state == ThreadState::Ended) continue;
@@ -1047,7 +1053,10 @@ bool program_close(HANDLE handle) {
 
 }  // namespace ntsim
 
-void DbgBreakPoint() { ++ntsim::g_debug_breaks; }
+void DbgBreakPoint() {
+    ++ntsim::g_debug_breaks;
+    if (ntsim::g_debugger) ntsim::g_debugger();
+}
 
 BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion) {
     ULONG major = 0, minor = 0;

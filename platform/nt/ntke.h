@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -276,8 +277,9 @@ ULONG DbgPrint(const char* Format, ...) __attribute__((format(printf, 1, 2)));
 
 // The system's version; TRUE on a checked build. Any pointer may be null.
 BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion);
-// A breakpoint for the kernel debugger: the stand-in has none attached and
-// counts it (ntsim::debug_breaks) instead of stopping.
+// A breakpoint for the kernel debugger: the stand-in counts it
+// (ntsim::debug_breaks) and lets a debugger a test attached look at the
+// machine (ntsim::attach_debugger) instead of stopping.
 void DbgBreakPoint();
 
 namespace ntsim {
@@ -332,6 +334,9 @@ void set_os_version(ULONG major, ULONG minor);
 void os_version(ULONG* major, ULONG* minor);
 // DbgBreakPoint calls since kernel_reset.
 unsigned debug_breaks();
+// A debugger attached: called at each DbgBreakPoint, with the machine as it
+// stands at the break (empty: none attached, as after kernel_reset).
+void attach_debugger(std::function<void()> at_break);
 
 // The process context of the programs' requests (the I/O manager's user_*
 // calls dispatch in it; everything else runs in the system's, 0). A handle

@@ -49,7 +49,9 @@ void SerialReadServiceValues(SerialValues* v) {
         {u"LogFifo", &v->log_fifo, false, 0, 1},
     };
     serialreg::read_service_values(kSerialService, values);
+    // The debugger stops the driver with the key as the user left it.
     if (v->break_on_entry != 0) DbgBreakPoint();
+    serialreg::write_back_absent_values(kSerialService, values);
     // The trace flags of the service key join those a debugger set.
     SerialDebugLevel |= v->debug_level;
 }

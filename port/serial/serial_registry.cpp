@@ -274,17 +274,20 @@ NTSTATUS read_service_values(PCWSTR path, std::span<const ServiceValue> values) 
     }
     const NTSTATUS status =
         RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, path, table.data(), nullptr, nullptr);
+    if (!NT_SUCCESS(status)) {
+        for (const ServiceValue& v : values)
+            if (v.debug) *v.value = 0;
+    }
+    return status;
+}
+
+void write_back_absent_values(PCWSTR path, std::span<const ServiceValue> values) {
     for (const ServiceValue& v : values) {
-        if (v.debug) {
-            if (!NT_SUCCESS(status)) *v.value = 0;
-            continue;
-        }
-        if (*v.value != kServiceValueAbsent) continue;
+        if (v.debug || *v.value != kServiceValueAbsent) continue;
         *v.value = v.stored;
         RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path, v.name, REG_DWORD, v.value, sizeof(ULONG));
         *v.value = v.used;
     }
-    return status;
 }
 
 // ------------------------------------------------ device-key settings

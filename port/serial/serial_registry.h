@@ -58,10 +58,13 @@ struct ServiceValue {
     ULONG used;
 };
 // Reads the values with one query of the key at path (absolute, the key
-// optional, each value through dword_routine), then writes back the absent
-// ones in their order. When the query fails, the debug values are 0 and a
-// value it did not answer counts as absent. The query's status.
+// optional, each value through dword_routine). When the query fails, the
+// debug values are 0 and a value it did not answer counts as absent. The
+// query's status.
 NTSTATUS read_service_values(PCWSTR path, std::span<const ServiceValue> values);
+// Then, once the driver has stopped at its entry if asked to: the absent
+// ones are written back in their order and take the value used.
+void write_back_absent_values(PCWSTR path, std::span<const ServiceValue> values);
 
 // ------------------------------------------------------------------ keys
 

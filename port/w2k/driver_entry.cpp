@@ -59,7 +59,9 @@ NTSTATUS SerialGetConfigDefaults(SERIAL_DRIVER_DEFAULTS* DriverDefaultsPtr, PUNI
         // a 0 the user set stays 0.
         {u"LogFifo", &d.LogFifoDefault, false, 0, 1},
     };
-    return serialreg::read_service_values(path.c_str(), values);
+    const NTSTATUS status = serialreg::read_service_values(path.c_str(), values);
+    serialreg::write_back_absent_values(path.c_str(), values);
+    return status;
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {

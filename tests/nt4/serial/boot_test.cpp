@@ -235,6 +235,26 @@ INSTANTIATE_TEST_SUITE_P(
                           STATUS_DEVICE_CONFIGURATION_ERROR}),
     [](const ::testing::TestParamInfo<ServiceValuesCase>& i) { return std::string(i.param.name); });
 
+// A debugger that stops the driver at its entry finds the Serial service's
+// values as the user left them: the absent ones are written back with their
+// defaults only once it lets the driver go on.
+TEST_F(TarnntBoot, BreakOnEntryStopsBeforeTheDefaultsAreWrittenBack) {
+    import(kModemInstalled);
+    import("Windows Registry Editor Version 5.00\r\n\r\n"
+           "[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial]\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial]\r\n"
+           "\"BreakOnEntry\"=dword:00000001\r\n");
+    const std::u16string serial = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Serial";
+    std::vector<std::u16string> at_break;
+    ntsim::attach_debugger([&] {
+        for (const ntsim::RegValue& v : ntsim::registry().find(serial)->values) at_break.push_back(v.name);
+    });
+    EXPECT_EQ(boot_both(), STATUS_SUCCESS);
+    EXPECT_EQ(ntsim::debug_breaks(), 1u);
+    EXPECT_EQ(at_break, std::vector<std::u16string>{u"BreakOnEntry"}) << "nothing written before the break";
+    EXPECT_NE(ntsim::registry().find(serial)->find_value(u"ForceFifoEnable"), nullptr) << "written after it";
+}
+
 TEST(SerialServiceValueTypes, AValueOfAnotherTypeOrLengthCountsAsAbsent) {
     // Each value is a REG_DWORD of four bytes; anything else in its place
     // is never copied over the driver's own variables.
