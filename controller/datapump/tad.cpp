@@ -62,6 +62,11 @@ bool handshake(std::uint8_t bit) {
     return true;
 }
 
+// The transmit half of a both-way step. A block dropped after a handshake
+// time-out is done with, as in one-way transmission: the pair does not wait
+// for a block that is no longer there.
+bool duplex_tx_step() { return dp_dualport_vc_Tx() != 0 || io_voice_count == 0; }
+
 }  // namespace
 
 void dp_start_tad(std::uint8_t ctl) {
@@ -186,11 +191,11 @@ std::uint8_t dp_dualport_vc_dualplex_Tx_Rx() {
             if (dp_dualport_vc_Rc()) tx_flag |= 0x02;
             break;
         case 2:
-            if (dp_dualport_vc_Tx()) tx_flag |= 0x01;
+            if (duplex_tx_step()) tx_flag |= 0x01;
             break;
         default:
             tx_flag = 0;
-            if (dp_dualport_vc_Tx()) tx_flag |= 0x01;
+            if (duplex_tx_step()) tx_flag |= 0x01;
             if (dp_dualport_vc_Rc()) tx_flag |= 0x02;
             break;
     }

@@ -8,11 +8,13 @@
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/protocols.h"
+#include "controller/datalink/rings.h"
 #include "controller/datalink/voice_data.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
 #include "controller/datapump/voice.h"
+#include "platform/nt/ntkern.h"
 #include "tests/datapump/voice/fixture.h"
 
 namespace {
@@ -244,6 +246,48 @@ TEST_F(Streaming, BothWaysRemembersTheDirectionThatIsDone) {
     card->receive(pattern(300, 8), 0);
     EXPECT_EQ(dp_dualport_vc_dualplex_Tx_Rx(), 1);
     EXPECT_EQ(card->transmitted().size(), 32u);
+}
+
+// Both ways through the io task: a transmit block lost to a handshake
+// time-out costs that block only; the block received meanwhile reaches the
+// computer and the computer's next block goes out.
+TEST_F(Streaming, BothWaysGoesOnAfterADroppedTransmitBlock) {
+    const auto computer_writes = [](std::uint8_t octet) {
+        std::vector<std::uint8_t> block(VOICE_BLOCK, octet);
+        UART_CommWriteString(block.data(), VOICE_BLOCK);
+        UART_CopyDteTxData();
+    };
+    const auto ticks = [](int n) {
+        for (int i = 0; i < n; ++i) {
+            ntsim::clock_advance_ms(10);
+            ASSERT_EQ(io_voice_background(), 1) << "the phase ended at tick " << i;
+        }
+    };
+    UART_SetQue();
+    io_voice_init(8);
+    card->set_ram(0xE7, 0);  // nothing to receive yet
+    computer_writes('a');
+    dp_regwrite(HPR_DP_STATUS, 0xEF);  // dual port held: the block times out
+    ticks(3);
+    ASSERT_EQ(io_voice_count, 0);
+    ASSERT_TRUE(card->transmitted().empty());
+
+    dp_regwrite(HPR_DP_STATUS, 0xEE);
+    card->set_ram(0xE7, 300);
+    card->receive(pattern(VOICE_BLOCK, 4), 0);
+    computer_writes('b');
+    ticks(5);
+
+    std::vector<std::uint8_t> computer_got;
+    auto ring = io_dte_tx_ring();
+    ring_get(ring, ring.used(), [&](std::uint32_t, std::uint8_t b) { computer_got.push_back(b); });
+    std::vector<std::uint8_t> shielded;
+    for (std::uint8_t b : pattern(VOICE_BLOCK, 4)) {
+        shielded.push_back(b);
+        if (b == 0x10) shielded.push_back(b);
+    }
+    EXPECT_EQ(computer_got, shielded);
+    EXPECT_EQ(sent(), std::vector<std::uint8_t>(VOICE_BLOCK, 'b'));
 }
 
 }  // namespace
