@@ -108,6 +108,7 @@ void Console::run(const std::string& line) {
         } else {
             std::fprintf(stderr, "tarnsim: %s\n", c.done);
         }
+        if (c.action == &Machine::remove_card && card_removed_) card_removed_();
         return;
     }
     std::fprintf(stderr, "tarnsim: unknown command \"%s\" (help lists the commands)\n", command.c_str());

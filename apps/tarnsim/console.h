@@ -4,7 +4,9 @@
 // input changes nothing: tarnsim runs on until a signal ends it.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "apps/tarnsim/machine.h"
 
@@ -22,12 +24,16 @@ public:
     int wait_fd() const { return open_ ? fd_ : -1; }
     // Runs one command line.
     void run(const std::string& line);
+    // Called once the card was pulled from its socket: a call in progress
+    // ended there with no word from the modem (it lost its supply).
+    void on_card_removed(std::function<void()> removed) { card_removed_ = std::move(removed); }
 
 private:
     int fd_;
     Machine& machine_;
     std::string pending_;
     bool open_ = true;
+    std::function<void()> card_removed_;
 };
 
 }  // namespace tarnsim

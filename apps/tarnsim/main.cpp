@@ -256,6 +256,7 @@ int run_modem(const std::string& link, const std::string& machine_dir, int rfc22
     programs.set_name(name);
     programs.start();
     tarnsim::Console console(console_fd, *machine);
+    console.on_card_removed([&] { programs.card_removed(); });
     auto after_due = [&](bool port_open) {
         machine->follow_port(port_open);
         programs.poll_events();

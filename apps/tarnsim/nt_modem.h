@@ -106,6 +106,10 @@ public:
     // brings it back they announce themselves again and print that it
     // answers.
     void poll_events();
+    // The card was pulled from its socket: a call in progress ended with no
+    // on-hook signal, so the next signal in a call is the modem going off
+    // hook.
+    void card_removed() { off_hook_ = false; }
     // The milliseconds of the machine's time until the registry's save is
     // due (poll_events then saves it), or -1.
     int due_ms() const;

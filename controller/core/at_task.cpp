@@ -327,6 +327,9 @@ void at_drop_line() {
         at_cmd_ptr = at_cmd_buf;
     }
     at_state = 0;
+    // A report's next page waits for a key of the program that asked for
+    // it, not for the next program's first command.
+    at_view_more = 0;
 }
 
 std::uint32_t at_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t /*p2*/) {

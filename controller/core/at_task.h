@@ -48,7 +48,8 @@ void at_init_variables();
 // reports nothing; when the hang-up ends the line, the end of the call brings
 // its result.
 void at_hangup_requested(bool line_goes_on);
-// Drops a command line that is being typed (a new program on the port).
+// Drops a command line that is being typed, and a report waiting for a key
+// to show its next page (a new program on the port).
 void at_drop_line();
 
 // Sends bytes to the computer as they are (echo, erase sequences).

@@ -674,6 +674,19 @@ TEST_F(Serial, AHalfTypedLineDoesNotOutliveAClose) {
     EXPECT_EQ(modem::x_modem_state, modem::MODEM_IDLE);
 }
 
+// A report that waits for a key to show its second page (ATI11) waits for
+// the program that asked for it: the next program's first command runs.
+TEST_F(Serial, AReportsWaitForAKeyDoesNotOutliveAClose) {
+    EXPECT_EQ(write("ATI11\r"), STATUS_SUCCESS);
+    EXPECT_NE(read_for(300).find("Press any key to continue; ESC to quit."), std::string::npos);
+    close();
+    ASSERT_TRUE(open());
+    settle();
+    EXPECT_EQ(write("ATS7=9\r"), STATUS_SUCCESS);
+    EXPECT_EQ(rig::escape(read_for(300)), rig::escape("ATS7=9\r\r\nOK\r\n"));
+    EXPECT_EQ(modem::S[7], 9);
+}
+
 // The stored profile does not carry the port's rate and format from one
 // program to the next: the emulated UART's registers follow the port.
 TEST_F(Serial, AStoredProfileKeepsThePortsRateAndFormat) {
