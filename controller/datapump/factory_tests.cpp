@@ -7,6 +7,7 @@
 
 #include "controller/core/board.h"
 #include "controller/core/country_data.h"
+#include "controller/core/country_select.h"
 #include "controller/core/eeprom.h"
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
@@ -97,6 +98,16 @@ void dsp_ram_check() {
     bool ran = dsp_mailbox(0x1B, 0x36, {0xC5, 0x35});
     bool pass = dp_read_dsp_ram(dsp_ram::TEST_RESULT) == 0 && dp_readram_failed == 0 && ran;
     dp_send_text(pass ? "\nPASS" : "\nFAIL", 5);
+}
+
+// A new country index stored in the image. The defaults choose the country
+// by the image's T.35 code, so the index is applied through its code, as
+// "+GCI=" does; an index without a code, or one the board refuses, leaves
+// the current country re-applied.
+void select_stored_country(std::uint8_t country) {
+    std::uint8_t t35 = 0;
+    if (brevon_mirsol_to_t35_country(country, &t35) && ll_select_country(t35)) return;
+    dp_select_country();
 }
 
 // Board actions of tests 1-14, 17 and 18.
@@ -190,7 +201,7 @@ std::uint16_t dp_test_cmd(std::uint16_t n, const std::uint8_t* block) {
             if (a == EE_COUNTRY && (low(b) < 1 || low(b) > country_data::kLastCountry)) break;
             write_eeprom(a, low(b));
             UpdateEEPROM();
-            if (a == EE_COUNTRY && low(b) != S[137]) dp_select_country();
+            if (a == EE_COUNTRY && low(b) != S[137]) select_stored_country(low(b));
             break;
         case 20:
             if (a <= 750) reply = read_eeprom(a);

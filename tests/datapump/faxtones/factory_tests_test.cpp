@@ -1,6 +1,8 @@
 // The factory tests through %T, against the DSP card model.
 #include <gtest/gtest.h>
 
+#include "controller/core/board.h"
+#include "controller/core/eeprom.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datapump/dp_task.h"
@@ -101,6 +103,31 @@ TEST_F(FactoryTest, EepromImageWriteReadAndTheStoredCountry) {
     EXPECT_EQ(test("19,0,1"), kOk);
     EXPECT_EQ(x_test_mode_on, 0) << "the country was applied";
     EXPECT_EQ(dp_state, DP_IDLE_ENTRY);
+}
+
+// The defaults choose the country by the image's T.35 code: a stored index
+// must take effect through it, not be written back over by the old country.
+TEST_F(FactoryTest, AStoredCountryIndexSelectsThatCountryToStay) {
+    ASSERT_EQ(brevon_BrevonBoardType, 0xE0) << "a board that allows Japan but not Germany";
+    ASSERT_EQ(S[137], 25);
+    EXPECT_EQ(test("19,0,10"), kOk);
+    EXPECT_EQ(S[137], 16);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&S[221]), "Japan");
+    EXPECT_EQ(S[184], 9) << "the transformer board's Japanese transmit level";
+    const auto& stored = nt4::eeprom_written();
+    EXPECT_EQ(stored[EE_COUNTRY], 16);
+    EXPECT_EQ(stored[EE_T35], 0x00);
+    EXPECT_EQ(stored[EE_COUNTRY_SET], 1);
+    EXPECT_EQ(stored[EE_COUNTRY_MAGIC], EE_COUNTRY_MAGIC_VALUE);
+    type("AT&FE0\r");
+    EXPECT_EQ(text(), kOk);
+    EXPECT_EQ(S[137], 16) << "the factory defaults keep the stored country";
+
+    // A country this board refuses leaves the current one, stored as it was.
+    EXPECT_EQ(test("19,0,6"), kOk);
+    EXPECT_EQ(S[137], 16);
+    EXPECT_EQ(nt4::eeprom_written()[EE_COUNTRY], 16);
+    EXPECT_EQ(nt4::eeprom_written()[EE_T35], 0x00);
 }
 
 TEST_F(FactoryTest, CountryParametersForATrialForGoodAndWithinTheRegisterFile) {
