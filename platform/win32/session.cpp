@@ -1,6 +1,7 @@
 // The session: the machine a program runs on, its Windows file tree on the
 // host, and what the session records (files in use, programs started, the
 // restart asked for).
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -56,6 +57,9 @@ void session_reset() {
 
 std::string host_path(const std::string& windows_path) {
     std::string path = windows_path;
+    // Windows takes a forward slash as a separator too: "C:\WINNT/../.."
+    // climbs as "C:\WINNT\..\.." does, and is refused the same way.
+    std::replace(path.begin(), path.end(), '/', '\\');
     if (path.size() < 3 || path[1] != ':' || (path[2] != '\\' && path[2] != '/')) {
         if (path.empty() || path.find(':') != std::string::npos || path[0] == '\\') return {};
         path = std::string(windows_dir()) + "\\" + path;  // a bare name is looked for in the Windows directory

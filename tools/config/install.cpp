@@ -90,7 +90,10 @@ int card_services_branch(CResourcesDlg& dlg, const CString& modem_description) {
         if (!CopySoftexDriverFiles(dlg)) return 0;
         AssignComPortName(dlg, port);
         AddSoftexDbKey(dlg);
-        if (!CreateModemDevice(dlg)) {
+        // The device without a driver service that starts (no service
+        // section in the INI file: the INF gave the service nothing) is no
+        // installation either.
+        if (!CreateModemDevice(dlg) || !InstallationComplete(true)) {
             // A driver service without its device and values would start at
             // the next boot: it goes, and the next run starts over.
             SHDeleteKey(HKEY_LOCAL_MACHINE, LoadText(IDS_SERVICES_KEY) + "\\" + DriverNameOrDefault(true));

@@ -177,6 +177,10 @@ TEST_F(Win32, WindowsPathsMapOntoTheDrivesWithoutRegardToCase) {
     EXPECT_EQ(win32sim::host_path("c:\\winnt\\system32\\DRIVERS\\serial.sys"),
               (root_ / "c/WINNT/System32/drivers/Serial.SYS").string());
     EXPECT_EQ(win32sim::host_path("C:\\WINNT\\..\\..\\etc"), "");
+    // A forward slash separates as a backslash does, climbing included.
+    EXPECT_EQ(win32sim::host_path("C:\\WINNT/../../etc"), "");
+    EXPECT_EQ(win32sim::host_path("C:/winnt/system32/drivers\\serial.sys"),
+              (root_ / "c/WINNT/System32/drivers/Serial.SYS").string());
     EXPECT_EQ(win32sim::host_path("E:\\x"), "");
     EXPECT_NE(GetFileAttributes("C:\\WINNT\\SYSTEM32\\DRIVERS\\SERIAL.SYS"), INVALID_FILE_ATTRIBUTES);
 }

@@ -620,6 +620,27 @@ TEST_F(Kelmset, ACardServicesDriverNameMissingFromTheIniStopsAtTheDevice) {
     EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\zolm4418"));
 }
 
+TEST_F(Kelmset, ACardServicesServiceSectionMissingFromTheIniIsAFailedInstallation) {
+    make_machine(machine::System::Nt4CardServices);
+    set_ini("SOFTEX_INF_SERVICE1", "");
+    std::string transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_EQ(box_texts(transcript), (std::vector<std::string>{
+                                         "Setup failed to locate the Softex inform",
+                                         "Installation Error - Please be sure you ",
+                                     }))
+        << transcript;
+    EXPECT_EQ(exit_code_, 1);
+    // No service key of the driver without Type, Start and ImagePath, with
+    // only resource values in it.
+    EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarncs"));
+    // With the section named again, the next run installs.
+    set_ini("SOFTEX_INF_SERVICE1", "tarncs_service");
+    transcript = run_kelmset("SILENT NOREBOOT");
+    EXPECT_EQ(exit_code_, 0) << transcript;
+    EXPECT_EQ(dword_value("SYSTEM\\CurrentControlSet\\Services\\tarncs", "ComIo"), 0x2E8u);
+    EXPECT_NE(text_value("SYSTEM\\CurrentControlSet\\Services\\tarncs", "ImagePath"), "<none>");
+}
+
 TEST_F(Kelmset, AFailedComPortRegistrationIsReportedAndTheInstallationGoesOn) {
     apply("[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters]\r\n");
     std::string transcript = run_kelmset("SILENT NOREBOOT");
