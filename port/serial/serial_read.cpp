@@ -275,7 +275,7 @@ NTSTATUS SerialStartRead(SerialPortExtension* x) {
         KIRQL cancel;
         IoAcquireCancelSpinLock(&cancel);
         if (irp->Cancel) {
-            SerialUpdateInterruptBuffer(x, copied);
+            // Nothing was delivered: what was copied stays in the buffer.
             IoReleaseCancelSpinLock(cancel);
             KeReleaseSpinLock(&x->ControlLock, control);
             irp->IoStatus.Status = STATUS_CANCELLED;

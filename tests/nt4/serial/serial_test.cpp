@@ -124,6 +124,57 @@ TEST_F(Serial, AnIntervalReadWaitsForTheFirstByteAndCloseCancelsItOnce) {
     end(r);
 }
 
+// A cancel that reaches the read before it waits (from another thread, here a
+// timer's DPC at a pre-emption point of its dispatch) ends it with nothing,
+// and the bytes it had looked at stay buffered for the next read.
+struct CancelBeforeTheWait {
+    static inline SerialPortExtension* port = nullptr;
+    static inline bool hit = false;
+    static void dpc(PKDPC, PVOID, PVOID, PVOID) {
+        PIRP irp = port->CurrentReadIrp;
+        if (irp == nullptr) return;
+        hit = irp->CancelRoutine == nullptr;  // not yet waiting
+        IoCancelIrp(irp);
+    }
+};
+
+TEST_F(Serial, AReadCancelledBeforeItWaitsLeavesTheBufferedBytes) {
+    ASSERT_EQ(set_timeouts(0, 0, 0), STATUS_SUCCESS);
+    CancelBeforeTheWait::port = port();
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, CancelBeforeTheWait::dpc, nullptr);
+    int hits = 0;
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        EXPECT_EQ(write("AT\r"), STATUS_SUCCESS);
+        run(200);
+        CancelBeforeTheWait::hit = false;
+        LARGE_INTEGER next_tick;
+        next_tick.QuadPart = -1;
+        KeSetTimer(&timer, next_tick, &dpc);
+        ntsim::set_preemption(true, seed);
+        auto* r = start_read(100);
+        ntsim::set_preemption(false, 0);
+        KeCancelTimer(&timer);
+        if (!CancelBeforeTheWait::hit) {
+            ntsim::user_request_cancel(r);
+            run(2);
+            end(r);
+            EXPECT_EQ(set(IOCTL_SERIAL_PURGE, ULONG{SERIAL_PURGE_RXCLEAR}), STATUS_SUCCESS);
+            continue;
+        }
+        ++hits;
+        ASSERT_TRUE(ntsim::user_request_done(r)) << "seed " << seed;
+        const IO_STATUS_BLOCK io = end(r);
+        EXPECT_EQ(io.Status, STATUS_CANCELLED) << "seed " << seed;
+        EXPECT_EQ(io.Information, 0u) << "seed " << seed;
+        EXPECT_EQ(rig::escape(read_for(20)), rig::escape("AT\r\r\nOK\r\n")) << "seed " << seed;
+        ASSERT_EQ(set_timeouts(0, 0, 0), STATUS_SUCCESS);
+    }
+    EXPECT_GT(hits, 0) << "no seed cancelled a read before it waited";
+}
+
 TEST_F(Serial, TimeoutProductsDoNotWrap) {
     struct Case {
         const char* name;
