@@ -154,6 +154,11 @@ NTSTATUS stop_device(PIRP irp, SerialPortExtension* x) {
     x->Flags |= SERIAL_FLAGS_STOPPED;
     x->PNPState = SERIAL_PNP_STOPPING;
     x->DevicePNPAccept = (x->DevicePNPAccept & ~SERIAL_PNPACCEPT_STOPPING) | SERIAL_PNPACCEPT_STOPPED;
+    // A wait-wake request armed at an earlier power-down and left when the
+    // system woke by other means is counted below, and nothing else ends it
+    // while the device stops: it is cancelled, as a close cancels it. The
+    // next power-down arms it again.
+    if (x->PendingWakeIrp != nullptr) IoCancelIrp(x->PendingWakeIrp);
     // This request's count and the device's own go; what is left are the
     // requests still inside. The device's own count comes back afterwards,
     // so the request goes down without a second epilogue.

@@ -112,6 +112,32 @@ TEST_F(W2kMachine, TheComPortIsNamedAfterAnInsertionWhileAStaleHandleKeepsTheOld
     boot_->shut_down();
 }
 
+// Wake-on-ring asked for while the port is closed is armed at the next
+// standby; when the user, not a ring, wakes the system the wait-wake request
+// stays with the bus, counted as a request inside the driver. A rebalance
+// then stops the device: the stop waits for the driver's requests to drain
+// and must not wait for that one. The device starts again, the next standby
+// arms wake-on-ring again, and the port answers AT.
+TEST_F(W2kMachine, AWaitWakeLeftArmedAfterAWakeByTheUserDoesNotHoldUpAStop) {
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(boot_->boot({"tarnwdm"}, &notes, &error)) << error;
+    at_session("\\\\.\\COM3");
+    ASSERT_TRUE(boot_->sleep(&error)) << error;
+    ASSERT_TRUE(boot_->wake(&error)) << error;
+    boot_->wake_on_ring();
+    ASSERT_TRUE(boot_->sleep(&error)) << error;
+    ASSERT_TRUE(boot_->wake(&error)) << error;
+
+    ASSERT_TRUE(boot_->stop_device(&error)) << error;
+    ASSERT_TRUE(boot_->start_device(&error)) << error;
+    ASSERT_TRUE(boot_->sleep(&error)) << error;
+    EXPECT_TRUE(boot_->ring_wakes()) << "wake-on-ring armed again at the next standby";
+    EXPECT_FALSE(boot_->asleep());
+    at_session("\\\\.\\COM3");
+    boot_->shut_down();
+}
+
 // tarnsim --trace on this machine: the Plug-and-Play manager's start and
 // removal of the card's device and the system's standby and return are lines
 // of the kernel's trace, each with the driver's answer.
