@@ -767,6 +767,14 @@ void detail::file_object_released(const void* object) {
     if (released != nullptr) detail::pnp_deleted_device_released(released);
 }
 
+int detail::driver_file_references() {
+    int held = 0;
+    for (const auto& [f, file] : files()) {
+        if (program_files().count(f) == 0) held += detail::object_references(f);
+    }
+    return held;
+}
+
 void user_request_leave(UserRequest* r) {
     if (r->done) {
         user_request_end(r);

@@ -946,6 +946,9 @@ std::vector<std::string> kernel_leftovers() {
         if (record.thread != nullptr || record.event) held += std::max(0, record.references - record.handles);
     }
     if (held != 0) out.push_back(std::to_string(held) + " object reference(s) held");
+    if (const int files = detail::driver_file_references(); files != 0) {
+        out.push_back(std::to_string(files) + " file object reference(s) held by drivers");
+    }
     if (detail::interrupts_connected() != 0) {
         out.push_back(std::to_string(detail::interrupts_connected()) + " interrupt(s) connected");
     }

@@ -55,4 +55,8 @@ int driver_held_devices(const DRIVER_OBJECT* driver);
 // Plug-and-Play manager unloads the driver when nothing of it is left.
 void pnp_deleted_device_released(DRIVER_OBJECT* driver);
 
+// References drivers hold on file objects the I/O manager opened for them
+// (IoGetDeviceObjectPointer).
+int driver_file_references();
+
 }  // namespace ntsim::detail

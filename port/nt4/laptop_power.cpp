@@ -104,6 +104,10 @@ NTSTATUS PmxDisconnect(PDEVICE_OBJECT) {
 }
 
 NTSTATUS LaptopDriverRegister(PUNICODE_STRING name, PDEVICE_OBJECT device, ULONG action) {
+    // Connected to the maker's port at registration: that connection is
+    // what unregistration undoes, whatever power driver came up since (the
+    // port's callback must not outlive the driver).
+    if (action != 1 && portDeviceObject != nullptr) return PmxDisconnect(device);
     UNICODE_STRING laptop;
     RtlInitUnicodeString(&laptop, kLaptopDevice);
     PFILE_OBJECT file = nullptr;

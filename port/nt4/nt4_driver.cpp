@@ -219,5 +219,8 @@ void SerialUnload(PDRIVER_OBJECT driver) {
     // The diagnostics program's event: the modem is reset and stopped, so
     // nothing signals it any more; the driver's reference goes with it.
     SerialReleaseDiagEvent();
+    // The message program's too, when it announced itself on the COM port
+    // and no diagnostics device let go of it above.
+    QvMsgRelease();
     MmUnlockPagableImageSection(lock);
 }

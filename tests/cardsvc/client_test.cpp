@@ -88,6 +88,9 @@ protected:
         EXPECT_EQ(ntsim::irps_outstanding(), 0u);
         DudadReset();
         ReleaseEEPROMAndThread(&fields);
+        // A client still bound lets go of Card Services' device, as the
+        // driver's unload does.
+        if (PtrCardState != nullptr && (PtrCardState->Flags & CS_FLAG_OPENED)) CardServicesStop();
         port_nt4::disconnect_dsp_interrupt();
         pcmcia::reset();
         cardsvc::card_state_reset();
@@ -257,6 +260,7 @@ TEST_F(CardClient, ACardPresentAtRegistrationIsTakenOnceTheStartIsOver) {
     EXPECT_TRUE(CardIsUsable());
 
     // After a failed start the announced card is left alone.
+    CardServicesStop();
     cardsvc::card_state_reset();
     sockets.install(1);
     sockets.insert(0, our_card());

@@ -12,11 +12,13 @@
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "platform/nt/hal.h"
+#include "platform/nt/ke_internal.h"
 #include "platform/nt/registry_store.h"
 #include "platform/nt/trace.h"
 #include "port/nt4/com_port_entries.h"
 #include "port/serial/dudad.h"
 #include "port/serial/eeprom_image.h"
+#include "port/serial/message_log.h"
 #include "port/nt4/resources.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_private.h"
@@ -620,3 +622,34 @@ TEST_F(TarnntBoot, AnEntryUnderTheEisaAdapterIsFound) {
 }
 
 }  // namespace
+
+// Without the diagnostics device (its DOS name taken by another driver) the
+// message program announces itself on the COM port, which serves the
+// private controls too: unload lets go of its event all the same.
+TEST_F(TarnntBoot, TheMessageEventIsLetGoAtUnloadAlsoWithoutTheDiagnosticsDevice) {
+    import(kModemInstalled);
+    UNICODE_STRING link, elsewhere;
+    RtlInitUnicodeString(&link, u"\\DosDevices\\BvDosDebug");
+    RtlInitUnicodeString(&elsewhere, u"\\Device\\Elsewhere");
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &elsewhere), STATUS_SUCCESS);
+    ASSERT_EQ(boot_both(), STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::find_device(u"\\Device\\QvDebug0"), nullptr) << "no diagnostics device";
+    const HANDLE mine = ntsim::program_open_event(u"\\BaseNamedObjects\\MDMMSG_NOTIFICATION_EVENT",
+                                                  NotificationEvent, FALSE, true, nullptr);
+    PKEVENT event = ntsim::program_event(mine);
+    ASSERT_NE(event, nullptr);
+    PFILE_OBJECT com = nullptr;
+    ASSERT_EQ(ntsim::user_open(u"\\\\.\\COM3", &com), STATUS_SUCCESS);
+    const ULONG one = 1;
+    auto* r = ntsim::user_request(com, IRP_MJ_DEVICE_CONTROL, IOCTL_SOFTMODEM_MESSAGE, &one, 4, nullptr, 0);
+    EXPECT_EQ(ntsim::user_request_end(r).Status, STATUS_SUCCESS);
+    ntsim::user_close(com);
+    ASSERT_EQ(QvMsgEvent, event);
+    EXPECT_EQ(ntsim::detail::object_references(event), 2) << "the program's handle and the driver's reference";
+    tarnnt.DriverUnload(&tarnnt);
+    tarnnt_up = false;
+    EXPECT_EQ(ntsim::detail::object_references(event), 1) << "only the program's handle is left";
+    EXPECT_EQ(QvMsgEvent, nullptr);
+    ntsim::process_end(ntsim::kProgramProcess);
+    IoDeleteSymbolicLink(&link);
+}

@@ -325,3 +325,24 @@ TEST_F(MakersPowerPort, TheGenericLaptopDriverIsPreferred) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unload undoes the registration that start made: a modem connected to the
+// maker's port disconnects from it (its callback would otherwise outlive the
+// driver), also when the generic laptop driver came up meanwhile, which then
+// gets no unregistration of a registration it never had.
+TEST_F(MakersPowerPort, UnloadDisconnectsFromThePortAlsoWhenTheLaptopDriverCameUpLater) {
+    ASSERT_TRUE(start());
+    ASSERT_EQ(ntsim::power_port_connections(), 1u);
+    DRIVER_OBJECT laptop_driver{};
+    laptop_driver.MajorFunction[IRP_MJ_PNP_POWER] = laptop_dispatch;
+    g_registrations.clear();
+    PDEVICE_OBJECT laptop = ntsim::add_foreign_device(u"\\Device\\Laptop", &laptop_driver);
+    unload();
+    EXPECT_EQ(ntsim::power_port_connections(), 0u) << "no callback left into the unloaded driver";
+    EXPECT_TRUE(g_registrations.empty());
+    IoDeleteDevice(laptop);
+}
+
+}  // namespace
