@@ -320,12 +320,15 @@ void fall_back_to_v34() {
     dp_regread(HPR_DP_COUNT);
 }
 
+// The DSP went on in V.34 after a V.90 retrain: the call is not new, so the
+// V.34 retrain watch takes it over in the link's data mode and brings it
+// back on line as a retrain. The connection state would announce a second
+// connect, restart error control in mid-call and time out on the call's
+// first S7.
 void continue_in_v34() {
-    dp_state = DP_CONNECTING;
-    dp_bV34WkState = 0;
-    dp_vpcm_state = IN_V34;
-    dp_async_user_mode();
-    stamp_timers();
+    if (vpcm_retrain_flag == 0) vpcm_retrain_flag = 1;
+    dp_vpcm_v34_init();
+    vpcm_timer = dp_now();
 }
 
 void state_no_v90_check() {

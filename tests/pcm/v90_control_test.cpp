@@ -266,7 +266,73 @@ TEST_F(V90Control, RemoteRenegotiationAndRetrainRequests) {
     card->set_ram(8177, 0);  // the DSP continues in V.34
     tick();
     EXPECT_EQ(dp_vpcm_state, VpcmState::IN_V34);
-    EXPECT_EQ(dp_state, DP_CONNECTING);
+    EXPECT_EQ(dp_state, DP_REMOTE_RETRAIN);
+}
+
+// A V.90 retrain after which the DSP goes on in V.34 is still a retrain of
+// the call: the V.34 retrain watch takes it over in the link's data mode,
+// however long ago the call was dialled, and the call comes back on line
+// with "retrain done", never with a second connect that would restart error
+// control in the middle of the call.
+TEST_F(V90Control, RetrainThatGoesOnInV34ComesBackAsARetrain) {
+    struct Case {
+        const char* name;
+        bool requested;  // by the computer (else by the remote modem)
+        CallState watch;
+        std::size_t online;
+    };
+    const Case cases[] = {
+        {"requested", true, DP_RETRAIN_RUNNING, 1},
+        {"remote", false, DP_REMOTE_RETRAIN, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The DSP shows its retrain in register 0x32 (bit 4), and then the
+        // rate it retrained to.
+        // Replies use that register too; the DSP's status comes back after.
+        bool retraining = true;
+        auto status = [&] { card->present(0x32, retraining ? 0x10 : 0x0C); };
+        card->after_command = [&](const sim::DspCard::Command&) { status(); };
+        auto run = [&](int ticks) {
+            for (int i = 0; i < ticks; ++i) {
+                status();
+                ntsim::clock_advance_ms(10);
+                dp_periodic_task();
+            }
+        };
+        // The call was dialled a minute ago (S7 is 50 s) and runs LAPM.
+        x_set_current_time(&dp_long_timer);
+        run(6000);
+        on_line(16);
+        dp_state = DP_V90;
+        x_modem_state = MODEM_ON_LINE;
+        DpIdleFillChar = 0x7E;
+        S[43] = 1;
+        card->set_ram(142, 0);  // no carrier while the DSP retrains
+        io->clear();
+        if (c.requested) dp_task(DP_MSG_RETRAIN, 0, 0);
+        else card->set_ram(599, 1);
+        for (int i = 0; i < 10 && dp_vpcm_state != VpcmState::RETRAIN_PHASE3; ++i) run(1);
+        ASSERT_EQ(dp_vpcm_state, VpcmState::RETRAIN_PHASE3);
+        card->set_ram(8177, 0);  // the DSP continues in V.34
+        run(1);
+        EXPECT_EQ(dp_vpcm_state, VpcmState::IN_V34);
+        run(30);
+        EXPECT_EQ(dp_state, c.watch);
+        EXPECT_NE(V34Mode, 0) << "the PCM intake no longer takes the received data";
+        EXPECT_EQ(DpIdleFillChar, 0x7E) << "the link's data mode stays";
+        // The DSP has retrained.
+        card->set_ram(142, 0x02);
+        card->set_ram(58, 0x08);
+        retraining = false;
+        run(50);
+        EXPECT_EQ(dp_state, DP_ON_LINE);
+        EXPECT_EQ(io->count(IO_MSG_CONNECT), 0u);
+        EXPECT_EQ(io->count(IO_MSG_RETRAIN_DONE), 1u);
+        EXPECT_EQ(io->count(IO_MSG_ONLINE), c.online);
+        EXPECT_EQ(x_modem_state, MODEM_ON_LINE);
+        card->after_command = nullptr;
+    }
 }
 
 TEST_F(V90Control, ErrorControlRetrainStepsTheRateLimitDown) {
