@@ -29,25 +29,23 @@ NTSTATUS dword_value(PWSTR, ULONG type, PVOID data, ULONG length, PVOID, PVOID e
 }
 
 // A resource list with one full descriptor (PCI bus 0) holding the memory
-// window, or none at all (count 0) to give the claim back.
-NTSTATUS report_memory(PDRIVER_OBJECT driver, const ULONG* memory_base, ULONG memory_length, BOOLEAN* conflict) {
+// window.
+NTSTATUS report_memory(PDRIVER_OBJECT driver, ULONG memory_base, ULONG memory_length, BOOLEAN* conflict) {
     constexpr ULONG size = sizeof(CM_RESOURCE_LIST);
     auto* list = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, size, CBM_TAG_RESOURCES));
     if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(list, 0, size);
-    if (memory_base != nullptr) {
-        put_le32(list, 1);
-        UCHAR* full = list + offsetof(CM_RESOURCE_LIST, List);
-        put_le32(full, PCIBus);
-        put_le32(full + 4, 0);
-        put_le32(full + CM_FULL_COUNT_OFFSET, 1);
-        UCHAR* memory = full + CM_FULL_PARTIALS_OFFSET;
-        memory[0] = CmResourceTypeMemory;
-        memory[1] = CmResourceShareDeviceExclusive;
-        put_le16(memory + 2, CM_RESOURCE_MEMORY_READ_WRITE);
-        put_le32(memory + CM_PARTIAL_START_OFFSET, *memory_base);
-        put_le32(memory + CM_PARTIAL_LENGTH_OFFSET, memory_length);
-    }
+    put_le32(list, 1);
+    UCHAR* full = list + offsetof(CM_RESOURCE_LIST, List);
+    put_le32(full, PCIBus);
+    put_le32(full + 4, 0);
+    put_le32(full + CM_FULL_COUNT_OFFSET, 1);
+    UCHAR* memory = full + CM_FULL_PARTIALS_OFFSET;
+    memory[0] = CmResourceTypeMemory;
+    memory[1] = CmResourceShareDeviceExclusive;
+    put_le16(memory + 2, CM_RESOURCE_MEMORY_READ_WRITE);
+    put_le32(memory + CM_PARTIAL_START_OFFSET, memory_base);
+    put_le32(memory + CM_PARTIAL_LENGTH_OFFSET, memory_length);
     const NTSTATUS s = IoReportResourceUsage(nullptr, driver, reinterpret_cast<PCM_RESOURCE_LIST>(list), size,
                                              nullptr, nullptr, 0, FALSE, conflict);
     ExFreePool(list);
@@ -67,9 +65,13 @@ bool config_in_range(ULONG io_base, ULONG dudad_base, ULONG memory_base, ULONG i
     return io && dudad && memory && interrupt <= 15;
 }
 
+// Gives the claim back with an empty list (count 0). The list lives on the
+// stack: a give-back that had to ask the pool for it could fail for want of
+// memory and leave the window claimed after the driver has gone.
 void unreport(PDRIVER_OBJECT driver) {
+    CM_RESOURCE_LIST none{};
     BOOLEAN conflict;
-    report_memory(driver, nullptr, 0, &conflict);
+    IoReportResourceUsage(nullptr, driver, &none, sizeof none, nullptr, nullptr, 0, FALSE, &conflict);
 }
 
 void delete_device(PDEVICE_OBJECT device) {
@@ -114,7 +116,7 @@ NTSTATUS ReportResources(PDRIVER_OBJECT DriverObject, ULONG /*IoBase*/, ULONG /*
     // Only the memory window is reported; the modem driver claims the card's
     // ports and interrupt itself.
     BOOLEAN conflict = FALSE;
-    const NTSTATUS s = report_memory(DriverObject, &MemoryBase, MemoryLength, &conflict);
+    const NTSTATUS s = report_memory(DriverObject, MemoryBase, MemoryLength, &conflict);
     if (!NT_SUCCESS(s)) return s;
     return conflict ? STATUS_CONFLICTING_ADDRESSES : STATUS_SUCCESS;
 }

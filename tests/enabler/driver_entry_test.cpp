@@ -248,6 +248,17 @@ TEST_F(Boot, DeviceRequestsAndUnload) {
     EXPECT_TRUE(bridge->card_decodes_io(kIoBase));
 }
 
+// The window's claim is given back at unload even when the pool is short.
+TEST_F(Boot, UnloadWithThePoolShortGivesTheWindowBack) {
+    add_bridge();
+    insert_card();
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    ntsim::pool_fail_tag(kelmen::CBM_TAG_RESOURCES);
+    unload();
+    ntsim::pool_fail_tag(0);
+    expect_nothing_left();
+}
+
 // Every failure: its status, one event-log entry with the hardware layer's
 // 16-bit status, and nothing of the driver left.
 TEST_F(Boot, FailuresAreLoggedAndUndone) {
@@ -302,6 +313,12 @@ TEST_F(Boot, FailuresAreLoggedAndUndone) {
          STATUS_DEVICE_NOT_CONNECTED, kelmen::CBM_EVENT_HARDWARE, kelmen::CB_NO_CIS, true},
         {"AdapterID cannot be written", [](Boot&) { ntsim::pool_fail_tag(kelmen::CBM_TAG_ADAPTER_ID); },
          STATUS_DEVICE_NOT_CONNECTED, kelmen::CBM_EVENT_ADAPTER_ID, 136, true},
+        {"pool short once the window is reported",
+         [](Boot& b) {
+             b.card.function(0).set_cis(kCisPointer, join({std::vector<std::uint8_t>(0x100), maker_cis(0x1083)}));
+             b.bridge->set_on_change([] { ntsim::pool_fail_tag(kelmen::CBM_TAG_RESOURCES); });
+         },
+         STATUS_DEVICE_NOT_CONNECTED, kelmen::CBM_EVENT_HARDWARE, kelmen::CB_CARD_REFUSED, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
