@@ -279,7 +279,7 @@ void dial_watch() {
         return;
     }
     while (take_char()) {
-        if (io_dte_rx_last_ch == LINE_FEED || static_cast<std::uint16_t>(since(io_timer)) < 125) continue;
+        if (io_dte_rx_last_ch == LINE_FEED || since(io_timer) < 125) continue;
         x_status.ud_termination = 80;
         std::uint32_t mode = x_modem_mode;
         to_dp(DP_MSG_HANGUP);

@@ -195,6 +195,7 @@ TEST_F(IoTask, KeystrokeAbortsDialling) {
     } cases[] = {
         {"CR after 100 ms", 100, "\r", 0, false},
         {"CR after 125 ms", 125, "\r", 0, true},
+        {"CR just over 65 536 ms after", 65536 + 50, "\r", 0, true},
         {"LF never aborts", 500, "\n", 0, false},
         {"speakerphone mode becomes voice", 200, "x", 3, true},
     };
