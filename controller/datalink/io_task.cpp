@@ -20,7 +20,7 @@ std::uint32_t io_timer;
 std::uint8_t io_dte_rx_last_ch;
 std::uint8_t io_at_esc_detect;
 std::uint32_t io_at_esc_state;
-std::uint16_t io_at_esc_timer;
+std::uint32_t io_at_esc_timer;
 std::uint8_t* io_esc_dte_wptr = io_dte_rx_buff;
 std::uint8_t io_send_break_to_remote;
 std::uint32_t io_dte_inact_timer;
@@ -279,7 +279,7 @@ void dial_watch() {
         return;
     }
     while (take_char()) {
-        if (io_dte_rx_last_ch == LINE_FEED || static_cast<std::uint16_t>(since(io_timer)) < 125) continue;
+        if (io_dte_rx_last_ch == LINE_FEED || since(io_timer) < 125) continue;
         x_status.ud_termination = 80;
         std::uint32_t mode = x_modem_mode;
         to_dp(DP_MSG_HANGUP);
@@ -369,8 +369,10 @@ void io_send_break() {
 }
 
 std::uint8_t io_at_esc_seq_detected() {
-    auto now = static_cast<std::uint16_t>(x_current_time());
-    auto elapsed = static_cast<std::uint16_t>(now - io_at_esc_timer);
+    // Times in the whole clock: a silence of more than 65 535 ms before the
+    // escape characters is still longer than the guard time.
+    const std::uint32_t now = x_current_time();
+    const std::uint32_t elapsed = now - io_at_esc_timer;
     // Guard time; a small S12 gives none rather than a wrapped one.
     std::uint16_t guard = S[12] * 20u >= 100u ? static_cast<std::uint16_t>(S[12] * 20u - 100u) : 0;
     bool fresh = io_esc_dte_wptr != io_dte_rx_wptr;

@@ -83,7 +83,7 @@ extern std::uint32_t io_timer;
 extern std::uint8_t io_dte_rx_last_ch;
 extern std::uint8_t io_at_esc_detect;  // 1 in on-line command mode
 extern std::uint32_t io_at_esc_state;
-extern std::uint16_t io_at_esc_timer;
+extern std::uint32_t io_at_esc_timer;
 extern std::uint8_t* io_esc_dte_wptr;
 extern std::uint8_t io_send_break_to_remote;
 extern std::uint32_t io_dte_inact_timer;  // long time stamp

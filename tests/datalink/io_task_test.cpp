@@ -149,6 +149,7 @@ TEST_F(IoTask, EscapeSequence) {
         {"two, then a long pause", 1000, 50, '+', {{1000, "++"}, {10, ""}, {1600, "+"}, {1000, ""}}, false},
         {"escape disabled by S2=128", 1000, 50, 128, {{1000, "+++"}, {10, ""}, {10, ""}, {1000, ""}}, false},
         {"the 16-bit clock wraps in the sequence", 65536 - 1500, 50, '+', {{1000, "+"}, {400, "+"}, {100, "+"}, {1000, ""}}, true},
+        {"a silence before of just over 65 536 ms", 1000, 100, '+', {{65536 + 300, "+"}, {100, "+"}, {100, "+"}, {2000, ""}}, true},
         {"S12 below 5: no guard time, not a wrapped one", 1000, 2, '+', {{10, "+++"}, {10, ""}, {10, ""}, {10, ""}}, true},
         {"another escape character", 1000, 50, '-', {{1000, "---"}, {10, ""}, {10, ""}, {1000, ""}}, true},
     };
@@ -195,6 +196,7 @@ TEST_F(IoTask, KeystrokeAbortsDialling) {
     } cases[] = {
         {"CR after 100 ms", 100, "\r", 0, false},
         {"CR after 125 ms", 125, "\r", 0, true},
+        {"CR just over 65 536 ms after", 65536 + 50, "\r", 0, true},
         {"LF never aborts", 500, "\n", 0, false},
         {"speakerphone mode becomes voice", 200, "x", 3, true},
     };
