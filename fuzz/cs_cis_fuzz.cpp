@@ -17,6 +17,7 @@
 
 #include "apps/tarnsim/cs_boot.h"
 #include "apps/tarnsim/nt_modem.h"
+#include "fuzz/cs_machine_fuzz.h"
 #include "fuzz/machine_fuzz.h"
 #include "platform/machine_setup/bare_machine.h"
 #include "platform/nt/ntio.h"
@@ -39,14 +40,7 @@ void run(unsigned ms) { fuzz::run_machine(cs_machine->card().dsp(), ms); }
 void session(const std::u16string& port_name) {
     PFILE_OBJECT port = nullptr;
     if (ntsim::user_open(port_name, &port) != STATUS_SUCCESS) return;
-    const std::string command = "ATI3\r";
-    auto* w = ntsim::user_request(port, IRP_MJ_WRITE, 0, command.data(), static_cast<ULONG>(command.size()), nullptr, 0);
-    run(50);
-    if (w != nullptr) {
-        ntsim::user_request_cancel(w);
-        run(10);
-        ntsim::user_request_end(w);
-    }
+    fuzz::write_port(port, "ATI3\r", cs_machine->card().dsp(), 50);
     ntsim::user_close(port);
     run(10);
 }
@@ -57,13 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::use_virtual_clock();
     std::string error;
     auto fail = [&error] { fuzz::boot_failed("cs_cis_fuzz", error); };
-    if (!ntsim::registry().import_text(machine::bare_registry_text(machine::System::Nt4CardServices), &error) ||
-        !ntsim::registry().import_text(tarnsim::fresh_cs_installation(), &error))
-        fail();
-    sim::pci_reset();
-    cs_machine = new tarnsim::CsBoot;
-    cs_machine->card().set_recording(false);  // the records grow with every command
-    cs_machine->card().insert();
+    cs_machine = fuzz::new_cs_machine("cs_cis_fuzz");
     std::vector<std::string> notes;
     if (!cs_machine->boot({"CardS", "Serial", "tarncs"}, &notes, &error) || cs_machine->com_name().empty()) fail();
     run(100);

@@ -14,6 +14,7 @@
 
 #include "apps/tarnsim/cs_boot.h"
 #include "apps/tarnsim/nt_modem.h"
+#include "fuzz/cs_machine_fuzz.h"
 #include "fuzz/machine_fuzz.h"
 #include "fuzz/serial_requests.h"
 #include "platform/machine_setup/bare_machine.h"
@@ -44,13 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::use_virtual_clock();
     std::string error;
     auto fail = [&error] { fuzz::boot_failed("cs_serial_fuzz", error); };
-    if (!ntsim::registry().import_text(machine::bare_registry_text(machine::System::Nt4CardServices), &error) ||
-        !ntsim::registry().import_text(tarnsim::fresh_cs_installation(), &error))
-        fail();
-    sim::pci_reset();
-    cs_machine = new tarnsim::CsBoot;
-    cs_machine->card().set_recording(false);  // the records grow with every command
-    cs_machine->card().insert();
+    cs_machine = fuzz::new_cs_machine("cs_serial_fuzz");
     std::vector<std::string> notes;
     if (!cs_machine->boot({"CardS", "Serial", "tarncs"}, &notes, &error) || cs_machine->com_name().empty()) fail();
     run(100);

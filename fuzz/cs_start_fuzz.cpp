@@ -20,6 +20,7 @@
 #include "apps/tarnsim/cs_boot.h"
 #include "apps/tarnsim/nt_modem.h"
 #include "controller/core/executive.h"
+#include "fuzz/cs_machine_fuzz.h"
 #include "fuzz/machine_fuzz.h"
 #include "fuzz/registry_records.h"
 #include "platform/machine_setup/bare_machine.h"
@@ -82,14 +83,7 @@ void session() {
     PFILE_OBJECT port = nullptr;
     if (name.empty()) return;
     if (ntsim::user_open(u"\\\\.\\" + std::u16string(name.begin(), name.end()), &port) != STATUS_SUCCESS) return;
-    const std::string command = "AT&V\rATI4\rAT+GCI?\r";
-    auto* w = ntsim::user_request(port, IRP_MJ_WRITE, 0, command.data(), static_cast<ULONG>(command.size()), nullptr, 0);
-    run(300);
-    if (w != nullptr) {
-        ntsim::user_request_cancel(w);
-        run(10);
-        ntsim::user_request_end(w);
-    }
+    fuzz::write_port(port, "AT&V\rATI4\rAT+GCI?\r", cs_machine->card().dsp(), 300);
     ntsim::user_close(port);
     run(10);
 }
@@ -100,13 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::use_virtual_clock();
     std::string error;
     auto fail = [&error] { fuzz::boot_failed("cs_start_fuzz", error); };
-    if (!ntsim::registry().import_text(machine::bare_registry_text(machine::System::Nt4CardServices), &error) ||
-        !ntsim::registry().import_text(tarnsim::fresh_cs_installation(), &error))
-        fail();
-    sim::pci_reset();
-    cs_machine = new tarnsim::CsBoot;
-    cs_machine->card().set_recording(false);  // the records grow with every command
-    cs_machine->card().insert();
+    cs_machine = fuzz::new_cs_machine("cs_start_fuzz");
     std::vector<std::string> notes;
     // The manager and the system's ports only: tarncs is loaded by every
     // input.

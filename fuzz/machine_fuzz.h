@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/nt/ntio.h"
 #include "platform/nt/ntkern.h"
 #include "sim/clock.h"
 #include "sim/dsp_card.h"
@@ -34,6 +35,19 @@ inline void run_machine(sim::DspCard* card, unsigned ms) {
         ntsim::clock_advance_ms(1);
         if (card != nullptr) card->poll();
         sim::hardware_poll();
+    }
+}
+
+// Text written to an open port as a program writes it, with ms of the
+// machine's time to take it; a write still pending then is cancelled and
+// ended.
+inline void write_port(PFILE_OBJECT port, const std::string& text, sim::DspCard* card, unsigned ms) {
+    auto* w = ntsim::user_request(port, IRP_MJ_WRITE, 0, text.data(), static_cast<ULONG>(text.size()), nullptr, 0);
+    run_machine(card, ms);
+    if (w != nullptr) {
+        ntsim::user_request_cancel(w);
+        run_machine(card, 10);
+        ntsim::user_request_end(w);
     }
 }
 

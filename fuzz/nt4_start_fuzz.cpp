@@ -95,14 +95,7 @@ void reset_driver_state() {
 void session() {
     PFILE_OBJECT port = nullptr;
     if (ntsim::user_open(u"\\\\.\\COM3", &port) != STATUS_SUCCESS) return;
-    const std::string command = "AT&V\rATI4\rAT+GCI?\r";
-    auto* w = ntsim::user_request(port, IRP_MJ_WRITE, 0, command.data(), static_cast<ULONG>(command.size()), nullptr, 0);
-    run(300);
-    if (w != nullptr) {
-        ntsim::user_request_cancel(w);
-        run(10);
-        ntsim::user_request_end(w);
-    }
+    fuzz::write_port(port, "AT&V\rATI4\rAT+GCI?\r", nt4_machine->card().dsp(), 300);
     // The answers, read as they stand (a read that returns at once).
     SERIAL_TIMEOUTS at_once{};
     at_once.ReadIntervalTimeout = 0xFFFFFFFF;
