@@ -568,6 +568,35 @@ TEST_F(MnpData, BreakBothWays) {
     EXPECT_EQ(take().of(MNP_LT), (std::vector<Bytes>{lt(1, text("ours"))}));
 }
 
+// A break while the line is busy waits as an LN in the control-frame slot.
+// What the link asks for meanwhile (the LA for an in-sequence frame, the LNA
+// for the peer's own break) goes after it: the LN is never overwritten.
+TEST_F(MnpData, ABreakWaitingForTheLineIsNotOverwritten) {
+    const struct {
+        const char* name;
+        Bytes from_peer;
+        std::vector<Bytes> control_frames;  // LN, LNA and LA frames on the line, in order
+    } cases[] = {
+        {"an in-sequence frame's LA", lt(1, text("x")), {ln(1, 3), la(1, 8)}},
+        {"the LNA of the peer's break", ln(1, 3), {ln(1, 3), lna(1)}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        S[123] = 3;
+        // The DSP has not yet taken a long burst: no room for a frame.
+        const std::vector<std::uint16_t> busy(800, DCE_FLAG_RAW | 0xFF);
+        io_dce_tx_write(busy.data(), static_cast<std::uint32_t>(busy.size()));
+        x_send_mail(IO_MSG_BREAK, TASK_IO, 0, 0);
+        peer(c.from_peer);
+        run(4);
+        std::vector<Bytes> got;
+        for (const Bytes& f : take().frames)
+            if (f[1] == MNP_LN || f[1] == MNP_LNA || f[1] == MNP_LA) got.push_back(f);
+        EXPECT_EQ(got, c.control_frames) << c.name;
+        EXPECT_EQ(io_uart_status & LEAD_SENDING_BREAK, 0) << c.name;
+    }
+}
+
 TEST_F(MnpData, Release) {
     // The peer's LD: LD on every tick, the call cleared after 100 ms.
     peer(ld(0));
