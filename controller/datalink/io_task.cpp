@@ -416,11 +416,9 @@ std::uint8_t io_at_esc_seq_detected() {
                 return 0;
             }
             if (elapsed < guard) return 0;
+            // The data held for the computer stays, under its flow control,
+            // and the OK follows it.
             io_at_esc_state = 0;
-            if (S[88] == 1) {
-                UART_xoff_off();
-                UART_Flush(1);
-            }
             return 1;
         default:
             io_at_esc_state = 0;

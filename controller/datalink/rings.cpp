@@ -163,7 +163,10 @@ void UART_CommWriteString(const std::uint8_t* bytes, std::uint16_t length) {
     io_app_tx_data_update = 1;
     auto room = static_cast<std::uint16_t>((io_app_tx_eptr - io_app_tx_sptr) - 1 - io_app_tx_count);
     std::uint16_t n = std::min(length, room);
-    bool flow_bytes = S[88] == 1 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_ON_LINE && io_at_esc_detect == 0;
+    // On line, in on-line command mode too: the data the modem holds for
+    // the computer stays under its flow control until the computer itself
+    // releases it.
+    bool flow_bytes = S[88] == 1 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_ON_LINE;
     ring_view<std::uint8_t> queue{io_app_tx_sptr, io_app_tx_eptr, io_app_tx_rptr, io_app_tx_wptr};
     std::uint16_t stored = 0;
     for (std::uint16_t i = 0; i < n; ++i) {
@@ -187,8 +190,11 @@ void UART_CommWriteString(const std::uint8_t* bytes, std::uint16_t length) {
 
 std::uint16_t UART_CommWriteCount() { return io_app_tx_count; }
 
+// Received data stays held under the computer's RTS or XOFF in on-line
+// command mode as well: it was acknowledged on the line, and a computer that
+// holds it off has no room for it. The results of commands follow it.
 std::uint16_t UART_CommReadCount() {
-    if (x_modem_state == MODEM_ON_LINE && x_modem_mode == MODE_DATA && io_at_esc_detect == 0 && S[56] != 8) {
+    if (x_modem_state == MODEM_ON_LINE && x_modem_mode == MODE_DATA && S[56] != 8) {
         if (S[88] == 2 && (io_uart_status & LEAD_RTS) == 0) return 0;
         if (S[88] == 1 && (io_uart_status & LEAD_XOFF) != 0) return 0;
     }

@@ -86,16 +86,20 @@ TEST_F(Rings, XonXoffFromTheComputer) {
         std::string written;
         std::string stored;
         bool held;
+        std::uint8_t online_command = 0;
     } cases[] = {
         {"on line: XOFF taken out and holds the data", MODEM_ON_LINE, 0, "ab\x13" "c", "abc", true},
         {"on line: XON releases it", MODEM_ON_LINE, 0, "ab\x13" "c\x11", "abc", false},
         {"on line with S118=1: stored as well", MODEM_ON_LINE, 1, "ab\x13" "c", "ab\x13" "c", true},
         {"XOFF with parity bit under the 7-bit mask", MODEM_ON_LINE, 0, "a\x93", "a", true},
         {"command mode: an ordinary byte", MODEM_IDLE, 0, "ab\x13" "c", "ab\x13" "c", false},
+        {"on-line command mode: XOFF holds the data", MODEM_ON_LINE, 0, "AT\x13", "AT", true, 1},
+        {"on-line command mode: XON releases it", MODEM_ON_LINE, 0, "\x13" "AT\x11", "AT", false, 1},
     };
     for (const auto& c : cases) {
         SetUp();
         x_modem_state = c.state;
+        io_at_esc_detect = c.online_command;
         x_parity_mask = 0x7F;
         S[88] = 1;
         S[118] = c.pass_through;
@@ -116,7 +120,10 @@ TEST_F(Rings, OnlyFlowControlBytesLeaveTheQueueAlone) {
     EXPECT_EQ(UART_CommWriteCount(), 0);
 }
 
-TEST_F(Rings, RtsHoldsReceivedDataOnlyInOnLineDataMode) {
+// Received data waits under the computer's RTS while a call is up, in
+// on-line command mode as well (the computer has no room for it there
+// either); V.80 and the modem's own command mode do not hold.
+TEST_F(Rings, RtsHoldsReceivedDataWhileOnLine) {
     S[88] = 2;
     io_put_dte_tx_char('r');
     UART_rts_off();
@@ -124,7 +131,12 @@ TEST_F(Rings, RtsHoldsReceivedDataOnlyInOnLineDataMode) {
     x_modem_state = MODEM_ON_LINE;
     EXPECT_EQ(UART_CommReadCount(), 0);
     io_at_esc_detect = 1;
-    EXPECT_EQ(UART_CommReadCount(), 1);  // on-line command mode
+    EXPECT_EQ(UART_CommReadCount(), 0);  // on-line command mode
+    UART_rts_on();
+    EXPECT_EQ(UART_CommReadCount(), 1);
+    UART_rts_off();
+    S[56] = 8;
+    EXPECT_EQ(UART_CommReadCount(), 1);  // V.80
 }
 
 TEST_F(Rings, CheckedWritesNeverPassTheReader) {
