@@ -496,6 +496,26 @@ TEST_F(IoTask, CharacterWhileFallingAsleepKeepsTheTickRunning) {
     EXPECT_EQ(computer_reads(), "A");
 }
 
+// The data pump may keep the modem awake: the io task then asks again each
+// tick, and the first character the computer types wakes it, goes to the at
+// task and is answered like any other.
+TEST_F(IoTask, AKeystrokeWakesAModemTheDataPumpKeptAwake) {
+    x_modem_state = MODEM_IDLE;
+    S[89] = 10;
+    dp->script_result_byte(DP_MSG_MAY_SLEEP, 1);
+    tick();
+    tick(10, 1000);
+    tick(3);
+    ASSERT_EQ(io_state, IO_GOING_TO_SLEEP);
+    EXPECT_GE(dp->count(DP_MSG_MAY_SLEEP), 3u);
+    EXPECT_EQ(VMODEM_Timer_Active, 1);
+    computer_writes("AT\r");
+    tick(5);
+    EXPECT_EQ(dp->count(DP_MSG_WAKE), 1u);
+    EXPECT_EQ(io_state, IO_COMMAND);
+    EXPECT_EQ(rig::escape(computer_reads()), rig::escape("AT\r\r\nOK\r\n"));
+}
+
 TEST_F(IoTask, VoiceWaitForACharacterTimesOutIn32Bits) {
     S[113] = 100;
     send_io(IO_MSG_WAIT_CHAR);

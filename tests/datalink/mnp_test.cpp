@@ -429,6 +429,27 @@ TEST_F(MnpData, AnLnShorterThanEightOctetsIsNoBreak) {
     EXPECT_NE(io_uart_status & LEAD_BREAK_RECEIVED, 0);
 }
 
+// An LA is four octets (eight in the long form): a shorter one acknowledges
+// nothing, and its missing credit is never read from an older frame.
+TEST_F(MnpData, AnLaShorterThanItsFormIsNotUsed) {
+    computer_sends(text("one"));
+    run();
+    ASSERT_EQ(take().count(MNP_LT), 1);
+    // The peer's frame leaves zeros where the credits of both forms stand.
+    peer(lt(1, Bytes(6, 0x00)));
+    run();
+    for (const Bytes& cut : {Bytes{3, 0x05, 1}, Bytes{7, 0x05, 1, 1, 1, 2, 1}}) {
+        peer(cut);
+        run();
+        EXPECT_EQ(mnp_last_ack, 0) << cut.size();
+        EXPECT_EQ(lapm_remote_busy, 0) << cut.size();
+    }
+    peer(la(1, 8));
+    run();
+    EXPECT_EQ(mnp_last_ack, 1);
+    EXPECT_EQ(mnp_sk, 8);
+}
+
 TEST_F(MnpData, UnacknowledgedFramesGoAgainUntilTheLinkGivesUp) {
     computer_sends(text("one"));
     run();
