@@ -146,7 +146,7 @@ int standalone_first(CResourcesDlg& dlg, const CString& modem_driver) {
     CString instructions = LoadText(IDS_INSTRUCTIONS);
     CString caption = LoadText(IDS_INSTRUCTIONS_CAPTION);
     if (dlg.MessageBox(instructions, caption, MB_OKCANCEL | MB_ICONINFORMATION) == IDCANCEL) return 0;
-    const std::vector<CString> earlier = ModemInstancesOf(InfName(false));
+    const std::vector<CString> earlier = OwnModemInstances(InfName(false));
     WinExec("control.exe modem.cpl", SW_SHOWNORMAL);
     Sleep(4000);
     CString install_title = LoadText(IDS_INSTALL_NEW_MODEM);

@@ -911,6 +911,69 @@ TEST_F(Kelmset, ASiblingModelsPortIsAnotherDevice) {
     EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt2"), "COM3");
 }
 
+// The blocks of export text whose key is key or lies below it.
+std::string subtree_text(const std::string& text, const std::string& key) {
+    const std::string header = "[HKEY_LOCAL_MACHINE\\" + key;
+    std::istringstream in(text);
+    std::string line, out;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[')
+            inside = line.rfind(header + "]", 0) == 0 || line.rfind(header + "\\", 0) == 0;
+        if (inside) out += line + "\n";
+    }
+    return out;
+}
+
+// A sibling model of the family, installed from an INF of the same name on
+// COM5 with its own service, names and stored profile: a first
+// installation of this modem adds its own instance and leaves the
+// sibling's instance and service as they were.
+TEST_F(Kelmset, ASiblingModelsModemIsLeftAsItWas) {
+    struct Case {
+        machine::System system;
+        const char* inf;
+        const char* service;
+        const char* own_service;
+    } cases[] = {
+        {machine::System::Nt4, "zol4418s.inf", "tarnnt2", "tarnnt"},
+        {machine::System::Nt4CardServices, "tarnis3.inf", "tarncs2", "tarncs"},
+    };
+    const std::string sibling_instance = kModemInstance;
+    const std::string own_instance =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0001";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inf);
+        win32sim::session_reset();
+        make_machine(c.system);
+        const std::string service = std::string("SYSTEM\\CurrentControlSet\\Services\\") + c.service;
+        apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt2\"=\"COM5\"\r\n"
+              "[HKEY_LOCAL_MACHINE\\" + sibling_instance + "]\r\n"
+              "\"DriverDesc\"=\"Brevon CardBus Modem 56 Plus\"\r\n\"FriendlyName\"=\"Brevon CardBus Modem 56 Plus\"\r\n"
+              "\"Model\"=\"Brevon CardBus Modem 56 Plus\"\r\n\"Manufacturer\"=\"Brevon\"\r\n"
+              "\"InfPath\"=\"" + c.inf + "\"\r\n\"InfSection\"=\"settings\"\r\n\"AttachedTo\"=\"COM5\"\r\n"
+              "\"ModemEEPROM\"=hex:3d,07,08,09\r\n"
+              "[HKEY_LOCAL_MACHINE\\" + sibling_instance + "\\Init]\r\n\"1\"=\"AT<cr>\"\r\n"
+              "[HKEY_LOCAL_MACHINE\\" + service + "]\r\n\"Type\"=dword:00000001\r\n\"Start\"=dword:00000002\r\n"
+              "\"ImagePath\"=\"System32\\\\" + c.service + ".sys\"\r\n\"ModemName\"=\"Brevon CardBus Modem 56 Plus\"\r\n"
+              "\"ComIo\"=dword:000003e8\r\n\"ComIsr\"=dword:00000005\r\n");
+        const std::string before = registry_text();
+        const std::string transcript = run_kelmset("SILENT NOREBOOT");
+        EXPECT_EQ(exit_code_, 0) << transcript;
+        const std::string after = registry_text();
+        EXPECT_EQ(subtree_text(after, sibling_instance), subtree_text(before, sibling_instance));
+        EXPECT_EQ(subtree_text(after, service), subtree_text(before, service));
+        EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt2"), "COM5");
+        // This modem has an instance of its own, on its own port.
+        EXPECT_EQ(text_value(own_instance.c_str(), "DriverDesc"), "Brevon CardBus Modem 56");
+        EXPECT_EQ(text_value(own_instance.c_str(), "AttachedTo"), text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", c.own_service));
+        EXPECT_NE(text_value(own_instance.c_str(), "AttachedTo"), "COM5");
+        if (c.system == machine::System::Nt4) {
+            EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
+        }
+    }
+}
+
 TEST_F(Kelmset, TheChosenPortIsTheCardServicesModemsPort) {
     make_machine(machine::System::Nt4CardServices);
     run_kelmset("", "select 1036 COM6\nclick 1\nanswer No\n");
