@@ -744,6 +744,48 @@ TEST_F(Kelmset, CardServicesFieldsAreUsedOnlyOverAnExistingConfiguration) {
     EXPECT_EQ(dword_value(key, "ModemIsr"), 10u);
 }
 
+// Over an existing card-services installation the typed values are the
+// driver's: one the fields' spin buttons do not offer is refused with a
+// message, nothing is written, and the run ends with exit code 1.
+TEST_F(Kelmset, CardServicesValuesTheDialogDoesNotOfferAreRefusedAndNothingIsWritten) {
+    make_machine(machine::System::Nt4CardServices);
+    run_kelmset("", "select 1036 COM5\nclick 1\nanswer No\n");
+    ASSERT_EQ(exit_code_, 0);
+    const std::string installed = registry_text();
+    struct Case {
+        int field;
+        const char* text;
+        const char* said;
+    } cases[] = {
+        {1017, "99", "interrupt \"99\""},
+        {1017, "2", "interrupt \"2\""},
+        {1017, "-9", "interrupt \"-9\""},
+        {1019, "FFFF", "modem input/output address \"FFFF\""},
+        {1019, "02E9 - 02F0", "modem input/output address \"02E9 - 02F0\""},  // between two offered bases
+        {1019, "1000002E8", "modem input/output address \"1000002E8\""},      // 0x2E8 beyond 32 bits
+        {1019, "COM2", "modem input/output address \"COM2\""},
+        {1021, "FFFFFFF0", "controller input/output address \"FFFFFFF0\""},
+        {1021, "9F00 - 9FFF", "controller input/output address \"9F00 - 9FFF\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string transcript =
+            run_kelmset("", "type " + std::to_string(c.field) + " " + c.text + "\nclick 1\nanswer No\n");
+        EXPECT_EQ(exit_code_, 1) << transcript;
+        EXPECT_TRUE(contains(transcript, std::string("The ") + c.said + " is not a value the modem can use"))
+            << transcript;
+        EXPECT_FALSE(contains(transcript, "restart now")) << transcript;
+        EXPECT_EQ(registry_changes(installed, registry_text()), "");
+    }
+    // The offered extremes are taken.
+    run_kelmset("", "type 1019 03F8 - 03FF\ntype 1021 F000 - F0FF\ntype 1017 15\nclick 1\nanswer No\n");
+    EXPECT_EQ(exit_code_, 0);
+    const char* key = "SYSTEM\\CurrentControlSet\\Services\\tarncs";
+    EXPECT_EQ(dword_value(key, "ComIo"), 0x3F8u);
+    EXPECT_EQ(dword_value(key, "ModemIo"), 0xF000u);
+    EXPECT_EQ(dword_value(key, "ComIsr"), 15u);
+}
+
 TEST_F(Kelmset, SilentCardServicesWithTheShortProductInSerialCommUsesItsRealPort) {
     make_machine(machine::System::Nt4CardServices);
     apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"KELMEN\"=\"COM6\"\r\n"
