@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelmset;
 using programs_test::registry_changes;
+using programs_test::registry_subtree;
 
 constexpr const char* kEnablerParams = "SYSTEM\\CurrentControlSet\\Services\\kelmen\\Parameters";
 
@@ -953,20 +954,6 @@ TEST_F(Kelmset, ASiblingModelsPortIsAnotherDevice) {
     EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt2"), "COM3");
 }
 
-// The blocks of export text whose key is key or lies below it.
-std::string subtree_text(const std::string& text, const std::string& key) {
-    const std::string header = "[HKEY_LOCAL_MACHINE\\" + key;
-    std::istringstream in(text);
-    std::string line, out;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '[')
-            inside = line.rfind(header + "]", 0) == 0 || line.rfind(header + "\\", 0) == 0;
-        if (inside) out += line + "\n";
-    }
-    return out;
-}
-
 // A sibling model of the family, installed from an INF of the same name on
 // COM5 with its own service, names and stored profile: a first
 // installation of this modem adds its own instance and leaves the
@@ -1003,8 +990,8 @@ TEST_F(Kelmset, ASiblingModelsModemIsLeftAsItWas) {
         const std::string transcript = run_kelmset("SILENT NOREBOOT");
         EXPECT_EQ(exit_code_, 0) << transcript;
         const std::string after = registry_text();
-        EXPECT_EQ(subtree_text(after, sibling_instance), subtree_text(before, sibling_instance));
-        EXPECT_EQ(subtree_text(after, service), subtree_text(before, service));
+        EXPECT_EQ(registry_subtree(after, sibling_instance), registry_subtree(before, sibling_instance));
+        EXPECT_EQ(registry_subtree(after, service), registry_subtree(before, service));
         EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt2"), "COM5");
         // This modem has an instance of its own, on its own port.
         EXPECT_EQ(text_value(own_instance.c_str(), "DriverDesc"), "Brevon CardBus Modem 56");
