@@ -704,11 +704,27 @@ TEST_F(Kelmset, AnExistingEnablerServiceGivesTheGeneralQuestion) {
     EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt"), "COM5");
 }
 
+// The enabler is started once more a second after a failed start, unless
+// it runs already; the modem driver is started either way.
 TEST_F(Kelmset, AnEnablerThatFailsToStartIsTriedOnceMoreAndTheModemDriverStillStarts) {
-    win32sim::service_fail_start("kelmen", ERROR_SERVICE_REQUEST_TIMEOUT);
-    std::string transcript = run_kelmset("SILENT", "answer OK\nanswer No\n");
-    EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"tarnnt"}));
-    EXPECT_TRUE(contains(transcript, "completed successfully")) << transcript;
+    for (DWORD error : {DWORD{ERROR_SERVICE_REQUEST_TIMEOUT}, DWORD{ERROR_SERVICE_ALREADY_RUNNING}}) {
+        SCOPED_TRACE(error);
+        win32sim::session_reset();
+        make_machine(machine::System::Nt4);
+        win32sim::service_fail_start("kelmen", error);
+        std::string transcript = run_kelmset("SILENT", "answer OK\nanswer No\n");
+        EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"tarnnt"}));
+        EXPECT_TRUE(contains(transcript, "completed successfully")) << transcript;
+        const std::vector<win32sim::StartAttempt>& tried = win32sim::service_start_attempts();
+        std::vector<std::string> names;
+        for (const auto& attempt : tried) names.push_back(attempt.name);
+        if (error == ERROR_SERVICE_ALREADY_RUNNING) {
+            EXPECT_EQ(names, (std::vector<std::string>{"kelmen", "tarnnt"}));
+        } else {
+            ASSERT_EQ(names, (std::vector<std::string>{"kelmen", "kelmen", "tarnnt"}));
+            EXPECT_GE(tried[1].slept_ms - tried[0].slept_ms, 1000u) << "the retry waits a second";
+        }
+    }
 }
 
 TEST_F(Kelmset, ASecondInstallationTakesTheExistingPath) {
