@@ -379,6 +379,35 @@ TEST_F(Rinsero, ASoftexEntryThatCannotBeMovedWholeStaysWithItsServiceAndTheRemov
     }
 }
 
+// The fixed clean-up of every control set, 001 to 005 (004 absent here):
+// the standalone driver's enum and parameters, then the two fixed service
+// keys (the first of them that driver's key, names being case-blind), and
+// the fixed SERIALCOMM value; nothing else, and no control set made.
+TEST_F(Rinsero, TheFixedCleanUpVisitsEveryControlSetUpToFive) {
+    std::string text = "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarndrv\"=\"COM6\"\r\n";
+    const char* sets[] = {"CurrentControlSet", "ControlSet002", "ControlSet003", "ControlSet005"};
+    for (const char* set : sets) {
+        const std::string services = std::string("[HKEY_LOCAL_MACHINE\\SYSTEM\\") + set + "\\Services\\";
+        text += services + "zolm4418\\enum]\r\n\"Count\"=dword:1\r\n" + services + "zolm4418\\parameters]\r\n" +
+                services + "ZOLS4418]\r\n\"Type\"=dword:1\r\n" + services +
+                "Other]\r\n\"Type\"=dword:1\r\n";
+    }
+    apply(text);
+    rinsero::DeleteServiceKeysAllControlSets();
+    EXPECT_FALSE(value_exists("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarndrv"));
+    EXPECT_TRUE(value_exists("HARDWARE\\DEVICEMAP\\SERIALCOMM", "Serial0"));
+    for (const char* set : {"ControlSet001", "ControlSet002", "ControlSet003", "ControlSet005"}) {
+        SCOPED_TRACE(set);
+        const std::string services = std::string("SYSTEM\\") + set + "\\Services\\";
+        EXPECT_FALSE(key_exists((services + "zolm4418\\enum").c_str()));
+        EXPECT_FALSE(key_exists((services + "zolm4418\\parameters").c_str()));
+        EXPECT_FALSE(key_exists((services + "ZOLS4418").c_str()));
+        EXPECT_FALSE(key_exists((services + "ZOLM4418").c_str()));
+        EXPECT_TRUE(key_exists((services + "Other").c_str()));
+    }
+    EXPECT_FALSE(key_exists("SYSTEM\\ControlSet004"));
+}
+
 // ---------------------------------------------------------------- Windows 95 and 98
 
 TEST_F(Rinsero, Windows98CleanUpRemovesTheCardsTraces) {
