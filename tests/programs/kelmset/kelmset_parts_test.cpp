@@ -918,6 +918,34 @@ TEST_F(Kelmset, BadMediaAndBadIniFilesStopWithTheirMessageAndLeaveTheMachineAsIt
     }
 }
 
+// A file that cannot be copied into the system (its folder is missing) is
+// a failed installation: the message names it, nothing is registered and
+// nothing started, and the exit code says so.
+TEST_F(Kelmset, AFileThatCannotBePlacedIsAFailedInstallation) {
+    struct Case {
+        machine::System system;
+        const char* folder;  // on drive C, removed
+        const char* message;
+    } cases[] = {
+        {machine::System::Nt4, "WINNT/System32/drivers",
+         "D:\\KELMEN.SYS could not be copied to C:\\WINNT\\System32\\Drivers\\KELMEN.SYS."},
+        {machine::System::Nt4CardServices, "WINNT/INF",
+         "D:\\tarnis3.inf could not be copied to C:\\WINNT\\INF\\tarnis3.inf."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        win32sim::session_reset();
+        make_machine(c.system);
+        fs::remove_all(host_c(c.folder));
+        const std::string transcript = run_kelmset("SILENT NOREBOOT");
+        EXPECT_EQ(exit_code_, 1) << transcript;
+        EXPECT_TRUE(contains(transcript, c.message)) << transcript;
+        EXPECT_FALSE(contains(transcript, "completed successfully")) << transcript;
+        EXPECT_EQ(registry_changes(baseline_, registry_text()), "");
+        EXPECT_TRUE(win32sim::services_started().empty());
+    }
+}
+
 TEST_F(Kelmset, AModemNotAddedInTheControlPanelIsAFailureAndTheNextRunFinishes) {
     // The user closes the Modems control panel without adding the modem:
     // no driver file, so no service of it and no enabler are left.
