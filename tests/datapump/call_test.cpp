@@ -47,6 +47,9 @@ TEST_F(DspStart, RetriesWithWaitsShorteningTo10msAndReportsTheResult) {
 
         EXPECT_EQ(started, c.started) << c.name;
         EXPECT_EQ(x_modem_state, MODEM_IDLE) << c.name;
+        // The newer family, identified, or known before the start when the
+        // DSP never answered.
+        EXPECT_EQ(x_dsp_vorn, 1) << c.name;
         auto starts = taken_codes(0x2D);
         ASSERT_EQ(starts.size(), static_cast<std::size_t>(std::min(c.failures + 1, 16))) << c.name;
         if (c.failures < 99) continue;
@@ -351,6 +354,125 @@ TEST_F(Calls, DigitalLineRefusesOffHookAndReportsDlpError) {
     EXPECT_EQ(text(), "\\r\\nDLP ERROR\\r\\n");
     EXPECT_TRUE(taken_codes(0x0A).empty());
     EXPECT_EQ(nt4::msg_applet_log(), (std::vector<std::uint32_t>{MSG_DIGITAL_LINE, MSG_DIGITAL_LINE}));
+}
+
+// The diagnostics program reads the report at every off-hook, so during the
+// dialling: the report says 02 then, and what the call records is what is
+// stored at its end.
+TEST_F(Calls, AReportReadWhileDiallingLeavesTheCallsOwnCause) {
+    struct Case {
+        const char* name;
+        bool busy;
+        const char* key01;
+        const char* key60;
+    };
+    for (Case c : {Case{"busy", true, "03", "00"}, Case{"no dial tone", false, "01", "00"}}) {
+        const auto ends = io->count(IO_MSG_CARRIER_LOST);
+        if (c.busy) call_progress_tone(1000000);
+        type("ATDT5\r");
+        run_ms(300);
+        ASSERT_EQ(x_modem_state, MODEM_DIALLING) << c.name;
+        char report[2048];
+        std::uint32_t n = 0;
+        ud_response(reinterpret_cast<std::uint8_t*>(report), sizeof report, &n);
+        EXPECT_NE(std::string(report, n).find("DIAG <2A4D3263 60 = 02>"), std::string::npos) << c.name;
+        if (c.busy) {
+            ASSERT_TRUE(run_until([&] { return !taken_codes(0x0A).empty(); }, 15000)) << c.name;
+            call_progress_tone(500, 500);
+        }
+        ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == ends + 1; }, 15000)) << c.name;
+        no_call_progress_tone();
+        text();
+        type("AT#UD\r");
+        const std::string ud = text();
+        EXPECT_NE(ud.find(std::string("DIAG <2A4D3263 01 = ") + c.key01 + ">"), std::string::npos) << c.name << ud;
+        EXPECT_NE(ud.find(std::string("DIAG <2A4D3263 60 = ") + c.key60 + ">"), std::string::npos) << c.name << ud;
+        taken.clear();
+        run_ms(7000);  // the next call waits 6 s after the last
+    }
+}
+
+// Every off-hook the diagnostics event signalled gets its on-hook signalled,
+// whatever the kind of call: a program that follows the hook by the event
+// counts two signals for each.
+TEST_F(Calls, EverySignalledOffHookHasItsOnHookSignalled) {
+    struct Case {
+        const char* name;
+        const char* setup;
+        const char* off;
+    };
+    const Case cases[] = {
+        {"data", "ATE0\r", "ATH1\r"},
+        {"voice", "AT+FCLASS=8\r", "AT+VLS=1\r"},
+        {"speakerphone", "AT+FCLASS=8\r", "AT+VSP=1\r"},
+        {"voice line with the speaker", "AT+FCLASS=8\r", "AT+VLS=5\r"},
+    };
+    brevon_data_fax_only = 0;  // a board with voice
+    for (const Case& c : cases) {
+        type(c.setup);
+        text();
+        const std::uint32_t before = nt4::diag_event_signals();
+        type(c.off);
+        EXPECT_EQ(text(), "\\r\\nOK\\r\\n") << c.name;
+        EXPECT_EQ(nt4::diag_event_signals(), before + 1) << c.name << ": the off-hook";
+        type("ATH\r");
+        run_ms(1500);
+        EXPECT_EQ(text(), "\\r\\nOK\\r\\n") << c.name;
+        EXPECT_EQ(nt4::diag_event_signals(), before + 2) << c.name << ": its on-hook";
+        type("AT+FCLASS=0\r");
+        text();
+    }
+}
+
+// On a digital line the modem refuses to go off hook, and so every voice
+// selection that would take the line answers ERROR and leaves the mode and
+// the line selection as they were.
+TEST_F(Calls, DigitalLineRefusesEveryVoiceSelectionThatTakesTheLine) {
+    brevon_data_fax_only = 0;  // a board with voice
+    card->set_line_inputs(1, 0x00);  // the digital-line detector reads low
+    type("AT+FCLASS=8\r");
+    EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+    for (const char* line : {"AT+VLS=1\r", "AT+VLS=3\r", "AT+VLS=5\r", "AT+VLS=7\r", "AT+VSP=1\r"}) {
+        const auto signals = nt4::diag_event_signals();
+        type(line);
+        run_ms(100);
+        EXPECT_EQ(text(), "\\r\\nERROR\\r\\n") << line;
+        EXPECT_EQ(x_modem_mode, MODE_VOICE) << line;
+        EXPECT_EQ(S[68], 0) << line;
+        EXPECT_EQ(x_modem_state, MODEM_IDLE) << line;
+        EXPECT_EQ(nt4::diag_event_signals(), signals) << line << ": no off-hook was signalled";
+    }
+}
+
+// A DSP that stays silent for a moment at the ROM restart of a hang-up keeps
+// its family: the next call reads the digital-line detector on the newer
+// family's line and goes off hook on this analog line.
+TEST_F(Calls, ADspSilentAtTheRomRestartKeepsItsFamily) {
+    ASSERT_EQ(x_dsp_vorn, 1);
+    type("ATH1\r");
+    EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+    card->fault_no_reply(0x04);  // the restart's RAM reads get no answer
+    type("ATH0\r");
+    card->fault_clear();
+    run_ms(1500);
+    EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+    EXPECT_EQ(x_dsp_vorn, 1);
+    type("ATH1\r");
+    EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+    EXPECT_EQ(dp_dlp_active, 0);
+    type("ATH0\r");
+    run_ms(1500);
+    text();
+
+    // The same at a wake-up.
+    card->fault_no_reply(0x04);
+    x_send_mail(DP_MSG_WAKE, TASK_DP, 0, 0);
+    card->fault_clear();
+    EXPECT_EQ(x_dsp_vorn, 1);
+    type("ATDT5\r");
+    run_ms(1000);
+    EXPECT_EQ(text(), "");
+    EXPECT_EQ(x_modem_state, MODEM_DIALLING) << "no DLP ERROR";
 }
 
 }  // namespace
