@@ -10,9 +10,11 @@
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datapump/blacklist.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "port/serial/message_log.h"
+#include "sim/clock.h"
 #include "tests/datapump/call_fixture.h"
 #include "tests/rig/state_names.h"
 
@@ -354,6 +356,100 @@ TEST_F(Calls, DigitalLineRefusesOffHookAndReportsDlpError) {
     EXPECT_EQ(text(), "\\r\\nDLP ERROR\\r\\n");
     EXPECT_TRUE(taken_codes(0x0A).empty());
     EXPECT_EQ(nt4::msg_applet_log(), (std::vector<std::uint32_t>{MSG_DIGITAL_LINE, MSG_DIGITAL_LINE}));
+}
+
+// Milliseconds as the card counts them.
+std::uint32_t card_ms() { return static_cast<std::uint32_t>(sim::clock_ticks() * ntsim::kTimeIncrement / 10000u); }
+
+// The off-hook waits for a ring that is on to end, 3000 ms at most.
+TEST_F(Calls, OffHookWaitsAtMost3000msForTheRingToEnd) {
+    struct Case {
+        const char* name;
+        std::uint32_t ring_ms;  // 0: no ring; the ring bit clears after that long
+        std::uint32_t hook_after;
+    };
+    for (Case c : {Case{"no ring", 0, 0}, Case{"a ring ending", 1200, 1200}, Case{"a ring going on", 100000, 3000}}) {
+        taken.clear();
+        const std::uint32_t start = card_ms();
+        auto script = card->after_command;
+        card->after_command = [&, script](const sim::DspCard::Command& cmd) {
+            script(cmd);
+            const bool ringing = card_ms() - start < c.ring_ms;
+            const std::uint16_t r58 = card->ram(58);
+            card->set_ram(58, static_cast<std::uint16_t>(ringing ? r58 | 0x20 : r58 & ~0x20));
+        };
+        if (c.ring_ms != 0) card->set_ram(58, static_cast<std::uint16_t>(card->ram(58) | 0x20));
+        type("ATH1\r");
+        card->after_command = script;
+        auto hook = taken_codes(0x11);
+        ASSERT_EQ(hook.size(), 1u) << c.name;
+        EXPECT_NEAR(static_cast<double>(hook[0].at - start), c.hook_after, 30) << c.name;
+        EXPECT_EQ(text(), "\\r\\nOK\\r\\n") << c.name;
+        type("ATH0\r");
+        run_ms(1500);
+        text();
+    }
+}
+
+class BlacklistCalls : public Calls {
+protected:
+    void SetUp() override {
+        Calls::SetUp();
+        S[161] = 1;    // blacklist on
+        S[162] = 20;   // never barred here
+        S[163] = 2;    // minutes of delay after a failure
+        S[165] = 7;    // after a failure with ringback
+        S[166] = 255;  // no expiry
+        S[188] = 0;    // delays from the first failure
+        S[189] = 255;
+        S[190] = 3;    // weight of a failure after ringback
+        S[122] = 0;
+        dp_init_blacklist();
+    }
+
+    const dp_blacklist_entry* entry(const char* number) {
+        const std::uint8_t i = dp_search_list(number);
+        return i < BLACKLIST_ENTRIES ? &dp_blacklist[i] : nullptr;
+    }
+};
+
+// A busy tone heard while waiting for dial tone fails the call before any
+// digit, and the failure is recorded against the number.
+TEST_F(BlacklistCalls, BusyBeforeDiallingIsRecorded) {
+    S[46] = 1;
+    S[192] = 1;
+    S[191] = 20;  // dial tone must last 2 s: the busy bursts never count as one
+    call_progress_tone(500, 500);
+    type("ATDT5\r");
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 15000));
+    EXPECT_EQ(text(), "\\r\\nBUSY\\r\\n");
+    EXPECT_TRUE(taken_codes(0x0A).empty()) << "no digit dialled";
+    const dp_blacklist_entry* e = entry("5");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->last_result, 1u);
+    EXPECT_EQ(e->count, 1);
+    EXPECT_EQ(dp_get_delay(static_cast<std::uint8_t>(e - dp_blacklist)), 2);
+}
+
+// A call that heard ringback and then no answer within S7 is a failure
+// after ringback: result 3, weight S190, delay S165.
+TEST_F(BlacklistCalls, NoAnswerAfterRingbackIsRecordedAsResult3) {
+    S[7] = 20;
+    dial_with_dial_tone("ATDT5\r", 1);
+    call_progress_tone(1000, 3000);
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 30000));
+    no_call_progress_tone();
+    EXPECT_EQ(text(), "\\r\\nNO CARRIER\\r\\n");
+    const dp_blacklist_entry* e = entry("5");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->last_result, 3u);
+    EXPECT_EQ(e->count, 3);
+    EXPECT_EQ(dp_get_delay(static_cast<std::uint8_t>(e - dp_blacklist)), 7);
+    // Still delayed when the delay of a plain failure would have ended.
+    run_ms(3 * 60000);
+    type("ATDT5\r");
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 2; }, 3000));
+    EXPECT_EQ(text(), "\\r\\nDELAYED\\r\\n");
 }
 
 // The diagnostics program reads the report at every off-hook, so during the
