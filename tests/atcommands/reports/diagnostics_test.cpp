@@ -508,6 +508,7 @@ TEST_F(Diagnostics, ReportWithoutAConnection) {
         {"the first values past the tables", 20, 8, 0, 0x19, MODEM_IDLE, "", "19"},
         {"the last values in the tables", 19, 7, 0, 0x19, MODEM_IDLE, "", "19"},
         {"a call being set up", 0, 4, 0, 0, MODEM_DIALLING, "00", "02"},
+        {"a call being set up with a cause recorded", 0, 0, 0, 0x50, MODEM_DIALLING, "00", "02"},
     };
     for (const auto& c : cases) {
         at_init_diagnostics();
@@ -519,7 +520,9 @@ TEST_F(Diagnostics, ReportWithoutAConnection) {
         const std::string report = ud_lines();
         EXPECT_EQ(ud_key(report, "01"), c.key01) << c.name;
         EXPECT_EQ(ud_key(report, "60"), c.key60) << c.name;
-        EXPECT_EQ(x_status.ud_termination, std::stoul(c.key60, nullptr, 16)) << c.name;
+        // A report read while a call is up leaves the call's own cause.
+        EXPECT_EQ(x_status.ud_termination, c.state == MODEM_IDLE ? std::stoul(c.key60, nullptr, 16) : c.recorded)
+            << c.name;
         EXPECT_EQ(ud_key(report, "10"), "") << c.name;
     }
 }
@@ -594,11 +597,13 @@ TEST_F(Diagnostics, SymbolRatesComeFromTheRecord) {
     EXPECT_EQ(dp->count(DP_MSG_RAM_READ), 0u);
 }
 
+// The record keeps what the call recorded: it is stored at the on-hook.
 TEST_F(Diagnostics, ReportWhileOnLineMarksTheCallUp) {
     v34_call();
+    x_status.ud_termination = 0;
     x_modem_state = MODEM_ON_LINE;
     EXPECT_EQ(ud_key(ud_lines(), "60"), "02");
-    EXPECT_EQ(x_status.ud_termination, 2);
+    EXPECT_EQ(x_status.ud_termination, 0);
 }
 
 TEST_F(Diagnostics, V8OctetStrings) {
