@@ -381,7 +381,9 @@ bool at_end_deferred(bool semicolon) {
     return true;
 }
 
-bool at_rest_due() { return at_rest == REST_DUE; }
+// Not while the computer is typing a line: that line, once it has begun,
+// drops the rest.
+bool at_rest_due() { return at_rest == REST_DUE && at_state == 0; }
 
 void at_drop_line() {
     if (at_state == 2) {

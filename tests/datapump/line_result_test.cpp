@@ -146,7 +146,8 @@ TEST_F(TonesAndSilence, ToneStringHoldsTheRestOfItsLineUntilItHasPlayed) {
     EXPECT_EQ(S[66], 128);
 }
 
-// A new line typed while a tone string plays drops the rest of the old one.
+// A new line typed while a tone string plays drops the rest of the old one,
+// also when the tones end between its first two characters.
 TEST_F(TonesAndSilence, NewLineDropsTheRestOfAToneStringsLine) {
     s_set16(75, 100);  // a second of tone
     type("AT+VTS=1;+VGT=55\r");
@@ -155,6 +156,14 @@ TEST_F(TonesAndSilence, NewLineDropsTheRestOfAToneStringsLine) {
     run_ms(50);
     EXPECT_EQ(text(), kOk);
     settle(2000);
+    EXPECT_NE(S[66], 55);
+
+    type("AT+VTS=1;+VGT=55\r");
+    type("A");
+    run_ms(1500);
+    type("TS7=33\r");
+    EXPECT_EQ(settle(100), kOk);
+    EXPECT_EQ(S[7], 33);
     EXPECT_NE(S[66], 55);
 }
 
