@@ -437,8 +437,8 @@ bool voice_mode_command(const char* cmd) {
         at_answer("(300-3000),(300-3000),(0-400)");
     } else if (at_skip(p, "TS=")) {
         // The tone player reports the result when the string has been played.
+        at_defer_result();
         x_send_mail(DP_MSG_VTS, TASK_DP, reinterpret_cast<std::uintptr_t>(p), x_strlen(p));
-        at_result_code = RESULT_NONE;
         return true;
     } else {
         return false;

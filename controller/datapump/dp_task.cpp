@@ -409,6 +409,8 @@ void answer() {
 void analog_loop() {
     x_modem_state = MODEM_ANALOG_LOOP;
     dp_state = DP_ANALOG_LOOP;
+    dp_timer = dp_now();
+    x_set_current_time(&dp_long_timer);
     dp_analog_loopback_cmd();
     dp_async_8bit_mode();
 }

@@ -420,6 +420,42 @@ TEST_F(Diagnostics, EscapeEndsTheScreenAndDropsTheLine) {
     EXPECT_EQ(transcript("AT\r"), escape("\r\nOK\r\n"));
 }
 
+// A ring, or the far end's hang-up in on-line command mode, while the screen
+// waits for its key is reported once, as it comes; the screen still ends with
+// its own OK.
+TEST_F(Diagnostics, EventsAtThePromptLeaveTheScreensResult) {
+    const struct {
+        std::uint32_t message;
+        const char* report;
+    } cases[] = {{AT_MSG_RING, "\r\nRING\r\n"}, {AT_MSG_CALL_END, "\r\nNO CARRIER\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        v34_call();
+        type("ATI11\r");
+        ASSERT_NE(output().find(kPrompt), std::string::npos);
+        x_dial_residual = CALL_NO_CARRIER;
+        x_send_mail(c.message, TASK_AT, 0, 0);
+        EXPECT_EQ(escape(output()), escape(c.report));
+        type(" ");
+        const std::string second = output();
+        EXPECT_TRUE(second.ends_with("\r\n\r\nOK\r\n")) << escape(second);
+        EXPECT_EQ(second.find(c.report), std::string::npos) << escape(second);
+        EXPECT_EQ(at_view_more, 0);
+        EXPECT_EQ(transcript("AT\r"), escape("\r\nOK\r\n"));
+    }
+}
+
+// A port open drops the screen's wait for its key: the next program's first
+// characters are a command line.
+TEST_F(Diagnostics, PortOpenDropsTheKeyWait) {
+    type("ATI11\r");
+    ASSERT_NE(output().find(kPrompt), std::string::npos);
+    at_drop_line();
+    EXPECT_EQ(at_view_more, 0);
+    EXPECT_EQ(transcript("ATS7=33\r"), escape("\r\nOK\r\n"));
+    EXPECT_EQ(S[7], 33);
+}
+
 TEST_F(Diagnostics, ElevenOnlyAtTheEndOfTheLine) {
     dp->script(DP_MSG_DSP_CHECKSUM, [](const rig::Mail& m) {
         *reinterpret_cast<std::uint16_t*>(m.p1) = 0xBEEF;
