@@ -270,6 +270,8 @@ public:
     // The agreed rate code while connected or retraining, else 0.
     std::uint8_t line_rate() const { return rate_; }
     bool v34() const { return v34_set_ != 0; }
+    // In analog loopback (command 0x0C): the transmitted octets come back.
+    bool analog_loop() const { return loop_; }
     // The digital-line detector's input (an analog line when attached).
     void set_digital_line(bool digital);
     std::uint64_t tx_overruns() const { return tx_overruns_; }
@@ -321,6 +323,7 @@ private:
     std::uint8_t status_byte() const;
     Caps own_caps() const;
     void start_modulation(bool originate);
+    void start_analog_loop();
     void reply_training();
     void begin_retrain(std::uint32_t ms);
     void finish_training();
@@ -466,6 +469,7 @@ private:
     int dtmf_lost_ = 0;
     Modulation mod_ = Modulation::none;
     bool master_ = false;          // this end times the training and names the rate
+    bool loop_ = false;            // analog loopback: the transmitter feeds the receiver
     bool originated_ = false;      // this end started the call's modulation as the caller
     bool caller_waiting_ = false;  // the caller's training came before the answer command
     std::uint64_t phase_end_ = 0;

@@ -240,6 +240,9 @@ void DspCard::line_command(std::uint8_t code) {
         pending_pulses_ = hook_off_ && timing && pulses >= 1 && pulses <= 10 ? pulses : 0;
         break;
     }
+    case 0x0C:
+        start_analog_loop();
+        break;
     case 0x0E:
         // On hook the answering receiver listens for caller ID.
         if (!hook_off_) caller_id_receiver_on();
@@ -326,8 +329,10 @@ void DspCard::go_on_hook() {
 }
 
 void DspCard::stop_modulation(bool tell_peer) {
+    if (loop_) tell_peer = false;  // the loop never reached the line
     if (tell_peer && mod_ == Modulation::answer_tone) send_line(LineKind::answer_tone, 0);
     if (tell_peer && mod_ != Modulation::none && mod_ != Modulation::answer_tone) send_line(LineKind::cleardown);
+    loop_ = false;
     mod_ = Modulation::none;
     master_ = false;
     rate_ = 0;
@@ -350,6 +355,20 @@ void DspCard::start_modulation(bool originate) {
     }
 }
 
+// Analog loopback (command 0x0C): the transmitter is looped back onto the
+// receiver inside the card, the line untouched. The loop trains against
+// itself for the training time, shows its carrier at the best rate of its
+// own limits, and from then on every octet transmitted comes back received.
+void DspCard::start_analog_loop() {
+    if (mod_ != Modulation::none) stop_modulation(true);
+    loop_ = true;
+    mod_ = Modulation::training;
+    master_ = true;
+    originated_ = true;
+    phase_end_ = now_ + timing_.training_ms * kTicksPerMs;
+    next_step_ = now_;
+}
+
 // The answerer hears the caller's training: its answer tone ends and it
 // trains too, the caller timing the training.
 void DspCard::reply_training() {
@@ -369,16 +388,19 @@ void DspCard::begin_retrain(std::uint32_t ms) {
     phase_end_ = now_ + ms * kTicksPerMs;
     next_step_ = now_;
     Caps caps = own_caps();
-    send_line(LineKind::retrain, 0, caps.v34, caps.other);
+    if (!loop_) send_line(LineKind::retrain, 0, caps.v34, caps.other);
 }
 
 // The end that timed the training names the rate both allow, within what
 // the line carries.
 void DspCard::finish_training() {
     Caps mine = own_caps();
-    std::uint16_t common = static_cast<std::uint16_t>(mine.v34 & peer_caps_.v34);
-    common = cap_ >= 5 ? static_cast<std::uint16_t>(common & ((1u << (cap_ - 4)) - 1)) : 0;
-    std::uint8_t other = std::min({mine.other, peer_caps_.other, cap_});
+    // A loop trains against itself, off the line.
+    const Caps peer = loop_ ? mine : peer_caps_;
+    const std::uint8_t cap = loop_ ? kFullRate : cap_;
+    std::uint16_t common = static_cast<std::uint16_t>(mine.v34 & peer.v34);
+    common = cap >= 5 ? static_cast<std::uint16_t>(common & ((1u << (cap - 4)) - 1)) : 0;
+    std::uint8_t other = std::min({mine.other, peer.other, cap});
     std::uint8_t rate = 0;
     std::uint16_t set = 0;
     if (common != 0 && 5 + highest_bit(common) >= other) {
@@ -388,7 +410,7 @@ void DspCard::finish_training() {
         rate = other;
     }
     if (rate == 0) return;  // nothing in common: the training never ends
-    send_line(LineKind::connect, rate, set);
+    if (!loop_) send_line(LineKind::connect, rate, set);
     connect(rate, set);
 }
 
@@ -446,7 +468,7 @@ void DspCard::take_line(const LineMessage& m) {
         // The far modem's carrier is gone.
         heard_answer_tone_ = false;
         caller_waiting_ = false;
-        if (mod_ != Modulation::none && mod_ != Modulation::answer_tone) stop_modulation(false);
+        if (mod_ != Modulation::none && mod_ != Modulation::answer_tone && !loop_) stop_modulation(false);
         break;
     case LineKind::answer_tone:
         heard_answer_tone_ = m.a != 0;
@@ -464,6 +486,7 @@ void DspCard::take_line(const LineMessage& m) {
         }
         break;
     case LineKind::connect:
+        if (loop_) break;
         if (mod_ == Modulation::calling || mod_ == Modulation::training || mod_ == Modulation::retrain) {
             connect(m.a, m.b);
         }
@@ -521,7 +544,8 @@ void DspCard::transmit_to_line(bool now_anyway) {
     }
     if (m.data.empty()) return;
     if (tx_fifo_.empty()) tx_budget_ = 0;
-    line_->send(m);
+    if (loop_) queue_received(m.data);
+    else line_->send(m);
 }
 
 // What the receiver makes of the octets depends on its data mode. A

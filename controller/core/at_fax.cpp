@@ -163,9 +163,9 @@ bool modulation(const char* cmd) {
         return false;
     }
     x_fax_state = op->fax_state;
+    at_defer_result();
     x_send_mail(op->dp_message, TASK_DP, p1, p2);
     if (op->io_command) x_send_mail(IO_MSG_FAX_COMMAND, TASK_IO, 0, 0);
-    at_result_code = RESULT_NONE;
     return true;
 }
 

@@ -22,6 +22,10 @@ bool at_take_command(char* buf) {
 }
 
 void at_end_command(bool semicolon) {
+    if (at_end_deferred(semicolon)) {
+        at_state = 0;
+        return;
+    }
     if (semicolon) {
         atparse_cmd();
         return;

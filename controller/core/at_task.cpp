@@ -35,6 +35,35 @@ constexpr std::uint32_t AT_STATE_OVERLONG = 3;
 // under way: the end of that call reports nothing.
 std::uint8_t at_call_end_quiet;
 
+// A command whose result comes later as mail (a tone string, a fax
+// modulation or silence) holds the rest of its line until it has ended, so
+// that the line gives one final result, after all of its output.
+enum : std::uint8_t {
+    REST_NONE = 0,
+    REST_HELD = 1,  // the command runs; its end decides
+    REST_DUE = 2,   // it ended well: the rest runs from command mode
+};
+std::uint8_t at_deferred;  // the command being run defers its result
+std::uint8_t at_rest;
+
+// A final result of the held command: the rest of its line is not run.
+void drop_rest() { at_rest = REST_NONE; }
+
+// The held command ended well: its OK is the rest's to give.
+bool rest_goes_on() {
+    if (at_rest != REST_HELD) return false;
+    at_rest = REST_DUE;
+    return true;
+}
+
+// Unsolicited reports (a ring, the end of a call seen while a report's page
+// waits for a key) leave the result of the line being run as it was.
+void report_event(std::uint32_t index) {
+    const std::uint32_t pending = at_result_code;
+    at_report(index);
+    at_result_code = pending;
+}
+
 void send_erase() {
     const char erase[3] = {static_cast<char>(S[5]), ' ', static_cast<char>(S[5])};
     at_send_raw(erase, 3);
@@ -152,6 +181,7 @@ void dispatch(char c) {
 }
 
 void report_call_end() {
+    drop_rest();
     std::uint32_t result;
     switch (x_dial_residual) {
         case CALL_OK: result = RESULT_OK; break;
@@ -164,19 +194,23 @@ void report_call_end() {
         case CALL_DLP_ERROR: result = RESULT_DLP_ERROR; break;
         default: result = RESULT_NO_CARRIER; break;
     }
-    at_report(result);
+    if (at_view_more) report_event(result);
+    else at_report(result);
 }
 
 void report_connect() {
     if (x_modem_mode == MODE_FAX) {
+        // A fax modulation's CONNECT comes before its data, not at its end.
         if (x_fax_rate == x_line_rate) {
             if (S[51] == 1) UART_cd_on();
             at_report(RESULT_CONNECT);
         } else {
+            drop_rest();
             at_report(RESULT_FCERROR);
         }
         return;
     }
+    drop_rest();
     if (S[50] != 0 && S[134] != 0) at_v25t_report();
     at_connect_code();
     x_send_mail(IO_MSG_DRAIN, TASK_IO, 0, 0);
@@ -192,7 +226,7 @@ void report_ring() {
         return;
     }
     x_status.ud_termination = 45;
-    at_report(RESULT_RING);
+    report_event(RESULT_RING);
 }
 
 }  // namespace
@@ -211,6 +245,8 @@ void at_init_variables() {
     at_view_more = 0;
     at_vsm_format = 0;
     at_call_end_quiet = 0;
+    at_deferred = 0;
+    at_rest = REST_NONE;
 }
 
 std::uint8_t get_next_char(std::uint8_t character) {
@@ -238,12 +274,17 @@ void atparse_state(std::uint8_t character) {
             break;
         case 1:
             if (c == 'T' || c == 't') {
+                // A new line: what an earlier one held is not run.
+                at_deferred = 0;
+                drop_rest();
                 sense_parity(character);
                 at_state = 2;
                 at_cmd_len = 0;
                 at_cmd_buf[0] = '\0';
             } else if (c == '/') {
                 if (tracing()) trace_event(TraceKind::at_command, "A/ (AT%s)", at_cmd_buf);
+                at_deferred = 0;
+                drop_rest();
                 const char eol = static_cast<char>(S[3]);
                 at_send_raw(&eol, 1);
                 at_cmd_ptr = at_cmd_buf;
@@ -320,6 +361,30 @@ void at_cmd_err_ret() { at_report(RESULT_ERROR); }
 
 void at_hangup_requested(bool line_goes_on) { at_call_end_quiet = line_goes_on ? 1 : 0; }
 
+// The rest of the line is held from before the command starts its work: the
+// work may end at once, inside the message that starts it.
+void at_defer_result() {
+    at_result_code = RESULT_NONE;
+    at_deferred = 1;
+    at_rest = REST_HELD;
+}
+
+bool at_end_deferred(bool semicolon) {
+    if (at_deferred == 0) return false;
+    at_deferred = 0;
+    if (!semicolon) {
+        // Last on its line, the command's own result is the line's: one that
+        // came already, inside the command, is given now.
+        if (at_rest == REST_DUE) at_report(RESULT_OK);
+        at_rest = REST_NONE;
+    }
+    return true;
+}
+
+// Not while the computer is typing a line: that line, once it has begun,
+// drops the rest.
+bool at_rest_due() { return at_rest == REST_DUE && at_state == 0; }
+
 void at_drop_line() {
     if (at_state == 2) {
         at_cmd_len = 0;
@@ -328,8 +393,11 @@ void at_drop_line() {
     }
     at_state = 0;
     // A report's next page waits for a key of the program that asked for
-    // it, not for the next program's first command.
+    // it, not for the next program's first command; nor does the rest of a
+    // line wait for its command to end.
     at_view_more = 0;
+    at_deferred = 0;
+    drop_rest();
 }
 
 std::uint32_t at_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t /*p2*/) {
@@ -341,6 +409,11 @@ std::uint32_t at_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t /
             report_ring();
             break;
         case AT_MSG_PARSE:
+            if (at_rest == REST_HELD) break;
+            if (at_rest == REST_DUE) {
+                at_rest = REST_NONE;
+                at_result_code = RESULT_NONE;
+            }
             atparse_cmd();
             break;
         case AT_MSG_CONNECT:
@@ -367,16 +440,18 @@ std::uint32_t at_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t /
             break;
         }
         case AT_MSG_OK:
-            at_report(RESULT_OK);
+            if (!rest_goes_on()) at_report(RESULT_OK);
             break;
         case AT_MSG_ERROR:
+            drop_rest();
             at_report(RESULT_ERROR);
             break;
         case AT_MSG_FAX_OK:
             if (x_fax_state == 1 || x_fax_state == 3) x_send_mail(DP_MSG_FAX_ABORT, TASK_DP, 0, 0);
-            at_report(RESULT_OK);
+            if (!rest_goes_on()) at_report(RESULT_OK);
             break;
         case AT_MSG_FAX_ERROR:
+            drop_rest();
             x_send_mail(DP_MSG_FAX_ABORT, TASK_DP, 0, 0);
             at_report(RESULT_ERROR);
             break;
@@ -399,6 +474,8 @@ void at_task_reset_globals() {
     reset_value(at_view_more);
     reset_value(at_vsm_format);
     reset_value(at_call_end_quiet);
+    reset_value(at_deferred);
+    reset_value(at_rest);
 }
 
 }  // namespace modem

@@ -48,6 +48,17 @@ void at_init_variables();
 // reports nothing; when the hang-up ends the line, the end of the call brings
 // its result.
 void at_hangup_requested(bool line_goes_on);
+// The command being run ends later with a result of its own sent as mail (a
+// tone string, a fax modulation or silence): nothing is pending now. Called
+// before the command starts its work.
+void at_defer_result();
+// At the end of a command: true when the command deferred its result. With a
+// ';' behind it the rest of the line is held until that result comes: an OK
+// (or a fax OK) makes the rest due, and the io task hands it back from
+// command mode with AT_MSG_PARSE; any other final result ends the line with
+// the rest unrun.
+bool at_end_deferred(bool semicolon);
+bool at_rest_due();
 // Drops a command line that is being typed, and a report waiting for a key
 // to show its next page (a new program on the port).
 void at_drop_line();

@@ -135,6 +135,19 @@ bool off_hook() {
 
 void dp(std::uint32_t message) { x_send_mail(message, TASK_DP, 0, 0); }
 
+// The speakerphone takes the line: mode 3, then its off-hook. When the line
+// refuses the off-hook (a digital line) the mode goes back and the command
+// fails: nothing runs in speakerphone mode.
+bool speakerphone_off_hook() {
+    const std::uint32_t mode = x_modem_mode;
+    x_modem_mode = MODE_SPEAKERPHONE;
+    std::uint8_t refused = 0;
+    x_send_mail(DP_MSG_VOICE_OFFHOOK, TASK_DP, reinterpret_cast<std::uintptr_t>(&refused), 0);
+    if (refused == 0) return true;
+    x_modem_mode = mode;
+    return false;
+}
+
 bool select_line(std::uint8_t n) {
     std::uint8_t previous = S[68];
     S[68] = n;
@@ -166,8 +179,7 @@ bool select_line(std::uint8_t n) {
             if (speakerphone) {
                 dp(DP_MSG_MUTE_ON);
             } else {
-                x_modem_mode = MODE_SPEAKERPHONE;
-                dp(DP_MSG_VOICE_OFFHOOK);
+                off_hook_ok = speakerphone_off_hook();
             }
             break;
         default: break;
@@ -216,15 +228,17 @@ bool voice_transfer(const char* name) {
 bool speakerphone(const char* form) {
     if (form[0] < '0' || form[0] > '2' || form[1] != '\0') return false;
     switch (form[0]) {
-        case '1':
+        case '1': {
+            const std::uint8_t previous = S[68];
             S[68] = 7;
             if (x_modem_mode == MODE_SPEAKERPHONE) {
                 dp(DP_MSG_MUTE_ON);
-            } else {
-                x_modem_mode = MODE_SPEAKERPHONE;
-                dp(DP_MSG_VOICE_OFFHOOK);
+            } else if (!speakerphone_off_hook()) {
+                S[68] = previous;
+                return false;
             }
             break;
+        }
         case '0':
             if (x_modem_mode == MODE_SPEAKERPHONE) {
                 S[68] = 5;
@@ -423,8 +437,8 @@ bool voice_mode_command(const char* cmd) {
         at_answer("(300-3000),(300-3000),(0-400)");
     } else if (at_skip(p, "TS=")) {
         // The tone player reports the result when the string has been played.
+        at_defer_result();
         x_send_mail(DP_MSG_VTS, TASK_DP, reinterpret_cast<std::uintptr_t>(p), x_strlen(p));
-        at_result_code = RESULT_NONE;
         return true;
     } else {
         return false;

@@ -513,11 +513,16 @@ void ud_connection() {
     ud_display(0x59, r.rx_frame_errors);
 }
 
+// While a call is up or being set up the cause reads 2, but the live record
+// keeps what the call recorded: the record is stored at the on-hook, and a
+// report read during the dialling must not become the call's cause.
 void ud_termination_cause() {
     x_status_t& r = x_status;
     if (x_modem_state != MODEM_IDLE) {
-        r.ud_termination = 2;
-    } else if (std::uint8_t cause = entry(T_Cause, r.termination)) {
+        ud_display(0x60, 2);
+        return;
+    }
+    if (std::uint8_t cause = entry(T_Cause, r.termination)) {
         r.ud_termination = cause;
     } else if (r.connection == CONN_NONE && r.dial_residual == 0) {
         r.ud_termination = 1;

@@ -204,6 +204,8 @@ void hangup() {
 // -------------------------------------------------------------------- ticks
 
 void command_mode() {
+    // The rest of a command line that waited for its command to end.
+    if (at_rest_due()) to_at(AT_MSG_PARSE);
     while (io_state == IO_COMMAND && take_char()) {
         char_to_at();
         stamp();

@@ -289,6 +289,7 @@ void dialling() {
             break;
         case DIAL_COMMAND_MODE:
             go(S[106] == 2 ? DP_OFF_HOOK : DP_COMMAND_MODE_WATCH);
+            dp_to_at(AT_MSG_PARSE);
             break;
         case DIAL_FAILED:
             go(DP_HANG_UP);
@@ -508,9 +509,17 @@ void retrain_done() {
     go(DP_ON_LINE);
 }
 
+// The loop stands once the DSP has shown its carrier for a second. A DSP
+// that never shows it ends the test as a call without carrier would, after
+// S7 seconds: the DSP goes idle and the line clear reports NO CARRIER.
 void analog_loop() {
     if ((dp_read_dsp_ram(dsp_ram::STATUS) & 0x08) == 0) {
         stamp_timer();
+        if (dp_s7_passed()) {
+            dp_modem_idle_cmd();
+            x_dial_residual = CALL_NO_CARRIER;
+            go(DP_LINE_CLEAR_WAIT);
+        }
     } else if (timer_passed(1000)) {
         dp_to_io(IO_MSG_CONNECT);
         go(DP_OFF_HOOK);

@@ -40,6 +40,10 @@ namespace {
 bool third_revision() { return x_dsp_vorn3 != 0; }
 std::uint16_t idle_entry_word() { return third_revision() ? 0x4228 : 0x42F8; }
 
+// 1 from an off-hook signalled through the diagnostics event until the
+// on-hook that ends it is signalled too, whatever the mode of the call.
+std::uint8_t off_hook_signalled;
+
 void volume_by_s54() { x_output(S[54] == 3 ? 11 : S[54] == 2 ? 10 : 9); }
 
 void data_mode(std::uint8_t fill, std::uint8_t mode) {
@@ -248,6 +252,7 @@ bool dp_offhook_cmd() {
         x_output(OUT_CODEC_BIT1_SET);
     }
     dp_init_local_phone_timer();
+    off_hook_signalled = 1;
     GetAndSignalEvent();
     dp_first_call = 0;
     return true;
@@ -274,11 +279,16 @@ void dp_onhook_cmd() {
     dp_init_local_phone_state();
     V34Mode = 0;
     dp_update_diagnostics();
+    // A data or fax call's record is stored; every signalled off-hook, a
+    // voice call's too, gets its on-hook signalled.
+    bool signal = off_hook_signalled != 0;
+    off_hook_signalled = 0;
     if (x_status.saved == 0) {
         x_status.saved = 1;
         ll_save_diagnostics();
-        GetAndSignalEvent();
+        signal = true;
     }
+    if (signal) GetAndSignalEvent();
     if (S[114] == 0 && x_modem_mode != MODE_SPEAKERPHONE && NTPortClose == 0) dp_run_rom();
 }
 
@@ -574,6 +584,7 @@ void dp_56k_speaker_cmd() {
 // Every global of this file back to its value at program start.
 void connection_reset_globals() {
     reset_value(last_state_word);
+    reset_value(off_hook_signalled);
     reset_value(V34Mode);
     reset_value(dp_max_line_rate);
     reset_value(wSymbolRate);

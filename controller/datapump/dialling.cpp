@@ -396,10 +396,13 @@ std::uint8_t next_character_step() {
             dp_dial_state = DS_BONG;
             break;
         case ';':
+            // The state machine settles into its command-mode watch first
+            // and then hands the rest of the command line back to the at
+            // task: what that rest does (a hang-up, a new dial, a reset)
+            // must not be overwritten by the watch.
             if (dp_dialing_status != 3 && !speakerphone()) {
                 ++dp_dial_ptr;
                 x_modem_state = MODEM_OFF_HOOK;
-                x_send_mail(AT_MSG_PARSE, TASK_AT, 0, 0);
                 return DIAL_COMMAND_MODE;
             }
             break;

@@ -92,13 +92,15 @@ void copy_dial_string(std::uintptr_t p) {
 void start_dsp(std::uintptr_t p1) {
     // The DSP is given 15 more tries, 100 ms apart at first and 10 ms less
     // each time down to 10 ms.
-    bool started = dp_init_modem();
+    const std::uint8_t family = x_dsp_vorn;
+    bool started = dp_init_modem_try();
     std::uint16_t wait = 100;
     for (int retry = 0; !started && retry < 15; ++retry) {
         x_sleep(wait);
         if (wait > 10) wait = static_cast<std::uint16_t>(wait - 10);
-        started = dp_init_modem();
+        started = dp_init_modem_try();
     }
+    if (!started) dp_keep_dsp_family(family);
     if (started) {
         reply_byte(p1, 1);
         x_init_modem_options();
@@ -339,10 +341,15 @@ void fclass() {
     x_output(OUT_CODEC_POWER_DOWN);
 }
 
-void voice_offhook(std::uintptr_t p2) {
+// p1, when given, receives 1 when the line refused the off-hook (a digital
+// line).
+void voice_offhook(std::uintptr_t p1, std::uintptr_t p2) {
     dp_stop_tad();
     dp_timer1 = dp_now();
-    if (p2 != 1 && !dp_offhook_cmd()) return;
+    if (p2 != 1 && !dp_offhook_cmd()) {
+        reply_byte(p1, 1);
+        return;
+    }
     S[116] = 1;
     dp_start_hdsp_tone_det();
     dp_state = DP_SPEAKERPHONE_START;
@@ -402,6 +409,8 @@ void answer() {
 void analog_loop() {
     x_modem_state = MODEM_ANALOG_LOOP;
     dp_state = DP_ANALOG_LOOP;
+    dp_timer = dp_now();
+    x_set_current_time(&dp_long_timer);
     dp_analog_loopback_cmd();
     dp_async_8bit_mode();
 }
@@ -629,7 +638,7 @@ std::uint32_t dp_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
             break;
         case DP_MSG_FCLASS: fclass(); break;
         case DP_MSG_VTS: play_tones(p1); break;
-        case DP_MSG_VOICE_OFFHOOK: voice_offhook(p2); break;
+        case DP_MSG_VOICE_OFFHOOK: voice_offhook(p1, p2); break;
         case DP_MSG_SPK_GAIN: speakerphone_gain(p1); break;
         case DP_MSG_MUTE_OFF: dp_mute_fdsp(0); break;
         case DP_MSG_MUTE_ON: dp_mute_fdsp(1); break;

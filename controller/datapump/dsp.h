@@ -119,7 +119,15 @@ void Init_Vorn();
 
 extern std::uint16_t dp_version;
 
+// One DSP start; when it fails the DSP family known before it is kept.
 bool dp_init_modem();
+// One try of a round of start tries (the start-up's retries): a DSP that
+// does not answer leaves x_dsp_vorn 0, so that the next try reaches a DSP of
+// the older family through the polled path.
+bool dp_init_modem_try();
+// After a round without a start: x_dsp_vorn back to the family known before
+// the round, unless a try identified the ROM.
+void dp_keep_dsp_family(std::uint8_t family);
 void dp_deinit_modem();
 void dp_reset_dsp();
 void dp_sleep_mode(std::uint8_t ring_wake);

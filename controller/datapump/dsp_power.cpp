@@ -66,9 +66,25 @@ std::uint32_t pci_config_address(std::uint8_t device, std::uint8_t function, std
            (offset & 0xFCu);
 }
 
+// Set by a try that identified the DSP's ROM, whether or not the start went
+// on to succeed.
+bool rom_identified;
+
 }  // namespace
 
 bool dp_init_modem() {
+    const std::uint8_t family = x_dsp_vorn;
+    if (dp_init_modem_try()) return true;
+    dp_keep_dsp_family(family);
+    return false;
+}
+
+void dp_keep_dsp_family(std::uint8_t family) {
+    if (!rom_identified) x_dsp_vorn = family;
+}
+
+bool dp_init_modem_try() {
+    rom_identified = false;
     if (dp_polarity_int.load()) return true;
 
     dp_bamil_rd7 = 0xFF;
@@ -111,7 +127,8 @@ bool dp_init_modem() {
         // The DSP is not running, or it is of the older family on a board
         // whose profile names the newer one: its interrupt is reached only
         // through the routing the polled identification sets up, so the next
-        // try takes that path.
+        // try of the round takes that path (a round that ends without a
+        // start keeps the family known before it, dp_keep_dsp_family).
         x_dsp_vorn = 0;
         return false;
     }
@@ -124,6 +141,7 @@ bool dp_init_modem() {
     }
     if (rom == nullptr) return false;
     x_dsp_vorn = rom->vorn;
+    rom_identified = true;
     if (!rom->keeps_board_vorn3) x_dsp_vorn3 = 0;
 
     if (newer_family()) {
@@ -333,6 +351,7 @@ void PciPME_enable(std::uint8_t on) {
 // Every global of this file back to its value at program start.
 void dsp_power_reset_globals() {
     reset_value(dp_version);
+    reset_value(rom_identified);
 }
 
 }  // namespace modem

@@ -131,7 +131,7 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     return CloseHandle(hLibModule);
 }
 
-void Sleep(DWORD) {}
+void Sleep(DWORD dwMilliseconds) { win32sim::add_slept_ms(dwMilliseconds); }
 
 UINT WinExec(LPCSTR lpCmdLine, UINT) {
     std::string command = lpCmdLine == nullptr ? "" : lpCmdLine;

@@ -25,6 +25,7 @@ public:
 };
 
 std::vector<std::string> g_started;
+std::vector<win32sim::StartAttempt> g_attempts;
 std::map<std::string, DWORD> g_fail;
 
 bool service_key_exists(const std::string& name) {
@@ -68,8 +69,10 @@ void service_fail_start(const std::string& name, DWORD error) {
     else
         g_fail[lower(name)] = error;
 }
+const std::vector<StartAttempt>& service_start_attempts() { return g_attempts; }
 void services_reset() {
     g_started.clear();
+    g_attempts.clear();
     g_fail.clear();
 }
 }  // namespace win32sim
@@ -138,6 +141,7 @@ BOOL StartService(SC_HANDLE hService, DWORD, LPCSTR*) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    g_attempts.push_back({service->name, win32sim::slept_ms()});
     if ((service->access & SERVICE_START) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;

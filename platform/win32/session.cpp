@@ -20,6 +20,7 @@ namespace {
 Session g_session;
 std::set<std::string> g_in_use;  // host paths, lower case
 unsigned g_exit_flags = 0;
+unsigned long long g_slept_ms = 0;
 std::vector<std::string> g_started;
 ControlPanel g_control_panel;
 
@@ -30,8 +31,12 @@ void session_begin(const Session& session) {
     g_session = session;
     g_in_use.clear();
     g_exit_flags = 0;
+    g_slept_ms = 0;
     g_started.clear();
 }
+
+unsigned long long slept_ms() { return g_slept_ms; }
+void add_slept_ms(unsigned long long ms) { g_slept_ms += ms; }
 
 Session& session() { return g_session; }
 
@@ -51,6 +56,7 @@ void session_reset() {
     g_session = Session{};
     g_in_use.clear();
     g_exit_flags = 0;
+    g_slept_ms = 0;
     g_started.clear();
     g_control_panel = nullptr;
 }

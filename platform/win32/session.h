@@ -46,6 +46,10 @@ std::string host_path(const std::string& windows_path);
 // A file held open by a running driver: it cannot be deleted or written.
 void file_set_in_use(const std::string& windows_path, bool in_use);
 
+// The milliseconds the program has slept (Sleep) in this session; Sleep
+// itself returns at once.
+unsigned long long slept_ms();
+
 // What ExitWindowsEx asked for (0 when nothing).
 unsigned exit_windows_requested();
 

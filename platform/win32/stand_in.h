@@ -33,6 +33,8 @@ void record_started(const std::string& command_line);
 const ControlPanel& control_panel();
 // What ExitWindowsEx asked for.
 void record_exit_windows(unsigned flags);
+// Counts what Sleep was asked to wait (slept_ms).
+void add_slept_ms(unsigned long long ms);
 // NETAPI32.DLL's exports by name; null for a name it does not export.
 FARPROC netapi32_export(const char* name);
 

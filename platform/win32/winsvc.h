@@ -67,6 +67,13 @@ const std::vector<std::string>& services_started();
 // Makes StartService of the named service fail with the given error (a test
 // of the callers' retries); 0 clears it.
 void service_fail_start(const std::string& name, DWORD error);
-// Forgets what was started and the failures asked for.
+// Each StartService call on an open service in this session, in order: its
+// name and the milliseconds the program had slept (Sleep) before the call.
+struct StartAttempt {
+    std::string name;
+    unsigned long long slept_ms;
+};
+const std::vector<StartAttempt>& service_start_attempts();
+// Forgets what was started and tried, and the failures asked for.
 void services_reset();
 }  // namespace win32sim

@@ -1,16 +1,23 @@
 // The COM port's I/O controls: the serial set over the emulated UART
 // (without COMMCONFIG; MODEM_CONTROL and FIFO_CONTROL only in the Windows 2000
 // driver), and the private controls of the diagnostics and message programs.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "controller/core/diagnostics.h"
 #include "port/serial/serial.h"
 #include "port/serial/serial_driver.h"
+#include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
 
 namespace {
 
 constexpr const char* kVersionText = "1.86.2";
+
+// The longest #UD report: 30 lines of at most 31 bytes and the two lines of
+// V.8 octets, at most 69 bytes each, come to under 1100 bytes.
+constexpr ULONG kLongestReport = 2048;
 
 bool private_code(ULONG code) {
     return (code >= IOCTL_SOFTMODEM_GET_VERSION && code <= IOCTL_SOFTMODEM_UNSUPPORTED) ||
@@ -52,8 +59,19 @@ NTSTATUS private_control(PIRP irp, PIO_STACK_LOCATION s) {
         case IOCTL_SOFTMODEM_GET_DIAGNOSTICS: {
             if (irp->UserBuffer == nullptr) return STATUS_INVALID_PARAMETER;
             if (const NTSTATUS probed = probe_output(irp, out); !NT_SUCCESS(probed)) return probed;
+            // The report is made inside the controller, as the tick's AT#UD
+            // is: its output state is the controller's, and an AT#UD typed
+            // on the port cannot start between its lines. It is made into
+            // the driver's own memory and copied out once the controller is
+            // left, at passive level, where the program's memory may be
+            // touched.
+            std::array<std::uint8_t, kLongestReport> report;
             std::uint32_t count = 0;
-            modem::ud_response(static_cast<std::uint8_t*>(irp->UserBuffer), out, &count);
+            KIRQL old;
+            DudadEnterController(&old);
+            modem::ud_response(report.data(), std::min<ULONG>(out, kLongestReport), &count);
+            DudadLeaveController(old);
+            std::memcpy(irp->UserBuffer, report.data(), count);
             irp->IoStatus.Information = count;
             return STATUS_SUCCESS;
         }

@@ -131,6 +131,13 @@ NTSTATUS SerialSetPowerD0(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         SerialRestoreDeviceState(x);
         OpenAtSuspend = x->DeviceIsOpened ? 1 : 0;
         Modem_Resume();
+        if (!x->DeviceIsOpened) {
+            // The controller's start raised the UART's DTR and RTS: a closed
+            // port holds them low, as at the driver's start, so that a modem
+            // told to answer only with DTR (&D2) answers no call.
+            SerialClrRTS(x);
+            SerialClrDTR(x);
+        }
     }
     PoSetPowerState(DeviceObject, DevicePowerState, s->Parameters.Power.State);
     return complete(Irp, x, STATUS_SUCCESS);
@@ -190,14 +197,22 @@ void SerialRestoreDeviceState(SerialPortExtension* Extension) {
     WRITE_UART_REG(uart::LCR, x->DeviceState.LCR);
     READ_UART_REG(uart::IIR);
     READ_UART_REG(uart::LSR);
-    READ_UART_REG(uart::MSR);
-    if (x->DeviceState.DeviceWasOpen) {
-        x->DeviceIsOpened = TRUE;
-        x->DeviceState.DeviceWasOpen = 0;
-        WRITE_UART_REG(uart::MCR, static_cast<UCHAR>(x->DeviceState.MCR | uart::MCR_OUT2));
-        WRITE_UART_REG(uart::IER, 0);
-        WRITE_UART_REG(uart::IER, uart::IER_ALL);
+    if (!x->DeviceState.DeviceWasOpen) {
+        READ_UART_REG(uart::MSR);
+        return;
     }
+    x->DeviceIsOpened = TRUE;
+    x->DeviceState.DeviceWasOpen = 0;
+    WRITE_UART_REG(uart::MCR, static_cast<UCHAR>(x->DeviceState.MCR | uart::MCR_OUT2));
+    WRITE_UART_REG(uart::IER, 0);
+    WRITE_UART_REG(uart::IER, uart::IER_ALL);
+    // The leads that changed while the port was down (the power-down ends a
+    // call, and its carrier with it) reach the program as any change does:
+    // its wait on the mask, the status insertion, its output handshake.
+    KIRQL old;
+    KeAcquireSpinLock(&x->ControlLock, &old);
+    SerialHandleModemUpdate(x, FALSE);
+    KeReleaseSpinLock(&x->ControlLock, old);
 }
 
 void SerialSystemPowerDeviceDone(PDEVICE_OBJECT /*DeviceObject*/, UCHAR /*MinorFunction*/, POWER_STATE /*PowerState*/,

@@ -335,9 +335,16 @@ TEST_F(CardClient, ASecondCardInAnotherSocketIsLeftAlone) {
 
 TEST_F(CardClient, ACardConfiguredByAnotherClientIsLeftAlone) {
     ASSERT_TRUE(bind());
+    // Another client's handle on the configuration: nothing more is asked,
+    // nothing of the card's is read or requested, nothing reported.
     pcmcia::set_foreign_owner(0, 7);
+    pcmcia::records().clear();
     sockets.insert(0, our_card());
     EXPECT_EQ(card().CardPresent, 0);
+    EXPECT_EQ(functions(), std::vector<ULONG>{CS_GET_CONFIGURATION_INFO});
+    EXPECT_TRUE(reports().empty());
+    const pcmcia::Held h = pcmcia::held();
+    EXPECT_TRUE(h.irqs.empty() && h.windows.empty() && h.configurations.empty());
     pcmcia::set_configurable(0, false);
     pcmcia::set_foreign_owner(0, 0);
     sockets.insert(0, our_card());
@@ -404,6 +411,7 @@ TEST_F(CardClient, TheCardsEntryGivesWindowAndPower) {
         {"no I/O byte", bytes({0x41, 0x01, 0x01, 0x35}), false, 0, 0, 0, 0, 0},
         {"I/O byte naming no base register", bytes({0x41, 0x09, 0x01, 0x35, 0x80}), false, 0, 0, 0, 0, 0},
         {"entry cut short", bytes({0x41, 0x09, 0x01}), false, 0, 0, 0, 0, 0},
+        {"entry ending before its I/O byte", bytes({0x41, 0x08}), false, 0, 0, 0, 0, 0},
     };
     for (const EntryCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -153,6 +153,29 @@ TEST_F(Blacklist, ExpiryFreesEntriesAndTheTimeLeftNeverGoesBelowZero) {
     EXPECT_EQ(listing(), "\\r\\nBlacklisted:\\r\\n5553                          0:1 min\\r\\n");
 }
 
+// An entry, and the bar on all dialling, expire in the minute their limit
+// ends, not a minute later: in tens of minutes, or in minutes in country
+// indexes 16 and 21.
+TEST_F(Blacklist, EntriesExpireAtTheirMinute) {
+    for (std::uint8_t country : {25, 16}) {
+        SCOPED_TRACE(int(country));
+        S[137] = country;
+        S[166] = 2;
+        S[189] = 1;
+        const double limit = country == 16 ? 2 : 20;
+        dp_init_blacklist();
+        dp_update_blacklist("5551", 1);
+        minutes(limit - 0.01);
+        dp_blacklist_periodic();
+        EXPECT_NE(dp_search_list("5551"), BLACKLIST_NOT_FOUND);
+        EXPECT_EQ(dp_failures, 1);
+        minutes(0.02);
+        dp_blacklist_periodic();
+        EXPECT_EQ(dp_search_list("5551"), BLACKLIST_NOT_FOUND);
+        EXPECT_EQ(dp_failures, 0);
+    }
+}
+
 TEST_F(Blacklist, DelayedEntriesKeepTheModemAwakeOnlyWhileListed) {
     std::uint8_t may_not_sleep = 0xEE;
     auto ask = [&] {

@@ -10,9 +10,11 @@
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datapump/blacklist.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datapump/dsp.h"
 #include "port/serial/message_log.h"
+#include "sim/clock.h"
 #include "tests/datapump/call_fixture.h"
 #include "tests/rig/state_names.h"
 
@@ -47,6 +49,9 @@ TEST_F(DspStart, RetriesWithWaitsShorteningTo10msAndReportsTheResult) {
 
         EXPECT_EQ(started, c.started) << c.name;
         EXPECT_EQ(x_modem_state, MODEM_IDLE) << c.name;
+        // The newer family, identified, or known before the start when the
+        // DSP never answered.
+        EXPECT_EQ(x_dsp_vorn, 1) << c.name;
         auto starts = taken_codes(0x2D);
         ASSERT_EQ(starts.size(), static_cast<std::size_t>(std::min(c.failures + 1, 16))) << c.name;
         if (c.failures < 99) continue;
@@ -351,6 +356,219 @@ TEST_F(Calls, DigitalLineRefusesOffHookAndReportsDlpError) {
     EXPECT_EQ(text(), "\\r\\nDLP ERROR\\r\\n");
     EXPECT_TRUE(taken_codes(0x0A).empty());
     EXPECT_EQ(nt4::msg_applet_log(), (std::vector<std::uint32_t>{MSG_DIGITAL_LINE, MSG_DIGITAL_LINE}));
+}
+
+// Milliseconds as the card counts them.
+std::uint32_t card_ms() { return static_cast<std::uint32_t>(sim::clock_ticks() * ntsim::kTimeIncrement / 10000u); }
+
+// The off-hook waits for a ring that is on to end, 3000 ms at most.
+TEST_F(Calls, OffHookWaitsAtMost3000msForTheRingToEnd) {
+    struct Case {
+        const char* name;
+        std::uint32_t ring_ms;  // 0: no ring; the ring bit clears after that long
+        std::uint32_t hook_after;
+    };
+    for (Case c : {Case{"no ring", 0, 0}, Case{"a ring ending", 1200, 1200}, Case{"a ring going on", 100000, 3000}}) {
+        taken.clear();
+        const std::uint32_t start = card_ms();
+        auto script = card->after_command;
+        card->after_command = [&, script](const sim::DspCard::Command& cmd) {
+            script(cmd);
+            const bool ringing = card_ms() - start < c.ring_ms;
+            const std::uint16_t r58 = card->ram(58);
+            card->set_ram(58, static_cast<std::uint16_t>(ringing ? r58 | 0x20 : r58 & ~0x20));
+        };
+        if (c.ring_ms != 0) card->set_ram(58, static_cast<std::uint16_t>(card->ram(58) | 0x20));
+        type("ATH1\r");
+        card->after_command = script;
+        auto hook = taken_codes(0x11);
+        ASSERT_EQ(hook.size(), 1u) << c.name;
+        EXPECT_NEAR(static_cast<double>(hook[0].at - start), c.hook_after, 30) << c.name;
+        EXPECT_EQ(text(), "\\r\\nOK\\r\\n") << c.name;
+        type("ATH0\r");
+        run_ms(1500);
+        text();
+    }
+}
+
+class BlacklistCalls : public Calls {
+protected:
+    void SetUp() override {
+        Calls::SetUp();
+        S[161] = 1;    // blacklist on
+        S[162] = 20;   // never barred here
+        S[163] = 2;    // minutes of delay after a failure
+        S[165] = 7;    // after a failure with ringback
+        S[166] = 255;  // no expiry
+        S[188] = 0;    // delays from the first failure
+        S[189] = 255;
+        S[190] = 3;    // weight of a failure after ringback
+        S[122] = 0;
+        dp_init_blacklist();
+    }
+
+    const dp_blacklist_entry* entry(const char* number) {
+        const std::uint8_t i = dp_search_list(number);
+        return i < BLACKLIST_ENTRIES ? &dp_blacklist[i] : nullptr;
+    }
+};
+
+// A busy tone heard while waiting for dial tone fails the call before any
+// digit, and the failure is recorded against the number.
+TEST_F(BlacklistCalls, BusyBeforeDiallingIsRecorded) {
+    S[46] = 1;
+    S[192] = 1;
+    S[191] = 20;  // dial tone must last 2 s: the busy bursts never count as one
+    call_progress_tone(500, 500);
+    type("ATDT5\r");
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 15000));
+    EXPECT_EQ(text(), "\\r\\nBUSY\\r\\n");
+    EXPECT_TRUE(taken_codes(0x0A).empty()) << "no digit dialled";
+    const dp_blacklist_entry* e = entry("5");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->last_result, 1u);
+    EXPECT_EQ(e->count, 1);
+    EXPECT_EQ(dp_get_delay(static_cast<std::uint8_t>(e - dp_blacklist)), 2);
+}
+
+// A call that heard ringback and then no answer within S7 is a failure
+// after ringback: result 3, weight S190, delay S165.
+TEST_F(BlacklistCalls, NoAnswerAfterRingbackIsRecordedAsResult3) {
+    S[7] = 20;
+    dial_with_dial_tone("ATDT5\r", 1);
+    call_progress_tone(1000, 3000);
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 1; }, 30000));
+    no_call_progress_tone();
+    EXPECT_EQ(text(), "\\r\\nNO CARRIER\\r\\n");
+    const dp_blacklist_entry* e = entry("5");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->last_result, 3u);
+    EXPECT_EQ(e->count, 3);
+    EXPECT_EQ(dp_get_delay(static_cast<std::uint8_t>(e - dp_blacklist)), 7);
+    // Still delayed when the delay of a plain failure would have ended.
+    run_ms(3 * 60000);
+    type("ATDT5\r");
+    ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == 2; }, 3000));
+    EXPECT_EQ(text(), "\\r\\nDELAYED\\r\\n");
+}
+
+// The diagnostics program reads the report at every off-hook, so during the
+// dialling: the report says 02 then, and what the call records is what is
+// stored at its end.
+TEST_F(Calls, AReportReadWhileDiallingLeavesTheCallsOwnCause) {
+    struct Case {
+        const char* name;
+        bool busy;
+        const char* key01;
+        const char* key60;
+    };
+    for (Case c : {Case{"busy", true, "03", "00"}, Case{"no dial tone", false, "01", "00"}}) {
+        const auto ends = io->count(IO_MSG_CARRIER_LOST);
+        if (c.busy) call_progress_tone(1000000);
+        type("ATDT5\r");
+        run_ms(300);
+        ASSERT_EQ(x_modem_state, MODEM_DIALLING) << c.name;
+        char report[2048];
+        std::uint32_t n = 0;
+        ud_response(reinterpret_cast<std::uint8_t*>(report), sizeof report, &n);
+        EXPECT_NE(std::string(report, n).find("DIAG <2A4D3263 60 = 02>"), std::string::npos) << c.name;
+        if (c.busy) {
+            ASSERT_TRUE(run_until([&] { return !taken_codes(0x0A).empty(); }, 15000)) << c.name;
+            call_progress_tone(500, 500);
+        }
+        ASSERT_TRUE(run_until([&] { return io->count(IO_MSG_CARRIER_LOST) == ends + 1; }, 15000)) << c.name;
+        no_call_progress_tone();
+        text();
+        type("AT#UD\r");
+        const std::string ud = text();
+        EXPECT_NE(ud.find(std::string("DIAG <2A4D3263 01 = ") + c.key01 + ">"), std::string::npos) << c.name << ud;
+        EXPECT_NE(ud.find(std::string("DIAG <2A4D3263 60 = ") + c.key60 + ">"), std::string::npos) << c.name << ud;
+        taken.clear();
+        run_ms(7000);  // the next call waits 6 s after the last
+    }
+}
+
+// Every off-hook the diagnostics event signalled gets its on-hook signalled,
+// whatever the kind of call: a program that follows the hook by the event
+// counts two signals for each.
+TEST_F(Calls, EverySignalledOffHookHasItsOnHookSignalled) {
+    struct Case {
+        const char* name;
+        const char* setup;
+        const char* off;
+    };
+    const Case cases[] = {
+        {"data", "ATE0\r", "ATH1\r"},
+        {"voice", "AT+FCLASS=8\r", "AT+VLS=1\r"},
+        {"speakerphone", "AT+FCLASS=8\r", "AT+VSP=1\r"},
+        {"voice line with the speaker", "AT+FCLASS=8\r", "AT+VLS=5\r"},
+    };
+    brevon_data_fax_only = 0;  // a board with voice
+    for (const Case& c : cases) {
+        type(c.setup);
+        text();
+        const std::uint32_t before = nt4::diag_event_signals();
+        type(c.off);
+        EXPECT_EQ(text(), "\\r\\nOK\\r\\n") << c.name;
+        EXPECT_EQ(nt4::diag_event_signals(), before + 1) << c.name << ": the off-hook";
+        type("ATH\r");
+        run_ms(1500);
+        EXPECT_EQ(text(), "\\r\\nOK\\r\\n") << c.name;
+        EXPECT_EQ(nt4::diag_event_signals(), before + 2) << c.name << ": its on-hook";
+        type("AT+FCLASS=0\r");
+        text();
+    }
+}
+
+// On a digital line the modem refuses to go off hook, and so every voice
+// selection that would take the line answers ERROR and leaves the mode and
+// the line selection as they were.
+TEST_F(Calls, DigitalLineRefusesEveryVoiceSelectionThatTakesTheLine) {
+    brevon_data_fax_only = 0;  // a board with voice
+    card->set_line_inputs(1, 0x00);  // the digital-line detector reads low
+    type("AT+FCLASS=8\r");
+    EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+    for (const char* line : {"AT+VLS=1\r", "AT+VLS=3\r", "AT+VLS=5\r", "AT+VLS=7\r", "AT+VSP=1\r"}) {
+        const auto signals = nt4::diag_event_signals();
+        type(line);
+        run_ms(100);
+        EXPECT_EQ(text(), "\\r\\nERROR\\r\\n") << line;
+        EXPECT_EQ(x_modem_mode, MODE_VOICE) << line;
+        EXPECT_EQ(S[68], 0) << line;
+        EXPECT_EQ(x_modem_state, MODEM_IDLE) << line;
+        EXPECT_EQ(nt4::diag_event_signals(), signals) << line << ": no off-hook was signalled";
+    }
+}
+
+// A DSP that stays silent for a moment at the ROM restart of a hang-up keeps
+// its family: the next call reads the digital-line detector on the newer
+// family's line and goes off hook on this analog line.
+TEST_F(Calls, ADspSilentAtTheRomRestartKeepsItsFamily) {
+    ASSERT_EQ(x_dsp_vorn, 1);
+    type("ATH1\r");
+    EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+    card->fault_no_reply(0x04);  // the restart's RAM reads get no answer
+    type("ATH0\r");
+    card->fault_clear();
+    run_ms(1500);
+    EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+    EXPECT_EQ(x_dsp_vorn, 1);
+    type("ATH1\r");
+    EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+    EXPECT_EQ(dp_dlp_active, 0);
+    type("ATH0\r");
+    run_ms(1500);
+    text();
+
+    // The same at a wake-up.
+    card->fault_no_reply(0x04);
+    x_send_mail(DP_MSG_WAKE, TASK_DP, 0, 0);
+    card->fault_clear();
+    EXPECT_EQ(x_dsp_vorn, 1);
+    type("ATDT5\r");
+    run_ms(1000);
+    EXPECT_EQ(text(), "");
+    EXPECT_EQ(x_modem_state, MODEM_DIALLING) << "no DLP ERROR";
 }
 
 }  // namespace

@@ -23,10 +23,14 @@ struct Tone {
     std::uint32_t off_ms;
     std::uint32_t bursts = 0;
     bool noisy = false;
+    // A drop-out of that many ms in the middle of every on-phase.
+    std::uint32_t dropout_ms = 0;
     bool on_at(std::uint32_t t) const {
         if (off_ms == 0) return true;
         if (bursts != 0 && t / (on_ms + off_ms) >= bursts) return false;
-        return t % (on_ms + off_ms) < on_ms;
+        const std::uint32_t in = t % (on_ms + off_ms);
+        if (dropout_ms != 0 && in >= on_ms / 2 && in < on_ms / 2 + dropout_ms) return false;
+        return in < on_ms;
     }
 };
 
@@ -87,6 +91,11 @@ TEST_F(Detectors, BusyCadencesByCountryRule) {
         {"North America", 25, 40, 60, 40, 60, {250, 200}, true},
         {"North America", 25, 0, 0, 0, 0, {500, 500}, true},
         {"Canada", 28, 0, 0, 0, 0, {400, 400}, false},
+        // A tone that drops for up to 30 ms is still the one tone; a longer
+        // drop splits it into two that match no cadence.
+        {"North America, 20 ms drop-out", 25, 0, 0, 0, 0, {500, 500, 0, false, 20}, true},
+        {"North America, 60 ms drop-out", 25, 0, 0, 0, 0, {500, 500, 0, false, 60}, false},
+        {"generic, 20 ms drop-out", 14, 0, 0, 0, 0, {500, 500, 0, false, 20}, true},
     };
     for (const Case& c : cases) {
         country(c.country);

@@ -101,6 +101,8 @@ TEST_F(Dialling, DialStringsReachTheDspAsDigitsPausesAndHookFlashes) {
         {"P1230", nullptr, {"off", "pulse 1", "+900", "pulse 2", "+900", "pulse 3", "+900", "pulse 10"}, 0},
         {"P90", [] { S[140] = 2; }, {"off", "pulse 10", "+900", "pulse 1"}, 0},
         {"P10", [] { S[140] = 3; }, {"off", "pulse 9", "+900", "pulse 10"}, 0},
+        // Country index 35 pauses 550 ms between pulse digits.
+        {"P12", [] { S[137] = 35; }, {"off", "pulse 1", "+600", "pulse 2"}, 0},
         {"P1", [] { S[195] = 1; }, {"off", "dtmf 1"}, 0},
         {"T1P2", nullptr, {"off", "dtmf 1", "pulse 2"}, 0},
         {"T1,,,5", [] { S[8] = 2; S[199] = 4; }, {"off", "dtmf 1", "+4000", "dtmf 5"}, 0},

@@ -87,8 +87,9 @@ TEST_F(Power, InitIdentifiesEachRomAndCorrectsTheBoardFlags) {
         {"newer, first revision", sim::kRomNewerFirst, 1, 3, true, 1, 0, false},
         {"newer, later revision", sim::kRomNewerLater, 1, 3, true, 1, 3, true},
         {"newer, later revision, board without v3", sim::kRomNewerLater, 0, 0, true, 1, 0, false},
-        {"later checksum with another version", sim::DspRom{0xB3E5, 70, true}, 1, 3, false, 0, 3, false},
-        {"unknown ROM", sim::kRomUnknown, 1, 0, false, 0, 0, false},
+        // A start that fails keeps the family known before it.
+        {"later checksum with another version", sim::DspRom{0xB3E5, 70, true}, 1, 3, false, 1, 3, false},
+        {"unknown ROM", sim::kRomUnknown, 1, 0, false, 1, 0, false},
     };
     for (const Case& c : cases) {
         use_rom(c.rom, false);  // the start routes the interrupt itself
@@ -97,8 +98,9 @@ TEST_F(Power, InitIdentifiesEachRomAndCorrectsTheBoardFlags) {
         S[150] = 40;
         S[151] = 20;
         S[187] = 1;
-        for (int i = 1; i < c.tries; ++i) EXPECT_FALSE(dp_init_modem()) << c.name;
-        EXPECT_EQ(dp_init_modem(), c.starts) << c.name;
+        // The tries of the start-up's round.
+        for (int i = 1; i < c.tries; ++i) EXPECT_FALSE(dp_init_modem_try()) << c.name;
+        EXPECT_EQ(c.tries > 1 ? dp_init_modem_try() : dp_init_modem(), c.starts) << c.name;
         EXPECT_EQ(x_dsp_vorn, c.vorn) << c.name;
         EXPECT_EQ(x_dsp_vorn3, c.vorn3) << c.name;
         EXPECT_EQ(dp_version, c.rom.version) << c.name;
@@ -128,6 +130,33 @@ TEST_F(Power, InitFailsOnADeadOrSilentDsp) {
     card->fault_no_reply(0x04);
     EXPECT_FALSE(dp_init_modem()) << "no answer to the RAM read";
     EXPECT_EQ(dp_readram_failed, 1);
+}
+
+// A silent DSP sends the next try of a round through the older family's
+// polled path; a start that ends without one keeps the family known before
+// it, so the digital-line input is read on the right line afterwards.
+TEST_F(Power, AStartThatFindsTheDspSilentKeepsTheKnownFamily) {
+    for (std::uint8_t family : {0, 1}) {
+        SCOPED_TRACE(int(family));
+        x_dsp_vorn = family;
+        card->fault_no_reply(0x04);
+        EXPECT_FALSE(dp_init_modem_try());
+        EXPECT_EQ(x_dsp_vorn, 0) << "the round's next try takes the polled path";
+        dp_keep_dsp_family(family);
+        EXPECT_EQ(x_dsp_vorn, family) << "the round ended without a start";
+
+        EXPECT_FALSE(dp_init_modem());
+        EXPECT_EQ(x_dsp_vorn, family);
+        dp_run_rom();
+        EXPECT_EQ(x_dsp_vorn, family);
+        card->fault_clear();
+    }
+    // A try that identified the ROM keeps what it found.
+    x_dsp_vorn = 0;
+    EXPECT_TRUE(dp_init_modem());
+    EXPECT_EQ(x_dsp_vorn, 1);
+    dp_keep_dsp_family(0);
+    EXPECT_EQ(x_dsp_vorn, 1);
 }
 
 TEST_F(Power, InitLeavesTheDspAloneDuringACallerIdPolarityEvent) {

@@ -2,6 +2,7 @@
 // registry, and the message and diagnostics events of the NT 4.0 port layer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,16 +67,25 @@ TEST_F(PortRegistry, ImageIsLoadedFromTheClassKeyAtStart) {
         for (int i = 3; i < 750; ++i) s += ",00";
         return s;
     }();
+    // A value longer than the image: its first 750 bytes are the image.
+    const std::string hex_long = [] {
+        std::string s = "hex:19,00,2d";
+        for (int i = 3; i < 749; ++i) s += ",00";
+        s += ",5a";
+        for (int i = 750; i < 2000; ++i) s += ",77";
+        return s;
+    }();
     const struct {
         const char* name;
         std::string value_line;  // of ModemEEPROM, or empty
-        std::uint8_t byte0, byte2;
+        std::uint8_t byte0, byte2, byte749;
         bool found;
     } cases[] = {
-        {"absent", "", 0, 0, false},
-        {"stored", "\"ModemEEPROM\"=" + hex750 + "\r\n", 0x19, 0x2D, true},
-        {"short", "\"ModemEEPROM\"=hex:07,08,09\r\n", 7, 9, true},
-        {"not binary", "\"ModemEEPROM\"=dword:00000102\r\n", 25, 0, true},
+        {"absent", "", 0, 0, 0, false},
+        {"stored", "\"ModemEEPROM\"=" + hex750 + "\r\n", 0x19, 0x2D, 0, true},
+        {"longer than the image", "\"ModemEEPROM\"=" + hex_long + "\r\n", 0x19, 0x2D, 0x5A, true},
+        {"short", "\"ModemEEPROM\"=hex:07,08,09\r\n", 7, 9, 0, true},
+        {"not binary", "\"ModemEEPROM\"=dword:00000102\r\n", 25, 0, 0, true},
     };
     for (const auto& c : cases) {
         ntsim::registry().reset();
@@ -83,10 +93,21 @@ TEST_F(PortRegistry, ImageIsLoadedFromTheClassKeyAtStart) {
         ASSERT_TRUE(rig::find_class_key()) << c.name;
         EXPECT_EQ(FoundEEProm, c.found ? 1 : 0) << c.name;
         eeprom_buff.fill(0xEE);
+        const nt4::EepromImage written = nt4::eeprom_written();
+        const std::uint32_t updates = nt4::eeprom_update_count();
+        const std::uint32_t dropped = nt4::country_parms_dropped();
         SetUpEEPROM(driver.device(), nullptr);  // before the controller starts and changes it
         EXPECT_EQ(eeprom_buff[0], c.byte0) << c.name;
         EXPECT_EQ(eeprom_buff[2], c.byte2) << c.name;
-        EXPECT_EQ(eeprom_buff[749], 0) << c.name;
+        EXPECT_EQ(eeprom_buff[749], c.byte749) << c.name;
+        // What lies beyond the image is as it was.
+        EXPECT_EQ(eeprom, eeprom_buff.data()) << c.name;
+        EXPECT_TRUE(nt4::eeprom_written() == written) << c.name;
+        EXPECT_EQ(nt4::eeprom_update_count(), updates) << c.name;
+        EXPECT_EQ(nt4::country_parms_dropped(), dropped) << c.name;
+        EXPECT_EQ(modem::read_eeprom(749), c.byte749) << c.name;
+        EXPECT_EQ(modem::read_eeprom(750), 0) << c.name;
+        EXPECT_EQ(std::u16string(DudadRegistryPath), std::u16string(kClass) + u"\\0000") << c.name;
         ReleaseEEPROMAndThread(&driver.fields());
     }
 }
@@ -177,6 +198,27 @@ TEST_F(PortRegistry, OverridesReadBackSkipWhatIsNotAParameterOfTheRegisterFile) 
     EXPECT_EQ(CountryParms[1].index, 10);
     EXPECT_EQ(CountryParms[1].value, 0x40);
     EXPECT_EQ(CountryParms[2].index, 0xA2);
+}
+
+// A country key with more values than the table holds: the first fifty
+// are read back, and nothing past the table is written.
+TEST_F(PortRegistry, OverridesReadBackStopAtFiftyPairs) {
+    std::string values = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Mirsol\\Modem\\Country\\19]\r\n";
+    char line[32];
+    for (int i = 0; i < 60; ++i) {
+        std::snprintf(line, sizeof line, "\"PAR_%02X\"=hex:%02x\r\n", i, 0x80 + i);
+        values += line;
+    }
+    load(instance("0000", "COM3") + values + "\r\n");
+    ASSERT_TRUE(rig::find_class_key());
+    driver.start();
+    ASSERT_TRUE(NT_RegCountryKeyExist(25));
+    EXPECT_EQ(NoCountryParms, 50u);
+    EXPECT_EQ(CountryParmsID, 25);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_LT(CountryParms[i].index, 60) << i;
+        EXPECT_EQ(CountryParms[i].value, 0x80 + CountryParms[i].index) << i;
+    }
 }
 
 TEST_F(PortRegistry, CountryHandOverIsAppliedOnce) {

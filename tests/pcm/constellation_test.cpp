@@ -146,6 +146,17 @@ TEST_F(Design, LossRobbedBitsAndNoiseLowerTheRate) {
     EXPECT_NE(fail, 0u) << "no learned levels at all";
 }
 
+// The automatic design (S131 = 1) climbs from rate index 1 while the passes
+// hold, but never past its limit, however clean the line: the limit it
+// reaches is the rate.
+TEST_F(Design, AutomaticDesignStopsAtItsRateLimit) {
+    for (std::uint16_t limit : {1, 3, 8, 14, 20}) {
+        VpcmMaxRate = limit;
+        EXPECT_EQ(rate_on(path(0), 100), limit) << limit;
+        EXPECT_EQ(VpcmRate, limit) << limit;
+    }
+}
+
 TEST_F(Design, NetworksGainLawClassesAndConstellations) {
     for (const Network& n : kNetworks) {
         SCOPED_TRACE(n.name);

@@ -70,6 +70,32 @@ TEST_F(V90Control, NotTriedWhenOffWithoutErrorControlOrOnTheEarlierDsp) {
     }
 }
 
+// The V.90 setting limits the design: automatic (1) to rate index 20, n
+// (AT-V90=n) to index n - 1; the DSP's rate-limit word tells the two apart,
+// one higher on the first chip of the newer family.
+TEST_F(V90Control, TheSettingGivesTheDesignItsRateLimit) {
+    struct Case {
+        std::uint8_t s131;
+        std::uint8_t chip_version;
+        std::uint16_t limit, word;
+    };
+    for (Case c : {Case{1, 1, 20, 20}, Case{1, 0, 20, 21}, Case{2, 1, 1, 28}, Case{2, 0, 1, 29}, Case{3, 1, 2, 28},
+                   Case{23, 1, 22, 28}}) {
+        SCOPED_TRACE(int(c.s131));
+        dp_vpcm_idle();
+        S[131] = c.s131;
+        x_dsp_vorn = 1;
+        x_chip_version = c.chip_version;
+        ASSERT_EQ(dp_vpcm_init(), 1);
+        card->set_ram(2088, 1);
+        card->set_ram(8177, 1);
+        tick();
+        ASSERT_EQ(dp_vpcm_state, VpcmState::PARAMETERS);
+        EXPECT_EQ(VpcmMaxRate, c.limit);
+        EXPECT_EQ(card->ram(8184), c.word);
+    }
+}
+
 TEST_F(V90Control, StartUpPhasesLoadOverlaysAndAFailedDesignFallsBackToV34) {
     ASSERT_EQ(dp_vpcm_init(), 1);
     EXPECT_EQ(dp_vpcm_state, VpcmState::START);
@@ -336,7 +362,9 @@ TEST_F(V90Control, RetrainThatGoesOnInV34ComesBackAsARetrain) {
 }
 
 TEST_F(V90Control, ErrorControlRetrainStepsTheRateLimitDown) {
-    const std::pair<std::uint16_t, std::uint16_t> cases[] = {{19, 18}, {15, 14}, {9, 8}, {3, 2}};
+    // Each step's own rate goes to the step below it.
+    const std::pair<std::uint16_t, std::uint16_t> cases[] = {{19, 18}, {18, 14}, {15, 14}, {14, 8},
+                                                             {9, 8},   {8, 2},   {3, 2}};
     for (auto [rate, limit] : cases) {
         on_line(rate);
         EXPECT_EQ(dp_vpcm_retrain_cmd(0), 1);

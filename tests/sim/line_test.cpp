@@ -387,6 +387,39 @@ TEST_F(Line, OctetsCrossBothWaysAtTheLineRate) {
     EXPECT_EQ(card_a->tx_overruns(), 0u);
 }
 
+// Analog loopback (command 0x0C): the card trains against itself, shows its
+// carrier at the best rate of its own limits, and every octet it transmits
+// comes back received; nothing reaches the line, and an idle command ends it.
+TEST_F(Line, AnalogLoopbackReturnsWhatTheCardTransmits) {
+    a.set_limits(kV32bis14400);
+    a.command(0x29, {0xFF, 1, 0x87, 0});
+    a.command(0x0C, {0});
+    EXPECT_TRUE(card_a->analog_loop());
+    EXPECT_FALSE(card_a->off_hook());
+    run(1000);
+    EXPECT_FALSE(a.connected());
+    EXPECT_EQ(a.ram(58) & 0x08, 0);
+    run(1100);
+    ASSERT_TRUE(a.connected());
+    EXPECT_EQ(card_a->line_rate(), 10);
+    std::vector<std::uint8_t> sent(100), got;
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    std::size_t n = 0;
+    for (std::uint32_t ms = 0; got.size() < sent.size() && ms < 1000; ++ms) {
+        n += a.transmit(sent, n);
+        run(1);
+        a.take_received(&got);
+    }
+    EXPECT_EQ(got, sent);
+    std::vector<std::uint8_t> at_b;
+    b.take_received(&at_b);
+    EXPECT_TRUE(at_b.empty());
+    EXPECT_EQ(b.ram(40) & 0x3F0, 0) << "no signal on the line";
+    a.command(0x13);
+    EXPECT_FALSE(card_a->analog_loop());
+    EXPECT_FALSE(a.carrier());
+}
+
 TEST_F(Line, FramesArriveWithTheirFlagsAndNeverShareATransfer) {
     ASSERT_TRUE(call_and_connect(kV34Full, kV34Full));
     a.command(0x29, {0x7E, 1, 0x40, 0});

@@ -45,4 +45,42 @@ TEST_F(TarnsimPrograms, HookChangesAndTheDriverStoppingReachTheProgramsEvents) {
     EXPECT_TRUE(programs.finish());
 }
 
+// A voice call's off-hook and on-hook reach the diagnostics program as a data
+// call's do, so its lines follow the line through calls of either kind.
+TEST_F(TarnsimPrograms, HookLinesFollowVoiceCallsToo) {
+    tarnsim::NtPrograms programs(*folder);
+    programs.set_name("line 1001 (COM3)");
+    std::string error;
+    ASSERT_TRUE(boot({"kelmen", "Serial", "tarnnt"}, &error)) << error;
+    programs.start();
+    tarnsim::ComBridge com(machine->com_name());
+    ASSERT_TRUE(com.open(tarnsim::LineSettings{115200, 8, 'N', 1, false})) << machine->com_name();
+    std::string answer;
+    ::testing::internal::CaptureStderr();
+    // The hang-up of a voice call leaves voice mode.
+    const char* const lines[] = {"AT+FCLASS=8\r", "AT+VLS=1\r", "ATH\r", "AT+FCLASS=8\r", "AT+VLS=1\r", "ATH\r",
+                                 "AT+FCLASS=8\r", "AT+VSP=1\r", "ATH\r", "ATH1\r",       "ATH0\r"};
+    for (const char* line : lines) {
+        com.write(line);
+        run(com, 1500, &answer, [&] { programs.poll_events(); });
+    }
+    com.close();
+    programs.stop();
+    machine->shut_down();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(answer, "OK\r\n"), 11) << answer;
+    // Off, on, four times over: three voice calls and a data one.
+    const std::string off = "tarnsim: line 1001 (COM3): diagnostics: the modem went off hook\n";
+    const std::string on = "tarnsim: line 1001 (COM3): diagnostics: the modem went on hook\n";
+    std::string hooks;
+    for (std::size_t at = printed.find("diagnostics: the modem went"); at != std::string::npos;
+         at = printed.find("diagnostics: the modem went", at + 1)) {
+        hooks += printed.compare(at, 31, "diagnostics: the modem went off") == 0 ? "off " : "on ";
+    }
+    EXPECT_EQ(hooks, "off on off on off on off on ") << printed;
+    EXPECT_EQ(count(printed, off), 4) << printed;
+    EXPECT_EQ(count(printed, on), 4) << printed;
+    EXPECT_TRUE(programs.finish());
+}
+
 }  // namespace

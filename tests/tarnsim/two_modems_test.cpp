@@ -1706,4 +1706,89 @@ TEST_F(TwoModems, V80FramesCutByRetrainsAreNeverTakenAsGood) {
     EXPECT_EQ(answerer_status(), 0);
 }
 
+// Command lines whose commands hand their work on (a dial that returns to
+// command mode, a tone string, the analog loopback) and a report screen rung
+// at its key prompt: each line gives one final result after all of its
+// output, and the next line is answered as a line.
+TEST_F(TwoModems, EachCommandLineGivesOneFinalResult) {
+    start([&](ModemEnd& end, Sync& s) {
+        std::size_t key = 0;
+        std::vector<Step> script = {
+            [&] {
+                end.write("ATE0S0=0\r");
+                return true;
+            },
+            [&] { return end.read().find("OK\r\n") != std::string::npos; },
+            [&] {
+                end.write("ATI11\r");
+                return true;
+            },
+            [&] {
+                std::size_t prompt = end.read().find("ESC to quit.");
+                if (prompt == std::string::npos || end.read().find("RING\r\n", prompt) == std::string::npos) return false;
+                key = end.read().size();
+                end.write(" ");
+                return true;
+            },
+            // The second page, then the screen's own OK.
+            [&] { return end.read().find("OK\r\n", key) != std::string::npos; },
+        };
+        int failed = run(end, s, script, 120'000);
+        if (failed >= 0) {
+            std::fprintf(stderr, "answerer: stopped at step %d: %s\n", failed, tail(end.read()).c_str());
+            return 10 + failed;
+        }
+        return 0;
+    });
+    // Each line's output from its end of line until a second of quiet.
+    std::vector<std::string> results;
+    std::size_t from = 0;
+    int quiet = 0;
+    std::size_t seen = 0;
+    auto line = [&](const char* text) {
+        return Step([&, text] {
+            caller->write(text);
+            from = caller->read().size();
+            seen = from;
+            quiet = 0;
+            return true;
+        });
+    };
+    const Step collect = [&] {
+        if (caller->read().size() != seen) {
+            seen = caller->read().size();
+            quiet = 0;
+            return false;
+        }
+        if (++quiet < 300 || seen == from) return false;
+        results.push_back(rig::escape(caller->read().substr(from)));
+        return true;
+    };
+    std::vector<Step> script = {
+        line("ATE0\r"), collect,
+        // The far modem rings while its screen waits for a key; the dial is
+        // abandoned with a keystroke once the far computer is done.
+        line("ATDT1002\r"),
+        [&] { return sync.peer_done; },
+        line("\r"), collect,
+        line("ATDT1002;H\r"), collect,
+        line("AT\r"), collect,
+        line("ATDT1002;HE0\r"), collect,
+        line("AT+FCLASS=8\r"), collect,
+        line("AT+VTS=1;+VGT=128\r"), collect,
+        line("AT+VTS=[1000,1000,100];\r"), collect,
+        line("AT+FCLASS=0\r"), collect,
+        line("AT&T1\r"), collect,
+        line("+++"), collect,
+        line("AT&T0\r"), collect,
+        line("ATDT1002;Z\r"), collect,
+    };
+    EXPECT_EQ(run(*caller, sync, script, 300'000), -1) << tail(caller->read());
+    const std::string ok = "\\r\\nOK\\r\\n";
+    // The loop sends the escape's characters back as data.
+    EXPECT_EQ(results, (std::vector<std::string>{"ATE0\\r" + ok, "\\r\\nNO CARRIER\\r\\n", ok, ok, ok, ok, ok, ok,
+                                                  ok, "\\r\\nCONNECT 33600 NoEC\\r\\n", "+++" + ok, ok, ok}));
+    EXPECT_EQ(answerer_status(), 0);
+}
+
 }  // namespace

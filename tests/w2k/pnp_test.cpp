@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -453,19 +454,23 @@ TEST_F(WdmPnp, WakeEnabledArmsWaitWakeAtD3AndARingWakesTheSystem) {
     EXPECT_TRUE(ntsim::wait_wake_armed(pdo_));
     EXPECT_NE(x->PendingWakeIrp, nullptr);
     expect_gate(2, 0, 0, SERIAL_PNP_STARTED, "wait-wake counted");
-    // A device query deeper than the wake state is refused while armed.
+    // A device query deeper than the wake state is refused while armed; one
+    // for the wake state itself is accepted.
     x->DeviceWake = PowerDeviceD2;
-    POWER_STATE d3;
-    d3.DeviceState = PowerDeviceD3;
-    NTSTATUS answer = STATUS_PENDING;
-    PoRequestPowerIrp(fdo_, IRP_MN_QUERY_POWER, d3,
-                      [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID c, PIO_STATUS_BLOCK iosb) {
-                          *static_cast<NTSTATUS*>(c) = iosb->Status;
-                      },
-                      &answer, nullptr);
-    EXPECT_EQ(answer, STATUS_PENDING) << "the request is sent later, not inside the call";
-    ntsim::run_due();
-    EXPECT_EQ(answer, STATUS_INVALID_DEVICE_STATE);
+    for (auto [state, expected] : {std::pair{PowerDeviceD3, STATUS_INVALID_DEVICE_STATE},
+                                   std::pair{PowerDeviceD2, STATUS_SUCCESS}}) {
+        POWER_STATE query;
+        query.DeviceState = state;
+        NTSTATUS answer = STATUS_PENDING;
+        PoRequestPowerIrp(fdo_, IRP_MN_QUERY_POWER, query,
+                          [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID c, PIO_STATUS_BLOCK iosb) {
+                              *static_cast<NTSTATUS*>(c) = iosb->Status;
+                          },
+                          &answer, nullptr);
+        EXPECT_EQ(answer, STATUS_PENDING) << "the request is sent later, not inside the call";
+        ntsim::run_due();
+        EXPECT_EQ(answer, expected) << "D" << state - 1;
+    }
     x->DeviceWake = PowerDeviceD3;
 
     ASSERT_TRUE(ntsim::power_signal_wake(pdo_));

@@ -9,6 +9,7 @@
 // ring, all on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -700,6 +701,126 @@ TEST_F(WdmSerial, APowerDownLeavesATransmitterThatNeverEmptiesAndLogsIt) {
     run(50);
     ASSERT_TRUE(ntsim::user_request_done(w));
     ntsim::user_request_end(w);
+}
+
+// ------------------------------------------------------------ power-down
+
+// The program quits during a standby: the port closed in D3 stays closed at
+// the return to D0 (DTR, RTS and OUT2 low, nothing the modem sends stored),
+// and the controller starts again as for any closed port.
+TEST_F(WdmSerial, APortClosedWhilePoweredDownStaysClosedAtD0) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SERIAL_SET_DTR), STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SERIAL_SET_RTS), STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(x_->DeviceState.DeviceWasOpen, 1);
+    close();
+    EXPECT_EQ(x_->DeviceState.DeviceWasOpen, 0) << "the close forgets the power-down's open mark";
+    dsp_->clear_commands();
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(x_->PowerState, PowerDeviceD0);
+    ASSERT_FALSE(x_->DeviceIsOpened);
+    EXPECT_EQ(READ_UART_REG(uart::MCR) & (uart::MCR_DTR | uart::MCR_RTS | uart::MCR_OUT2), 0);
+    EXPECT_EQ(modem::io_uart_status & (modem::LEAD_DTR | modem::LEAD_RTS), 0) << "the modem sees them low too";
+    const std::vector<std::uint8_t> codes = dsp_->command_codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 0x10), codes.end()) << "the controller started again";
+    EXPECT_EQ(OpenAtSuspend, 0);
+    // What the modem sends is not stored for a program that has gone.
+    const std::uint8_t ok[] = {'O', 'K'};
+    modem::io_dte_tx_write(ok, 2);
+    QvSerialISR(x_);
+    EXPECT_EQ(x_->CharsInInterruptBuffer, 0u);
+    EXPECT_EQ(x_->InterruptReadBuffer, nullptr);
+}
+
+// A program waits on the carrier during a call; the standby ends the call.
+// At D0 the wait hears that the carrier went, as it would have in D0.
+TEST_F(WdmSerial, ACarrierLostDuringAPowerDownReachesTheWaitOnItAtD0) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    modem::UART_cd_on();
+    modem::x_modem_state = modem::MODEM_ON_LINE;
+    run(2);
+    ASSERT_EQ(set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_RLSD}), STATUS_SUCCESS);
+    ULONG events = 0;
+    auto* wait = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events);
+    run(20);
+    ASSERT_FALSE(ntsim::user_request_done(wait));
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(modem::x_modem_state, modem::MODEM_IDLE) << "the power-down ended the call";
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    run(20);
+    EXPECT_TRUE(ntsim::user_request_done(wait));
+    if (!ntsim::user_request_done(wait)) {
+        ntsim::user_request_cancel(wait);
+        run(10);
+    }
+    const IO_STATUS_BLOCK io = ntsim::user_request_end(wait);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    EXPECT_EQ(events, ULONG{SERIAL_EV_RLSD});
+    ULONG status = 0;
+    ASSERT_EQ(ioctl(IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, sizeof status), STATUS_SUCCESS);
+    EXPECT_EQ(status & uart::MSR_DCD, 0u) << "carrier detect is off";
+    modem::x_modem_state = modem::MODEM_IDLE;
+}
+
+// The power-down marks the port not open before it waits for the
+// transmitter: from then on the interrupt logic hands the modem nothing more
+// of a write (here the modem takes what it has every 10 ms, so the
+// transmitter empties), and the rest goes out after the return to D0.
+TEST_F(WdmSerial, APowerDownHandsTheModemNothingMoreOnceItWaitsForTheTransmitter) {
+    static decltype(this) self;
+    self = this;
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    const std::string bytes(3000, 'x');
+    auto* w = request(IRP_MJ_WRITE, 0, bytes.data(), static_cast<ULONG>(bytes.size()), nullptr, 0);
+    for (int i = 0; i < 4000 && (READ_UART_REG(uart::LSR) & uart::LSR_THRE) != 0; ++i) QvSerialISR(x_);
+    ASSERT_EQ(READ_UART_REG(uart::LSR) & uart::LSR_THRE, 0) << "the transmitter is full";
+    const ULONG left = x_->WriteLength;
+    ASSERT_GT(left, 0u);
+    KTIMER modem_timer;
+    KDPC modem_pass;
+    KeInitializeTimer(&modem_timer);
+    KeInitializeDpc(&modem_pass,
+                    [](PKDPC, PVOID, PVOID, PVOID) {
+                        self->take_from_ring();
+                        QvSerialISR(self->x_);
+                    },
+                    nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -100000;
+    KeSetTimerEx(&modem_timer, due, 10, &modem_pass);
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    KeCancelTimer(&modem_timer);
+    EXPECT_FALSE(x_->DeviceIsOpened);
+    EXPECT_EQ(x_->DeviceState.DeviceWasOpen, 1);
+    EXPECT_EQ(x_->WriteLength, left) << "handed over during the power-down";
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    run_until_done(w, 2000);
+    ASSERT_TRUE(ntsim::user_request_done(w));
+    EXPECT_EQ(ntsim::user_request_end(w).Status, STATUS_SUCCESS);
+    take_from_ring();
+    EXPECT_EQ(modem_got_.size(), bytes.size());
+}
+
+// Wake-on-ring armed at a standby that the user, not a ring, ended stays
+// with the bus: a second wait-wake is refused while it is pending, and the
+// close cancels it.
+TEST_F(WdmSerial, AnArmedWaitWakeIsTheOnlyOneAndTheCloseCancelsIt) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    ASSERT_EQ(now(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE), STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    ASSERT_TRUE(ntsim::wait_wake_armed(pdo_));
+    PIRP armed = x_->PendingWakeIrp;
+    ASSERT_NE(armed, nullptr);
+    EXPECT_EQ(x_->PendingIRPCnt, 2) << "the wait-wake is counted";
+    EXPECT_EQ(SerialSendWaitWake(x_), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(x_->PendingWakeIrp, armed);
+    EXPECT_EQ(x_->PendingIRPCnt, 2) << "nothing more counted";
+    close();
+    EXPECT_FALSE(ntsim::wait_wake_armed(pdo_));
+    EXPECT_EQ(x_->PendingWakeIrp, nullptr);
+    EXPECT_EQ(x_->PendingIRPCnt, 1);
 }
 
 // --------------------------------------------------------- private controls

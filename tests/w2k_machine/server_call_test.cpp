@@ -14,6 +14,7 @@
 
 #include "apps/tarnsim/machine.h"
 #include "apps/tarnsim/w2k_boot.h"
+#include "controller/core/regs.h"
 #include "controller/core/trace.h"
 #include "platform/nt/ntkern.h"
 #include "platform/win32/comm.h"
@@ -104,6 +105,51 @@ protected:
     void type(const std::string& text) { out_ += text; }
     bool read_has(const std::string& text, std::size_t from) const { return read_.find(text, from) != std::string::npos; }
 
+    // A modem stored to answer at the first ring, with DTR required (&D2),
+    // and its program's error character on; the program quits during a
+    // standby, or before it. After the wake the port is closed and DTR low,
+    // so a call rings but is not answered, as when the program quits with
+    // no standby; nothing the modem says is stored for the program gone.
+    void quit_and_call(bool during_standby) {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(port_, &dcb));
+        dcb.fErrorChar = 1;
+        dcb.ErrorChar = '?';
+        ASSERT_TRUE(SetCommState(port_, &dcb)) << GetLastError();
+        type("AT&D2S0=1&W\r");
+        ASSERT_TRUE(run_until([&] { return read_has("OK\r\n", 0); }, 5000)) << read_;
+        auto quit = [&] {
+            CloseHandle(port_);
+            port_ = INVALID_HANDLE_VALUE;
+        };
+        if (!during_standby) quit();
+        std::string reason;
+        ASSERT_TRUE(machine_->sleep(&reason)) << reason;
+        if (during_standby) quit();
+        ntsim::clock_advance_ms(2000);
+        ASSERT_TRUE(machine_->wake(&reason)) << reason;
+        sim::LineMessage m;
+        m.kind = sim::LineKind::hook;
+        m.a = 1;
+        other_->send(m);
+        for (const char* d = tarnsim::kFirstNumber; *d != 0; ++d) {
+            m.kind = sim::LineKind::digit;
+            m.a = static_cast<std::uint8_t>(*d);
+            other_->send(m);
+        }
+        bool rang = false, answered = false;
+        for (int ms = 0; ms < 15000; ms += 5) {
+            ntsim::clock_advance_ms(5);
+            machine_->step();
+            rang = rang || modem::x_modem_state == modem::MODEM_RINGING;
+            answered = answered || modem::x_modem_state == modem::MODEM_ANSWERING ||
+                       modem::x_modem_state == modem::MODEM_ON_LINE;
+        }
+        EXPECT_TRUE(rang) << "the call reached the modem";
+        EXPECT_FALSE(answered) << "the modem answered with no program on its port";
+    }
+
     TraceLines trace_;
     int fds_[2] = {-1, -1};
     std::unique_ptr<tarnsim::Machine> machine_;
@@ -144,18 +190,35 @@ TEST_F(W2kServerCall, AMegabyteGoesUpAndComesBackIntact) {
 // Standby during a call: the card loses its power and the call with it.
 // The program hears of it as the far side does (NO CARRIER, carrier detect
 // off) and dials again after the wake.
+// A program waiting on the carrier (an overlapped WaitCommEvent on EV_RLSD)
+// through the standby hears it go.
 TEST_F(W2kServerCall, StandbyInACallEndsItForTheProgramAndTheModemDialsAfterTheWake) {
     type("ATDT2000\r");
     ASSERT_TRUE(run_until([&] { return read_has(tarnsim::kServerBanner, 0); }, 60000)) << read_;
     DWORD lines = 0;
     ASSERT_TRUE(GetCommModemStatus(port_, &lines));
     ASSERT_NE(lines & MS_RLSD_ON, 0u);
+    ASSERT_TRUE(SetCommMask(port_, EV_RLSD));
+    DWORD events = 0;
+    OVERLAPPED wait_ov{};
+    ASSERT_FALSE(WaitCommEvent(port_, &events, &wait_ov));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
     std::string reason;
     ASSERT_TRUE(machine_->sleep(&reason)) << reason;
     ntsim::clock_advance_ms(2000);
     ASSERT_TRUE(machine_->wake(&reason)) << reason;
     const std::size_t woke = read_.size();
-    ASSERT_TRUE(run_until([&] { return read_has("NO CARRIER", woke); }, 5000)) << read_.substr(woke);
+    DWORD got = 0;
+    bool heard = false;
+    ASSERT_TRUE(run_until(
+        [&] {
+            if (!heard) heard = GetOverlappedResult(port_, &wait_ov, &got, FALSE) != 0;
+            return heard && read_has("NO CARRIER", woke);
+        },
+        5000))
+        << read_.substr(woke) << (heard ? "" : "\nthe wait on the carrier is still pending");
+    EXPECT_EQ(events, static_cast<DWORD>(EV_RLSD));
+    ASSERT_TRUE(SetCommMask(port_, 0));
     ASSERT_TRUE(GetCommModemStatus(port_, &lines));
     EXPECT_EQ(lines & MS_RLSD_ON, 0u) << "carrier detect is off";
     const std::size_t ended = read_.size();
@@ -164,5 +227,9 @@ TEST_F(W2kServerCall, StandbyInACallEndsItForTheProgramAndTheModemDialsAfterTheW
                           60000))
         << read_.substr(ended);
 }
+
+TEST_F(W2kServerCall, AProgramThatQuitDuringAStandbyLeavesNoModemAnsweringCalls) { quit_and_call(true); }
+
+TEST_F(W2kServerCall, AProgramThatQuitBeforeAStandbyLeavesNoModemAnsweringCallsAfterIt) { quit_and_call(false); }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/mfc/afxwin.h"
 #include "platform/win32/winreg.h"
@@ -95,14 +96,18 @@ bool ReadText(HKEY key, const char* name, std::size_t size, std::string* text);
 
 // Moves the subkey name of from, with its values (names up to 127
 // characters, data up to 512 bytes), to a subkey of the same name under to.
-// A copy that stops keeps the entry where it was; false then, or when a key
-// cannot be made or the old one does not go.
+// An entry that cannot go whole (a subkey, or a value beyond those limits)
+// or whose copy or deletion fails stays where it was, and nothing of it is
+// left under to; false then.
 bool MoveKey(HKEY from, HKEY to, const char* name);
 
 // Moves each Softex port entry (a subkey whose name begins with "ZZZ") of
 // from that chosen picks (given the entry opened for reading) to to, with
-// MoveKey. The enumeration starts again after each move; a move that fails
-// ends it with false.
-bool MovePortEntries(HKEY from, HKEY to, const std::function<bool(HKEY entry)>& chosen);
+// MoveKey. The enumeration starts again after each move. Without kept, a
+// move that fails ends it with false; with kept, an entry that cannot be
+// moved stays, is named in kept, and the others still go (false when any
+// stayed).
+bool MovePortEntries(HKEY from, HKEY to, const std::function<bool(HKEY entry)>& chosen,
+                     std::vector<std::string>* kept = nullptr);
 
 }  // namespace programs

@@ -1,4 +1,5 @@
 // The registry walks of both programs.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -59,17 +60,43 @@ bool ReadText(HKEY key, const char* name, std::size_t size, std::string* text) {
     return true;
 }
 
+namespace {
+
+constexpr DWORD kEntryName = 128;  // a value name of a port entry: up to 127 characters
+constexpr DWORD kEntryData = 512;  // its data: up to 512 bytes
+
+// An entry that a move carries whole: no subkey, and every value within
+// the copy's limits.
+bool movable_whole(HKEY entry) {
+    char subkey[256];
+    DWORD cch = sizeof subkey;
+    if (RegEnumKeyEx(entry, 0, subkey, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_NO_MORE_ITEMS) return false;
+    for (DWORD i = 0;; ++i) {
+        char value[kEntryName];
+        BYTE data[kEntryData];
+        DWORD name_size = sizeof value, size = sizeof data, type = 0;
+        const LONG status = RegEnumValue(entry, i, value, &name_size, nullptr, &type, data, &size);
+        if (status == ERROR_NO_MORE_ITEMS) return true;
+        if (status != ERROR_SUCCESS) return false;
+    }
+}
+
+}  // namespace
+
 bool MoveKey(HKEY from, HKEY to, const char* name) {
     HKEY source = nullptr, target = nullptr;
     if (RegOpenKeyEx(from, name, 0, KEY_ALL_ACCESS, &source) != ERROR_SUCCESS) return false;
-    if (RegCreateKeyEx(to, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &target, nullptr) != ERROR_SUCCESS) {
+    // Nothing is made at the target for an entry that cannot go whole.
+    DWORD disposition = 0;
+    if (!movable_whole(source) || RegCreateKeyEx(to, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &target,
+                                                 &disposition) != ERROR_SUCCESS) {
         RegCloseKey(source);
         return false;
     }
     bool ok = true;
     for (DWORD i = 0;; ++i) {
-        char value[128];
-        BYTE data[512];
+        char value[kEntryName];
+        BYTE data[kEntryData];
         DWORD cch = sizeof value, size = sizeof data, type = 0;
         LONG status = RegEnumValue(source, i, value, &cch, nullptr, &type, data, &size);
         if (status == ERROR_NO_MORE_ITEMS) break;
@@ -80,16 +107,22 @@ bool MoveKey(HKEY from, HKEY to, const char* name) {
     }
     RegCloseKey(source);
     RegCloseKey(target);
-    return ok && RegDeleteKey(from, name) == ERROR_SUCCESS;
+    if (ok && RegDeleteKey(from, name) == ERROR_SUCCESS) return true;
+    // The entry stays where it was, and only there: a copy made here goes.
+    if (disposition == REG_CREATED_NEW_KEY) RegDeleteKey(to, name);
+    return false;
 }
 
-bool MovePortEntries(HKEY from, HKEY to, const std::function<bool(HKEY entry)>& chosen) {
+bool MovePortEntries(HKEY from, HKEY to, const std::function<bool(HKEY entry)>& chosen,
+                     std::vector<std::string>* kept) {
     for (DWORD i = 0;;) {
         char name[256];
         DWORD cch = sizeof name;
-        if (RegEnumKeyEx(from, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return true;
+        if (RegEnumKeyEx(from, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            return kept == nullptr || kept->empty();
         bool move = false;
-        if (std::strncmp(name, "ZZZ", 3) == 0) {
+        if (std::strncmp(name, "ZZZ", 3) == 0 &&
+            (kept == nullptr || std::find(kept->begin(), kept->end(), name) == kept->end())) {
             HKEY entry = nullptr;
             if (RegOpenKeyEx(from, name, 0, KEY_READ, &entry) == ERROR_SUCCESS) {
                 move = chosen(entry);
@@ -100,7 +133,12 @@ bool MovePortEntries(HKEY from, HKEY to, const std::function<bool(HKEY entry)>& 
             ++i;
             continue;
         }
-        if (!MoveKey(from, to, name)) return false;
+        if (!MoveKey(from, to, name)) {
+            if (kept == nullptr) return false;
+            kept->emplace_back(name);  // stays; the others still go
+            ++i;
+            continue;
+        }
         i = 0;
     }
 }

@@ -72,11 +72,32 @@ bool node_of(HDEVINFO set, const CString& name, const GUID& guid, const char* de
 
 }  // namespace
 
-std::vector<CString> ModemInstancesOf(const CString& inf_name) {
+std::vector<CString> OwnModemInstances(const CString& inf_name) {
+    // Every model of the family installs from an INF of the same name: the
+    // model's own names tell its instance from a sibling's. The driver
+    // finds its instance by DriverDesc equal to its service's ModemName.
+    std::vector<CString> names_of_model = {IniOrString("MODEM_DESC", 128, IDS_MODEM_DESC),
+                                           IniOrString("DEVICE_DESC", 128, IDS_MODEM_DESC)};
+    HKEY service = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, LoadText(IDS_SERVICES_KEY) + "\\" + driver_service_name(), 0, KEY_READ,
+                     &service) == ERROR_SUCCESS) {
+        std::string modem_name;
+        if (programs::ReadText(service, "ModemName", 256, &modem_name) && !modem_name.empty())
+            names_of_model.emplace_back(modem_name.c_str());
+        RegCloseKey(service);
+    }
+    auto names_this_model = [&](HKEY instance, const char* value) {
+        std::string text;
+        if (!programs::ReadText(instance, value, 256, &text) || text.empty()) return false;
+        for (const CString& name : names_of_model)
+            if (name.CompareNoCase(text.c_str()) == 0) return true;
+        return false;
+    };
     std::vector<CString> names;
     programs::ForEachModemInstance(programs::kModemClassNt, KEY_READ, [&](HKEY, const char* name, HKEY instance) {
         std::string inf;
-        if (programs::ReadText(instance, "InfPath", 256, &inf) && inf_name.CompareNoCase(inf.c_str()) == 0)
+        if (programs::ReadText(instance, "InfPath", 256, &inf) && inf_name.CompareNoCase(inf.c_str()) == 0 &&
+            (names_this_model(instance, "Model") || names_this_model(instance, "DriverDesc")))
             names.emplace_back(name);
         return true;
     });
@@ -85,7 +106,7 @@ std::vector<CString> ModemInstancesOf(const CString& inf_name) {
 
 void KeepOneModemInstance(const CString& inf_name, const std::vector<CString>& earlier) {
     std::vector<CString> added;
-    for (const CString& name : ModemInstancesOf(inf_name))
+    for (const CString& name : OwnModemInstances(inf_name))
         if (std::find(earlier.begin(), earlier.end(), name) == earlier.end()) added.push_back(name);
     if (added.empty()) return;  // nothing added: the earlier instance stays the modem's
     HKEY kept = nullptr;
@@ -126,11 +147,12 @@ int InstallModemClassKey(CResourcesDlg& dlg) {
     HKEY cls = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, programs::kModemClassNt, 0, KEY_READ, &cls) != ERROR_SUCCESS) return 0;
     RegCloseKey(cls);
-    // The instance this INF made in an earlier run that did not finish is
-    // the modem's (one modem, however often the installation is run);
-    // else the first free four-digit name: a gap left by a removed modem is
-    // used again rather than colliding with the instance after it.
-    const std::vector<CString> earlier = ModemInstancesOf(InfName(IsSoftexCardServices()));
+    // The instance of this modem an earlier run made and did not finish is
+    // the modem's (one modem, however often the installation is run); a
+    // sibling model's instance from an INF of the same name is another
+    // modem's. Else the first free four-digit name: a gap left by a removed
+    // modem is used again rather than colliding with the instance after it.
+    const std::vector<CString> earlier = OwnModemInstances(InfName(IsSoftexCardServices()));
     CString instance_name;
     if (!earlier.empty()) {
         instance_name = earlier.front();

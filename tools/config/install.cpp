@@ -1,4 +1,5 @@
 // The installation sequence run by the dialog's OK button (or by SILENT).
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,7 +72,75 @@ CString edit_text(CResourcesDlg& dlg, int id) {
     return text;
 }
 
+// The typed value of a resource field: the number at the start of the
+// text (hexadecimal or decimal). False when the text holds no number, or one
+// that is not among the values the field's spin button offers.
+bool field_value(const CString& text, int base, const CResourcesDlg::Range& range, std::uint32_t* value) {
+    const char* start = text;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(start, &end, base);
+    if (end == start || errno == ERANGE || v < range.minimum || v > range.maximum ||
+        (v - range.minimum) % range.step != 0)
+        return false;
+    *value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// A value the dialog does not offer: said, with the values it does.
+bool refuse_field(const char* what, const CString& text, const CResourcesDlg::Range& range, bool hex) {
+    CString minimum, maximum, step;
+    const char* format = hex ? "0x%X" : "%u";
+    minimum.Format(format, range.minimum);
+    maximum.Format(format, range.maximum);
+    step.Format(format, range.step);
+    CString reason;
+    reason.Format(LoadText(IDS_RESOURCE_NOT_OFFERED), what, static_cast<const char*>(text),
+                  static_cast<const char*>(minimum), static_cast<const char*>(maximum), static_cast<const char*>(step));
+    AfxMessageBox(reason, MB_ICONSTOP);
+    return false;
+}
+
+// The card-services resource fields into the dialog's values, before
+// anything is written. Over an existing installation they are the values
+// the driver gets: one the dialog does not offer (a typed interrupt 99 or
+// I/O base FFFF) is refused with a message, and nothing is installed.
+bool read_resource_fields(CResourcesDlg& dlg) {
+    if (switches().silent) {
+        dlg.m_modem_io = 0x2E8;
+        dlg.m_controller_io = 0;
+        dlg.m_interrupt = 9;
+        return true;
+    }
+    // A first installation writes fixed values whatever the fields hold.
+    const bool used = !dlg.m_first_installation;
+    CString modem = edit_text(dlg, IDC_MODEM_EDIT);
+    if (modem == "AUTO") {
+        dlg.m_modem_io = 0x2E8;
+        dlg.GetDlgItem(IDC_MODEM_EDIT)->SetWindowText("AUTO");
+    } else if (!field_value(modem, 16, dlg.m_modem_range, &dlg.m_modem_io)) {
+        dlg.m_modem_io = parse_hex(modem);
+        if (used) return refuse_field("modem input/output address", modem, dlg.m_modem_range, true);
+    }
+    CString controller = edit_text(dlg, IDC_CTRL_EDIT);
+    if (controller == "AUTO") {
+        dlg.m_controller_io = 0;
+    } else if (!field_value(controller, 16, dlg.m_controller_range, &dlg.m_controller_io)) {
+        dlg.m_controller_io = parse_hex(controller);
+        if (used) return refuse_field("controller input/output address", controller, dlg.m_controller_range, true);
+    }
+    CString interrupt = edit_text(dlg, IDC_IRQ_EDIT);
+    if (interrupt == "AUTO") {
+        dlg.m_interrupt = 9;
+    } else if (!field_value(interrupt, 10, dlg.m_interrupt_range, &dlg.m_interrupt)) {
+        dlg.m_interrupt = static_cast<std::uint32_t>(std::strtoul(interrupt, nullptr, 10));
+        if (used) return refuse_field("interrupt", interrupt, dlg.m_interrupt_range, false);
+    }
+    return true;
+}
+
 int card_services_branch(CResourcesDlg& dlg, const CString& modem_description) {
+    if (!read_resource_fields(dlg)) return 0;
     CString port;
     if (switches().silent && !dlg.m_found_port.IsEmpty()) {
         port = dlg.m_found_port;  // the modem keeps its port
@@ -103,23 +172,6 @@ int card_services_branch(CResourcesDlg& dlg, const CString& modem_description) {
         CString source, target;
         if (GetSerialDriverTarget(&source, &target)) CopyFileIfNewer(source, target);
     }
-    if (switches().silent) {
-        dlg.m_modem_io = 0x2E8;
-        dlg.m_controller_io = 0;
-        dlg.m_interrupt = 9;
-    } else {
-        CString modem = edit_text(dlg, IDC_MODEM_EDIT);
-        if (modem == "AUTO") {
-            dlg.m_modem_io = 0x2E8;
-            dlg.GetDlgItem(IDC_MODEM_EDIT)->SetWindowText("AUTO");
-        } else {
-            dlg.m_modem_io = parse_hex(modem);
-        }
-        CString controller = edit_text(dlg, IDC_CTRL_EDIT);
-        dlg.m_controller_io = controller == "AUTO" ? 0 : parse_hex(controller);
-        CString interrupt = edit_text(dlg, IDC_IRQ_EDIT);
-        dlg.m_interrupt = interrupt == "AUTO" ? 9 : static_cast<std::uint32_t>(std::strtoul(interrupt, nullptr, 10));
-    }
     WriteDriverConfig(dlg);
     DWORD com_io = 0x2E8, interrupt = 9, modem_io = 0, modem_isr = 9;
     if (!dlg.m_first_installation && !switches().silent) {
@@ -146,7 +198,7 @@ int standalone_first(CResourcesDlg& dlg, const CString& modem_driver) {
     CString instructions = LoadText(IDS_INSTRUCTIONS);
     CString caption = LoadText(IDS_INSTRUCTIONS_CAPTION);
     if (dlg.MessageBox(instructions, caption, MB_OKCANCEL | MB_ICONINFORMATION) == IDCANCEL) return 0;
-    const std::vector<CString> earlier = ModemInstancesOf(InfName(false));
+    const std::vector<CString> earlier = OwnModemInstances(InfName(false));
     WinExec("control.exe modem.cpl", SW_SHOWNORMAL);
     Sleep(4000);
     CString install_title = LoadText(IDS_INSTALL_NEW_MODEM);

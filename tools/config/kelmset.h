@@ -195,11 +195,14 @@ int InstallUnimodemDeviceSpecific(CResourcesDlg& dlg);
 int InstallDriverService(CResourcesDlg& dlg);
 // The modem INF of the mode on the medium (its file name).
 CString InfName(bool card_services);
-// The instances of the modem class that the INF made (their InfPath), by
-// name.
-std::vector<CString> ModemInstancesOf(const CString& inf_name);
-// After the Modems control panel: when it added an instance of the INF's
-// modem, the instances there before (earlier) hand it the values it lacks
+// The instances of the modem class that are this modem's, by name: made
+// from the INF (their InfPath) and naming this model (Model or DriverDesc
+// equal to MODEM_DESC or DEVICE_DESC, or DriverDesc equal to the ModemName
+// of the driver's service). A sibling model's instance, from an INF of the
+// same name, is not among them.
+std::vector<CString> OwnModemInstances(const CString& inf_name);
+// After the Modems control panel: when it added an instance of this modem,
+// the modem's instances there before (earlier) hand it the values it lacks
 // (what the driver stored there) and go; one instance is left.
 void KeepOneModemInstance(const CString& inf_name, const std::vector<CString>& earlier);
 

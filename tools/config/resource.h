@@ -85,6 +85,8 @@ inline constexpr UINT IDS_COPY_FAILED = 5213;
 inline constexpr UINT IDS_NO_FREE_RESOURCE = 5214;
 inline constexpr UINT IDS_MODEM_NOT_ADDED = 5215;
 inline constexpr UINT IDS_SERVICE_INCOMPLETE = 5216;
+// A typed resource value the dialog does not offer (shown alone).
+inline constexpr UINT IDS_RESOURCE_NOT_OFFERED = 5217;
 
 // Registers the string table and the two dialog templates.
 void RegisterResources();

@@ -94,6 +94,9 @@ void RegisterResources() {
          "The modem was not added in the Modems control panel: its driver %s is not in place.\nRun this program "
          "again to finish the installation."},
         {IDS_SERVICE_INCOMPLETE, "Section [%s] of %s on the installation disk gives the driver no Type or ImagePath."},
+        {IDS_RESOURCE_NOT_OFFERED,
+         "The %s \"%s\" is not a value the modem can use: choose one from %s to %s in steps of %s.\nNothing was "
+         "changed."},
     });
 
     using K = ControlKind;

@@ -114,7 +114,7 @@ int RemoveDrivers(CRinseroDlg& dlg) {
     }
 }
 
-int RestoreSoftexPorts(CRinseroDlg& dlg) {
+int RestoreSoftexPorts(CRinseroDlg& dlg, std::vector<std::string>* kept) {
     const CString driver = softex_driver(dlg.m_section);
     HKEY own = nullptr;
     DWORD disposition = 0;
@@ -123,12 +123,14 @@ int RestoreSoftexPorts(CRinseroDlg& dlg) {
         return 0;
     int result = 1;
     if (disposition == REG_OPENED_EXISTING_KEY) {
-        // Every Softex port entry goes back under the serial service. A copy
-        // that stopped keeps the entry where it was: nothing is lost.
+        // Every Softex port entry goes back under the serial service. One
+        // that cannot go whole stays where it is, whole: nothing is lost.
         HKEY serial = nullptr;
         RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters", 0, KEY_ALL_ACCESS,
                      &serial);
-        if (!programs::MovePortEntries(own, serial, [](HKEY) { return true; })) result = 0;
+        std::vector<std::string> stayed;
+        if (!programs::MovePortEntries(own, serial, [](HKEY) { return true; }, &stayed)) result = 0;
+        if (kept != nullptr) *kept = stayed;
         if (serial != nullptr) RegCloseKey(serial);
     }
     RegFlushKey(own);
@@ -148,11 +150,26 @@ int LaunchModemApplet(CRinseroDlg& dlg) {
 int UpdateRegistry(CRinseroDlg& dlg) {
     if (is_9x(dlg.m_os)) return UpdateRegistry9x(dlg);
     if (dlg.m_os != kNt4 && dlg.m_os != kWin2000) return 0;
-    if (!RestoreSoftexPorts(dlg)) AfxMessageBox("Errror on RestoreSoftexPorts()");
-    // The same card-services service RestoreSoftexPorts worked on: that of
+    // The same card-services service RestoreSoftexPorts works on: that of
     // the chosen model, never another model's.
     const CString softex = softex_driver(dlg.m_section);
-    bool removed = delete_service(softex);
+    std::vector<std::string> kept;
+    bool removed = true;
+    if (!RestoreSoftexPorts(dlg, &kept)) {
+        AfxMessageBox("Errror on RestoreSoftexPorts()");
+        // Port entries that did not go back stay under the service's
+        // Parameters, so the service stays with them (its deletion would
+        // take them along) and the removal is incomplete.
+        std::string names;
+        for (const std::string& name : kept) names += (names.empty() ? "" : ", ") + name;
+        CString text;
+        text.Format(LoadText(IDS_SOFTEX_PORTS_KEPT), names.empty() ? "" : (" " + names).c_str(),
+                    static_cast<const char*>(softex), static_cast<const char*>(softex));
+        AfxMessageBox(text, MB_ICONEXCLAMATION);
+        removed = false;
+    } else {
+        removed = delete_service(softex);
+    }
     // The SERIALCOMM value of the same name, read by the same reader.
     programs::ForEachSerialComm(KEY_ALL_ACCESS, [&](HKEY comm, const char* name, const char*) {
         if (softex != name) return true;

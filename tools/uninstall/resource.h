@@ -78,6 +78,9 @@ inline constexpr UINT IDS_SERVICE_ZOLS4418 = 161;
 inline constexpr UINT IDS_SERIAL_KEY = 163;
 inline constexpr UINT IDS_SERVICES_KEY = 164;
 
+// Strings: the Softex port entries that could not be restored.
+inline constexpr UINT IDS_SOFTEX_PORTS_KEPT = 166;
+
 // Registers the string table and the two dialog templates.
 void RegisterResources();
 

@@ -83,6 +83,10 @@ void RegisterResources() {
         {IDS_ZOLM4418_KEY, "zolm4418"},
         {IDS_SERIAL_KEY, "SYSTEM\\CurrentControlSet\\Services\\Serial"},
         {IDS_SERVICES_KEY, "SYSTEM\\CurrentControlSet\\Services"},
+        {IDS_SOFTEX_PORTS_KEPT,
+         "The Softex port entries%s could not be moved back whole under the serial service. They stay under "
+         "SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters, and the %s service is kept with them.\nMove them to "
+         "SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters, then run this program again."},
         {IDS_PROGRAM_DIR_ERROR, "Error Getting Program Dir"},
     });
     using K = ControlKind;

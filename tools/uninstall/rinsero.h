@@ -93,7 +93,10 @@ int IsUserAdministrator();
 
 int RemoveDrivers(CRinseroDlg& dlg);
 int UpdateRegistry(CRinseroDlg& dlg);
-int RestoreSoftexPorts(CRinseroDlg& dlg);
+// Moves the chosen model's Softex port entries back under the serial
+// service; an entry that cannot go whole stays, named in kept. 0 when one
+// stayed or the driver's Parameters key cannot be opened.
+int RestoreSoftexPorts(CRinseroDlg& dlg, std::vector<std::string>* kept = nullptr);
 int LaunchModemApplet(CRinseroDlg& dlg);
 void DeleteListedFiles(CRinseroDlg& dlg);
 void DeleteServiceKeysAllControlSets();

@@ -38,6 +38,10 @@ TEST_F(AtTask, LineEditor) {
         {"backspace on an empty line is ignored", "AT\b\r", "AT\r\r\nOK\r\n"},
         {"blanks are dropped", "AT   \r", "AT   \r\r\nOK\r\n"},
         {"sixty characters are accepted, the end not echoed", "AT" + sixty + "\r", "AT" + sixty + "\r\nOK\r\n"},
+        // Sixty commands E, then a sixty-first: the line is refused at its
+        // exact limit, the 61st character neither echoed nor stored.
+        {"the 61st character refuses the line", "AT" + std::string(61, 'E') + "\r",
+         "AT" + std::string(60, 'E') + "\r\nERROR\r\n"},
         // The tail of the refused line holds an "AT" that must not open a
         // line of its own: ERROR once, at the end of the line.
         {"the 61st character refuses the line and its tail runs nothing", "AT" + sixty + "Q1 DATS0=3\r",
@@ -111,6 +115,33 @@ TEST_F(AtTask, RepeatRunsThePreviousLineAgain) {
     type("ATQ9\r");
     output();
     EXPECT_EQ(transcript("A/"), escape("A/\r\r\nERROR\r\n"));
+}
+
+// A/ right after a ring answers the repeated line's own result, not the ring.
+TEST_F(AtTask, RepeatAfterARingAnswersTheLinesResult) {
+    const std::pair<const char*, const char*> cases[] = {{"ATS7=44\r", "OK"}, {"ATQ9\r", "ERROR"}};
+    for (auto [line, result] : cases) {
+        SCOPED_TRACE(line);
+        type(line);
+        output();
+        S[7] = 50;
+        x_send_mail(AT_MSG_RING, TASK_AT, 0, 0);
+        EXPECT_EQ(escape(output()), escape("\r\nRING\r\n"));
+        EXPECT_EQ(transcript("A/"), escape(std::string("A/\r\r\n") + result + "\r\n"));
+    }
+    EXPECT_EQ(S[7], 50) << "ATQ9 stores nothing";
+    // Nor the end of a call reported in between.
+    type("ATS7=44\r");
+    output();
+    x_dial_residual = CALL_NO_CARRIER;
+    x_send_mail(AT_MSG_CALL_END, TASK_AT, 0, 0);
+    EXPECT_EQ(escape(output()), escape("\r\nNO CARRIER\r\n"));
+    EXPECT_EQ(transcript("A/"), escape("A/\r\r\nOK\r\n"));
+    type("ATS7=44\r");
+    S[7] = 50;
+    x_send_mail(AT_MSG_RING, TASK_AT, 0, 0);
+    type("A/");
+    EXPECT_EQ(S[7], 44) << "the line ran again";
 }
 
 TEST_F(AtTask, EchoOffSendsOnlyResults) {

@@ -116,6 +116,14 @@ TEST_F(Results, GivenTextFraming) {
     EXPECT_EQ(output(), "\r\n" + std::string(96, 'x') + "\r\n");
     at_output_msg(long_text.data(), 96);
     EXPECT_EQ(output(), "\r\n" + std::string(96, 'x') + "\r\n");
+    // One byte over the room left, in either form.
+    at_output_msg(long_text.data(), 97);
+    EXPECT_EQ(output(), "\r\n" + std::string(96, 'x') + "\r\n");
+    S[50] = 0;
+    at_output_msg(long_text.data(), 98);
+    EXPECT_EQ(output(), std::string(98, 'x') + "\r\n");
+    at_output_msg(long_text.data(), 99);
+    EXPECT_EQ(output(), std::string(98, 'x') + "\r\n");
 }
 
 TEST_F(Results, ParityCoversEveryByteSentEvenZeroes) {

@@ -224,3 +224,48 @@ TEST_F(Fax, SemicolonContinuesWithOneFinalOk) {
 }
 
 }  // namespace
+
+// A modulation or silence command with more commands behind it: the rest of
+// the line runs once the command has ended well (the io task hands it back
+// from command mode), so the line gives one final result, after the
+// command's CONNECT and data; a failure ends the line with the rest unrun.
+TEST_F(Fax, CommandsBehindAModulationRunWhenItEnds) {
+    const struct {
+        const char* line;
+        std::vector<std::uint32_t> events;  // the command's own reports
+        std::string before_rest;            // what they show
+        bool rest_runs;
+    } cases[] = {
+        {"+FTH=3;E1", {AT_MSG_CONNECT, AT_MSG_FAX_OK}, rig::escape("\r\nCONNECT\r\n"), true},
+        {"+FRH=3;E1", {AT_MSG_CONNECT, AT_MSG_FAX_OK}, rig::escape("\r\nCONNECT\r\n"), true},
+        {"+FTM=96;E1", {AT_MSG_CONNECT, AT_MSG_FAX_OK}, rig::escape("\r\nCONNECT\r\n"), true},
+        {"+FRM=96;E1", {AT_MSG_CONNECT, AT_MSG_OK}, rig::escape("\r\nCONNECT\r\n"), true},
+        {"+FTS=8;E1", {AT_MSG_OK}, "", true},
+        {"+FRS=5;E1", {AT_MSG_OK}, "", true},
+        {"+FRH=3;E1", {AT_MSG_CONNECT, AT_MSG_FAX_ERROR}, rig::escape("\r\nCONNECT\r\n\r\nERROR\r\n"), false},
+        {"+FRM=96;E1", {AT_MSG_CONNECT, AT_MSG_CALL_END}, rig::escape("\r\nCONNECT\r\n\r\nNO CARRIER\r\n"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        SetUp();
+        fax_call_on_line();
+        x_dial_residual = CALL_NO_CARRIER;
+        EXPECT_EQ(at(c.line), "");
+        x_line_rate = x_fax_rate;
+        for (std::uint32_t event : c.events) x_send_mail(event, TASK_AT, 0, 0);
+        EXPECT_EQ(rig::escape(output()), c.before_rest);
+        EXPECT_EQ(S[87], 0) << "nothing behind the command ran yet";
+        EXPECT_EQ(at_rest_due(), c.rest_runs);
+        if (at_rest_due()) x_send_mail(AT_MSG_PARSE, TASK_AT, 0, 0);  // the io task's hand-back
+        EXPECT_EQ(rig::escape(output()), c.rest_runs ? ok() : "");
+        EXPECT_EQ(S[87], c.rest_runs ? 1 : 0);
+        EXPECT_FALSE(at_rest_due());
+    }
+    // Last on its line, the command's result is the line's.
+    SetUp();
+    fax_call_on_line();
+    EXPECT_EQ(at("+FTS=8"), "");
+    x_send_mail(AT_MSG_OK, TASK_AT, 0, 0);
+    EXPECT_EQ(rig::escape(output()), ok());
+    EXPECT_FALSE(at_rest_due());
+}

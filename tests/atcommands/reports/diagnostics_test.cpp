@@ -420,6 +420,42 @@ TEST_F(Diagnostics, EscapeEndsTheScreenAndDropsTheLine) {
     EXPECT_EQ(transcript("AT\r"), escape("\r\nOK\r\n"));
 }
 
+// A ring, or the far end's hang-up in on-line command mode, while the screen
+// waits for its key is reported once, as it comes; the screen still ends with
+// its own OK.
+TEST_F(Diagnostics, EventsAtThePromptLeaveTheScreensResult) {
+    const struct {
+        std::uint32_t message;
+        const char* report;
+    } cases[] = {{AT_MSG_RING, "\r\nRING\r\n"}, {AT_MSG_CALL_END, "\r\nNO CARRIER\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        v34_call();
+        type("ATI11\r");
+        ASSERT_NE(output().find(kPrompt), std::string::npos);
+        x_dial_residual = CALL_NO_CARRIER;
+        x_send_mail(c.message, TASK_AT, 0, 0);
+        EXPECT_EQ(escape(output()), escape(c.report));
+        type(" ");
+        const std::string second = output();
+        EXPECT_TRUE(second.ends_with("\r\n\r\nOK\r\n")) << escape(second);
+        EXPECT_EQ(second.find(c.report), std::string::npos) << escape(second);
+        EXPECT_EQ(at_view_more, 0);
+        EXPECT_EQ(transcript("AT\r"), escape("\r\nOK\r\n"));
+    }
+}
+
+// A port open drops the screen's wait for its key: the next program's first
+// characters are a command line.
+TEST_F(Diagnostics, PortOpenDropsTheKeyWait) {
+    type("ATI11\r");
+    ASSERT_NE(output().find(kPrompt), std::string::npos);
+    at_drop_line();
+    EXPECT_EQ(at_view_more, 0);
+    EXPECT_EQ(transcript("ATS7=33\r"), escape("\r\nOK\r\n"));
+    EXPECT_EQ(S[7], 33);
+}
+
 TEST_F(Diagnostics, ElevenOnlyAtTheEndOfTheLine) {
     dp->script(DP_MSG_DSP_CHECKSUM, [](const rig::Mail& m) {
         *reinterpret_cast<std::uint16_t*>(m.p1) = 0xBEEF;
@@ -508,6 +544,7 @@ TEST_F(Diagnostics, ReportWithoutAConnection) {
         {"the first values past the tables", 20, 8, 0, 0x19, MODEM_IDLE, "", "19"},
         {"the last values in the tables", 19, 7, 0, 0x19, MODEM_IDLE, "", "19"},
         {"a call being set up", 0, 4, 0, 0, MODEM_DIALLING, "00", "02"},
+        {"a call being set up with a cause recorded", 0, 0, 0, 0x50, MODEM_DIALLING, "00", "02"},
     };
     for (const auto& c : cases) {
         at_init_diagnostics();
@@ -519,7 +556,9 @@ TEST_F(Diagnostics, ReportWithoutAConnection) {
         const std::string report = ud_lines();
         EXPECT_EQ(ud_key(report, "01"), c.key01) << c.name;
         EXPECT_EQ(ud_key(report, "60"), c.key60) << c.name;
-        EXPECT_EQ(x_status.ud_termination, std::stoul(c.key60, nullptr, 16)) << c.name;
+        // A report read while a call is up leaves the call's own cause.
+        EXPECT_EQ(x_status.ud_termination, c.state == MODEM_IDLE ? std::stoul(c.key60, nullptr, 16) : c.recorded)
+            << c.name;
         EXPECT_EQ(ud_key(report, "10"), "") << c.name;
     }
 }
@@ -594,11 +633,13 @@ TEST_F(Diagnostics, SymbolRatesComeFromTheRecord) {
     EXPECT_EQ(dp->count(DP_MSG_RAM_READ), 0u);
 }
 
+// The record keeps what the call recorded: it is stored at the on-hook.
 TEST_F(Diagnostics, ReportWhileOnLineMarksTheCallUp) {
     v34_call();
+    x_status.ud_termination = 0;
     x_modem_state = MODEM_ON_LINE;
     EXPECT_EQ(ud_key(ud_lines(), "60"), "02");
-    EXPECT_EQ(x_status.ud_termination, 2);
+    EXPECT_EQ(x_status.ud_termination, 0);
 }
 
 TEST_F(Diagnostics, V8OctetStrings) {

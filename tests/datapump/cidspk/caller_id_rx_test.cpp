@@ -9,6 +9,7 @@
 
 #include "controller/core/at_task.h"
 #include "controller/core/board.h"
+#include "controller/core/executive.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
 #include "controller/datalink/v42bis.h"
@@ -18,6 +19,7 @@
 #include "controller/datapump/dsp.h"
 #include "controller/datapump/dsp_images.h"
 #include "controller/datapump/voice.h"
+#include "platform/nt/ntkern.h"
 #include "tests/datapump/cidspk/ops.h"
 #include "tests/datapump/call_fixture.h"
 
@@ -322,6 +324,29 @@ TEST_F(RingReports, SynthesisedRingAlternatesItsPairsEvery40Ms) {
     std::size_t off = find("ram[85]=0", pair);
     ASSERT_LT(off + 1, ops.size());
     EXPECT_EQ(ops[off + 1], "cmd 13 0 0");
+}
+
+// The pairs change when 40 ms have passed since the last change, not
+// before and not a tick later.
+TEST_F(RingReports, SynthesiserChangesItsPairAt40Ms) {
+    S[33] = 5;
+    S[32] = 4;
+    dp_synth_ring_init();
+    ASSERT_EQ(card->ram(5), 0x24B5);
+    std::uint16_t playing = 0x24B5;
+    for (int change = 0; change < 4; ++change) {
+        SCOPED_TRACE(change);
+        // From the start of a whole millisecond.
+        ntsim::clock_set_ms(x_current_time() + 1u);
+        dp_voice_timer3 = static_cast<std::uint16_t>(x_current_time());
+        ntsim::clock_advance_ms(39);
+        dp_synth_ring_on();
+        EXPECT_EQ(card->ram(5), playing) << "39 ms";
+        ntsim::clock_advance_ms(1);
+        dp_synth_ring_on();
+        playing = playing == 0x24B5 ? 0x2D41 : 0x24B5;
+        EXPECT_EQ(card->ram(5), playing) << "40 ms";
+    }
 }
 
 TEST_F(RingReports, SynthesiserFrequencySetsAndUnknownSettings) {

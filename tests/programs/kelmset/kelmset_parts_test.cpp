@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelmset;
 using programs_test::registry_changes;
+using programs_test::registry_subtree;
 
 constexpr const char* kEnablerParams = "SYSTEM\\CurrentControlSet\\Services\\kelmen\\Parameters";
 
@@ -703,11 +704,27 @@ TEST_F(Kelmset, AnExistingEnablerServiceGivesTheGeneralQuestion) {
     EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt"), "COM5");
 }
 
+// The enabler is started once more a second after a failed start, unless
+// it runs already; the modem driver is started either way.
 TEST_F(Kelmset, AnEnablerThatFailsToStartIsTriedOnceMoreAndTheModemDriverStillStarts) {
-    win32sim::service_fail_start("kelmen", ERROR_SERVICE_REQUEST_TIMEOUT);
-    std::string transcript = run_kelmset("SILENT", "answer OK\nanswer No\n");
-    EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"tarnnt"}));
-    EXPECT_TRUE(contains(transcript, "completed successfully")) << transcript;
+    for (DWORD error : {DWORD{ERROR_SERVICE_REQUEST_TIMEOUT}, DWORD{ERROR_SERVICE_ALREADY_RUNNING}}) {
+        SCOPED_TRACE(error);
+        win32sim::session_reset();
+        make_machine(machine::System::Nt4);
+        win32sim::service_fail_start("kelmen", error);
+        std::string transcript = run_kelmset("SILENT", "answer OK\nanswer No\n");
+        EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"tarnnt"}));
+        EXPECT_TRUE(contains(transcript, "completed successfully")) << transcript;
+        const std::vector<win32sim::StartAttempt>& tried = win32sim::service_start_attempts();
+        std::vector<std::string> names;
+        for (const auto& attempt : tried) names.push_back(attempt.name);
+        if (error == ERROR_SERVICE_ALREADY_RUNNING) {
+            EXPECT_EQ(names, (std::vector<std::string>{"kelmen", "tarnnt"}));
+        } else {
+            ASSERT_EQ(names, (std::vector<std::string>{"kelmen", "kelmen", "tarnnt"}));
+            EXPECT_GE(tried[1].slept_ms - tried[0].slept_ms, 1000u) << "the retry waits a second";
+        }
+    }
 }
 
 TEST_F(Kelmset, ASecondInstallationTakesTheExistingPath) {
@@ -742,6 +759,48 @@ TEST_F(Kelmset, CardServicesFieldsAreUsedOnlyOverAnExistingConfiguration) {
     EXPECT_EQ(dword_value(key, "ComIo"), 0x3E8u);
     EXPECT_EQ(dword_value(key, "ModemIo"), 0xB000u);
     EXPECT_EQ(dword_value(key, "ModemIsr"), 10u);
+}
+
+// Over an existing card-services installation the typed values are the
+// driver's: one the fields' spin buttons do not offer is refused with a
+// message, nothing is written, and the run ends with exit code 1.
+TEST_F(Kelmset, CardServicesValuesTheDialogDoesNotOfferAreRefusedAndNothingIsWritten) {
+    make_machine(machine::System::Nt4CardServices);
+    run_kelmset("", "select 1036 COM5\nclick 1\nanswer No\n");
+    ASSERT_EQ(exit_code_, 0);
+    const std::string installed = registry_text();
+    struct Case {
+        int field;
+        const char* text;
+        const char* said;
+    } cases[] = {
+        {1017, "99", "interrupt \"99\""},
+        {1017, "2", "interrupt \"2\""},
+        {1017, "-9", "interrupt \"-9\""},
+        {1019, "FFFF", "modem input/output address \"FFFF\""},
+        {1019, "02E9 - 02F0", "modem input/output address \"02E9 - 02F0\""},  // between two offered bases
+        {1019, "1000002E8", "modem input/output address \"1000002E8\""},      // 0x2E8 beyond 32 bits
+        {1019, "COM2", "modem input/output address \"COM2\""},
+        {1021, "FFFFFFF0", "controller input/output address \"FFFFFFF0\""},
+        {1021, "9F00 - 9FFF", "controller input/output address \"9F00 - 9FFF\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string transcript =
+            run_kelmset("", "type " + std::to_string(c.field) + " " + c.text + "\nclick 1\nanswer No\n");
+        EXPECT_EQ(exit_code_, 1) << transcript;
+        EXPECT_TRUE(contains(transcript, std::string("The ") + c.said + " is not a value the modem can use"))
+            << transcript;
+        EXPECT_FALSE(contains(transcript, "restart now")) << transcript;
+        EXPECT_EQ(registry_changes(installed, registry_text()), "");
+    }
+    // The offered extremes are taken.
+    run_kelmset("", "type 1019 03F8 - 03FF\ntype 1021 F000 - F0FF\ntype 1017 15\nclick 1\nanswer No\n");
+    EXPECT_EQ(exit_code_, 0);
+    const char* key = "SYSTEM\\CurrentControlSet\\Services\\tarncs";
+    EXPECT_EQ(dword_value(key, "ComIo"), 0x3F8u);
+    EXPECT_EQ(dword_value(key, "ModemIo"), 0xF000u);
+    EXPECT_EQ(dword_value(key, "ComIsr"), 15u);
 }
 
 TEST_F(Kelmset, SilentCardServicesWithTheShortProductInSerialCommUsesItsRealPort) {
@@ -859,6 +918,34 @@ TEST_F(Kelmset, BadMediaAndBadIniFilesStopWithTheirMessageAndLeaveTheMachineAsIt
     }
 }
 
+// A file that cannot be copied into the system (its folder is missing) is
+// a failed installation: the message names it, nothing is registered and
+// nothing started, and the exit code says so.
+TEST_F(Kelmset, AFileThatCannotBePlacedIsAFailedInstallation) {
+    struct Case {
+        machine::System system;
+        const char* folder;  // on drive C, removed
+        const char* message;
+    } cases[] = {
+        {machine::System::Nt4, "WINNT/System32/drivers",
+         "D:\\KELMEN.SYS could not be copied to C:\\WINNT\\System32\\Drivers\\KELMEN.SYS."},
+        {machine::System::Nt4CardServices, "WINNT/INF",
+         "D:\\tarnis3.inf could not be copied to C:\\WINNT\\INF\\tarnis3.inf."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        win32sim::session_reset();
+        make_machine(c.system);
+        fs::remove_all(host_c(c.folder));
+        const std::string transcript = run_kelmset("SILENT NOREBOOT");
+        EXPECT_EQ(exit_code_, 1) << transcript;
+        EXPECT_TRUE(contains(transcript, c.message)) << transcript;
+        EXPECT_FALSE(contains(transcript, "completed successfully")) << transcript;
+        EXPECT_EQ(registry_changes(baseline_, registry_text()), "");
+        EXPECT_TRUE(win32sim::services_started().empty());
+    }
+}
+
 TEST_F(Kelmset, AModemNotAddedInTheControlPanelIsAFailureAndTheNextRunFinishes) {
     // The user closes the Modems control panel without adding the modem:
     // no driver file, so no service of it and no enabler are left.
@@ -909,6 +996,55 @@ TEST_F(Kelmset, ASiblingModelsPortIsAnotherDevice) {
     EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
     EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt"), "COM4");
     EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt2"), "COM3");
+}
+
+// A sibling model of the family, installed from an INF of the same name on
+// COM5 with its own service, names and stored profile: a first
+// installation of this modem adds its own instance and leaves the
+// sibling's instance and service as they were.
+TEST_F(Kelmset, ASiblingModelsModemIsLeftAsItWas) {
+    struct Case {
+        machine::System system;
+        const char* inf;
+        const char* service;
+        const char* own_service;
+    } cases[] = {
+        {machine::System::Nt4, "zol4418s.inf", "tarnnt2", "tarnnt"},
+        {machine::System::Nt4CardServices, "tarnis3.inf", "tarncs2", "tarncs"},
+    };
+    const std::string sibling_instance = kModemInstance;
+    const std::string own_instance =
+        "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0001";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inf);
+        win32sim::session_reset();
+        make_machine(c.system);
+        const std::string service = std::string("SYSTEM\\CurrentControlSet\\Services\\") + c.service;
+        apply("[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarnnt2\"=\"COM5\"\r\n"
+              "[HKEY_LOCAL_MACHINE\\" + sibling_instance + "]\r\n"
+              "\"DriverDesc\"=\"Brevon CardBus Modem 56 Plus\"\r\n\"FriendlyName\"=\"Brevon CardBus Modem 56 Plus\"\r\n"
+              "\"Model\"=\"Brevon CardBus Modem 56 Plus\"\r\n\"Manufacturer\"=\"Brevon\"\r\n"
+              "\"InfPath\"=\"" + c.inf + "\"\r\n\"InfSection\"=\"settings\"\r\n\"AttachedTo\"=\"COM5\"\r\n"
+              "\"ModemEEPROM\"=hex:3d,07,08,09\r\n"
+              "[HKEY_LOCAL_MACHINE\\" + sibling_instance + "\\Init]\r\n\"1\"=\"AT<cr>\"\r\n"
+              "[HKEY_LOCAL_MACHINE\\" + service + "]\r\n\"Type\"=dword:00000001\r\n\"Start\"=dword:00000002\r\n"
+              "\"ImagePath\"=\"System32\\\\" + c.service + ".sys\"\r\n\"ModemName\"=\"Brevon CardBus Modem 56 Plus\"\r\n"
+              "\"ComIo\"=dword:000003e8\r\n\"ComIsr\"=dword:00000005\r\n");
+        const std::string before = registry_text();
+        const std::string transcript = run_kelmset("SILENT NOREBOOT");
+        EXPECT_EQ(exit_code_, 0) << transcript;
+        const std::string after = registry_text();
+        EXPECT_EQ(registry_subtree(after, sibling_instance), registry_subtree(before, sibling_instance));
+        EXPECT_EQ(registry_subtree(after, service), registry_subtree(before, service));
+        EXPECT_EQ(text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarnnt2"), "COM5");
+        // This modem has an instance of its own, on its own port.
+        EXPECT_EQ(text_value(own_instance.c_str(), "DriverDesc"), "Brevon CardBus Modem 56");
+        EXPECT_EQ(text_value(own_instance.c_str(), "AttachedTo"), text_value("HARDWARE\\DEVICEMAP\\SERIALCOMM", c.own_service));
+        EXPECT_NE(text_value(own_instance.c_str(), "AttachedTo"), "COM5");
+        if (c.system == machine::System::Nt4) {
+            EXPECT_EQ(win32sim::services_started(), (std::vector<std::string>{"kelmen", "tarnnt"}));
+        }
+    }
 }
 
 TEST_F(Kelmset, TheChosenPortIsTheCardServicesModemsPort) {

@@ -86,6 +86,19 @@ std::string registry_changes(const std::string& before, const std::string& after
     return out.str();
 }
 
+std::string registry_subtree(const std::string& text, const std::string& key) {
+    const std::string header = "[HKEY_LOCAL_MACHINE\\" + key;
+    std::istringstream in(text);
+    std::string line, out;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[')
+            inside = line.rfind(header + "]", 0) == 0 || line.rfind(header + "\\", 0) == 0;
+        if (inside) out += line + "\n";
+    }
+    return out;
+}
+
 void ProgramMachine::SetUp() {
     static int counter = 0;
     root_ = (fs::temp_directory_path() / ("programs-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))

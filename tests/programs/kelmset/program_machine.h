@@ -19,6 +19,9 @@ namespace programs_test {
 // changed keys with their new and changed values ("name"=- for a value that
 // went), "[-key]" for a key that went. Keys in order of the after text.
 std::string registry_changes(const std::string& before, const std::string& after);
+// The blocks of export text whose key (below HKEY_LOCAL_MACHINE) is key or
+// lies below it.
+std::string registry_subtree(const std::string& text, const std::string& key);
 
 class ProgramMachine : public ::testing::Test {
 protected:

@@ -325,6 +325,89 @@ TEST_F(Rinsero, ASoftexEntryThatCannotBeCopiedStaysWhereItIs) {
     EXPECT_TRUE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarncs\\Parameters\\ZZZ1"));
 }
 
+// A card-services removal with a Softex port entry that cannot go back
+// whole (a value beyond the copy's 512 bytes, or a subkey): the entry stays
+// where it is, whole, with the service that holds it; nothing of it is left
+// half-copied under the serial service; the entries that can go still go;
+// and the removal says it is incomplete, naming the entry.
+TEST_F(Rinsero, ASoftexEntryThatCannotBeMovedWholeStaysWithItsServiceAndTheRemovalIsIncomplete) {
+    std::string big = "hex:00";
+    for (int i = 0; i < 600; ++i) big += ",00";
+    const std::string own = "SYSTEM\\CurrentControlSet\\Services\\tarncs\\Parameters\\ZZZ0";
+    const std::string serial = "SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\ZZZ0";
+    struct Case {
+        const char* what;
+        std::string damage;
+        bool undeletable = false;
+    } cases[] = {
+        {"a value over 512 bytes", "[HKEY_LOCAL_MACHINE\\" + own + "]\r\n\"Big\"=" + big + "\r\n"},
+        {"a subkey", "[HKEY_LOCAL_MACHINE\\" + own + "\\Options]\r\n\"Fifo\"=dword:00000001\r\n"},
+        // Copied whole, but the entry cannot be deleted where it is: the
+        // copy goes again, so the port is not there twice.
+        {"an entry that cannot be deleted", "", true},
+        // An entry of the same name under the serial service is not written
+        // into either.
+        {"a value over 512 bytes, the name taken under the serial service",
+         "[HKEY_LOCAL_MACHINE\\" + own + "]\r\n\"Big\"=" + big + "\r\n[HKEY_LOCAL_MACHINE\\" + serial +
+             "]\r\n\"DosDevices\"=\"COM9\"\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        win32sim::session_reset();
+        make_machine(machine::System::Nt4CardServices);
+        run_kelmset("SILENT NOREBOOT");
+        ASSERT_TRUE(key_exists(own.c_str()));
+        apply(c.damage + "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tarncs\\Parameters\\ZZZ5]\r\n"
+                         "\"PortAddress\"=dword:000003e8\r\n\"DosDevices\"=\"COM7\"\r\n");
+        if (c.undeletable) {
+            ASSERT_TRUE(win32sim::registry_deny_deletion(own.c_str()));
+        }
+        const std::string entry = programs_test::registry_subtree(registry_text(), own);
+        const std::string serial_entry = programs_test::registry_subtree(registry_text(), serial);
+        const std::string transcript = run_rinsero("", kRemove);
+        EXPECT_EQ(rinsero::last_status(), "Unable to completely remove adapter.") << transcript;
+        const std::vector<std::string> shown = boxes(transcript);
+        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& box) {
+            return contains(box, "The Softex port entries ZZZ0 could not be moved back whole");
+        })) << transcript;
+        EXPECT_EQ(programs_test::registry_subtree(registry_text(), own), entry) << "kept whole where it was";
+        EXPECT_EQ(programs_test::registry_subtree(registry_text(), serial), serial_entry)
+            << "no half copy under the serial service";
+        EXPECT_TRUE(value_exists("SYSTEM\\CurrentControlSet\\Services\\Serial\\Parameters\\ZZZ5", "DosDevices"));
+        EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarncs\\Parameters\\ZZZ5"));
+        EXPECT_FALSE(key_exists("SYSTEM\\CurrentControlSet\\Services\\tarnnt"));
+    }
+}
+
+// The fixed clean-up of every control set, 001 to 005 (004 absent here):
+// the standalone driver's enum and parameters, then the two fixed service
+// keys (the first of them that driver's key, names being case-blind), and
+// the fixed SERIALCOMM value; nothing else, and no control set made.
+TEST_F(Rinsero, TheFixedCleanUpVisitsEveryControlSetUpToFive) {
+    std::string text = "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n\"tarndrv\"=\"COM6\"\r\n";
+    const char* sets[] = {"CurrentControlSet", "ControlSet002", "ControlSet003", "ControlSet005"};
+    for (const char* set : sets) {
+        const std::string services = std::string("[HKEY_LOCAL_MACHINE\\SYSTEM\\") + set + "\\Services\\";
+        text += services + "zolm4418\\enum]\r\n\"Count\"=dword:1\r\n" + services + "zolm4418\\parameters]\r\n" +
+                services + "ZOLS4418]\r\n\"Type\"=dword:1\r\n" + services +
+                "Other]\r\n\"Type\"=dword:1\r\n";
+    }
+    apply(text);
+    rinsero::DeleteServiceKeysAllControlSets();
+    EXPECT_FALSE(value_exists("HARDWARE\\DEVICEMAP\\SERIALCOMM", "tarndrv"));
+    EXPECT_TRUE(value_exists("HARDWARE\\DEVICEMAP\\SERIALCOMM", "Serial0"));
+    for (const char* set : {"ControlSet001", "ControlSet002", "ControlSet003", "ControlSet005"}) {
+        SCOPED_TRACE(set);
+        const std::string services = std::string("SYSTEM\\") + set + "\\Services\\";
+        EXPECT_FALSE(key_exists((services + "zolm4418\\enum").c_str()));
+        EXPECT_FALSE(key_exists((services + "zolm4418\\parameters").c_str()));
+        EXPECT_FALSE(key_exists((services + "ZOLS4418").c_str()));
+        EXPECT_FALSE(key_exists((services + "ZOLM4418").c_str()));
+        EXPECT_TRUE(key_exists((services + "Other").c_str()));
+    }
+    EXPECT_FALSE(key_exists("SYSTEM\\ControlSet004"));
+}
+
 // ---------------------------------------------------------------- Windows 95 and 98
 
 TEST_F(Rinsero, Windows98CleanUpRemovesTheCardsTraces) {
