@@ -35,7 +35,8 @@ void io_tx_dte_to_dce_data() {
 void io_dce_to_dte_data() {
     auto from = io_dce_rx_ring();
     auto to = io_dte_tx_ring();
-    ring_move(from, to, kAll, [](std::uint16_t e) { return static_cast<std::uint8_t>(e); });
+    // Behind texts that wait for the computer: their room, none while any waits.
+    ring_move(from, to, io_get_dte_tx_count(), [](std::uint16_t e) { return static_cast<std::uint8_t>(e); });
     io_dce_rx_rptr.store(from.r);
     io_dte_tx_wptr = to.w;
 }
@@ -75,7 +76,7 @@ std::uint8_t io_tx_break() {
 void io_dte_loopback() {
     auto from = io_dte_rx_ring();
     auto to = io_dte_tx_ring();
-    ring_move(from, to, kAll, [](std::uint8_t b) { return b; });
+    ring_move(from, to, io_get_dte_tx_count(), [](std::uint8_t b) { return b; });
     io_dte_rx_rptr = from.r;
     io_dte_tx_wptr = to.w;
 }

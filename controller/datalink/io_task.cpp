@@ -211,7 +211,8 @@ void command_mode() {
         stamp();
     }
     if (io_state != IO_COMMAND) return;
-    if (x_modem_state != MODEM_IDLE) stamp();
+    // Texts still waiting for the computer need the tick: no sleep.
+    if (x_modem_state != MODEM_IDLE || io_dte_tx_texts_waiting() != 0) stamp();
     if (S[89] != 0 && since(io_timer) >= S[89] * 1000u) io_sleep();
 }
 
@@ -248,7 +249,7 @@ void wait_char() {
 }
 
 void drain() {
-    if (io_dte_tx_rptr != io_dte_tx_wptr) {
+    if (io_dte_tx_rptr != io_dte_tx_wptr || io_dte_tx_texts_waiting() != 0) {
         stamp();
         return;
     }
@@ -417,11 +418,9 @@ std::uint8_t io_at_esc_seq_detected() {
                 return 0;
             }
             if (elapsed < guard) return 0;
+            // The data held for the computer stays, under its flow control,
+            // and the OK follows it.
             io_at_esc_state = 0;
-            if (S[88] == 1) {
-                UART_xoff_off();
-                UART_Flush(1);
-            }
             return 1;
         default:
             io_at_esc_state = 0;
@@ -511,7 +510,10 @@ std::uint32_t io_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
             UART_dsr_off();
             io_uart_status = 0;
             break;
-        case IO_MSG_TICK: io_periodic_task(); break;
+        case IO_MSG_TICK:
+            io_dte_tx_texts_flush();
+            io_periodic_task();
+            break;
         case IO_MSG_LINE_SETTINGS: line_settings(); break;
         case IO_MSG_CALLER_ID:
             io_cid_init();
@@ -530,14 +532,10 @@ std::uint32_t io_task(std::uint32_t message, std::uintptr_t p1, std::uintptr_t p
             stamp();
             break;
         case IO_MSG_TEXT:
-            // A text goes whole or not at all: a result cut short on a full
-            // ring reads as another one, or as data.
+            // A text goes whole, after what the computer has not read yet:
+            // on a full ring it waits for room.
             if (p1 == 0) break;
-            if (static_cast<std::uint16_t>(p2) <= io_get_dte_tx_count()) {
-                io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(p1), static_cast<std::uint16_t>(p2));
-            } else {
-                io_dte_tx_lost += static_cast<std::uint16_t>(p2);
-            }
+            io_dte_tx_text(reinterpret_cast<const std::uint8_t*>(p1), static_cast<std::uint16_t>(p2));
             break;
         case IO_MSG_BREAK: io_send_break(); break;
         case IO_MSG_ONLINE:

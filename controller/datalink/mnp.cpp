@@ -182,6 +182,7 @@ void mnp_init_variables() {
     mnp_retransmit = 0;
     mnp_hdlc_on = 0;
     mnp_rx_octet_state = 0;
+    mnp_owed_control_frames = 0;
 }
 
 void mnp_init() {

@@ -59,6 +59,9 @@ extern std::uint8_t mnp_retransmit;       // LR retries
 extern std::uint8_t mnp_hdlc_on;          // the DSP frames HDLC: frames leave in HDLC framing
 extern std::uint16_t mnp_flow_timer;      // millisecond stamp of the last LA sent
 extern std::uint32_t mnp_rx_octet_state;  // octet-framing receiver state 0-6
+// Control frames owed behind the one waiting in lapm_control_frame: bit n
+// for frame type n (LA, LN, LNA).
+extern std::uint8_t mnp_owed_control_frames;
 
 // Frame types, and the results of mnp_rx_frame_type besides them.
 enum : std::uint8_t {

@@ -16,6 +16,8 @@
 
 namespace modem {
 
+std::uint8_t mnp_owed_control_frames;
+
 namespace {
 
 constexpr std::uint8_t SYN = 0x16;
@@ -300,6 +302,44 @@ bool partly_delivered_frame_waits() {
 
 std::uint8_t announced_credit() { return lapm_local_busy || io_at_esc_detect ? 0 : mnp_rk; }
 
+std::uint8_t owed_bit(std::uint8_t type) { return static_cast<std::uint8_t>(1u << type); }
+
+// The control-frame slot holds one frame. An LN, LNA or LD waiting in it
+// for room on the line must not be overwritten: an LA asked for meanwhile
+// is owed and built once the waiting frame has gone (with the sequence and
+// credit then in force), and an LN and an LNA both go, one after the other.
+// An LD ends the link and goes before anything else; a newer frame of the
+// type waiting replaces it. True when type may be built into the slot now.
+bool control_frame_slot_free_for(std::uint8_t type) {
+    const auto& c = lapm_control_frame;
+    if (type == MNP_LD) {
+        mnp_owed_control_frames = 0;
+        return true;
+    }
+    if (!c.pending || c.length < 2) return true;
+    const std::uint8_t held = c.octets[1];
+    if (held == type) return true;
+    if (held == MNP_LD) return false;
+    if (type == MNP_LA || held != MNP_LA) {
+        mnp_owed_control_frames |= owed_bit(type);
+        return false;
+    }
+    // An LN or LNA takes the place of a waiting LA, which follows it.
+    mnp_owed_control_frames |= owed_bit(MNP_LA);
+    return true;
+}
+
+// After the slot's frame has gone: the next owed frame, an attention frame
+// before an LA.
+void build_owed_control_frame() {
+    for (std::uint8_t type : {MNP_LN, MNP_LNA, MNP_LA}) {
+        if ((mnp_owed_control_frames & owed_bit(type)) == 0) continue;
+        mnp_owed_control_frames = static_cast<std::uint8_t>(mnp_owed_control_frames & ~owed_bit(type));
+        mnp_build_control_frame(type);
+        return;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- framing
@@ -336,6 +376,7 @@ void mnp_tx_octet_frame() {
     } else if (lapm_control_frame.pending) {
         put_octet_frame(lapm_control_frame.octets, lapm_control_frame.length);
         lapm_control_frame.pending = 0;
+        build_owed_control_frame();
     } else if (!lapm_remote_busy) {
         if (auto* slot = mnp_next_tx_rframe()) {
             put_octet_frame(slot->octets, slot->length);
@@ -349,6 +390,7 @@ void mnp_tx_hdlc_frame() {
     if (lapm_control_frame.pending) {
         io_tx_hdlc_frame(lapm_control_frame.length, lapm_control_frame.octets);
         lapm_control_frame.pending = 0;
+        build_owed_control_frame();
     } else if (!lapm_remote_busy) {
         if (auto* slot = mnp_next_tx_rframe()) {
             io_tx_hdlc_frame(static_cast<std::uint8_t>(slot->length), slot->octets);
@@ -384,6 +426,7 @@ void mnp_build_lr_frame() {
 
 void mnp_build_control_frame(std::uint8_t type) {
     auto& c = lapm_control_frame;
+    if (!control_frame_slot_free_for(type)) return;
     std::uint8_t* o = c.octets;
     switch (type) {
         case MNP_LA:
@@ -428,8 +471,12 @@ void mnp_tx_control_frame(std::uint8_t type) {
 void mnp_tx_la(std::uint8_t sequence, std::uint8_t credit) {
     mnp_build_control_frame(MNP_LA);
     auto& c = lapm_control_frame;
-    c.octets[c.length == 4 ? 2 : 4] = sequence;
-    c.octets[c.length - 1] = credit;
+    // Owed behind another frame, the LA goes later with the values then in
+    // force.
+    if (c.octets[1] == MNP_LA) {
+        c.octets[c.length == 4 ? 2 : 4] = sequence;
+        c.octets[c.length - 1] = credit;
+    }
     mnp_send();
 }
 
@@ -569,6 +616,7 @@ void mnp_process_lt_frame() {
 
 void mnp_restart_link() {
     lapm_init_variables();
+    mnp_owed_control_frames = 0;
     mnp_ns = mnp_last_ack = 0;
     mnp_vs = mnp_vr = 1;
     mnp_sk = mnp_rk = mnp_k;
@@ -617,6 +665,7 @@ void mnp_data_state() {
 
 // Every global of this file back to its value at program start.
 void mnp_frames_reset_globals() {
+    reset_value(mnp_owed_control_frames);
     reset_value(rx_crc);
     reset_value(rx_crc_low);
     reset_value(rx_after_syn);

@@ -51,6 +51,10 @@ std::uint8_t io_uart_msr;
 
 namespace {
 
+// Texts waiting for room in the DTE transmit ring, oldest first.
+std::uint8_t text_wait[DTE_TX_TEXT_WAIT];
+std::uint32_t text_waiting;
+
 ring_view<std::uint16_t> dce_view(const dce_ptr& s, const dce_ptr& e, const dce_ptr& r, const dce_ptr& w) {
     return {s.load(), e.load(), r.load(), w.load()};
 }
@@ -71,6 +75,27 @@ std::uint32_t io_dte_tx_write(const std::uint8_t* bytes, std::uint32_t n) {
     std::uint32_t done = ring_put(ring, n, io_dte_tx_lost, [bytes](std::uint32_t i) { return bytes[i]; });
     io_dte_tx_wptr = ring.w;
     return done;
+}
+
+void io_dte_tx_texts_flush() {
+    if (text_waiting == 0) return;
+    std::uint32_t done = io_dte_tx_write(text_wait, std::min(text_waiting, io_dte_tx_ring().room()));
+    std::copy(text_wait + done, text_wait + text_waiting, text_wait);
+    text_waiting -= done;
+}
+
+std::uint32_t io_dte_tx_texts_waiting() { return text_waiting; }
+
+std::uint32_t io_dte_tx_text(const std::uint8_t* bytes, std::uint32_t n) {
+    io_dte_tx_texts_flush();
+    if (text_waiting == 0 && n <= io_dte_tx_ring().room()) return io_dte_tx_write(bytes, n);
+    if (n > DTE_TX_TEXT_WAIT - text_waiting) {
+        io_dte_tx_lost += n;  // whole or not at all: a text cut short reads as another
+        return 0;
+    }
+    std::copy(bytes, bytes + n, text_wait + text_waiting);
+    text_waiting += n;
+    return n;
 }
 
 std::uint32_t io_dce_tx_write(const std::uint16_t* entries, std::uint32_t n) {
@@ -115,6 +140,7 @@ std::uint16_t UART_Flush(std::uint16_t which) {
         io_app_tx_count = 0;
     } else {
         io_dte_tx_rptr = io_dte_tx_wptr = io_dte_tx_sptr;
+        text_waiting = 0;
     }
     io_app_tx_data_update = 0;
     return 0;
@@ -137,7 +163,10 @@ void UART_CommWriteString(const std::uint8_t* bytes, std::uint16_t length) {
     io_app_tx_data_update = 1;
     auto room = static_cast<std::uint16_t>((io_app_tx_eptr - io_app_tx_sptr) - 1 - io_app_tx_count);
     std::uint16_t n = std::min(length, room);
-    bool flow_bytes = S[88] == 1 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_ON_LINE && io_at_esc_detect == 0;
+    // On line, in on-line command mode too: the data the modem holds for
+    // the computer stays under its flow control until the computer itself
+    // releases it.
+    bool flow_bytes = S[88] == 1 && x_modem_mode == MODE_DATA && x_modem_state == MODEM_ON_LINE;
     ring_view<std::uint8_t> queue{io_app_tx_sptr, io_app_tx_eptr, io_app_tx_rptr, io_app_tx_wptr};
     std::uint16_t stored = 0;
     for (std::uint16_t i = 0; i < n; ++i) {
@@ -161,8 +190,11 @@ void UART_CommWriteString(const std::uint8_t* bytes, std::uint16_t length) {
 
 std::uint16_t UART_CommWriteCount() { return io_app_tx_count; }
 
+// Received data stays held under the computer's RTS or XOFF in on-line
+// command mode as well: it was acknowledged on the line, and a computer that
+// holds it off has no room for it. The results of commands follow it.
 std::uint16_t UART_CommReadCount() {
-    if (x_modem_state == MODEM_ON_LINE && x_modem_mode == MODE_DATA && io_at_esc_detect == 0 && S[56] != 8) {
+    if (x_modem_state == MODEM_ON_LINE && x_modem_mode == MODE_DATA && S[56] != 8) {
         if (S[88] == 2 && (io_uart_status & LEAD_RTS) == 0) return 0;
         if (S[88] == 1 && (io_uart_status & LEAD_XOFF) != 0) return 0;
     }
@@ -195,7 +227,7 @@ void io_write_dte_fifo(std::uint16_t n, const std::uint16_t* entries) {
     io_dte_tx_wptr = ring.w;
 }
 
-std::uint32_t io_get_dte_tx_count() { return io_dte_tx_ring().room(); }
+std::uint32_t io_get_dte_tx_count() { return text_waiting != 0 ? 0 : io_dte_tx_ring().room(); }
 
 // --------------------------------------------------------------- DCE rings
 
@@ -330,7 +362,9 @@ void UART_xoff_off() { clear_bits(LEAD_XOFF); }
 void UART_dce_break_on() {
     set_bits(LEAD_BREAK_RECEIVED);
     if (S[123] == 0 || S[123] == 1) UART_Flush(1);
-    io_put_dte_tx_char(0x00);
+    // In order behind what waits for the computer.
+    const std::uint8_t zero = 0x00;
+    io_dte_tx_text(&zero, 1);
 }
 
 void UART_data_bits(std::uint8_t bits) { S[13] = bits; }
@@ -359,6 +393,8 @@ void rings_reset_globals() {
     reset_value(io_dce_rx_lost);
     reset_value(io_uart_status);
     reset_value(io_uart_msr);
+    reset_value(text_wait);
+    reset_value(text_waiting);
 }
 
 }  // namespace modem

@@ -164,12 +164,26 @@ std::uint32_t io_dte_tx_write(const std::uint8_t* bytes, std::uint32_t n);
 std::uint32_t io_dce_tx_write(const std::uint16_t* entries, std::uint32_t n);
 std::uint32_t io_dce_rx_write(const std::uint16_t* entries, std::uint32_t n);
 
+// Texts for the computer (results, echoes, reports, the in-band ends of a
+// data phase) go whole and in order, never dropped for want of room: a text
+// that finds the DTE transmit ring without room waits, with those after it,
+// in a store beside the ring and goes in as the computer reads. While texts
+// wait the ring shows no room (io_get_dte_tx_count), so that the data paths
+// wait behind them. Only a text that does not fit into the store either is
+// dropped whole and counted.
+inline constexpr std::uint32_t DTE_TX_TEXT_WAIT = 512;
+std::uint32_t io_dte_tx_text(const std::uint8_t* bytes, std::uint32_t n);
+// Moves waiting texts into the ring as far as it has room; every tick.
+void io_dte_tx_texts_flush();
+std::uint32_t io_dte_tx_texts_waiting();
+
 // Ring set-up and flushing. No caller brings buffers of its own: the rings
 // are always the static arrays above.
 void UART_SetQue();
 void UART_SetRxQue();
 void UART_SetTxQue();
-std::uint16_t UART_Flush(std::uint16_t which);  // 0 DTE receive ring, 1 DTE transmit ring
+// 0 DTE receive ring, 1 DTE transmit ring with the texts waiting for it.
+std::uint16_t UART_Flush(std::uint16_t which);
 void io_init_dce_tx_fifo();
 // The DCE transmit ring emptied and limited to its first `entries` entries
 // (V.80 keeps the queue towards the DSP short); io_init_dce_tx_fifo restores

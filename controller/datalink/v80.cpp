@@ -73,11 +73,16 @@ bool fcs_option() { return V80_Options[V80_OPT_FCS] == 1; }
 // Entries written towards the DSP in this tick.
 std::uint32_t tx_written;
 
+// The computer's frame was cut by a retrain: its octets are dropped up to
+// its frame end.
+std::uint8_t tx_skip_frame;
+
 void write_entry(std::uint16_t entry) { tx_written += io_dce_tx_write(&entry, 1); }
 
 // One octet of the computer's data. In the framed sub-mode the last octet is
 // held back, so that the frame end can mark it.
 void send_octet(std::uint8_t octet) {
+    if (tx_skip_frame) return;
     if (io_sync_state != V80_FRAMED) {
         write_entry(octet);
         return;
@@ -95,6 +100,7 @@ void send_octet(std::uint8_t octet) {
 // closes the frame on the line with or without an FCS; the FCS option only
 // decides whether the DSP adds one.
 void end_frame() {
+    tx_skip_frame = 0;
     if (!io_hunt_for_last_byte) return;
     write_entry(static_cast<std::uint16_t>(io_sync_buffered_byte | DCE_FLAG_EOF));
     io_hunt_for_last_byte = 0;
@@ -109,7 +115,8 @@ void enter_framed() {
 
 void enter_transparent() {
     // A frame the computer has begun is closed first: its held-back octet
-    // would otherwise be lost or start a later frame.
+    // would otherwise be lost or start a later frame. A frame cut by a
+    // retrain ends here as well.
     end_frame();
     io_sync_state = V80_TRANSPARENT;
     v80_SOF_flag = 0;
@@ -225,6 +232,22 @@ bool flush_reports() {
     return reports_waiting == 0;
 }
 
+// A retrain drops what waits for the DSP. When that cuts the computer's
+// frame (its first octet has gone towards the DSP and entries of it are
+// dropped), the DSP holds a beginning that must never be closed with a
+// later tail: the rest of the frame is dropped as well, up to the
+// computer's frame end, and no end mark goes for it. The DSP's frame stays
+// open until the next frame starts, and the far end takes it as bad.
+void drop_queue_for_retrain() {
+    auto ring = io_dce_tx_ring();
+    if (ring.empty()) return;
+    io_dce_tx_wptr.store(ring.r);
+    if (io_sync_state == V80_FRAMED && io_hunt_for_last_byte && (io_sync_buffered_byte & DCE_FLAG_SOF) == 0) {
+        io_hunt_for_last_byte = 0;
+        tx_skip_frame = 1;
+    }
+}
+
 void report(Report r) {
     if (reports_waiting < REPORTS_HELD) {
         reports[reports_waiting++] = r;
@@ -276,6 +299,7 @@ void io_sync_init() {
     dp_init_local_phone_onhook();
     io_sync_em_char = 0;
     io_hunt_for_last_byte = 0;
+    tx_skip_frame = 0;
     v80_set_rate_state = 0;
     v80_max_tx_rate = V80_NOT_GIVEN;
     v80_max_rx_rate = V80_NOT_GIVEN;
@@ -417,7 +441,7 @@ void io_sync_background() {
     if (v80_retrain == 0) {
         if (reported) io_dce_to_dte_sync_data();
     } else {
-        io_dce_tx_wptr.store(io_dce_tx_rptr.load());
+        drop_queue_for_retrain();
     }
     io_tx_dte_to_dce_sync_data();
     dp_local_phone_detect();
@@ -438,6 +462,7 @@ void v80_reset_globals() {
     reset_value(v80_tx_timer);
     reset_value(v80_rx_timer);
     reset_value(tx_written);
+    reset_value(tx_skip_frame);
     reset_value(reports);
     reset_value(reports_waiting);
 }

@@ -62,9 +62,10 @@ std::uint8_t ask_dp(std::uint32_t message) {
     return reply;
 }
 
+// The end of the phase, in order behind whatever waits for the computer.
 void dle_etx_to_computer() {
     const std::uint8_t end[2] = {DLE, ETX};
-    io_dte_tx_write(end, 2);
+    io_dte_tx_text(end, 2);
 }
 
 void volume(int step) {

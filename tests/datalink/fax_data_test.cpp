@@ -340,6 +340,27 @@ TEST_F(FaxData, ReceiveDataCarrierLossDeliversEverythingFirst) {
     EXPECT_EQ(io_dte_tx_lost.load(), 0u);
 }
 
+// After a carrier loss during +FRM with the computer's ring filled by
+// something else, the end mark and the result wait for room: neither is
+// lost, and they come in order.
+TEST_F(FaxData, ReceiveDataCarrierLossEndWaitsForRoom) {
+    for (std::uint32_t free : {0u, 1u, 17u}) {
+        SetUp();
+        begin("+FRM=96");
+        const std::string fill(DTE_TX_SIZE - 1 - free, 'f');
+        io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(fill.data()), static_cast<std::uint32_t>(fill.size()));
+        x_dial_residual = CALL_NO_CARRIER;
+        x_send_mail(IO_MSG_FAX_END, TASK_IO, 0, 0);
+        tick();
+        EXPECT_EQ(io_fax_state, FAX_RX_DATA_LOST) << free;
+        std::string out = computer_reads();
+        tick();
+        out += computer_reads();
+        EXPECT_TRUE(out == fill + kDleEtx + "\r\nNO CARRIER\r\n") << free << ": " << rig::escape(out.substr(fill.size()));
+        EXPECT_EQ(io_dte_tx_lost.load(), 0u) << free;
+    }
+}
+
 TEST_F(FaxData, ReceivedFramesGetTheirFcsAndOk) {
     // A frame whose FCS has a DLE octet, found by search.
     Octets dle_fcs;

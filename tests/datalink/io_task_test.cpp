@@ -186,6 +186,70 @@ TEST_F(IoTask, OnLineCommandModeAndBack) {
     EXPECT_EQ(line_takes().size(), 4u);
 }
 
+// A computer that holds received data off (RTS off, or XOFF) with the ring
+// full, then types the escape: the data stays held in on-line command mode,
+// the escape's OK waits behind it, and after ATO the rest follows; nothing is
+// lost, nothing overtakes.
+TEST_F(IoTask, TheEscapesOkFollowsTheDataAComputerHoldsOff) {
+    for (std::uint8_t flow : {std::uint8_t{2}, std::uint8_t{1}}) {
+        SetUp();
+        S[87] = 0;  // no echo
+        S[2] = '+';
+        S[12] = 50;
+        S[88] = flow;
+        S[56] = 0;
+        x_modem_state = MODEM_ON_LINE;
+        x_modem_mode = MODE_DATA;
+        x_line_rate = 8;
+        send_io(IO_MSG_CONNECT);
+        ASSERT_NE(computer_reads().find("CONNECT"), std::string::npos);
+        for (int i = 0; i < 5 && io_state != IO_ASYNC_DATA; ++i) tick();
+        ASSERT_EQ(io_state, IO_ASYNC_DATA);
+        auto hold = [flow](bool on) {
+            if (flow == 2) on ? UART_rts_off() : UART_rts_on();
+            else UART_CommWriteString(reinterpret_cast<const std::uint8_t*>(on ? "\x13" : "\x11"), 1);
+        };
+        hold(true);
+        // More than the computer's ring holds: the rest waits in the DCE ring.
+        std::vector<std::uint16_t> data;
+        std::string want;
+        for (int i = 0; i < 6000; ++i) {
+            data.push_back(static_cast<std::uint8_t>(i * 7 + i / 256));
+            want.push_back(static_cast<char>(data.back()));
+        }
+        for (std::size_t from = 0; from < data.size(); from += 2000) {
+            line_gives(std::vector<std::uint16_t>(data.begin() + static_cast<long>(from),
+                                                  data.begin() + static_cast<long>(from + 2000)));
+            tick();
+        }
+        EXPECT_EQ(UART_CommReadCount(), 0) << int(flow);
+        tick(110);
+        computer_writes("+++");
+        tick();
+        tick(110);
+        ASSERT_EQ(io_at_esc_detect, 1) << int(flow);
+        EXPECT_EQ(UART_CommReadCount(), 0) << int(flow) << ": held in on-line command mode too";
+        hold(false);
+        tick();
+        std::string got = computer_reads();
+        tick();
+        got += computer_reads();
+        const std::size_t held = DTE_TX_SIZE - 1;
+        EXPECT_TRUE(got == want.substr(0, held) + "\r\nOK\r\n") << int(flow) << ": " << rig::escape(got.substr(held - 4));
+        computer_writes("ATO\r");
+        got.clear();
+        for (int i = 0; i < 20; ++i) {
+            tick();
+            got += computer_reads();
+        }
+        const std::size_t connect = got.find("CONNECT");
+        ASSERT_NE(connect, std::string::npos) << int(flow) << ": " << rig::escape(got.substr(0, 40));
+        const std::size_t rest = got.find("\r\n", connect) + 2;
+        EXPECT_TRUE(got.substr(rest) == want.substr(held)) << int(flow) << ": " << got.size() - rest << " octets after ATO";
+        EXPECT_EQ(io_dte_tx_lost.load(), 0u) << int(flow);
+    }
+}
+
 TEST_F(IoTask, KeystrokeAbortsDialling) {
     const struct {
         const char* name;
@@ -430,6 +494,26 @@ TEST_F(IoTask, CharacterWhileFallingAsleepKeepsTheTickRunning) {
     EXPECT_EQ(VMODEM_Timer_Active, 1) << "the wake-up asked for in the same pass sets the timer again";
     EXPECT_TRUE(KeCancelTimer(&driver.fields().ModemTimer));
     EXPECT_EQ(computer_reads(), "A");
+}
+
+// The data pump may keep the modem awake: the io task then asks again each
+// tick, and the first character the computer types wakes it, goes to the at
+// task and is answered like any other.
+TEST_F(IoTask, AKeystrokeWakesAModemTheDataPumpKeptAwake) {
+    x_modem_state = MODEM_IDLE;
+    S[89] = 10;
+    dp->script_result_byte(DP_MSG_MAY_SLEEP, 1);
+    tick();
+    tick(10, 1000);
+    tick(3);
+    ASSERT_EQ(io_state, IO_GOING_TO_SLEEP);
+    EXPECT_GE(dp->count(DP_MSG_MAY_SLEEP), 3u);
+    EXPECT_EQ(VMODEM_Timer_Active, 1);
+    computer_writes("AT\r");
+    tick(5);
+    EXPECT_EQ(dp->count(DP_MSG_WAKE), 1u);
+    EXPECT_EQ(io_state, IO_COMMAND);
+    EXPECT_EQ(rig::escape(computer_reads()), rig::escape("AT\r\r\nOK\r\n"));
 }
 
 TEST_F(IoTask, VoiceWaitForACharacterTimesOutIn32Bits) {

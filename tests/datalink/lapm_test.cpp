@@ -818,6 +818,21 @@ TEST_F(Lapm, FrameAssembly) {
     run(3);
     EXPECT_EQ(computer_reads(), "ok");
     EXPECT_EQ(lapm_vr, 1);
+
+    // The next frame in sequence, longer than the receive buffer and with a
+    // good end: never assembled past the buffer, never taken.
+    std::vector<std::uint16_t> longer(300, 'z');
+    longer[0] = DCE_FLAG_SOF | 0x03;
+    longer[1] = 1 << 1;
+    longer[2] = 0x00;
+    io_dce_rx_write(longer.data(), static_cast<std::uint32_t>(longer.size()));
+    run();
+    EXPECT_LE(lapm_receive_frame.length, LAPM_MAX_FRAME);
+    const std::uint16_t end = DCE_FLAG_EOF | 'z';
+    io_dce_rx_write(&end, 1);
+    run(3);
+    EXPECT_EQ(computer_reads(), "");
+    EXPECT_EQ(lapm_vr, 1);
 }
 
 TEST_F(Lapm, OnLineCommandModeHoldsTheLinkBusy) {

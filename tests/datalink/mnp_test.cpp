@@ -429,6 +429,27 @@ TEST_F(MnpData, AnLnShorterThanEightOctetsIsNoBreak) {
     EXPECT_NE(io_uart_status & LEAD_BREAK_RECEIVED, 0);
 }
 
+// An LA is four octets (eight in the long form): a shorter one acknowledges
+// nothing, and its missing credit is never read from an older frame.
+TEST_F(MnpData, AnLaShorterThanItsFormIsNotUsed) {
+    computer_sends(text("one"));
+    run();
+    ASSERT_EQ(take().count(MNP_LT), 1);
+    // The peer's frame leaves zeros where the credits of both forms stand.
+    peer(lt(1, Bytes(6, 0x00)));
+    run();
+    for (const Bytes& cut : {Bytes{3, 0x05, 1}, Bytes{7, 0x05, 1, 1, 1, 2, 1}}) {
+        peer(cut);
+        run();
+        EXPECT_EQ(mnp_last_ack, 0) << cut.size();
+        EXPECT_EQ(lapm_remote_busy, 0) << cut.size();
+    }
+    peer(la(1, 8));
+    run();
+    EXPECT_EQ(mnp_last_ack, 1);
+    EXPECT_EQ(mnp_sk, 8);
+}
+
 TEST_F(MnpData, UnacknowledgedFramesGoAgainUntilTheLinkGivesUp) {
     computer_sends(text("one"));
     run();
@@ -566,6 +587,35 @@ TEST_F(MnpData, BreakBothWays) {
     run();
     EXPECT_EQ(computer_gets(), text("again"));
     EXPECT_EQ(take().of(MNP_LT), (std::vector<Bytes>{lt(1, text("ours"))}));
+}
+
+// A break while the line is busy waits as an LN in the control-frame slot.
+// What the link asks for meanwhile (the LA for an in-sequence frame, the LNA
+// for the peer's own break) goes after it: the LN is never overwritten.
+TEST_F(MnpData, ABreakWaitingForTheLineIsNotOverwritten) {
+    const struct {
+        const char* name;
+        Bytes from_peer;
+        std::vector<Bytes> control_frames;  // LN, LNA and LA frames on the line, in order
+    } cases[] = {
+        {"an in-sequence frame's LA", lt(1, text("x")), {ln(1, 3), la(1, 8)}},
+        {"the LNA of the peer's break", ln(1, 3), {ln(1, 3), lna(1)}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        S[123] = 3;
+        // The DSP has not yet taken a long burst: no room for a frame.
+        const std::vector<std::uint16_t> busy(800, DCE_FLAG_RAW | 0xFF);
+        io_dce_tx_write(busy.data(), static_cast<std::uint32_t>(busy.size()));
+        x_send_mail(IO_MSG_BREAK, TASK_IO, 0, 0);
+        peer(c.from_peer);
+        run(4);
+        std::vector<Bytes> got;
+        for (const Bytes& f : take().frames)
+            if (f[1] == MNP_LN || f[1] == MNP_LNA || f[1] == MNP_LA) got.push_back(f);
+        EXPECT_EQ(got, c.control_frames) << c.name;
+        EXPECT_EQ(io_uart_status & LEAD_SENDING_BREAK, 0) << c.name;
+    }
 }
 
 TEST_F(MnpData, Release) {

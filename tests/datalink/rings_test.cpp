@@ -86,16 +86,20 @@ TEST_F(Rings, XonXoffFromTheComputer) {
         std::string written;
         std::string stored;
         bool held;
+        std::uint8_t online_command = 0;
     } cases[] = {
         {"on line: XOFF taken out and holds the data", MODEM_ON_LINE, 0, "ab\x13" "c", "abc", true},
         {"on line: XON releases it", MODEM_ON_LINE, 0, "ab\x13" "c\x11", "abc", false},
         {"on line with S118=1: stored as well", MODEM_ON_LINE, 1, "ab\x13" "c", "ab\x13" "c", true},
         {"XOFF with parity bit under the 7-bit mask", MODEM_ON_LINE, 0, "a\x93", "a", true},
         {"command mode: an ordinary byte", MODEM_IDLE, 0, "ab\x13" "c", "ab\x13" "c", false},
+        {"on-line command mode: XOFF holds the data", MODEM_ON_LINE, 0, "AT\x13", "AT", true, 1},
+        {"on-line command mode: XON releases it", MODEM_ON_LINE, 0, "\x13" "AT\x11", "AT", false, 1},
     };
     for (const auto& c : cases) {
         SetUp();
         x_modem_state = c.state;
+        io_at_esc_detect = c.online_command;
         x_parity_mask = 0x7F;
         S[88] = 1;
         S[118] = c.pass_through;
@@ -116,7 +120,10 @@ TEST_F(Rings, OnlyFlowControlBytesLeaveTheQueueAlone) {
     EXPECT_EQ(UART_CommWriteCount(), 0);
 }
 
-TEST_F(Rings, RtsHoldsReceivedDataOnlyInOnLineDataMode) {
+// Received data waits under the computer's RTS while a call is up, in
+// on-line command mode as well (the computer has no room for it there
+// either); V.80 and the modem's own command mode do not hold.
+TEST_F(Rings, RtsHoldsReceivedDataWhileOnLine) {
     S[88] = 2;
     io_put_dte_tx_char('r');
     UART_rts_off();
@@ -124,24 +131,25 @@ TEST_F(Rings, RtsHoldsReceivedDataOnlyInOnLineDataMode) {
     x_modem_state = MODEM_ON_LINE;
     EXPECT_EQ(UART_CommReadCount(), 0);
     io_at_esc_detect = 1;
-    EXPECT_EQ(UART_CommReadCount(), 1);  // on-line command mode
+    EXPECT_EQ(UART_CommReadCount(), 0);  // on-line command mode
+    UART_rts_on();
+    EXPECT_EQ(UART_CommReadCount(), 1);
+    UART_rts_off();
+    S[56] = 8;
+    EXPECT_EQ(UART_CommReadCount(), 1);  // V.80
 }
 
 TEST_F(Rings, CheckedWritesNeverPassTheReader) {
     // DTE transmit ring: 4095 usable bytes.
     std::uint32_t lost = io_dte_tx_lost;
-    std::string text(4090, 't');
-    x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>(text.data()), text.size());
-    // A text through the io task goes whole or not at all: a result cut
-    // short would read as another.
-    x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>("0123456789"), 10);
-    x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>("OK"), 2);
+    const std::string data(4093, 'd');
+    io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<std::uint32_t>(data.size()));
     io_put_dte_tx_char('!');
     const std::uint16_t entries[3] = {0x141, 0x142, 0x143};
     io_write_dte_fifo(3, entries);
     EXPECT_EQ(io_get_dte_tx_count(), 0u);
-    EXPECT_EQ(io_dte_tx_lost - lost, 10u + 1u);
-    EXPECT_EQ(computer_reads(), text + "OK!AB");
+    EXPECT_EQ(io_dte_tx_lost - lost, 2u);
+    EXPECT_EQ(computer_reads(), data + "!A");
 
     // DCE transmit ring: 1023 usable entries.
     lost = io_dce_tx_lost;
@@ -150,6 +158,36 @@ TEST_F(Rings, CheckedWritesNeverPassTheReader) {
     EXPECT_EQ(io_get_dce_queue_count(), 1023u);
     EXPECT_EQ(io_dce_tx_lost - lost, 177u);
     EXPECT_EQ(line_takes().size(), 1023u);
+}
+
+// Texts through the io task go whole and in order, after the data the
+// computer has not read: on a full ring they wait for room (and the data
+// paths, which see no room while they wait, wait behind them); only a text
+// too long for the waiting store is dropped, whole.
+TEST_F(Rings, TextsWaitForRoomAndFollowTheData) {
+    auto text = [](const std::string& t) {
+        x_send_mail(IO_MSG_TEXT, TASK_IO, reinterpret_cast<std::uintptr_t>(t.data()), t.size());
+    };
+    std::uint32_t lost = io_dte_tx_lost;
+    const std::string data(4090, 'd');
+    io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<std::uint32_t>(data.size()));
+    text("\r\nOK\r\n");
+    text("E");
+    EXPECT_EQ(io_get_dte_tx_count(), 0u) << "data waits behind the texts";
+    text(std::string(DTE_TX_TEXT_WAIT, 'x'));
+    EXPECT_EQ(io_dte_tx_lost - lost, DTE_TX_TEXT_WAIT);
+    std::string got = computer_reads();
+    tick();
+    got += computer_reads();
+    EXPECT_TRUE(got == data + "\r\nOK\r\nE") << rig::escape(got.substr(data.size() - 4));
+    EXPECT_EQ(io_get_dte_tx_count(), DTE_TX_SIZE - 1);
+
+    // Emptying the ring empties what waits for it.
+    io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<std::uint32_t>(data.size()));
+    text("\r\nOK\r\n");
+    UART_Flush(1);
+    tick();
+    EXPECT_EQ(computer_reads(), "");
 }
 
 TEST_F(Rings, HdlcFrameFlags) {

@@ -327,6 +327,52 @@ TEST_F(V80, RetrainReportsAndDropsWhatWaits) {
     EXPECT_EQ(computer_reads(), "A");
 }
 
+// A retrain drops what waits for the DSP. A frame whose beginning went to
+// the DSP and whose middle was dropped is never closed with a later tail
+// (the far end would take the splice for one good frame): the rest of it is
+// dropped up to the computer's frame end, and no end mark goes for it. A
+// frame the drop did not cut goes whole.
+TEST_F(V80, RetrainNeverClosesACutFrameWithALaterTail) {
+    const std::uint16_t eof = DCE_FLAG_EOF;
+    const std::string end = bytes({0x19, 0xB1});
+    auto retrain = [this] {
+        x_send_mail(IO_MSG_RETRAIN_START, TASK_IO, 0, 0);
+        tick();
+        x_send_mail(IO_MSG_RETRAIN_DONE, TASK_IO, 0, 0);
+        computer_reads();
+    };
+    const struct {
+        const char* name;
+        std::string before;          // sent, and taken by the DSP
+        std::string queued;          // sent, still queued at the retrain
+        std::string after;           // sent after the retrain
+        Entries taken_before;
+        Entries taken_after;
+    } cases[] = {
+        {"cut in the middle: the tail and its end are dropped", "ABCDEFGH", "IJKLMNOPQR", "STUV" + end + "XY" + end,
+         {0x4041, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47},
+         {0x4058, static_cast<std::uint16_t>(eof | 0x59)}},
+        {"its first octets dropped: none of it goes", "", "ABCD", "E" + end + "XY" + end,
+         {}, {0x4058, static_cast<std::uint16_t>(eof | 0x59)}},
+        {"nothing queued: the frame goes on", "AB", "", "C" + end,
+         {0x4041}, {0x42, static_cast<std::uint16_t>(eof | 0x43)}},
+        {"only whole frames queued: the next one goes whole", "", "ab" + end + "c", "d" + end,
+         {}, {0x4063, static_cast<std::uint16_t>(eof | 0x64)}},
+        {"a frame end during the retrain ends the dropping", "AB", "CD", end + "XY" + end,
+         {0x4041}, {0x4058, static_cast<std::uint16_t>(eof | 0x59)}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        start(true, true);
+        send(c.before);
+        EXPECT_EQ(line_takes(), c.taken_before) << c.name;
+        send(c.queued);
+        retrain();
+        send(c.after);
+        EXPECT_EQ(line_takes(), c.taken_after) << c.name;
+    }
+}
+
 TEST_F(V80, CallControlsFromTheComputer) {
     start(false, false);
     // End of call.

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "controller/core/diagnostics.h"
 #include "controller/core/executive.h"
 #include "controller/core/regs.h"
+#include "controller/datalink/uart16550.h"
 #include "controller/datalink/v16550.h"
 #include "platform/nt/ntkern.h"
 #include "port/serial/eeprom_image.h"
@@ -79,10 +81,41 @@ public:
             sent_ += n;
         }
         tarnsim::modem_pass(serial_);
-        in_ += serial_.take_received();
+        std::string got = serial_.take_received();
+        if (!holding_) {
+            in_ += got;
+            return;
+        }
+        // The program does not read: the serial layer keeps what the UART
+        // hands over in its read buffer, drops what does not fit (an
+        // overrun), and with RTS/CTS drops RTS when the buffer is nearly full.
+        std::size_t fit = std::min(got.size(), kReadBuffer - held_.size());
+        held_.append(got, 0, fit);
+        overruns_ += got.size() - fit;
+        if (rts_handshake_ && held_.size() >= kReadBuffer - kReadBuffer / 8) set_rts(false);
     }
 
+    // The program stops reading and holds the modem off, with RTS (the
+    // serial layer's handshake) or with XOFF; release() reads on.
+    void hold(bool rts) {
+        holding_ = true;
+        rts_handshake_ = rts;
+        if (!rts) write("\x13");
+    }
+    void release() {
+        holding_ = false;
+        in_ += held_;
+        held_.clear();
+        if (rts_handshake_) set_rts(true);
+        else write("\x11");
+    }
+    std::size_t overruns() const { return overruns_; }
+
     void write(std::string_view bytes) { out_.append(bytes); }
+    void set_rts(bool on) {
+        using namespace modem::uart;
+        modem::V16550_WriteReg(MCR, static_cast<std::uint8_t>(MCR_DTR | MCR_OUT2 | (on ? MCR_RTS : 0)));
+    }
     // The computer closes the port, which drops DTR.
     void close_terminal() { serial_.close(); }
     bool all_written() const { return sent_ == out_.size() && serial_.tx_pending() == 0; }
@@ -91,11 +124,18 @@ public:
     tarnsim::Machine& machine() { return *machine_; }
 
 private:
+    // The serial layer's read buffer.
+    static constexpr std::size_t kReadBuffer = 4096;
+
     std::unique_ptr<tarnsim::Machine> machine_;
     tarnsim::SerialSide serial_;
     std::string out_;
     std::size_t sent_ = 0;
     std::string in_;
+    bool holding_ = false;
+    bool rts_handshake_ = false;
+    std::string held_;
+    std::size_t overruns_ = 0;
 };
 
 // A computer's script: steps run in turn at each tick, each until it says
@@ -1473,6 +1513,196 @@ TEST_F(TwoModems, VoicePlayedRecordedAndDtmfReported) {
     };
     EXPECT_EQ(run(*caller, sync, script, 120'000), -1) << tail(caller->read());
     EXPECT_FALSE(voice.failed()) << voice.why();
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// ------------------------------------------------- the link under pressure
+
+// A program that stops reading in mid-call (its serial layer dropping RTS
+// once its buffer is nearly full, or the program sending XOFF) and types the
+// escape: it reads the escape's OK after the data that was held for it, and
+// after ATO every byte the far computer sent arrives, in order, none twice.
+struct HoldCase {
+    const char* name;
+    const char* link;  // the caller's and the answerer's error-control commands
+    bool rts;
+    std::size_t size;  // what the answerer sends
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class EscapeWhileHeldOff : public TwoModems, public ::testing::WithParamInterface<HoldCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, EscapeWhileHeldOff,
+    ::testing::Values(HoldCase{"LapmRts", "\\N4%C0", true, 16000}, HoldCase{"LapmXoff", "\\N4%C0", false, 16000},
+                      HoldCase{"V42bisRts", "\\N4", true, 16000}, HoldCase{"V42bisXoff", "\\N4", false, 16000},
+                      HoldCase{"MnpRts", "\\N2%C0", true, 16000}, HoldCase{"MnpXoff", "\\N2%C0", false, 16000},
+                      // Plain data has no flow control over the line: no more
+                      // than the modem and the serial layer hold.
+                      HoldCase{"PlainRts", "\\N0", true, 8000}, HoldCase{"PlainXoff", "\\N0", false, 5000}),
+    rig::ByName());
+
+TEST_P(EscapeWhileHeldOff, TheOkFollowsTheHeldDataAndTheRestFollowsAto) {
+    const HoldCase& c = GetParam();
+    const std::string data = testkit::call_data(c.size, 3, 2048);
+    start([&](ModemEnd& end, Sync& s) {
+        return plain_answerer(end, s, std::string("AT") + c.link, data, [](const std::string& got) {
+            return got.find("NO CARRIER\r\n") != std::string::npos;
+        });
+    });
+    std::size_t from = 0;
+    std::uint32_t quiet = 0;
+    auto got_from = [&](const char* text) { return caller->read().find(text, from) != std::string::npos; };
+    auto after = [&](int ticks) { return ++quiet >= static_cast<std::uint32_t>(ticks) ? (quiet = 0, true) : false; };
+    std::vector<Step> script = {
+        [&] {
+            caller->write(std::string("AT") + c.link + (c.rts ? "\\Q3" : "\\Q1") + "E0S12=20\r");
+            return true;
+        },
+        [&] { return got_from("OK\r\n"); },
+        [&] {
+            caller->write("ATDT1002\r");
+            return true;
+        },
+        [&] {
+            std::string line = connect_line(caller->read());
+            if (line.empty()) return false;
+            from = caller->read().find(line) + line.size();
+            caller->hold(c.rts);
+            return true;
+        },
+        // The far computer's data piles up in the modem and behind it.
+        [&] { return after(c.size / 3 + 200); },
+        [&] {
+            caller->write("+++");
+            return true;
+        },
+        [&] { return after(60); },
+        [&] {
+            caller->release();
+            return true;
+        },
+        [&] { return got_from("\r\nOK\r\n"); },
+        [&] {
+            caller->write("ATO\r");
+            return true;
+        },
+        [&] { return caller->read().size() >= from + data.size() + 20 && after(100); },
+        [&] {
+            from = caller->read().size();
+            caller->write("+++");
+            return true;
+        },
+        [&] { return got_from("\r\nOK\r\n"); },
+        [&] {
+            caller->write("ATH\r");
+            return true;
+        },
+        [&] { return caller->read().find("OK\r\n", caller->read().find("OK\r\n", from) + 4) != std::string::npos; },
+    };
+    EXPECT_EQ(run(*caller, sync, script, kLimitMs), -1) << tail(caller->read());
+    EXPECT_EQ(caller->overruns(), 0u);
+
+    // The data up to the escape, its OK, the CONNECT of ATO, the rest.
+    std::string line = connect_line(caller->read());
+    ASSERT_FALSE(line.empty());
+    const std::string got = caller->read().substr(caller->read().find(line) + line.size());
+    const std::size_t ok = got.find("\r\nOK\r\n");
+    ASSERT_NE(ok, std::string::npos);
+    EXPECT_GT(ok, 0u) << "data was held when the escape came";
+    EXPECT_TRUE(got.compare(0, ok, data, 0, ok) == 0) << "the data before the escape's OK";
+    const std::size_t connect = got.find("CONNECT", ok);
+    ASSERT_EQ(connect, ok + 6 + 2) << rig::escape(got.substr(ok, 40));
+    const std::size_t rest = got.find("\r\n", connect) + 2;
+    EXPECT_TRUE(got.compare(rest, data.size() - ok, data, ok) == 0) << "the data after ATO";
+    EXPECT_EQ(rig::escape(got.substr(rest + data.size() - ok, 6)), rig::escape("\r\nOK\r\n")) << "nothing more";
+    EXPECT_EQ(answerer_status(), 0);
+}
+
+// V.80 framed mode with the FCS option, frames streamed at a full ring
+// while the line retrains again and again: every frame the far computer
+// takes as good is one that was sent, whole; a frame cut by a retrain
+// arrives as bad or not at all.
+TEST_F(TwoModems, V80FramesCutByRetrainsAreNeverTakenAsGood) {
+    const std::string em_flag = {'\x19', '\xB1'};
+    const std::string em_eot = {'\x19', '\xBA'};
+    // Frame k: its number and octets of its own, none that V.80 shields.
+    std::vector<std::string> frames;
+    std::string stream;
+    std::mt19937 random(5);
+    for (int k = 0; k < 800; ++k) {
+        std::string f = "#" + std::to_string(k) + ":";
+        f.resize(f.size() + 20 + random() % 100, '\0');
+        for (std::size_t i = f.find(':') + 1; i < f.size(); ++i) f[i] = static_cast<char>(0x20 + (k * 7 + i) % 0x5F);
+        frames.push_back(f);
+        stream += f + em_flag;
+    }
+    start([&](ModemEnd& end, Sync& s) {
+        // Once its synchronous access has started (the rate report), and a
+        // moment later for the far end's, the answerer sends every frame at
+        // once and then hangs up with EM 0xBA.
+        int wait = 0;
+        return plain_answerer(end, s, "AT+ES=6,,8;+ESA=,0,,,1", "", [&](const std::string& got) {
+            if (got.size() < 6 || ++wait < 30) return false;
+            if (wait == 30) end.write(stream + em_eot);
+            return got.find(em_eot) != std::string::npos;
+        });
+    });
+    sim::Exchange& exchange = *caller->machine().exchange();
+    std::uint32_t ticks = 0;
+    int retrains = 0;
+    std::vector<Step> script = {
+        [&] {
+            caller->write("AT+ES=6,,8;+ESA=,0,,,1\r");
+            return true;
+        },
+        [&] { return caller->read().find("OK\r\n") != std::string::npos; },
+        [&] {
+            caller->write("ATDT1002\r");
+            return true;
+        },
+        [&] { return !connect_line(caller->read()).empty(); },
+        [&] {
+            if (++ticks % 173 == 0) {
+                exchange.retrain("1002");
+                ++retrains;
+            }
+            return after_connect(caller->read()).find(em_eot) != std::string::npos;
+        },
+    };
+    EXPECT_EQ(run(*caller, sync, script, kLimitMs), -1) << tail(caller->read());
+
+    // The computer's side of V.80: frame octets, EM B1 a good end, EM B2 a
+    // bad one; the rate and retrain reports in between.
+    const std::string got = after_connect(caller->read());
+    std::set<std::string> sent(frames.begin(), frames.end());
+    std::string frame;
+    int good = 0, bad = 0, spliced = 0, retrain_reports = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != '\x19' || i + 1 >= got.size()) {
+            frame.push_back(got[i]);
+            continue;
+        }
+        const auto code = static_cast<std::uint8_t>(got[++i]);
+        if (code == 0xB1 && !frame.empty()) {
+            if (sent.count(frame) != 0) ++good;
+            else if (++spliced <= 3) ADD_FAILURE() << "taken as good: " << rig::escape(frame);
+        } else if (code == 0xB2) {
+            ++bad;
+        } else if (code == 0xBD) {
+            ++retrain_reports;
+        } else if (code == 0xBE) {
+            i += 2;
+        }
+        frame.clear();
+    }
+    // What a retrain drops is lost (the computer's data during the retrain
+    // with it): many frames go, some as bad ones, and none is spliced.
+    EXPECT_EQ(spliced, 0);
+    EXPECT_GE(good, 50);
+    EXPECT_GE(bad, 1) << "frames were cut";
+    EXPECT_GE(retrain_reports, 2) << retrains << " retrains asked for";
     EXPECT_EQ(answerer_status(), 0);
 }
 

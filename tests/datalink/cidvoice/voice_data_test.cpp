@@ -218,6 +218,22 @@ TEST_F(Voice, ReceivedBlockWaitsForRoomForItsDoubledSize) {
     EXPECT_EQ(io_dte_tx_lost.load(), 0u);
 }
 
+// Delivery keeps room only for the closing DLE ETX: the OK after it waits
+// for the computer to read, and is not lost.
+TEST_F(Voice, TheOkAfterDleExclamationWaitsForAComputerBehindInReading) {
+    const std::string filler(DTE_TX_SIZE - 1 - 2, 'f');
+    io_dte_tx_write(reinterpret_cast<const std::uint8_t*>(filler.data()), static_cast<std::uint32_t>(filler.size()));
+    start_voice(IO_MSG_VOICE_RX);
+    tick(2);
+    computer_writes_bytes({DLE, '!'});
+    ASSERT_TRUE(run_until_ended(3));
+    std::string got = computer_reads();
+    tick();
+    got += computer_reads();
+    EXPECT_TRUE(got == filler + "\x10\x03\r\nOK\r\n") << rig::escape(got.substr(filler.size() - 2));
+    EXPECT_EQ(io_dte_tx_lost.load(), 0u);
+}
+
 TEST_F(Voice, ImaAdpcmBlockSizes) {
     S[73] = VOICE_FORMAT_IMA_ADPCM;
     // 64 code octets from the computer become 128 samples for the DSP.
