@@ -304,11 +304,20 @@ BOOLEAN ReleaseEEPROMAndThread(PVOID Extension) {
     return TRUE;
 }
 
-UCHAR READ_UART_REG(ULONG Register) { return modem::V16550_ReadReg(Register); }
+// Each access of the emulated UART is a pre-emption point of the kernel
+// stand-in's multiprocessor mode, as a port access is.
+UCHAR READ_UART_REG(ULONG Register) {
+    ntsim::register_access_point();
+    return modem::V16550_ReadReg(Register);
+}
 
-void WRITE_UART_REG(ULONG Register, UCHAR Value) { modem::V16550_WriteReg(Register, Value); }
+void WRITE_UART_REG(ULONG Register, UCHAR Value) {
+    ntsim::register_access_point();
+    modem::V16550_WriteReg(Register, Value);
+}
 
 void WRITE_UART_REG(ULONG Register, const UCHAR* Buffer, USHORT Length) {
+    ntsim::register_access_point();
     modem::V16550_WriteReg(Register, Buffer, Length);
 }
 
