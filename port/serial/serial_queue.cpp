@@ -40,6 +40,17 @@ void SerialCommError(PKDPC, PVOID context, PVOID, PVOID) {
 
 USHORT SMPFlag = 0;
 
+BOOLEAN SerialSynchronize(SerialPortExtension* x, PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
+    if (x->Interrupt == nullptr) return routine(context);
+    return KeSynchronizeExecution(static_cast<PKINTERRUPT>(x->Interrupt), routine, context);
+}
+
+BOOLEAN SerialModemTickIsr(PVOID extension) {
+    auto* x = static_cast<SerialPortExtension*>(extension);
+    return SerialSynchronize(
+        x, [](PVOID c) { return QvSerialISR(static_cast<SerialPortExtension*>(c)); }, x);
+}
+
 void SerialInitializePortRecord(SerialPortExtension* x, PDEVICE_OBJECT device) {
     x->DeviceObject = device;
     InitializeListHead(&x->TopLevelSharers);
@@ -175,7 +186,7 @@ void SerialTryToCompleteCurrent(SerialPortExtension* x, BOOLEAN (*synch)(PVOID),
     SERIAL_CLEAR_REFERENCE(*current, static_cast<ULONG>(ref_type));
     // A grab that finds the request finished by the interrupt logic has taken
     // over its completion.
-    if (synch != nullptr && synch(x)) status = STATUS_SUCCESS;
+    if (synch != nullptr && SerialSynchronize(x, synch, x)) status = STATUS_SUCCESS;
     SerialRundownIrpRefs(current, interval_timer, total_timer);
     if (SERIAL_REFERENCE_COUNT(*current) != 0) {
         IoReleaseCancelSpinLock(irql);
