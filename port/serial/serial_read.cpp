@@ -22,8 +22,8 @@ ULONG SerialGetCharsFromIntBuffer(SerialPortExtension* x) {
     if (n == 0) return 0;
     auto* to = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer) + (length - x->NumberNeededForRead);
     const ULONG first = std::min<ULONG>(n, static_cast<ULONG>(x->LastCharSlot - x->FirstReadableChar) + 1);
-    std::memcpy(to, x->FirstReadableChar, first);
-    if (n > first) std::memcpy(to + first, x->InterruptReadBuffer, n - first);
+    RtlCopyMemory(to, x->FirstReadableChar, first);
+    if (n > first) RtlCopyMemory(to + first, x->InterruptReadBuffer, n - first);
     x->NumberNeededForRead -= n;
     irp->IoStatus.Information += n;
     return n;
@@ -153,8 +153,8 @@ namespace {
 void SerialUpdateAndSwitchToNew(SerialPortExtension* x, PUCHAR buffer, ULONG size) {
     ULONG n = x->CharsInInterruptBuffer;
     const ULONG first = std::min<ULONG>(n, static_cast<ULONG>(x->LastCharSlot - x->FirstReadableChar) + 1);
-    std::memcpy(buffer, x->FirstReadableChar, first);
-    if (n > first) std::memcpy(buffer + first, x->InterruptReadBuffer, n - first);
+    RtlCopyMemory(buffer, x->FirstReadableChar, first);
+    if (n > first) RtlCopyMemory(buffer + first, x->InterruptReadBuffer, n - first);
     x->InterruptReadBuffer = buffer;
     x->BufferSize = size;
     x->ReadBufferBase = buffer;

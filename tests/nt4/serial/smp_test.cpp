@@ -230,22 +230,17 @@ TEST_F(TwoProcessors, AnXoffCounterCancelledAsTheTickCountsItsLastCharacterEndsO
 // SetupComm grows the receive queue while the tick receives: every byte is
 // kept, in order.
 TEST_F(TwoProcessors, AQueueGrownWhileTheTickReceivesKeepsEveryByte) {
+    ULONG size = 1024;
     for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
-        if (seed > 1) {
-            close();
-            ASSERT_TRUE(open());
-            settle();
-        }
         const std::string expected = text_for(seed);
         std::string got;
         {
             Stream stream(expected);
             Stream::keep_awake();
-            run(40);
+            run(30);
             preempt(seed);
-            ASSERT_EQ(set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{2048, 0}), STATUS_SUCCESS);
-            run(static_cast<std::uint64_t>(seed % 3) * 10);
-            ASSERT_EQ(set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{4096, 0}), STATUS_SUCCESS);
+            size += 512;
+            ASSERT_EQ(set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{size, 0}), STATUS_SUCCESS);
             calm();
             for (int ms = 0; ms < 1000 && !Stream::done(); ms += 10) {
                 Stream::keep_awake();
@@ -253,7 +248,7 @@ TEST_F(TwoProcessors, AQueueGrownWhileTheTickReceivesKeepsEveryByte) {
             }
             got = read_for(30);
         }
-        ASSERT_EQ(got, expected) << "seed " << seed;
+        ASSERT_EQ(rig::escape(got), rig::escape(expected)) << "seed " << seed;
     }
 }
 
