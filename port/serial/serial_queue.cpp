@@ -38,8 +38,6 @@ void SerialCommError(PKDPC, PVOID context, PVOID, PVOID) {
 
 }  // namespace
 
-USHORT SMPFlag = 0;
-
 BOOLEAN SerialSynchronize(SerialPortExtension* x, PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
     if (x->Interrupt == nullptr) return routine(context);
     return KeSynchronizeExecution(static_cast<PKINTERRUPT>(x->Interrupt), routine, context);

@@ -15,7 +15,9 @@
 #include "controller/core/outside.h"
 #include "controller/datalink/rings.h"
 #include "platform/nt/ke_internal.h"
+#include "port/serial/serial_glue.h"
 #include "port/serial/serial_private.h"
+#include "sim/clock.h"
 #include "tests/nt4/serial/com_port.h"
 #include "tests/rig/rig.h"
 
@@ -273,5 +275,60 @@ TEST_F(TwoProcessors, ABaudChangeDuringAPassNeitherLosesNorInventsABye) {
         ASSERT_EQ(got, expected) << "seed " << seed;
     }
 }
+
+// Two entries into the controller that overlap (the open's line drop and a
+// power notification on two processors): the second finds the guard held,
+// waits the longest pass and enters without it; each leave releases only
+// what its own entry took, so the guard is free after both.
+TEST_F(TwoProcessors, OverlappingEntriesIntoTheControllerLeaveThePassGuardFree) {
+    KIRQL first = 0, second = 0;
+    DudadEnterController(&first);
+    DudadEnterController(&second);
+    DudadLeaveController(second);
+    EXPECT_EQ(InBackground.load(), 1) << "still the first entry's";
+    DudadLeaveController(first);
+    EXPECT_EQ(InBackground.load(), 0) << "the tick would never run again";
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+// A pass on the other processor holds the pass guard, and ends 3 ms later:
+// the reset of the controller waits for it instead of resetting the tasks
+// under it.
+struct PassOnTheOtherProcessor {
+    static inline bool running = false;
+    static inline std::uint64_t ends_at = 0;
+    static inline bool reset_inside = false;
+    static inline modem::task_fn real_io = nullptr;
+    static void clock(void*) {
+        if (running && sim::clock_ticks() >= ends_at) {
+            running = false;
+            InBackground = 0;
+        }
+    }
+    static std::uint32_t io(std::uint32_t m, std::uintptr_t p1, std::uintptr_t p2) {
+        if (m == 1 && running) reset_inside = true;
+        return real_io(m, p1, p2);
+    }
+};
+
+TEST_F(TwoProcessors, TheResetWaitsForAPassOnTheOtherProcessor) {
+    using P = PassOnTheOtherProcessor;
+    P::real_io = modem::x_task_table[modem::TASK_IO];
+    modem::x_task_table[modem::TASK_IO] = &P::io;
+    P::reset_inside = false;
+    ASSERT_EQ(InBackground.exchange(1), 0);
+    P::running = true;
+    P::ends_at = sim::clock_ticks() + 3 * sim::kTicksPerMs;
+    sim::device_timer_add(&P::clock, &P::running);
+    DudadReset();
+    sim::device_timer_remove(&P::running);
+    modem::x_task_table[modem::TASK_IO] = P::real_io;
+    EXPECT_FALSE(P::reset_inside) << "the tasks were reset under a running pass";
+    EXPECT_FALSE(P::running);
+    EXPECT_EQ(InBackground.load(), 0);
+    P::running = false;
+    InBackground = 0;
+}
+
 
 }  // namespace
