@@ -284,6 +284,12 @@ void DudadLeaveController(KIRQL old_irql) {
     KeLowerIrql(static_cast<KIRQL>(old_irql & ~kEnteredGuarded));
 }
 
+void DudadWaitForPass() {
+    KIRQL old;
+    DudadEnterController(&old);
+    DudadLeaveController(old);
+}
+
 void DudadReset() {
     // The modem tick stays out while the tasks are reset, as it stays out of
     // a suspend; a pass running on another processor ends first.

@@ -85,6 +85,11 @@ BOOLEAN ReleaseEEPROMAndThread(PVOID Extension);
 inline constexpr KIRQL kEnteredGuarded = 0x80;
 void DudadEnterController(KIRQL* old_irql);
 void DudadLeaveController(KIRQL old_irql);
+// Returns once no pass of the main loop runs (a pass on another processor
+// ends first). The device clean-up calls it after cancelling the modem timer
+// and removing its DPC, which do not wait for a pass already running,
+// before it takes away what the pass uses.
+void DudadWaitForPass();
 
 // 1 when the card's interrupt may run on another processor than 0 (a
 // multiprocessor): the write paths then do not run the modem tick inline,

@@ -331,4 +331,48 @@ TEST_F(TwoProcessors, TheResetWaitsForAPassOnTheOtherProcessor) {
 }
 
 
+// A pass that the other processor starts after the unload's reset, as the
+// last timer tick comes before the timer is cancelled: the unload's clean-up
+// waits for it before the port goes.
+struct LatePass {
+    static inline bool armed = false;
+    static inline bool running = false;
+    static inline bool port_gone_under_it = false;
+    static inline std::uint64_t ends_at = 0;
+    static inline modem::task_fn real_io = nullptr;
+    static std::uint32_t io(std::uint32_t m, std::uintptr_t p1, std::uintptr_t p2) {
+        if (m == 1) armed = true;  // the reset
+        return real_io(m, p1, p2);
+    }
+    static void clock(void*) {
+        if (armed && !running && InBackground.load() == 0) {
+            armed = false;
+            running = true;
+            InBackground = 1;
+            ends_at = sim::clock_ticks() + 3 * sim::kTicksPerMs;
+        } else if (running && sim::clock_ticks() >= ends_at) {
+            running = false;
+            port_gone_under_it = ntsim::find_device(u"\\Device\\tarnnt") == nullptr;
+            InBackground = 0;
+        }
+    }
+};
+
+TEST_F(TwoProcessors, UnloadWaitsForAPassRunningOnTheOtherProcessor) {
+    using P = LatePass;
+    close();
+    P::real_io = modem::x_task_table[modem::TASK_IO];
+    modem::x_task_table[modem::TASK_IO] = &P::io;
+    P::armed = P::running = P::port_gone_under_it = false;
+    sim::device_timer_add(&P::clock, &P::armed);
+    unload();
+    for (int i = 0; i < 100 && P::running; ++i) ntsim::clock_advance_ms(1);
+    sim::device_timer_remove(&P::armed);
+    modem::x_task_table[modem::TASK_IO] = P::real_io;
+    EXPECT_FALSE(P::armed) << "no pass started after the reset";
+    EXPECT_FALSE(P::port_gone_under_it) << "the port was deleted under a running pass";
+    InBackground = 0;
+}
+
+
 }  // namespace
