@@ -28,7 +28,10 @@ void SerialStartTimerLowerRTS(PKDPC, PVOID context, PVOID, PVOID) {
     if (KeSetTimer(&x->LowerRTSTimer, char_time, &x->PerhapsLowerRTSDpc)) --x->CountOfTryingToLowerRTS;
 }
 
-void SerialInvokePerhapsLowerRTS(PKDPC, PVOID context, PVOID, PVOID) { SerialPerhapsLowerRTS(context); }
+void SerialInvokePerhapsLowerRTS(PKDPC, PVOID context, PVOID, PVOID) {
+    // It reads LSR and writes MCR: against the interrupt logic.
+    SerialSynchronize(static_cast<SerialPortExtension*>(context), SerialPerhapsLowerRTS, context);
+}
 
 void SerialCommError(PKDPC, PVOID context, PVOID, PVOID) {
     auto* x = static_cast<SerialPortExtension*>(context);

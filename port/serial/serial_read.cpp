@@ -272,23 +272,26 @@ NTSTATUS SerialStartRead(SerialPortExtension* x) {
         LARGE_INTEGER total{};
         if (use_total) total = total_time(crunch ? 0 : length, multiplier, constant);
 
+        // Lock order: the cancel spin lock, the control lock, the interrupt
+        // synchronisation.
+        KIRQL cancel;
+        IoAcquireCancelSpinLock(&cancel);
         KeAcquireSpinLock(&x->ControlLock, &control);
         const ULONG copied = SerialSynchronized(x, [x] { return SerialGetCharsFromIntBuffer(x); });
         if (at_once || x->NumberNeededForRead == 0 || (on_anything && irp->IoStatus.Information != 0)) {
             SerialSynchronized(x, [x, copied] { SerialUpdateInterruptBuffer(x, copied); });
             KeReleaseSpinLock(&x->ControlLock, control);
+            IoReleaseCancelSpinLock(cancel);
             irp->IoStatus.Status = STATUS_SUCCESS;
             note(STATUS_SUCCESS);
             SerialGetNextIrp(&x->CurrentReadIrp, &x->ReadQueue, &next, TRUE, x);
             continue;
         }
 
-        KIRQL cancel;
-        IoAcquireCancelSpinLock(&cancel);
         if (irp->Cancel) {
             // Nothing was delivered: what was copied stays in the buffer.
-            IoReleaseCancelSpinLock(cancel);
             KeReleaseSpinLock(&x->ControlLock, control);
+            IoReleaseCancelSpinLock(cancel);
             irp->IoStatus.Status = STATUS_CANCELLED;
             irp->IoStatus.Information = 0;
             note(STATUS_CANCELLED);
@@ -318,8 +321,8 @@ NTSTATUS SerialStartRead(SerialPortExtension* x) {
             return true;
         });
         if (!switched) {
-            IoReleaseCancelSpinLock(cancel);
             KeReleaseSpinLock(&x->ControlLock, control);
+            IoReleaseCancelSpinLock(cancel);
             irp->IoStatus.Status = STATUS_SUCCESS;
             note(STATUS_SUCCESS);
             SerialGetNextIrp(&x->CurrentReadIrp, &x->ReadQueue, &next, TRUE, x);
@@ -338,8 +341,8 @@ NTSTATUS SerialStartRead(SerialPortExtension* x) {
             KeQuerySystemTime(&x->LastReadTime);
             KeSetTimer(&x->ReadRequestIntervalTimer, *x->IntervalTimeToUse, &x->IntervalReadTimeoutDpc);
         }
-        IoReleaseCancelSpinLock(cancel);
         KeReleaseSpinLock(&x->ControlLock, control);
+        IoReleaseCancelSpinLock(cancel);
         note(STATUS_PENDING);
         break;
     } while (next != nullptr);
