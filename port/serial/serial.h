@@ -156,6 +156,8 @@ struct SerialPortExtension {
 
     // Synchronisation.
     KSPIN_LOCK ControlLock;
+    // The modem port's interrupt synchronisation (SerialSynchronize).
+    KSPIN_LOCK InterruptLogicLock;
 
     // Deferred routines.
     KDPC CompleteWriteDpc;
@@ -397,12 +399,17 @@ void SerialRunModemTickInline(SerialPortExtension* Extension);
 
 // The port's interrupt synchronisation: every pass of the interrupt logic
 // (the modem tick's and the inline one) and every request-path step that
-// touches its state or the emulated UART's registers runs inside it, so a
-// tick on another processor never runs in the middle of one. The routine
-// runs through KeSynchronizeExecution on the port's interrupt object (at
-// once while the port has none yet). Lock order: the cancel spin lock, the
-// control lock, then this; nothing inside completes a request, waits, sets
-// or cancels a timer, or frees pool.
+// touches its state or the UART's registers runs inside it, so a tick on
+// another processor never runs in the middle of one. On a port of a UART,
+// whose logic runs in its interrupt, it is KeSynchronizeExecution on the
+// port's interrupt object (at once while the port has none yet). On the
+// modem's port the logic runs only in the modem tick, never in an interrupt,
+// and a write of the emulated UART's registers runs the controller's tasks
+// (a DTR drop hangs up: DSP commands whose replies come by the card's
+// interrupt, the EEPROM image's lock): there it is the port's own spin lock,
+// taken at dispatch level, which keeps the card's interrupt live. Lock
+// order: the cancel spin lock, the control lock, then this; nothing inside
+// completes a request, waits, sets or cancels a timer, or frees pool.
 BOOLEAN SerialSynchronize(SerialPortExtension* Extension, PKSYNCHRONIZE_ROUTINE Routine, PVOID Context);
 // The same with a callable; answers what it answers.
 template <typename F>

@@ -4,6 +4,8 @@
 // (the interrupt logic, a cancel routine, a total or interval timer, a later
 // write); whoever clears the last bit completes it. The port record's timers
 // and deferred routines are set up here.
+#include <algorithm>
+
 #include "port/serial/serial.h"
 #include "port/serial/serial_driver.h"
 #include "port/serial/serial_queue.h"
@@ -42,6 +44,15 @@ void SerialCommError(PKDPC, PVOID context, PVOID, PVOID) {
 }  // namespace
 
 BOOLEAN SerialSynchronize(SerialPortExtension* x, PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
+    if (x->ModemPort) {
+        KIRQL old;
+        KeRaiseIrql(std::max(KeGetCurrentIrql(), DISPATCH_LEVEL), &old);
+        KeAcquireSpinLockAtDpcLevel(&x->InterruptLogicLock);
+        const BOOLEAN result = routine(context);
+        KeReleaseSpinLockFromDpcLevel(&x->InterruptLogicLock);
+        KeLowerIrql(old);
+        return result;
+    }
     if (x->Interrupt == nullptr) return routine(context);
     return KeSynchronizeExecution(static_cast<PKINTERRUPT>(x->Interrupt), routine, context);
 }
@@ -61,6 +72,7 @@ void SerialInitializePortRecord(SerialPortExtension* x, PDEVICE_OBJECT device) {
     InitializeListHead(&x->MaskQueue);
     InitializeListHead(&x->PurgeQueue);
     KeInitializeSpinLock(&x->ControlLock);
+    KeInitializeSpinLock(&x->InterruptLogicLock);
     KeInitializeTimer(&x->ReadRequestTotalTimer);
     KeInitializeTimer(&x->ReadRequestIntervalTimer);
     KeInitializeTimer(&x->WriteRequestTotalTimer);
