@@ -256,7 +256,7 @@ TEST_F(TwoProcessors, AQueueGrownWhileTheTickReceivesKeepsEveryByte) {
 
 // SetCommState changes the baud rate while the tick is in a pass: the
 // tick never takes the divisor for data nor puts data into the divisor.
-TEST_F(TwoProcessors, ABaudChangeDuringAPassNeitherLosesNorInventsABye) {
+TEST_F(TwoProcessors, ABaudChangeDuringAPassNeitherLosesNorInventsAByte) {
     for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
         const std::string expected = text_for(seed);
         std::string got;
