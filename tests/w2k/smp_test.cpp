@@ -1,9 +1,9 @@
 // The Windows 2000 driver's COM port on a machine with more than one
 // processor: its modem tick runs, and at the pre-emption points of the
-// request paths it runs on the other processor, under seeds. The immediate
-// character and the XOFF counter are cancelled as the tick ends them, and the
-// receive queue grows while the tick receives: each ends once, no byte is
-// lost.
+// request paths it runs on the other processor, under seeds. A write, the
+// immediate character and the XOFF counter are cancelled as the tick ends
+// them, and the receive queue grows while the tick receives: each ends once,
+// no byte is lost.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -190,5 +190,35 @@ TEST_F(WdmTwoProcessors, AQueueGrownWhileTheTickReceivesKeepsEveryByte) {
         ASSERT_EQ(got, expected) << "seed " << seed;
     }
 }
+
+// A write cancelled as the tick sends its last byte: it ends once, and the
+// next write completes only when the interrupt logic has sent it.
+TEST_F(WdmTwoProcessors, AWriteTakenBackAsTheTickSendsItsLastByteEndsOnce) {
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        const std::string bytes = "xxxx";
+        auto* first = request(IRP_MJ_WRITE, 0, bytes.data(), static_cast<ULONG>(bytes.size()), nullptr, 0);
+        ntsim::set_preemption(true, seed);
+        run(seed % 3);
+        ntsim::user_request_cancel(first);
+        auto* second = request(IRP_MJ_WRITE, 0, "y", 1, nullptr, 0);
+        bool sent_when_done = true;
+        for (int ms = 0; ms < 200 && !ntsim::user_request_done(second); ++ms) {
+            run(1);
+            if (ntsim::user_request_done(second)) sent_when_done = x_->WriteLength == 0;
+        }
+        ntsim::set_preemption(false, 0);
+        ASSERT_TRUE(ntsim::user_request_done(first)) << "seed " << seed;
+        ASSERT_TRUE(ntsim::user_request_done(second)) << "seed " << seed;
+        const IO_STATUS_BLOCK a = ntsim::user_request_end(first);
+        const IO_STATUS_BLOCK b = ntsim::user_request_end(second);
+        EXPECT_TRUE(a.Status == STATUS_CANCELLED || (a.Status == STATUS_SUCCESS && a.Information == bytes.size()))
+            << "seed " << seed;
+        EXPECT_EQ(b.Status, STATUS_SUCCESS) << "seed " << seed;
+        EXPECT_TRUE(sent_when_done) << "seed " << seed << ": completed while its byte was still to be sent";
+        EXPECT_EQ(x_->CurrentWriteIrp, nullptr) << "seed " << seed;
+        read_for(30);
+    }
+}
+
 
 }  // namespace
