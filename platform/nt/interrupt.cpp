@@ -65,14 +65,19 @@ void dispatch() {
     for (std::size_t n = 0; n < g_interrupts.size(); ++n) {
         KINTERRUPT* i = g_interrupts[n].get();
         if (KeGetCurrentIrql() >= i->synchronize_irql) continue;
+        // Held by the code the other processor interrupted: the interrupt
+        // waits until it comes free.
+        if (*i->lock != 0) continue;
         if (i->mode == Latched) {
             if (!g_edge[i->line]) continue;
             g_edge[i->line] = false;
         } else if (!sim::irq_asserted(i->line)) {
             continue;
         }
+        PVOID interrupted = ntsim::detail::interrupt_service_begin();
         synchronized(
             i, [](KINTERRUPT* in, PVOID) { return in->routine(in, in->context); }, nullptr);
+        ntsim::detail::interrupt_service_end(interrupted);
     }
 }
 
@@ -167,6 +172,12 @@ void interrupts_reset() {
 }
 
 std::size_t interrupts_connected() { return g_interrupts.size(); }
+
+unsigned processor_count() {
+    unsigned n = 0;
+    for (KAFFINITY p = g_processors; p != 0; p &= p - 1) ++n;
+    return n;
+}
 
 }  // namespace ntsim::detail
 

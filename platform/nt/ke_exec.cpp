@@ -82,6 +82,26 @@ std::deque<NTSTATUS> g_thread_creations;
 std::mt19937 g_preempt_rng;
 constexpr unsigned kPreemptOneIn = 3;
 
+// The second processor of the pre-emption test mode (more than one processor
+// set): at a pre-emption point reached at dispatch level or above, a seeded
+// draw lets the due timers expire on the other processor and runs their DPCs
+// there, nested in the interrupted code as if at that instant. Spin locks
+// are never waited for: a DPC whose locks the interrupted path holds stays on
+// the other processor's queue until they come free. What locks a routine
+// takes is learned from its runs; one that has never run goes to the other
+// processor only while the interrupted path holds no lock at all.
+bool g_on_other = false;
+std::deque<PKDPC> g_other_dpcs;
+struct RoutineLocks {
+    bool ran = false;
+    std::vector<PKSPIN_LOCK> locks;
+};
+std::map<PKDEFERRED_ROUTINE, RoutineLocks> g_routine_locks;
+// The DPC routine running on each processor (0: the interrupted one), or null.
+PKDEFERRED_ROUTINE g_running_dpc[2] = {nullptr, nullptr};
+// The clock moves at most this far at a pre-emption point at dispatch level.
+constexpr std::uint64_t kOtherProcessorStallTicks = 20 * sim::kTicksPerMs;
+
 ULONGLONG interrupt_time() { return sim::clock_ticks() * sim::kTickLength; }
 
 ULONGLONG system_time() {
@@ -371,9 +391,20 @@ void expire_timers() {
             t->Header.Inserted = 1;
             g_timers.push_back(TimerEntry{t, ++g_sequence});
         }
-        if (t->Dpc != nullptr) {
-            KeInsertQueueDpc(t->Dpc, reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(now & 0xFFFFFFFF)),
-                             reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(now >> 32)));
+        if (t->Dpc == nullptr) continue;
+        PVOID low = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(now & 0xFFFFFFFF));
+        PVOID high = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(now >> 32));
+        if (g_on_other && t->Period == 0) {
+            // The other processor runs the periodic tick; a one-shot timer's
+            // DPC goes to the interrupted processor, to run there against it.
+            if (t->Dpc->Lock == nullptr) {
+                t->Dpc->Lock = &g_dpcs;
+                t->Dpc->SystemArgument1 = low;
+                t->Dpc->SystemArgument2 = high;
+                g_dpcs.push_back(t->Dpc);
+            }
+        } else {
+            KeInsertQueueDpc(t->Dpc, low, high);
         }
     }
 }
@@ -478,15 +509,25 @@ void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     if (g_irql < DISPATCH_LEVEL) ntsim::bug_check("KeAcquireSpinLockAtDpcLevel below dispatch level");
-    if (*SpinLock != 0) ntsim::bug_check("a spin lock taken twice on one processor never comes free");
+    ntsim::detail::other_processor_point();
+    if (*SpinLock != 0) {
+        ntsim::bug_check(g_on_other ? "a spin lock the interrupted processor holds, taken on the other one (a lock "
+                                      "its DPC routine was never seen to take)"
+                                    : "a spin lock taken twice on one processor never comes free");
+    }
     *SpinLock = 1;
     ++g_locks_held;
+    if (PKDEFERRED_ROUTINE running = g_running_dpc[g_on_other ? 1 : 0]; running != nullptr) {
+        auto& known = g_routine_locks[running].locks;
+        if (std::find(known.begin(), known.end(), SpinLock) == known.end()) known.push_back(SpinLock);
+    }
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
     if (*SpinLock == 0) ntsim::bug_check("SPIN_LOCK_NOT_OWNED: a spin lock released that is not held");
     else --g_locks_held;
     *SpinLock = 0;
+    ntsim::detail::other_processor_point();
 }
 
 void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
@@ -515,25 +556,104 @@ void KeInitializeDpc(PKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Deferr
 }
 
 BOOLEAN KeInsertQueueDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+    ntsim::detail::other_processor_point();
     if (Dpc->Lock != nullptr) return FALSE;
-    Dpc->Lock = &g_dpcs;
+    // A DPC queued on the other processor runs there.
+    std::deque<PKDPC>& queue = g_on_other ? g_other_dpcs : g_dpcs;
+    Dpc->Lock = &queue;
     Dpc->SystemArgument1 = SystemArgument1;
     Dpc->SystemArgument2 = SystemArgument2;
-    g_dpcs.push_back(Dpc);
+    queue.push_back(Dpc);
     if (g_irql < DISPATCH_LEVEL) ntsim::detail::drain_dpcs();
+    ntsim::detail::other_processor_point();
     return TRUE;
 }
 
 BOOLEAN KeRemoveQueueDpc(PKDPC Dpc) {
-    if (Dpc->Lock == nullptr) return FALSE;
-    g_dpcs.erase(std::remove(g_dpcs.begin(), g_dpcs.end(), Dpc), g_dpcs.end());
-    Dpc->Lock = nullptr;
-    return TRUE;
+    ntsim::detail::other_processor_point();
+    const BOOLEAN removed = Dpc->Lock != nullptr ? TRUE : FALSE;
+    if (removed) {
+        g_dpcs.erase(std::remove(g_dpcs.begin(), g_dpcs.end(), Dpc), g_dpcs.end());
+        g_other_dpcs.erase(std::remove(g_other_dpcs.begin(), g_other_dpcs.end(), Dpc), g_other_dpcs.end());
+        Dpc->Lock = nullptr;
+    }
+    // The other processor may queue it again the instant after.
+    ntsim::detail::other_processor_point();
+    return removed;
 }
 
 namespace ntsim::detail {
 
+// Runs a DPC on the processor given (0 this one, 1 the other) at dispatch
+// level, learning the locks its routine takes.
+void run_dpc(PKDPC dpc, int processor) {
+    dpc->Lock = nullptr;
+    const KIRQL before = g_irql;
+    g_irql = DISPATCH_LEVEL;
+    PKDEFERRED_ROUTINE outer = g_running_dpc[processor];
+    g_running_dpc[processor] = dpc->DeferredRoutine;
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    routine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+    g_routine_locks[routine].ran = true;
+    g_running_dpc[processor] = outer;
+    if (g_irql != DISPATCH_LEVEL) ntsim::bug_check("a DPC returned at another level than dispatch level");
+    g_irql = before;
+}
+
+// A DPC may start on the other processor now: none of the locks its routine
+// takes is held by the interrupted path (a routine never seen to run: no
+// lock held at all).
+bool may_run_on_other(PKDPC dpc) {
+    auto it = g_routine_locks.find(dpc->DeferredRoutine);
+    if (it == g_routine_locks.end() || !it->second.ran) return g_locks_held == 0;
+    return std::none_of(it->second.locks.begin(), it->second.locks.end(), [](PKSPIN_LOCK l) { return *l != 0; });
+}
+
+PVOID interrupt_service_begin() {
+    const int processor = g_on_other ? 1 : 0;
+    PVOID running = reinterpret_cast<PVOID>(g_running_dpc[processor]);
+    g_running_dpc[processor] = nullptr;
+    return running;
+}
+
+void interrupt_service_end(PVOID running) {
+    g_running_dpc[g_on_other ? 1 : 0] = reinterpret_cast<PKDEFERRED_ROUTINE>(running);
+}
+
+void other_processor_point() {
+    if (!g_preempt || g_on_other || g_irql < DISPATCH_LEVEL || ntsim::detail::processor_count() < 2) return;
+    const bool drawn = g_preempt_rng() % kPreemptOneIn == 0;
+    const bool waiting = std::any_of(g_other_dpcs.begin(), g_other_dpcs.end(), may_run_on_other);
+    if (!drawn && !waiting) return;
+    g_on_other = true;
+    const KIRQL interrupted = g_irql;
+    g_irql = DISPATCH_LEVEL;
+    if (drawn) {
+        if (sim::clock_is_virtual()) {
+            std::uint64_t next = kNever;
+            for (const TimerEntry& e : g_timers) next = std::min(next, ticks_of(e.timer->DueTime));
+            const std::uint64_t now = sim::clock_ticks();
+            if (next != kNever && next > now && next - now <= kOtherProcessorStallTicks) sim::clock_set_ticks(next);
+        }
+        expire_timers();
+    }
+    for (bool ran = true; ran;) {
+        ran = false;
+        for (auto it = g_other_dpcs.begin(); it != g_other_dpcs.end(); ++it) {
+            if (!may_run_on_other(*it)) continue;
+            PKDPC dpc = *it;
+            g_other_dpcs.erase(it);
+            run_dpc(dpc, 1);
+            ran = true;
+            break;
+        }
+    }
+    g_irql = interrupted;
+    g_on_other = false;
+}
+
 void preempt_point() {
+    if (g_irql >= DISPATCH_LEVEL) other_processor_point();
     if (!g_preempt || g_preempting || g_irql != PASSIVE_LEVEL || g_draining) return;
     if (g_preempt_rng() % kPreemptOneIn != 0) return;
     g_preempting = true;
@@ -556,17 +676,15 @@ void require_at_most_dispatch(const char* call) {
 }
 
 void drain_dpcs() {
-    if (g_draining || g_irql >= DISPATCH_LEVEL) return;
+    if (g_draining || g_on_other || g_irql >= DISPATCH_LEVEL) return;
     g_draining = true;
-    while (!g_dpcs.empty()) {
-        PKDPC dpc = g_dpcs.front();
-        g_dpcs.pop_front();
-        dpc->Lock = nullptr;
-        const KIRQL before = g_irql;
-        g_irql = DISPATCH_LEVEL;
-        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
-        if (g_irql != DISPATCH_LEVEL) ntsim::bug_check("a DPC returned at another level than dispatch level");
-        g_irql = before;
+    // Below dispatch level this processor holds no lock: what waits on the
+    // other processor's queue can run too.
+    while (!g_dpcs.empty() || !g_other_dpcs.empty()) {
+        std::deque<PKDPC>& queue = g_dpcs.empty() ? g_other_dpcs : g_dpcs;
+        PKDPC dpc = queue.front();
+        queue.pop_front();
+        run_dpc(dpc, &queue == &g_other_dpcs ? 1 : 0);
     }
     g_draining = false;
 }
@@ -888,6 +1006,10 @@ void thread_creation_results(std::vector<NTSTATUS> results) {
     g_thread_creations.assign(results.begin(), results.end());
 }
 
+void register_access_point() {
+    if (detail::processor_count() >= 2) detail::preempt_point();
+}
+
 void set_preemption(bool on, std::uint32_t seed) {
     g_preempt = on;
     g_preempt_rng.seed(seed);
@@ -934,7 +1056,9 @@ std::vector<std::string> kernel_leftovers() {
     if (g_irql != PASSIVE_LEVEL) out.push_back("IRQL left at " + std::to_string(g_irql));
     if (g_locks_held != 0) out.push_back(std::to_string(g_locks_held) + " spin lock(s) held");
     if (!g_timers.empty()) out.push_back(std::to_string(g_timers.size()) + " timer(s) set");
-    if (!g_dpcs.empty()) out.push_back(std::to_string(g_dpcs.size()) + " DPC(s) queued");
+    if (!g_dpcs.empty() || !g_other_dpcs.empty()) {
+        out.push_back(std::to_string(g_dpcs.size() + g_other_dpcs.size()) + " DPC(s) queued");
+    }
     std::size_t alive = 0;
     for (const auto& t : g_threads) alive += t->state != ThreadState::Ended;
     if (alive != 0) out.push_back(std::to_string(alive) + " system thread(s) not ended");
@@ -1007,6 +1131,10 @@ void kernel_reset() {
     // are forgotten, not touched.
     g_timers.clear();
     g_dpcs.clear();
+    g_other_dpcs.clear();
+    g_on_other = false;
+    g_routine_locks.clear();
+    g_running_dpc[0] = g_running_dpc[1] = nullptr;
     g_draining = false;
     g_settling = false;
     detail::interrupts_reset();

@@ -24,6 +24,18 @@ void drain_dpcs();
 // seeded draw may let the time to the next timer pass here and run the due
 // timers and DPCs.
 void preempt_point();
+// The same at dispatch level and above, with more than one processor set:
+// a seeded draw lets the due timers expire on the other processor and runs
+// the DPCs queued there whose locks the interrupted path does not hold (the
+// rest wait there, and start at the first such point after their locks
+// came free, or when this processor drops below dispatch level).
+void other_processor_point();
+// An interrupt's service runs: the locks it takes are not those of the DPC
+// it interrupted (begin answers what end restores).
+PVOID interrupt_service_begin();
+void interrupt_service_end(PVOID running);
+// The processors the machine has (1 until a test sets more).
+unsigned processor_count();
 // A call legal at most at dispatch level: a bug check above it; then a
 // pre-emption point.
 void require_at_most_dispatch(const char* call);

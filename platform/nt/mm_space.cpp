@@ -151,6 +151,9 @@ PVOID ExAllocatePoolWithQuota(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
 
 void ExFreePool(PVOID P) {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) ntsim::bug_check("ExFreePool above dispatch level");
+    // With a second processor the free is a pre-emption point, as the
+    // allocation is on any machine.
+    ntsim::register_access_point();
     auto it = pool_blocks().find(reinterpret_cast<std::uintptr_t>(P));
     if (it == pool_blocks().end()) {
         ntsim::bug_check("BAD_POOL_CALLER: ExFreePool of a block the pool does not hold (freed twice, or never "

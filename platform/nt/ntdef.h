@@ -29,6 +29,10 @@ using PUNICODE_STRING = UNICODE_STRING*;
 // string.
 void RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
 
+// Copies Length bytes (the ranges do not overlap). A call into the stand-in:
+// a pre-emption point of its test mode.
+void RtlCopyMemory(void* Destination, const void* Source, SIZE_T Length);
+
 // The string helpers of the run-time library. The appends and the number
 // conversion write into the destination's own buffer (MaximumLength bytes),
 // add a terminator when there is room for one, and fail without writing when

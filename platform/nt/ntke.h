@@ -298,7 +298,18 @@ void require_passive(const char* call);
 // every lowering of the level below dispatch level, a draw from a generator
 // seeded with seed lets the time to the next timer pass there and runs the
 // due timers and DPCs (the modem tick), as a pre-empting tick would.
+// With more than one processor set (set_processors), the points also fire
+// at dispatch level and above (spin-lock acquisition and release, queueing
+// and removing a DPC, pool calls, event, semaphore and timer calls, the
+// emulated UART's register access): there the draw lets the due timers
+// expire on the other processor and runs their DPCs, and the DPCs they
+// queue, as that processor would at that instant, without waiting for a
+// spin lock: a DPC whose routine takes a lock the interrupted code holds
+// (learned from its earlier runs) is deferred until that lock comes free.
 void set_preemption(bool on, std::uint32_t seed);
+// A register access of a device the drivers emulate in software (the
+// emulated UART): with more than one processor set, a pre-emption point.
+void register_access_point();
 
 // Runs what is due at the current time: expired timers, queued DPCs, ready
 // threads. The driver of the real clock calls it as time passes.

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/nt/ke_internal.h"
 #include "platform/nt/ntdef.h"
 #include "platform/nt/ntstatus.h"
 
@@ -56,4 +57,9 @@ SIZE_T RtlCompareMemory(const void* Source1, const void* Source2, SIZE_T Length)
     SIZE_T i = 0;
     while (i < Length && a[i] == b[i]) ++i;
     return i;
+}
+
+void RtlCopyMemory(void* Destination, const void* Source, SIZE_T Length) {
+    ntsim::detail::preempt_point();
+    if (Length != 0) std::memcpy(Destination, Source, Length);
 }

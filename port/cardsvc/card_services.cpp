@@ -279,7 +279,7 @@ BOOLEAN CardServicesStart() {
         CardServicesStop();
         return FALSE;
     }
-    cs().Flags |= CS_FLAG_BOUND;
+    CardSetFlags(&cs(), CS_FLAG_BOUND);
     return TRUE;
 }
 
@@ -292,7 +292,7 @@ BOOLEAN CardServicesConnect() {
         g_device = nullptr;
         return FALSE;
     }
-    cs().Flags |= CS_FLAG_OPENED;
+    CardSetFlags(&cs(), CS_FLAG_OPENED);
     CardServicesRequest r;
     begin(&r, CS_GET_CARD_SERVICES_INFO, 0, 14);
     if (CardServicesCall(&r) != CS_SUCCESS) return FALSE;
@@ -308,32 +308,32 @@ BOOLEAN CardServicesConnect() {
     cs_put16(r.Arguments + 12, 0x0500);
     if (CardServicesCall(&r) != CS_SUCCESS) return FALSE;
     cs().ClientHandle = r.Handle;
-    cs().Flags |= CS_FLAG_REGISTERED;
+    CardSetFlags(&cs(), CS_FLAG_REGISTERED);
     return TRUE;
 }
 
 void CardServicesStop() {
-    if (cs().Flags & CS_FLAG_REGISTERED) {
+    if (CardFlags(&cs()) & CS_FLAG_REGISTERED) {
         CardServicesRequest r;
         begin(&r, CS_DEREGISTER_CLIENT, cs().ClientHandle, 0);
         CardServicesCall(&r);
-        cs().Flags &= ~CS_FLAG_REGISTERED;
+        CardClearFlags(&cs(), CS_FLAG_REGISTERED);
     }
-    if (cs().Flags & CS_FLAG_OPENED) {
+    if (CardFlags(&cs()) & CS_FLAG_OPENED) {
         ObDereferenceObject(g_file);
         g_file = nullptr;
         g_device = nullptr;
-        cs().Flags &= ~CS_FLAG_OPENED;
+        CardClearFlags(&cs(), CS_FLAG_OPENED);
     }
-    cs().Flags &= ~CS_FLAG_BOUND;
+    CardClearFlags(&cs(), CS_FLAG_BOUND);
 }
 
 void CardServicesStartDone(BOOLEAN Failed) {
     if (Failed)
-        cs().Flags |= CS_FLAG_START_FAILED;
+        CardSetFlags(&cs(), CS_FLAG_START_FAILED);
     else
-        cs().Flags &= ~CS_FLAG_START_FAILED;
-    cs().Flags &= ~CS_FLAG_STARTING;
+        CardClearFlags(&cs(), CS_FLAG_START_FAILED);
+    CardClearFlags(&cs(), CS_FLAG_STARTING);
     std::vector<PendingEvent> pending;
     pending.swap(g_pending);
     if (Failed) return;
@@ -349,15 +349,15 @@ void CardServicesWaitForCallback() {
     // runs while this one sleeps.
     LARGE_INTEGER tick;
     tick.QuadPart = -10000;  // 1 ms
-    while (cs().Flags & CS_FLAG_IN_CALLBACK) KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    while (CardFlags(&cs()) & CS_FLAG_IN_CALLBACK) KeDelayExecutionThread(KernelMode, FALSE, &tick);
 }
 
 void CardServicesCallback(CardServicesEvent* e) {
     const USHORT code = static_cast<USHORT>(e->Code);
-    if (cs().Flags & CS_FLAG_STARTING) {
+    if (CardFlags(&cs()) & CS_FLAG_STARTING) {
         // The driver entry is still running (on this thread, when the event
         // comes from inside RegisterClient): handle it once it is over.
-        if (!(cs().Flags & (CS_FLAG_START_FAILED | CS_FLAG_UNLOADING)) && e->NotForClient == 0 &&
+        if (!(CardFlags(&cs()) & (CS_FLAG_START_FAILED | CS_FLAG_UNLOADING)) && e->NotForClient == 0 &&
             code != CS_EVENT_CLIENT_INFO)
             g_pending.push_back({e->Socket, code, e->Argument});
         else if (code == CS_EVENT_CLIENT_INFO && e->Buffer != nullptr)
@@ -365,14 +365,14 @@ void CardServicesCallback(CardServicesEvent* e) {
         e->Code = 0;
         return;
     }
-    cs().Flags |= CS_FLAG_IN_CALLBACK;
-    if ((cs().Flags & (CS_FLAG_START_FAILED | CS_FLAG_UNLOADING)) || e->NotForClient != 0) {
+    CardSetFlags(&cs(), CS_FLAG_IN_CALLBACK);
+    if ((CardFlags(&cs()) & (CS_FLAG_START_FAILED | CS_FLAG_UNLOADING)) || e->NotForClient != 0) {
         e->Code = 0;
-        cs().Flags &= ~CS_FLAG_IN_CALLBACK;
+        CardClearFlags(&cs(), CS_FLAG_IN_CALLBACK);
         return;
     }
     e->Code = handle_event(e->Socket, code, e->Argument, e->Buffer);
-    cs().Flags &= ~CS_FLAG_IN_CALLBACK;
+    CardClearFlags(&cs(), CS_FLAG_IN_CALLBACK);
 }
 
 ULONG CardInsertion(USHORT socket) {

@@ -3,6 +3,8 @@
 // the insertion and removal of the maker's card.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string_view>
 
@@ -47,6 +49,15 @@ struct CardState {
     UCHAR Interrupt;
     SerialPortExtension* PortExtension;
 };
+
+// CardState.Flags is changed from the card-services callback and from the
+// driver's start and unload, which may run on two processors at once: every
+// change of it is one indivisible step.
+inline void CardSetFlags(CardState* State, ULONG Bits) { std::atomic_ref<ULONG>(State->Flags).fetch_or(Bits); }
+inline void CardClearFlags(CardState* State, ULONG Bits) { std::atomic_ref<ULONG>(State->Flags).fetch_and(~Bits); }
+inline ULONG CardFlags(const CardState* State) {
+    return std::atomic_ref<ULONG>(const_cast<CardState*>(State)->Flags).load();
+}
 
 extern CardState* PtrCardState;
 

@@ -34,7 +34,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
 void CardServicesUnload(PDRIVER_OBJECT driver) {
     // New card events are ignored from now on; one already running ends
     // before the card is given back.
-    PtrCardState->Flags |= CS_FLAG_UNLOADING;
+    CardSetFlags(PtrCardState, CS_FLAG_UNLOADING);
     CardServicesWaitForCallback();
     for (PDEVICE_OBJECT device = driver->DeviceObject; device != nullptr; device = device->NextDevice) {
         if (PtrCardState->CardPresent) CardRemoval(PtrCardState->Socket);

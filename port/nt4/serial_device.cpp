@@ -174,6 +174,16 @@ void leave_card(SerialPortExtension* x) {
 }
 
 void SerialCleanupDevice(SerialPortExtension* x) {
+    if (x->ModemPort) {
+        // The modem tick first, while its interrupt is still there: a pass
+        // already running on another processor ends before anything it
+        // uses goes.
+        KeCancelTimer(&x->Dudad.ModemTimer);
+        KeRemoveQueueDpc(&x->Dudad.ModemTickDpc);
+        KeRemoveQueueDpc(&x->Dudad.WakeupDpc);
+        DudadWaitForPass();
+        ReleaseEEPROMAndThread(x);
+    }
     leave_card(x);
     SerialMultiportTable* emptied = SerialRemoveFromIsrLists(x);
     if (emptied != nullptr) ExFreePool(emptied);
@@ -186,12 +196,6 @@ void SerialCleanupDevice(SerialPortExtension* x) {
         x->CIsrSw = nullptr;
     }
     SerialStopPortTimersAndDpcs(x);
-    if (x->ModemPort) {
-        KeCancelTimer(&x->Dudad.ModemTimer);
-        KeRemoveQueueDpc(&x->Dudad.ModemTickDpc);
-        KeRemoveQueueDpc(&x->Dudad.WakeupDpc);
-        ReleaseEEPROMAndThread(x);
-    }
     SerialCleanupExternalNaming(x);
     free_string(&x->DeviceName);
     free_string(&x->ObjectDirectory);

@@ -158,7 +158,7 @@ NTSTATUS start_modem(PDRIVER_OBJECT driver, SerialPortExtension* x, SerialPortEx
                      PUNICODE_STRING registry_path, bool* failed) {
     *failed = false;
     NTSTATUS recorded = STATUS_SUCCESS;
-    nt4::set_serial_isr([](PVOID extension) { return QvSerialISR(static_cast<SerialPortExtension*>(extension)); });
+    nt4::set_serial_isr(SerialModemTickIsr);
     SetUpEEPROM(x->DeviceObject, registry_path);
     const BOOLEAN started = DudadInit();
     SerialTrace(SERIAL_TRACE_PNP, "modem start: DudadInit answered %s",

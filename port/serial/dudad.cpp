@@ -13,6 +13,7 @@
 #include "controller/datalink/uart16550.h"
 #include "controller/datalink/v16550.h"
 #include "controller/datapump/dsp.h"
+#include "platform/nt/ntkern.h"
 #include "platform/nt/ntmm.h"
 #include "platform/nt/ntreg.h"
 #include "port/serial/eeprom_image.h"
@@ -20,6 +21,7 @@
 #include "port/serial/serial_trace.h"
 
 PVOID PtrGlobalExtension = nullptr;
+USHORT SMPFlag = 0;
 std::atomic<std::uint16_t> InBackground{0};
 std::atomic<UCHAR> VMODEM_Timer_Active{1};
 std::atomic<UCHAR> WakeupDpcFlag{0};
@@ -245,16 +247,56 @@ BOOLEAN SetUpEEPROM(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath) {
     return TRUE;
 }
 
-void DudadReset() {
-    // The modem tick stays out while the tasks are reset, as it stays out of
-    // a suspend: at dispatch level it cannot start on this processor, and
-    // the pass guard keeps out one on another.
+namespace {
+
+// The longest a pass of the main loop can hold the pass guard: its longest
+// bounded poll of the DSP (the factory tests').
+constexpr LONGLONG kLongestPass = 5 * 10'000'000LL;  // 100 ns units
+
+}  // namespace
+
+void DudadEnterController(KIRQL* old_irql) {
+    // At dispatch level the tick cannot start on this processor.
     KIRQL old;
     KeRaiseIrql(std::max(KeGetCurrentIrql(), DISPATCH_LEVEL), &old);
-    const bool guarded = InBackground.exchange(1) == 0;
+    *old_irql = static_cast<KIRQL>(old | kEnteredGuarded);
+    if (InBackground.exchange(1) == 0) return;
+    // The guard is held. On one processor nothing else runs at dispatch
+    // level: its holder is the code this call came from, and no wait could
+    // end. On a multiprocessor a pass on another processor holds it, and a
+    // pass ends within its bounded polls: it is waited for that long at
+    // most, on the tick count.
+    if (SMPFlag != 0) {
+        LARGE_INTEGER start, now;
+        KeQueryTickCount(&start);
+        const LONGLONG limit = kLongestPass / KeQueryTimeIncrement();
+        do {
+            if (InBackground.exchange(1) == 0) return;
+            KeQueryTickCount(&now);
+        } while (now.QuadPart - start.QuadPart < limit);
+    }
+    // Entered without the guard, which stays its holder's to release.
+    *old_irql = old;
+}
+
+void DudadLeaveController(KIRQL old_irql) {
+    if (old_irql & kEnteredGuarded) InBackground = 0;
+    KeLowerIrql(static_cast<KIRQL>(old_irql & ~kEnteredGuarded));
+}
+
+void DudadWaitForPass() {
+    KIRQL old;
+    DudadEnterController(&old);
+    DudadLeaveController(old);
+}
+
+void DudadReset() {
+    // The modem tick stays out while the tasks are reset, as it stays out of
+    // a suspend; a pass running on another processor ends first.
+    KIRQL old;
+    DudadEnterController(&old);
     modem::UART_reset();
-    if (guarded) InBackground = 0;
-    KeLowerIrql(old);
+    DudadLeaveController(old);
 }
 
 BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING) {
@@ -304,11 +346,20 @@ BOOLEAN ReleaseEEPROMAndThread(PVOID Extension) {
     return TRUE;
 }
 
-UCHAR READ_UART_REG(ULONG Register) { return modem::V16550_ReadReg(Register); }
+// Each access of the emulated UART is a pre-emption point of the kernel
+// stand-in's multiprocessor mode, as a port access is.
+UCHAR READ_UART_REG(ULONG Register) {
+    ntsim::register_access_point();
+    return modem::V16550_ReadReg(Register);
+}
 
-void WRITE_UART_REG(ULONG Register, UCHAR Value) { modem::V16550_WriteReg(Register, Value); }
+void WRITE_UART_REG(ULONG Register, UCHAR Value) {
+    ntsim::register_access_point();
+    modem::V16550_WriteReg(Register, Value);
+}
 
 void WRITE_UART_REG(ULONG Register, const UCHAR* Buffer, USHORT Length) {
+    ntsim::register_access_point();
     modem::V16550_WriteReg(Register, Buffer, Length);
 }
 

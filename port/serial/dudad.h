@@ -75,6 +75,27 @@ BOOLEAN SetUpWakeup(PDEVICE_OBJECT DeviceObject, PUNICODE_STRING RegistryPath);
 void DudadReset();
 BOOLEAN ReleaseEEPROMAndThread(PVOID Extension);
 
+// Entry into the controller from outside the modem tick (the laptop power
+// notifications, the open's line drop, the reset): at dispatch level and
+// holding the pass guard, so no tick runs inside until the matching leave.
+// On a multiprocessor a pass running on another processor is waited for
+// (bounded by the longest pass). *old_irql is what the leave takes back: the
+// level to return to, with kEnteredGuarded set when this entry holds the
+// guard, so each leave releases only what its own entry took.
+inline constexpr KIRQL kEnteredGuarded = 0x80;
+void DudadEnterController(KIRQL* old_irql);
+void DudadLeaveController(KIRQL old_irql);
+// Returns once no pass of the main loop runs (a pass on another processor
+// ends first). The device clean-up calls it after cancelling the modem timer
+// and removing its DPC, which do not wait for a pass already running,
+// before it takes away what the pass uses.
+void DudadWaitForPass();
+
+// 1 when the card's interrupt may run on another processor than 0 (a
+// multiprocessor): the write paths then do not run the modem tick inline,
+// and an entry into the controller waits for a pass on another processor.
+extern USHORT SMPFlag;
+
 // The emulated 16550 by register index: 0 RBR/THR, 1 IER, 2 IIR/FCR, 3 LCR,
 // 4 MCR, 5 LSR, 6 MSR (5 and 6 cannot be written; other indexes read 0).
 // These are the UART's own register entry (modem::V16550_ReadReg and

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "controller/datalink/uart16550.h"
 #include "platform/nt/hal.h"
@@ -155,6 +156,8 @@ struct SerialPortExtension {
 
     // Synchronisation.
     KSPIN_LOCK ControlLock;
+    // The modem port's interrupt synchronisation (SerialSynchronize).
+    KSPIN_LOCK InterruptLogicLock;
 
     // Deferred routines.
     KDPC CompleteWriteDpc;
@@ -393,6 +396,52 @@ void SerialStopPortTimersAndDpcs(SerialPortExtension* Extension);
 extern USHORT SMPFlag;
 // Runs one modem tick inline (the write and immediate-character hand-overs).
 void SerialRunModemTickInline(SerialPortExtension* Extension);
+
+// The port's interrupt synchronisation: every pass of the interrupt logic
+// (the modem tick's and the inline one) and every request-path step that
+// touches its state or the UART's registers runs inside it, so a tick on
+// another processor never runs in the middle of one. On a port of a UART,
+// whose logic runs in its interrupt, it is KeSynchronizeExecution on the
+// port's interrupt object (at once while the port has none yet). On the
+// modem's port the logic runs only in the modem tick, never in an interrupt,
+// and a write of the emulated UART's registers runs the controller's tasks
+// (a DTR drop hangs up: DSP commands whose replies come by the card's
+// interrupt, the EEPROM image's lock): there it is the port's own spin lock,
+// taken at dispatch level, which keeps the card's interrupt live. Lock
+// order: the cancel spin lock, the control lock, then this; nothing inside
+// completes a request, waits, sets or cancels a timer, or frees pool.
+BOOLEAN SerialSynchronize(SerialPortExtension* Extension, PKSYNCHRONIZE_ROUTINE Routine, PVOID Context);
+// The same with a callable; answers what it answers.
+template <typename F>
+auto SerialSynchronized(SerialPortExtension* Extension, F body) {
+    using R = decltype(body());
+    if constexpr (std::is_void_v<R>) {
+        SerialSynchronize(
+            Extension,
+            [](PVOID c) -> BOOLEAN {
+                (*static_cast<F*>(c))();
+                return TRUE;
+            },
+            &body);
+    } else {
+        struct Call {
+            F* f;
+            R result;
+        } call{&body, R{}};
+        SerialSynchronize(
+            Extension,
+            [](PVOID c) -> BOOLEAN {
+                auto* p = static_cast<Call*>(c);
+                p->result = (*p->f)();
+                return TRUE;
+            },
+            &call);
+        return call.result;
+    }
+}
+// The modem tick's pass of the interrupt logic (QvSerialISR inside the
+// port's interrupt synchronisation), as the modem glue runs it.
+BOOLEAN SerialModemTickIsr(PVOID Extension);
 
 // Reference bits live in the current stack location's fourth argument.
 inline ULONG_PTR SERIAL_REFERENCE_COUNT(PIRP irp) {

@@ -14,7 +14,5 @@ void SerialUpdateCountryParms();
 // The address inside the driver's pageable serial code.
 PVOID SerialPageableSection();
 
-// Entry into the controller from outside the modem tick (the laptop power
-// notifications): keeps the tick out until the matching leave.
-void DudadEnterController(KIRQL* old_irql);
-void DudadLeaveController(KIRQL old_irql);
+// DudadEnterController and DudadLeaveController are the modem glue's
+// (dudad.h).

@@ -64,7 +64,7 @@ void SerialGetNextImmediate(PIRP* current, PLIST_ENTRY, PIRP* next, BOOLEAN, Ser
     *next = nullptr;
     *current = nullptr;
     --x->TotalCharsQueued;
-    SerialProcessEmptyTransmit(x);
+    SerialSynchronize(x, SerialProcessEmptyTransmit, x);
     IoReleaseCancelSpinLock(old);
     SerialCompleteRequest(x, done, IO_SERIAL_INCREMENT);
 }
@@ -98,15 +98,20 @@ void SerialTimeoutImmediate(PKDPC, PVOID context, PVOID, PVOID) {
 namespace {
 
 void SerialGiveImmediateToIsr(SerialPortExtension* x) {
-    PIRP irp = x->CurrentImmediateIrp;
-    x->TransmitImmediate = TRUE;
-    x->ImmediateChar = *static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
-    SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
-    if (SerialTraits.ImmediateWaitsForWrite && x->WriteLength != 0) return;
-    if (x->WriteLength == 0 && x->HoldingEmpty) {
-        SerialWriteReg(x, uart::IER, 0);
-        SerialWriteReg(x, uart::IER, uart::IER_ALL);
-    }
+    const bool behind_write = SerialSynchronized(x, [x] {
+        PIRP irp = x->CurrentImmediateIrp;
+        x->TransmitImmediate = TRUE;
+        x->ImmediateChar = *static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+        SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
+        if (SerialTraits.ImmediateWaitsForWrite && x->WriteLength != 0) return true;
+        if (x->WriteLength == 0 && x->HoldingEmpty) {
+            SerialWriteReg(x, uart::IER, 0);
+            SerialWriteReg(x, uart::IER, uart::IER_ALL);
+        }
+        return false;
+    });
+    if (behind_write) return;
+    // The inline tick takes the synchronisation itself.
     if (x->ModemPort && !SMPFlag && !SerialAlternateMode()) SerialRunModemTickInline(x);
 }
 

@@ -126,7 +126,7 @@ NTSTATUS set_line_control(SerialPortExtension* x, const SERIAL_LINE_CONTROL& lc)
     KeAcquireSpinLock(&x->ControlLock, &old);
     x->LineControl = static_cast<UCHAR>(stop | parity | data | (x->LineControl & uart::LCR_BREAK));
     x->ValidDataMask = mask;
-    SerialSetLineControl(x);
+    SerialSynchronize(x, SerialSetLineControl, x);
     KeReleaseSpinLock(&x->ControlLock, old);
     return STATUS_SUCCESS;
 }
@@ -189,11 +189,12 @@ NTSTATUS answer_record(SerialControl* c, const T& value) {
     return STATUS_SUCCESS;
 }
 
-// Runs a line routine of the port under the control lock.
+// Runs a line routine of the port under the control lock, inside the port's
+// interrupt synchronisation.
 NTSTATUS under_lock(SerialControl* c, BOOLEAN (*routine)(PVOID)) {
     KIRQL old;
     KeAcquireSpinLock(&c->Extension->ControlLock, &old);
-    routine(c->Extension);
+    SerialSynchronize(c->Extension, routine, c->Extension);
     KeReleaseSpinLock(&c->Extension->ControlLock, old);
     return STATUS_SUCCESS;
 }
@@ -214,7 +215,9 @@ NTSTATUS set_baud_rate(SerialControl* c) {
     KeAcquireSpinLock(&x->ControlLock, &old);
     if (NT_SUCCESS(status)) {
         x->CurrentBaud = baud;
-        SerialSetBaud(x, static_cast<USHORT>(divisor));
+        // The divisor latch is open between the writes: no pass of the
+        // interrupt logic may read or write data meanwhile.
+        SerialSynchronized(x, [x, divisor] { SerialSetBaud(x, static_cast<USHORT>(divisor)); });
     }
     KeReleaseSpinLock(&x->ControlLock, old);
     return status;
@@ -323,19 +326,15 @@ NTSTATUS set_dtr_rts(SerialControl* c) {
         case IOCTL_SERIAL_CLR_DTR:
             if (dtr_handshake) {
                 status = STATUS_INVALID_PARAMETER;
-            } else if (code == IOCTL_SERIAL_SET_DTR) {
-                SerialSetDTR(x);
             } else {
-                SerialClrDTR(x);
+                SerialSynchronize(x, code == IOCTL_SERIAL_SET_DTR ? SerialSetDTR : SerialClrDTR, x);
             }
             break;
         default:
             if (rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE) {
                 status = STATUS_INVALID_PARAMETER;
-            } else if (code == IOCTL_SERIAL_SET_RTS) {
-                SerialSetRTS(x);
             } else {
-                SerialClrRTS(x);
+                SerialSynchronize(x, code == IOCTL_SERIAL_SET_RTS ? SerialSetRTS : SerialClrRTS, x);
             }
             break;
     }
@@ -406,8 +405,10 @@ NTSTATUS set_handflow(SerialControl* c) {
     if (x->EscapeChar != 0 && (hf.FlowReplace & SERIAL_ERROR_CHAR)) {
         status = STATUS_INVALID_PARAMETER;
     } else {
-        SerialSetupNewHandFlow(x, &hf);
-        SerialHandleModemUpdate(x, FALSE);
+        SerialSynchronized(x, [x, &hf] {
+            SerialSetupNewHandFlow(x, &hf);
+            SerialHandleModemUpdate(x, FALSE);
+        });
     }
     KeReleaseSpinLock(&x->ControlLock, old);
     return status;
@@ -417,7 +418,8 @@ NTSTATUS get_modem_status(SerialControl* c) {
     if (c->OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
     KIRQL old;
     KeAcquireSpinLock(&c->Extension->ControlLock, &old);
-    *record<ULONG>(c) = SerialHandleModemUpdate(c->Extension, FALSE);
+    SerialPortExtension* x = c->Extension;
+    *record<ULONG>(c) = SerialSynchronized(x, [x] { return SerialHandleModemUpdate(x, FALSE); });
     KeReleaseSpinLock(&c->Extension->ControlLock, old);
     c->Irp->IoStatus.Information = sizeof(ULONG);
     return STATUS_SUCCESS;
@@ -425,7 +427,9 @@ NTSTATUS get_modem_status(SerialControl* c) {
 
 NTSTATUS get_dtr_rts(SerialControl* c) {
     if (c->OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
-    *record<ULONG>(c) = SerialReadReg(c->Extension, uart::MCR) & (uart::MCR_DTR | uart::MCR_RTS);
+    SerialPortExtension* x = c->Extension;
+    *record<ULONG>(c) = SerialSynchronized(x, [x] { return SerialReadReg(x, uart::MCR); }) &
+                        (uart::MCR_DTR | uart::MCR_RTS);
     c->Irp->IoStatus.Information = sizeof(ULONG);
     return STATUS_SUCCESS;
 }
@@ -434,7 +438,9 @@ NTSTATUS get_comm_status(SerialControl* c) {
     if (c->OutputLength < sizeof(SERIAL_STATUS)) return STATUS_BUFFER_TOO_SMALL;
     KIRQL old;
     IoAcquireCancelSpinLock(&old);
-    get_comm_status(c->Extension, record<SERIAL_STATUS>(c));
+    SerialPortExtension* x = c->Extension;
+    auto* st = record<SERIAL_STATUS>(c);
+    SerialSynchronized(x, [x, st] { get_comm_status(x, st); });
     IoReleaseCancelSpinLock(old);
     c->Irp->IoStatus.Information = sizeof(SERIAL_STATUS);
     return STATUS_SUCCESS;

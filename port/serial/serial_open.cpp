@@ -137,12 +137,14 @@ BOOLEAN SerialMarkClose(SerialPortExtension* x) {
 }
 
 void SerialPortAtRest(SerialPortExtension* x) {
-    SerialWriteReg(x, uart::IER, 0);
-    SerialWriteReg(x, uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
-    SerialReset(x);
-    SerialMarkClose(x);
-    SerialClrRTS(x);
-    SerialClrDTR(x);
+    SerialSynchronized(x, [x] {
+        SerialWriteReg(x, uart::IER, 0);
+        SerialWriteReg(x, uart::MCR, x->Jensen ? uart::MCR_OUT2 : 0);
+        SerialReset(x);
+        SerialMarkClose(x);
+        SerialClrRTS(x);
+        SerialClrDTR(x);
+    });
 }
 
 LARGE_INTEGER SerialGetCharTime(SerialPortExtension* x) {
@@ -300,7 +302,7 @@ NTSTATUS SerialOpenPort(SerialPortExtension* x) {
     x->PerfStats = SERIALPERF_STATS{};
     x->EscapeChar = 0;
     if (x->PermitShare != 0 || x->InterruptShareable) {
-        SerialMarkOpen(x);
+        SerialSynchronized(x, [x] { SerialMarkOpen(x); });
         return STATUS_SUCCESS;
     }
     // A port that may not share its interrupt opens only while no other port
@@ -309,42 +311,50 @@ NTSTATUS SerialOpenPort(SerialPortExtension* x) {
     NTSTATUS status = STATUS_SUCCESS;
     SERIAL_CHECK_OPEN check{x, &status};
     ExAcquireFastMutex(&g_check_open);
-    SerialCheckOpen(&check);
+    SerialSynchronize(x, SerialCheckOpen, &check);
     ExReleaseFastMutex(&g_check_open);
     return status;
 }
 
 void SerialCloseSequence(SerialPortExtension* x) {
     const LONGLONG c = SerialGetCharTime(x).QuadPart;
-    x->DeviceIsOpened = FALSE;
     KIRQL old;
     KeAcquireSpinLock(&x->ControlLock, &old);
-    SerialTurnOffBreak(x);
+    SerialSynchronized(x, [x] {
+        x->DeviceIsOpened = FALSE;
+        SerialTurnOffBreak(x);
+    });
     KeReleaseSpinLock(&x->ControlLock, old);
     drain_transmitter(x, c, close_drain_limit(x, c));
-    SerialMarkClose(x);
+    SerialSynchronized(x, [x] { SerialMarkClose(x); });
     if (x->RXHolding & SERIAL_RX_XOFF) {
         wait_until([x] { return (SerialReadReg(x, uart::LSR) & uart::LSR_THRE) != 0; }, c, kCharTimesAtClose * c);
-        SerialWriteReg(x, uart::THR, x->SpecialChars.XonChar);
+        SerialSynchronized(x, [x] { SerialWriteReg(x, uart::THR, x->SpecialChars.XonChar); });
         drain_transmitter(x, c, close_drain_limit(x, c));
     }
     delay(10 * c);
     SerialPortClosing(x);
-    SerialClrDTR(x);
+    SerialSynchronize(x, SerialClrDTR, x);
     wait_until([x] { return x->CountOfTryingToLowerRTS == 0; }, c, kCharTimesAtClose * c);
-    SerialClrRTS(x);
+    SerialSynchronize(x, SerialClrRTS, x);
     x->RXHolding = 0;
     x->TXHolding = 0;
     SerialFreeInterruptBuffer(x);
 }
 
 void SerialFreeInterruptBuffer(SerialPortExtension* x) {
-    if (x->InterruptReadBuffer != nullptr) ExFreePool(x->InterruptReadBuffer);
-    x->InterruptReadBuffer = nullptr;
-    x->ReadBufferBase = nullptr;
-    x->CurrentCharSlot = x->LastCharSlot = x->FirstReadableChar = nullptr;
-    x->CharsInInterruptBuffer = 0;
-    x->BufferSize = 0;
+    // Taken from the interrupt logic first: a pass already running on
+    // another processor ends before the buffer goes.
+    PUCHAR buffer = SerialSynchronized(x, [x] {
+        PUCHAR b = x->InterruptReadBuffer;
+        x->InterruptReadBuffer = nullptr;
+        x->ReadBufferBase = nullptr;
+        x->CurrentCharSlot = x->LastCharSlot = x->FirstReadableChar = nullptr;
+        x->CharsInInterruptBuffer = 0;
+        x->BufferSize = 0;
+        return b;
+    });
+    if (buffer != nullptr) ExFreePool(buffer);
 }
 
 void SerialCleanupQueues(PDEVICE_OBJECT device) {

@@ -36,7 +36,7 @@ NTSTATUS SerialStartPurge(SerialPortExtension* x) {
         if (mask & SERIAL_PURGE_RXCLEAR) {
             KIRQL old;
             KeAcquireSpinLock(&x->ControlLock, &old);
-            SerialPurgeInterruptBuff(x);
+            SerialSynchronized(x, [x] { SerialPurgeInterruptBuff(x); });
             KeReleaseSpinLock(&x->ControlLock, old);
         }
         irp->IoStatus.Status = STATUS_SUCCESS;

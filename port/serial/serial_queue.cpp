@@ -4,6 +4,8 @@
 // (the interrupt logic, a cancel routine, a total or interval timer, a later
 // write); whoever clears the last bit completes it. The port record's timers
 // and deferred routines are set up here.
+#include <algorithm>
+
 #include "port/serial/serial.h"
 #include "port/serial/serial_driver.h"
 #include "port/serial/serial_queue.h"
@@ -28,7 +30,10 @@ void SerialStartTimerLowerRTS(PKDPC, PVOID context, PVOID, PVOID) {
     if (KeSetTimer(&x->LowerRTSTimer, char_time, &x->PerhapsLowerRTSDpc)) --x->CountOfTryingToLowerRTS;
 }
 
-void SerialInvokePerhapsLowerRTS(PKDPC, PVOID context, PVOID, PVOID) { SerialPerhapsLowerRTS(context); }
+void SerialInvokePerhapsLowerRTS(PKDPC, PVOID context, PVOID, PVOID) {
+    // It reads LSR and writes MCR: against the interrupt logic.
+    SerialSynchronize(static_cast<SerialPortExtension*>(context), SerialPerhapsLowerRTS, context);
+}
 
 void SerialCommError(PKDPC, PVOID context, PVOID, PVOID) {
     auto* x = static_cast<SerialPortExtension*>(context);
@@ -38,7 +43,25 @@ void SerialCommError(PKDPC, PVOID context, PVOID, PVOID) {
 
 }  // namespace
 
-USHORT SMPFlag = 0;
+BOOLEAN SerialSynchronize(SerialPortExtension* x, PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
+    if (x->ModemPort) {
+        KIRQL old;
+        KeRaiseIrql(std::max(KeGetCurrentIrql(), DISPATCH_LEVEL), &old);
+        KeAcquireSpinLockAtDpcLevel(&x->InterruptLogicLock);
+        const BOOLEAN result = routine(context);
+        KeReleaseSpinLockFromDpcLevel(&x->InterruptLogicLock);
+        KeLowerIrql(old);
+        return result;
+    }
+    if (x->Interrupt == nullptr) return routine(context);
+    return KeSynchronizeExecution(static_cast<PKINTERRUPT>(x->Interrupt), routine, context);
+}
+
+BOOLEAN SerialModemTickIsr(PVOID extension) {
+    auto* x = static_cast<SerialPortExtension*>(extension);
+    return SerialSynchronize(
+        x, [](PVOID c) { return QvSerialISR(static_cast<SerialPortExtension*>(c)); }, x);
+}
 
 void SerialInitializePortRecord(SerialPortExtension* x, PDEVICE_OBJECT device) {
     x->DeviceObject = device;
@@ -49,6 +72,7 @@ void SerialInitializePortRecord(SerialPortExtension* x, PDEVICE_OBJECT device) {
     InitializeListHead(&x->MaskQueue);
     InitializeListHead(&x->PurgeQueue);
     KeInitializeSpinLock(&x->ControlLock);
+    KeInitializeSpinLock(&x->InterruptLogicLock);
     KeInitializeTimer(&x->ReadRequestTotalTimer);
     KeInitializeTimer(&x->ReadRequestIntervalTimer);
     KeInitializeTimer(&x->WriteRequestTotalTimer);
@@ -175,7 +199,7 @@ void SerialTryToCompleteCurrent(SerialPortExtension* x, BOOLEAN (*synch)(PVOID),
     SERIAL_CLEAR_REFERENCE(*current, static_cast<ULONG>(ref_type));
     // A grab that finds the request finished by the interrupt logic has taken
     // over its completion.
-    if (synch != nullptr && synch(x)) status = STATUS_SUCCESS;
+    if (synch != nullptr && SerialSynchronize(x, synch, x)) status = STATUS_SUCCESS;
     SerialRundownIrpRefs(current, interval_timer, total_timer);
     if (SERIAL_REFERENCE_COUNT(*current) != 0) {
         IoReleaseCancelSpinLock(irql);

@@ -22,8 +22,8 @@ ULONG SerialGetCharsFromIntBuffer(SerialPortExtension* x) {
     if (n == 0) return 0;
     auto* to = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer) + (length - x->NumberNeededForRead);
     const ULONG first = std::min<ULONG>(n, static_cast<ULONG>(x->LastCharSlot - x->FirstReadableChar) + 1);
-    std::memcpy(to, x->FirstReadableChar, first);
-    if (n > first) std::memcpy(to + first, x->InterruptReadBuffer, n - first);
+    RtlCopyMemory(to, x->FirstReadableChar, first);
+    if (n > first) RtlCopyMemory(to + first, x->InterruptReadBuffer, n - first);
     x->NumberNeededForRead -= n;
     irp->IoStatus.Information += n;
     return n;
@@ -121,10 +121,15 @@ void SerialIntervalReadTimeout(PKDPC, PVOID context, PVOID, PVOID) {
         complete(nullptr, STATUS_SUCCESS);
     } else if (x->CountOnLastRead == SERIAL_COMPLETE_READ_CANCEL) {
         complete(SerialGrabReadFromIsr, STATUS_CANCELLED);
-    } else if (x->ReadByIsr != 0) {
+    } else if (const ULONG arrived = SerialSynchronized(x, [x] {
+                   // SerialUpdateReadByIsr: the count taken and reset as one.
+                   const ULONG n = x->ReadByIsr;
+                   x->ReadByIsr = 0;
+                   return n;
+               });
+               arrived != 0) {
         // Characters arrived since the last look: the interval starts again.
-        x->CountOnLastRead = static_cast<LONG>(x->ReadByIsr);
-        x->ReadByIsr = 0;
+        x->CountOnLastRead = static_cast<LONG>(arrived);
         KeQuerySystemTime(&x->LastReadTime);
         rearm();
     } else if (x->CountOnLastRead != 0) {
@@ -148,8 +153,8 @@ namespace {
 void SerialUpdateAndSwitchToNew(SerialPortExtension* x, PUCHAR buffer, ULONG size) {
     ULONG n = x->CharsInInterruptBuffer;
     const ULONG first = std::min<ULONG>(n, static_cast<ULONG>(x->LastCharSlot - x->FirstReadableChar) + 1);
-    std::memcpy(buffer, x->FirstReadableChar, first);
-    if (n > first) std::memcpy(buffer + first, x->InterruptReadBuffer, n - first);
+    RtlCopyMemory(buffer, x->FirstReadableChar, first);
+    if (n > first) RtlCopyMemory(buffer + first, x->InterruptReadBuffer, n - first);
     x->InterruptReadBuffer = buffer;
     x->BufferSize = size;
     x->ReadBufferBase = buffer;
@@ -178,17 +183,23 @@ void SerialResizeBuffer(SerialPortExtension* x) {
     }
     KIRQL old;
     KeAcquireSpinLock(&x->ControlLock, &old);
-    PUCHAR previous = x->InterruptReadBuffer;
-    if (x->ReadBufferBase != previous) {
-        // A read owns the input: the new buffer takes over at its end.
-        x->InterruptReadBuffer = buffer;
-        x->BufferSize = rs->InSize;
-        x->HandFlow.XoffLimit = static_cast<LONG>(x->BufferSize / 8);
-        x->HandFlow.XonLimit = static_cast<LONG>(x->BufferSize / 2);
-        x->BufferSizePt8 = x->BufferSize / 4 * 3 + x->BufferSize / 16;
-    } else {
-        SerialUpdateAndSwitchToNew(x, buffer, rs->InSize);
-    }
+    const ULONG size = rs->InSize;
+    // The move and the switch are one step against the interrupt logic: a
+    // character it stores meanwhile would stay behind in the old buffer.
+    PUCHAR previous = SerialSynchronized(x, [x, buffer, size] {
+        PUCHAR old_buffer = x->InterruptReadBuffer;
+        if (x->ReadBufferBase != old_buffer) {
+            // A read owns the input: the new buffer takes over at its end.
+            x->InterruptReadBuffer = buffer;
+            x->BufferSize = size;
+            x->HandFlow.XoffLimit = static_cast<LONG>(x->BufferSize / 8);
+            x->HandFlow.XonLimit = static_cast<LONG>(x->BufferSize / 2);
+            x->BufferSizePt8 = x->BufferSize / 4 * 3 + x->BufferSize / 16;
+        } else {
+            SerialUpdateAndSwitchToNew(x, buffer, size);
+        }
+        return old_buffer;
+    });
     KeReleaseSpinLock(&x->ControlLock, old);
     ExFreePool(previous);
 }
@@ -261,23 +272,26 @@ NTSTATUS SerialStartRead(SerialPortExtension* x) {
         LARGE_INTEGER total{};
         if (use_total) total = total_time(crunch ? 0 : length, multiplier, constant);
 
+        // Lock order: the cancel spin lock, the control lock, the interrupt
+        // synchronisation.
+        KIRQL cancel;
+        IoAcquireCancelSpinLock(&cancel);
         KeAcquireSpinLock(&x->ControlLock, &control);
-        ULONG copied = SerialGetCharsFromIntBuffer(x);
+        const ULONG copied = SerialSynchronized(x, [x] { return SerialGetCharsFromIntBuffer(x); });
         if (at_once || x->NumberNeededForRead == 0 || (on_anything && irp->IoStatus.Information != 0)) {
-            SerialUpdateInterruptBuffer(x, copied);
+            SerialSynchronized(x, [x, copied] { SerialUpdateInterruptBuffer(x, copied); });
             KeReleaseSpinLock(&x->ControlLock, control);
+            IoReleaseCancelSpinLock(cancel);
             irp->IoStatus.Status = STATUS_SUCCESS;
             note(STATUS_SUCCESS);
             SerialGetNextIrp(&x->CurrentReadIrp, &x->ReadQueue, &next, TRUE, x);
             continue;
         }
 
-        KIRQL cancel;
-        IoAcquireCancelSpinLock(&cancel);
         if (irp->Cancel) {
             // Nothing was delivered: what was copied stays in the buffer.
-            IoReleaseCancelSpinLock(cancel);
             KeReleaseSpinLock(&x->ControlLock, control);
+            IoReleaseCancelSpinLock(cancel);
             irp->IoStatus.Status = STATUS_CANCELLED;
             irp->IoStatus.Information = 0;
             note(STATUS_CANCELLED);
@@ -290,25 +304,30 @@ NTSTATUS SerialStartRead(SerialPortExtension* x) {
         }
         // SerialUpdateAndSwitchToUser: the copied characters leave the
         // interrupt buffer, what arrived meanwhile is copied too, and the
-        // interrupt logic fills the read's own buffer from here on.
-        SerialUpdateInterruptBuffer(x, copied);
-        SerialUpdateInterruptBuffer(x, SerialGetCharsFromIntBuffer(x));
-        if (x->NumberNeededForRead == 0) {
-            IoReleaseCancelSpinLock(cancel);
+        // interrupt logic fills the read's own buffer from here on; one step
+        // against the interrupt logic.
+        const bool switched = SerialSynchronized(x, [x, irp, s, copied] {
+            SerialUpdateInterruptBuffer(x, copied);
+            SerialUpdateInterruptBuffer(x, SerialGetCharsFromIntBuffer(x));
+            if (x->NumberNeededForRead == 0) return false;
+            SERIAL_INIT_REFERENCE(irp);
+            auto* base = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+            x->ReadBufferBase = base;
+            x->CurrentCharSlot = base + irp->IoStatus.Information;
+            x->LastCharSlot = base + (s->Parameters.Read.Length - 1);
+            x->ReadByIsr = 0;
+            x->CountOnLastRead = static_cast<LONG>(irp->IoStatus.Information);
+            SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
+            return true;
+        });
+        if (!switched) {
             KeReleaseSpinLock(&x->ControlLock, control);
+            IoReleaseCancelSpinLock(cancel);
             irp->IoStatus.Status = STATUS_SUCCESS;
             note(STATUS_SUCCESS);
             SerialGetNextIrp(&x->CurrentReadIrp, &x->ReadQueue, &next, TRUE, x);
             continue;
         }
-        SERIAL_INIT_REFERENCE(irp);
-        auto* base = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
-        x->ReadBufferBase = base;
-        x->CurrentCharSlot = base + irp->IoStatus.Information;
-        x->LastCharSlot = base + (s->Parameters.Read.Length - 1);
-        x->ReadByIsr = 0;
-        x->CountOnLastRead = static_cast<LONG>(irp->IoStatus.Information);
-        SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
         IoSetCancelRoutine(irp, SerialCancelCurrentRead);
         SERIAL_SET_REFERENCE(irp, SERIAL_REF_CANCEL);
         irp->IoStatus.Status = STATUS_PENDING;
@@ -322,8 +341,8 @@ NTSTATUS SerialStartRead(SerialPortExtension* x) {
             KeQuerySystemTime(&x->LastReadTime);
             KeSetTimer(&x->ReadRequestIntervalTimer, *x->IntervalTimeToUse, &x->IntervalReadTimeoutDpc);
         }
-        IoReleaseCancelSpinLock(cancel);
         KeReleaseSpinLock(&x->ControlLock, control);
+        IoReleaseCancelSpinLock(cancel);
         note(STATUS_PENDING);
         break;
     } while (next != nullptr);

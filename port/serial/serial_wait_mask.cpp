@@ -54,17 +54,19 @@ NTSTATUS SerialStartMask(SerialPortExtension* x) {
             KIRQL old;
             IoAcquireCancelSpinLock(&old);
             // SerialFinishOldWait: a pending wait ends with no events.
-            if (x->IrpMaskLocation != nullptr) {
-                *x->IrpMaskLocation = 0;
-                x->IrpMaskLocation = nullptr;
-                if (x->CurrentWaitIrp != nullptr) {
-                    x->CurrentWaitIrp->IoStatus.Information = sizeof(ULONG);
-                    x->CurrentWaitIrp->IoStatus.Status = STATUS_SUCCESS;
-                    KeInsertQueueDpc(&x->CommWaitDpc, nullptr, nullptr);
+            SerialSynchronized(x, [x, mask] {
+                if (x->IrpMaskLocation != nullptr) {
+                    *x->IrpMaskLocation = 0;
+                    x->IrpMaskLocation = nullptr;
+                    if (x->CurrentWaitIrp != nullptr) {
+                        x->CurrentWaitIrp->IoStatus.Information = sizeof(ULONG);
+                        x->CurrentWaitIrp->IoStatus.Status = STATUS_SUCCESS;
+                        KeInsertQueueDpc(&x->CommWaitDpc, nullptr, nullptr);
+                    }
                 }
-            }
-            x->HistoryMask &= mask;
-            x->IsrWaitMask = mask;
+                x->HistoryMask &= mask;
+                x->IsrWaitMask = mask;
+            });
             IoReleaseCancelSpinLock(old);
         } else {
             KIRQL old;
@@ -84,20 +86,22 @@ NTSTATUS SerialStartMask(SerialPortExtension* x) {
                 IoSetCancelRoutine(irp, SerialCancelWait);
                 SERIAL_SET_REFERENCE(irp, SERIAL_REF_CANCEL);
                 // SerialGiveWaitToIsr.
-                SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
-                auto* result = static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer);
-                if (x->HistoryMask != 0) {
-                    *result = x->HistoryMask;
-                    x->HistoryMask = 0;
-                    irp->IoStatus.Information = sizeof(ULONG);
-                    irp->IoStatus.Status = STATUS_SUCCESS;
-                    KeInsertQueueDpc(&x->CommWaitDpc, nullptr, nullptr);
-                } else {
-                    // The alternate mode keeps a transmitter that emptied
-                    // before the wait as an emptied one.
-                    if (!SerialAlternateMode()) x->EmptiedTransmit = FALSE;
-                    x->IrpMaskLocation = result;
-                }
+                SerialSynchronized(x, [x, irp] {
+                    SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
+                    auto* result = static_cast<ULONG*>(irp->AssociatedIrp.SystemBuffer);
+                    if (x->HistoryMask != 0) {
+                        *result = x->HistoryMask;
+                        x->HistoryMask = 0;
+                        irp->IoStatus.Information = sizeof(ULONG);
+                        irp->IoStatus.Status = STATUS_SUCCESS;
+                        KeInsertQueueDpc(&x->CommWaitDpc, nullptr, nullptr);
+                    } else {
+                        // The alternate mode keeps a transmitter that emptied
+                        // before the wait as an emptied one.
+                        if (!SerialAlternateMode()) x->EmptiedTransmit = FALSE;
+                        x->IrpMaskLocation = result;
+                    }
+                });
                 IoReleaseCancelSpinLock(old);
                 queued_as_wait = true;
             }

@@ -30,23 +30,28 @@ BOOLEAN SerialGrabWriteFromIsr(PVOID context) {
     return FALSE;
 }
 
+// Hands the current write (or an XOFF counter's XOFF) to the interrupt
+// logic; called with the cancel spin lock held.
 void SerialGiveWriteToIsr(SerialPortExtension* x) {
-    PIRP irp = x->CurrentWriteIrp;
-    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-    if (s->MajorFunction == IRP_MJ_WRITE) {
-        x->WriteLength = s->Parameters.Write.Length;
-        x->WriteCurrentChar = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
-    } else {
-        x->WriteLength = 1;
-        x->WriteCurrentChar = &static_cast<SERIAL_XOFF_COUNTER*>(irp->AssociatedIrp.SystemBuffer)->XoffChar;
-    }
-    SerialLoadTransmit(x);
-    SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
-    if (!x->TransmitImmediate && x->HoldingEmpty) {
-        SerialWriteReg(x, uart::IER, 0);
-        SerialWriteReg(x, uart::IER, uart::IER_ALL);
-    }
-    if ((x->HandFlow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) SerialSetRTS(x);
+    SerialSynchronized(x, [x] {
+        PIRP irp = x->CurrentWriteIrp;
+        PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+        if (s->MajorFunction == IRP_MJ_WRITE) {
+            x->WriteLength = s->Parameters.Write.Length;
+            x->WriteCurrentChar = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+        } else {
+            x->WriteLength = 1;
+            x->WriteCurrentChar = &static_cast<SERIAL_XOFF_COUNTER*>(irp->AssociatedIrp.SystemBuffer)->XoffChar;
+        }
+        SerialLoadTransmit(x);
+        SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
+        if (!x->TransmitImmediate && x->HoldingEmpty) {
+            SerialWriteReg(x, uart::IER, 0);
+            SerialWriteReg(x, uart::IER, uart::IER_ALL);
+        }
+        if ((x->HandFlow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) SerialSetRTS(x);
+    });
+    // The inline tick takes the synchronisation itself.
     if (x->ModemPort && !SMPFlag && !SerialAlternateMode() && x->WriteLength == 1 &&
         modem::io_get_dte_rx_bytes() < 256) {
         SerialRunModemTickInline(x);
@@ -176,8 +181,11 @@ void SerialGetNextWrite(PIRP* current, PLIST_ENTRY queue, PIRP* next, BOOLEAN co
                     SERIAL_INIT_REFERENCE(irp);
                     IoSetCancelRoutine(irp, SerialCancelCurrentXoff);
                     SERIAL_SET_REFERENCE(irp, SERIAL_REF_CANCEL);
-                    x->CountSinceXoff = static_cast<ULONG>(xc->Counter);
-                    SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
+                    // SerialGiveXoffToIsr.
+                    SerialSynchronized(x, [x, irp, xc] {
+                        x->CountSinceXoff = static_cast<ULONG>(xc->Counter);
+                        SERIAL_SET_REFERENCE(irp, SERIAL_REF_ISR);
+                    });
                     if (xc->Timeout != 0) {
                         LARGE_INTEGER due;
                         due.QuadPart = -static_cast<LONGLONG>(xc->Timeout) * 10000;
@@ -193,7 +201,7 @@ void SerialGetNextWrite(PIRP* current, PLIST_ENTRY queue, PIRP* next, BOOLEAN co
         if (*next == nullptr) {
             KIRQL old;
             IoAcquireCancelSpinLock(&old);
-            SerialProcessEmptyTransmit(x);
+            SerialSynchronize(x, SerialProcessEmptyTransmit, x);
             IoReleaseCancelSpinLock(old);
             return;
         }

@@ -236,7 +236,7 @@ NTSTATUS SerialInitOneController(PDEVICE_OBJECT DeviceObject, const SerialPortCo
     x->OurIsrContext = x;
     x->CIsrSw->IsrFunc = x->OurIsr;
     x->CIsrSw->Context = x->OurIsrContext;
-    nt4::set_serial_isr([](PVOID extension) { return QvSerialISR(static_cast<SerialPortExtension*>(extension)); });
+    nt4::set_serial_isr(SerialModemTickIsr);
     return STATUS_SUCCESS;
 }
 

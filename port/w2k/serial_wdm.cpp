@@ -92,8 +92,10 @@ void SerialPortClosed(SerialPortExtension* x) {
         }
         SerialKillAllReadsOrWrites(device, &x->ReadQueue, &x->CurrentReadIrp);
         KeAcquireSpinLock(&x->ControlLock, &old);
-        x->CharsInInterruptBuffer = 0;
-        x->CurrentCharSlot = x->FirstReadableChar = x->InterruptReadBuffer;
+        SerialSynchronized(x, [x] {
+            x->CharsInInterruptBuffer = 0;
+            x->CurrentCharSlot = x->FirstReadableChar = x->InterruptReadBuffer;
+        });
         KeReleaseSpinLock(&x->ControlLock, old);
     }
 }
@@ -223,7 +225,9 @@ NTSTATUS get_modem_control(SerialControl* c) {
     if (c->OutputLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
     KIRQL old;
     KeAcquireSpinLock(&c->Extension->ControlLock, &old);
-    *static_cast<ULONG*>(c->Irp->AssociatedIrp.SystemBuffer) = SerialGetModemControl(c->Extension);
+    SerialPortExtension* x = c->Extension;
+    *static_cast<ULONG*>(c->Irp->AssociatedIrp.SystemBuffer) =
+        SerialSynchronized(x, [x] { return SerialGetModemControl(x); });
     KeReleaseSpinLock(&c->Extension->ControlLock, old);
     c->Irp->IoStatus.Information = sizeof(ULONG);
     return STATUS_SUCCESS;
@@ -234,11 +238,12 @@ NTSTATUS set_modem_or_fifo_control(SerialControl* c) {
     const auto value = static_cast<UCHAR>(*static_cast<ULONG*>(c->Irp->AssociatedIrp.SystemBuffer) & 0xFF);
     KIRQL old;
     KeAcquireSpinLock(&c->Extension->ControlLock, &old);
-    if (c->Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_SET_MODEM_CONTROL) {
-        SerialSetModemControl(c->Extension, value);
-    } else {
-        SerialSetFifoControl(c->Extension, value);
-    }
+    SerialPortExtension* x = c->Extension;
+    const bool modem_control = c->Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_SET_MODEM_CONTROL;
+    SerialSynchronized(x, [x, value, modem_control] {
+        if (modem_control) SerialSetModemControl(x, value);
+        else SerialSetFifoControl(x, value);
+    });
     KeReleaseSpinLock(&c->Extension->ControlLock, old);
     return STATUS_SUCCESS;
 }

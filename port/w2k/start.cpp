@@ -256,10 +256,6 @@ void SerialReleaseResources(SerialPortExtension* Extension) {
     }
     // Out of the interrupt's sharer list and the card's table; the table
     // goes with its last port.
-    SerialMultiportTable* emptied = SerialRemoveFromIsrLists(x);
-    disconnect(x);
-    free_sharing_record(x);
-    if (emptied != nullptr) ExFreePool(emptied);
     SerialStopPortTimersAndDpcs(x);
     KeCancelTimer(&x->Dudad.ModemTimer);
     ReleaseEEPROMAndThread(x);
@@ -269,6 +265,13 @@ void SerialReleaseResources(SerialPortExtension* Extension) {
     VMODEM_Timer_Active = 0;
     KeRemoveQueueDpc(&x->Dudad.ModemTickDpc);
     KeRemoveQueueDpc(&x->Dudad.WakeupDpc);
+    // A pass already running on another processor ends before its
+    // interrupt and what it uses go.
+    DudadWaitForPass();
+    SerialMultiportTable* emptied = SerialRemoveFromIsrLists(x);
+    disconnect(x);
+    free_sharing_record(x);
+    if (emptied != nullptr) ExFreePool(emptied);
     // The modem no longer keeps the system awake.
     if (SystemStateHandle != nullptr) {
         PoUnregisterSystemState(SystemStateHandle);

@@ -1114,4 +1114,76 @@ TEST_F(Serial, WaitOnMaskFiresForARing) {
     card->attach_line(nullptr);
 }
 
+// The flow limits may not pass the receive buffer: either limit above its
+// size, or below 0, is refused and changes nothing; at the size it is taken.
+TEST_F(Serial, HandFlowLimitsAboveTheBufferSizeAreRefused) {
+    const LONG size = static_cast<LONG>(port()->BufferSize);
+    const SERIAL_HANDFLOW before = port()->HandFlow;
+    struct Case {
+        LONG xon, xoff;
+        NTSTATUS status;
+    };
+    for (const Case& c : {Case{64, size + 1, STATUS_INVALID_PARAMETER}, Case{size + 1, 16, STATUS_INVALID_PARAMETER},
+                          Case{64, -1, STATUS_INVALID_PARAMETER}, Case{-1, 16, STATUS_INVALID_PARAMETER}}) {
+        EXPECT_EQ(set(IOCTL_SERIAL_SET_HANDFLOW, SERIAL_HANDFLOW{SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, c.xon, c.xoff}),
+                  c.status)
+            << c.xon << " " << c.xoff;
+        EXPECT_EQ(port()->HandFlow.XoffLimit, before.XoffLimit);
+        EXPECT_EQ(port()->HandFlow.XonLimit, before.XonLimit);
+    }
+    EXPECT_EQ(set(IOCTL_SERIAL_SET_HANDFLOW, SERIAL_HANDFLOW{SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, size, size}),
+              STATUS_SUCCESS);
+    EXPECT_EQ(port()->HandFlow.XoffLimit, size);
+}
+
+// A time-out or cancel that comes while the request's completion is queued
+// by the interrupt logic (its DPC not yet run) finds it finished: the grab
+// takes the queued completion back and the request ends once, with success.
+// The wait on the mask, the immediate character and the XOFF counter.
+TEST_F(Serial, AGrabFindingTheCompletionQueuedEndsTheRequestOnceWithSuccess) {
+    SMPFlag = 1;  // no inline tick: the hand-overs wait for the interrupt logic
+    enum Kind { Wait, Immediate, XoffCounter };
+    for (Kind kind : {Wait, Immediate, XoffCounter}) {
+        SCOPED_TRACE(kind);
+        read_for(20);
+        ntsim::UserRequest* r = nullptr;
+        ULONG result = 0;
+        const UCHAR immediate = 'z';
+        const SERIAL_XOFF_COUNTER xc{0, 2, 0x13};
+        if (kind == Wait) {
+            ASSERT_EQ(set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_RXCHAR}), STATUS_SUCCESS);
+            r = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &result, 4);
+        } else if (kind == Immediate) {
+            r = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_IMMEDIATE_CHAR, &immediate, 1, nullptr, 0);
+        } else {
+            r = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_XOFF_COUNTER, &xc, sizeof xc, nullptr, 0);
+            for (int ms = 0; ms < 100 && port()->CurrentXoffIrp == nullptr; ++ms) run(1);
+            ASSERT_NE(port()->CurrentXoffIrp, nullptr) << "its XOFF went out";
+        }
+        ASSERT_FALSE(ntsim::user_request_done(r));
+        // The interrupt logic ends the request; its completion stays queued
+        // while the level is raised, and the cancel comes first.
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        modem::io_put_dte_tx_char('a');
+        modem::io_put_dte_tx_char('b');
+        QvSerialISR(port());
+        IoCancelIrp(r->irp);
+        KeLowerIrql(old);
+        run(20);
+        ASSERT_TRUE(ntsim::user_request_done(r));
+        const IO_STATUS_BLOCK io = end(r);
+        EXPECT_EQ(io.Status, STATUS_SUCCESS);
+        if (kind == Wait) {
+            EXPECT_EQ(result, ULONG{SERIAL_EV_RXCHAR});
+            ASSERT_EQ(set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG{0}), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(port()->CurrentWaitIrp, nullptr);
+        EXPECT_EQ(port()->CurrentImmediateIrp, nullptr);
+        EXPECT_EQ(port()->CurrentXoffIrp, nullptr);
+        EXPECT_TRUE(ntsim::bug_checks().empty());
+    }
+    SMPFlag = 0;
+}
+
 }  // namespace

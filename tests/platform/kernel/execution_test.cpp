@@ -619,6 +619,75 @@ TEST_F(Kernel, InterruptAffinityIsTheMachinesProcessors) {
     ntsim::set_bug_check_handler([](const std::string& text) { ADD_FAILURE() << "bug check: " << text; });
 }
 
+// With a second processor, the pre-emption points at dispatch level let the
+// due tick run "on the other processor" inside code that holds a spin lock;
+// once the tick's routine is seen to take that lock, it is deferred while
+// the lock is held and runs when it comes free, before the level drops.
+struct OtherTick {
+    static inline KSPIN_LOCK lock = 0;
+    static inline bool takes_lock = false;
+    static inline int inside = 0;  // runs while the interrupted code held the lock
+    static inline int runs = 0;
+    static inline int at_release = 0;  // runs at the release, still at dispatch level
+    static void dpc(PKDPC, PVOID, PVOID, PVOID) {
+        ++runs;
+        if (lock != 0) ++inside;
+        if (!takes_lock || lock != 0) return;
+        KeAcquireSpinLockAtDpcLevel(&lock);
+        KeReleaseSpinLockFromDpcLevel(&lock);
+    }
+    // Seeded runs of a locked section full of pre-emption points: the runs
+    // of the tick inside it, and those after the release at dispatch level.
+    static int inside_for_seeds() {
+        inside = 0;
+        KDPC other;
+        KeInitializeDpc(&other, trace_dpc, const_cast<char*>("other"));
+        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+            ntsim::set_preemption(true, seed);
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+            for (int i = 0; i < 10; ++i) {
+                KeInsertQueueDpc(&other, nullptr, nullptr);
+                KeRemoveQueueDpc(&other);
+            }
+            const int before_release = runs;
+            KeReleaseSpinLockFromDpcLevel(&lock);
+            EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+            // A tick deferred by the lock runs as it comes free.
+            at_release += runs - before_release;
+            KeLowerIrql(old);
+            ntsim::set_preemption(false, 0);
+        }
+        return inside;
+    }
+};
+
+TEST_F(Kernel, TheOtherProcessorRunsTheTickAtDispatchLevelUnlessItTakesALockHeldThere) {
+    ntsim::set_bug_check_handler([](const std::string& text) { ADD_FAILURE() << "bug check: " << text; });
+    KTIMER timer;
+    KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, OtherTick::dpc, nullptr);
+    KeInitializeSpinLock(&OtherTick::lock);
+    OtherTick::takes_lock = false;
+    OtherTick::runs = 0;
+    KeSetTimerEx(&timer, relative_ms(10), 10, &dpc);
+    ntsim::clock_advance_ms(20);
+    EXPECT_EQ(OtherTick::inside_for_seeds(), 0) << "one processor: dispatch level keeps the tick out";
+
+    ntsim::set_processors(3);
+    EXPECT_GT(OtherTick::inside_for_seeds(), 0) << "a tick that takes no lock runs beside the locked code";
+
+    OtherTick::takes_lock = true;
+    ntsim::clock_advance_ms(20);  // the tick is seen to take the lock
+    OtherTick::at_release = 0;
+    EXPECT_EQ(OtherTick::inside_for_seeds(), 0) << "deferred while its lock is held";
+    EXPECT_GT(OtherTick::at_release, 0) << "and run as the lock comes free";
+    KeCancelTimer(&timer);
+    ntsim::clock_advance_ms(20);
+    EXPECT_TRUE(ntsim::kernel_leftovers().empty());
+}
+
 // System threads can fail to start, in the order a test sets.
 TEST_F(Kernel, ThreadCreationFailsAsSet) {
     ntsim::thread_creation_results({STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES});
