@@ -351,9 +351,15 @@ void NtPrograms::poll_events() {
                                            &bytes, nullptr) != FALSE;
         const bool in_call =
             known && call_in_progress(std::string(report, std::min<std::size_t>(bytes, sizeof report)));
+        // The modem also signals when it stores a call's record that never
+        // took the line (a call refused on a digital line): the hook has not
+        // changed, and there is nothing to print.
+        const bool was_off_hook = off_hook_;
         off_hook_ = in_call && !off_hook_;
-        const char* way = !known ? "off or on hook" : off_hook_ ? "off hook" : "on hook";
-        std::fprintf(stderr, "tarnsim: %s: diagnostics: the modem went %s\n", name_.c_str(), way);
+        if (!known || off_hook_ != was_off_hook) {
+            const char* way = !known ? "off or on hook" : off_hook_ ? "off hook" : "on hook";
+            std::fprintf(stderr, "tarnsim: %s: diagnostics: the modem went %s\n", name_.c_str(), way);
+        }
     }
     follow_registry();
 }

@@ -199,6 +199,10 @@ void report_call_end() {
 }
 
 void report_connect() {
+    // A call answered while a report's page waits for its key ends that
+    // wait, as a new line does: the keys typed from here on are the call's
+    // data or the next command line, not the page's key.
+    at_view_more = 0;
     if (x_modem_mode == MODE_FAX) {
         // A fax modulation's CONNECT comes before its data, not at its end.
         if (x_fax_rate == x_line_rate) {

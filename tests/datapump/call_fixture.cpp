@@ -141,6 +141,15 @@ bool CallTest::run_until(const std::function<bool()>& pred, std::uint32_t limit_
 }
 
 void CallTest::type(std::string_view line) {
+    if (VMODEM_Timer_Active == 0) {
+        // The modem sleeps (S89): the computer's write goes through the
+        // UART and wakes the tick, as the port's write does; the io task
+        // then wakes the DSP and hands the characters on.
+        modem::UART_CommWriteString(reinterpret_cast<const std::uint8_t*>(line.data()),
+                                    static_cast<std::uint16_t>(line.size()));
+        VMODEM_Timer_Active = 1;
+        return;
+    }
     for (char c : line) {
         std::uint8_t byte = static_cast<std::uint8_t>(c);
         modem::x_send_mail(modem::AT_MSG_CHAR, modem::TASK_AT, reinterpret_cast<std::uintptr_t>(&byte), 0);

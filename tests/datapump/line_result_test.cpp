@@ -47,6 +47,8 @@ protected:
 // A dial string ended by ';' gives the line back in mid-dial; what the rest
 // of the line does stands: a hang-up or reset puts the line on hook and the
 // line gives its one result, a second dial goes on dialling on the same line.
+// The cases run one after another as a modem is used: Z and &F bring back
+// the sleep timer, and the lines after them wake the modem.
 TEST_F(LineResult, DialThatReturnsToCommandModeLeavesTheRestOfItsLineInCharge) {
     struct Case {
         const char* line;
@@ -63,8 +65,7 @@ TEST_F(LineResult, DialThatReturnsToCommandModeLeavesTheRestOfItsLineInCharge) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        TearDown();
-        SetUp();
+        taken.clear();
         exchange_dial_tone();
         type(c.line);
         EXPECT_EQ(settle(8000), kOk);

@@ -83,4 +83,40 @@ TEST_F(TarnsimPrograms, HookLinesFollowVoiceCallsToo) {
     EXPECT_TRUE(programs.finish());
 }
 
+// A data call refused on a digital line never takes the line: the modem
+// still signals the call's record stored, and the diagnostics program's hook
+// lines stay as the line is, on hook.
+TEST_F(TarnsimPrograms, HookLinesStayOnHookForACallRefusedOnADigitalLine) {
+    tarnsim::NtPrograms programs(*folder);
+    programs.set_name("line 1001 (COM3)");
+    std::string error;
+    ASSERT_TRUE(boot({"kelmen", "Serial", "tarnnt"}, &error)) << error;
+    programs.start();
+    tarnsim::ComBridge com(machine->com_name());
+    ASSERT_TRUE(com.open(tarnsim::LineSettings{115200, 8, 'N', 1, false})) << machine->com_name();
+    std::string answer;
+    ::testing::internal::CaptureStderr();
+    machine->card().set_digital_line(true);
+    com.write("ATDT1002\r");
+    run(com, 3000, &answer, [&] { programs.poll_events(); });
+    EXPECT_NE(answer.find("DLP ERROR\r\n"), std::string::npos) << answer;
+    machine->card().set_digital_line(false);
+    for (const char* line : {"ATH1\r", "ATH0\r"}) {
+        com.write(line);
+        run(com, 1500, &answer, [&] { programs.poll_events(); });
+    }
+    com.close();
+    programs.stop();
+    machine->shut_down();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(answer, "OK\r\n"), 2) << answer;
+    std::string hooks;
+    for (std::size_t at = printed.find("diagnostics: the modem went"); at != std::string::npos;
+         at = printed.find("diagnostics: the modem went", at + 1)) {
+        hooks += printed.compare(at, 31, "diagnostics: the modem went off") == 0 ? "off " : "on ";
+    }
+    EXPECT_EQ(hooks, "off on ") << printed;
+    EXPECT_TRUE(programs.finish());
+}
+
 }  // namespace

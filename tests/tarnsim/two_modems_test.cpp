@@ -1791,4 +1791,101 @@ TEST_F(TwoModems, EachCommandLineGivesOneFinalResult) {
     EXPECT_EQ(answerer_status(), 0);
 }
 
+// A call answered (S0=1) while the answerer's I11 screen waits for its key:
+// the call's data arrives, and once the call is over the answerer's next
+// command line is a command line, its A not taken as the screen's key.
+TEST_F(TwoModems, ACallAnsweredAtAReportsKeyPromptEndsTheScreen) {
+    start([&](ModemEnd& end, Sync& s) {
+        std::size_t from = 0;
+        std::size_t seen = 0;
+        int quiet = 0;
+        std::string after;
+        std::vector<Step> script = {
+            [&] {
+                end.write("ATE0S0=1\r");
+                return true;
+            },
+            [&] { return end.read().find("OK\r\n") != std::string::npos; },
+            [&] {
+                end.write("ATI11\r");
+                return true;
+            },
+            [&] {
+                from = end.read().find("ESC to quit.");
+                return from != std::string::npos;
+            },
+            [&] {
+                std::size_t data = end.read().find("CONNECT", from);
+                if (data == std::string::npos) return false;
+                data = end.read().find("hello", data);
+                if (data == std::string::npos) return false;
+                from = data;
+                return true;
+            },
+            [&] {
+                std::size_t end_of_call = end.read().find("NO CARRIER\r\n", from);
+                if (end_of_call == std::string::npos) return false;
+                from = seen = end.read().size();
+                end.write("AT\r");
+                return true;
+            },
+            [&] {
+                if (end.read().size() != seen || seen == from) {
+                    seen = end.read().size();
+                    quiet = 0;
+                    return false;
+                }
+                if (++quiet < 100) return false;
+                after = end.read().substr(from);
+                return true;
+            },
+        };
+        int failed = run(end, s, script, 120'000);
+        if (failed >= 0) {
+            std::fprintf(stderr, "answerer: stopped at step %d: %s\n", failed, tail(end.read()).c_str());
+            return 10 + failed;
+        }
+        if (after != "\r\nOK\r\n") {
+            std::fprintf(stderr, "answerer: AT answered %s\n", rig::escape(after).c_str());
+            return 2;
+        }
+        return 0;
+    });
+    std::size_t data_from = 0;
+    int wait = 0;
+    std::vector<Step> script = {
+        [&] {
+            caller->write("ATE0\r");
+            return true;
+        },
+        [&] { return caller->read().find("OK\r\n") != std::string::npos; },
+        [&] {
+            caller->write("ATDT1002\r");
+            return true;
+        },
+        [&] {
+            const std::string connect = connect_line(caller->read());
+            if (connect.empty()) return false;
+            data_from = caller->read().find(connect) + connect.size();
+            caller->write("hello");
+            return true;
+        },
+        // The escape's guard times either side.
+        [&] { return ++wait > 150; },
+        [&] {
+            caller->write("+++");
+            return true;
+        },
+        [&] { return caller->read().find("OK\r\n", data_from) != std::string::npos; },
+        [&] {
+            data_from = caller->read().size();
+            caller->write("ATH\r");
+            return true;
+        },
+        [&] { return caller->read().find("OK\r\n", data_from) != std::string::npos; },
+    };
+    EXPECT_EQ(run(*caller, sync, script, 120'000), -1) << tail(caller->read());
+    EXPECT_EQ(answerer_status(), 0);
+}
+
 }  // namespace

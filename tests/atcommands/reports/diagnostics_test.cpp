@@ -456,6 +456,35 @@ TEST_F(Diagnostics, PortOpenDropsTheKeyWait) {
     EXPECT_EQ(S[7], 33);
 }
 
+// A call answered (S0) while the screen waits for its key ends the wait: the
+// call's CONNECT is the line's result, and after the call the next command
+// line runs, its first character not taken as the page's key.
+TEST_F(Diagnostics, ACallAnsweredAtThePromptEndsTheKeyWait) {
+    const struct {
+        const char* name;
+        std::uint8_t mode;
+    } cases[] = {{"data", MODE_DATA}, {"fax", MODE_FAX}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        v34_call();
+        x_modem_mode = MODE_DATA;
+        type("ATI11\r");
+        ASSERT_NE(output().find(kPrompt), std::string::npos);
+        x_modem_mode = c.mode;
+        x_fax_rate = x_line_rate;
+        x_send_mail(AT_MSG_CONNECT, TASK_AT, 0, 0);
+        EXPECT_NE(output().find("CONNECT"), std::string::npos);
+        EXPECT_EQ(at_view_more, 0);
+        x_modem_mode = MODE_DATA;
+        x_dial_residual = CALL_NO_CARRIER;
+        x_send_mail(AT_MSG_CALL_END, TASK_AT, 0, 0);
+        EXPECT_EQ(escape(output()), escape("\r\nNO CARRIER\r\n"));
+        EXPECT_EQ(transcript("ATS7=33\r"), escape("\r\nOK\r\n"));
+        EXPECT_EQ(S[7], 33);
+        S[7] = 50;
+    }
+}
+
 TEST_F(Diagnostics, ElevenOnlyAtTheEndOfTheLine) {
     dp->script(DP_MSG_DSP_CHECKSUM, [](const rig::Mail& m) {
         *reinterpret_cast<std::uint16_t*>(m.p1) = 0xBEEF;
