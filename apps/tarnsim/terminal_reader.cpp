@@ -76,7 +76,7 @@ void TerminalReader::renewed() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         held_.clear();
-        taken_ = pushed_;
+        taken_ = checked_at_ = pushed_;
         marks_.clear();
         ended_ = begun_;  // the old terminal's programs were hung up
         watch();
@@ -191,8 +191,10 @@ void TerminalReader::put_mark(Mark kind, std::uint64_t at) {
 
 void TerminalReader::begin_session() {
     ++begun_;
-    put_mark(Mark::opened, reopen_at_.value_or(pushed_));
+    const std::uint64_t at = reopen_at_.value_or(pushed_);
+    put_mark(Mark::opened, at);
     reopen_at_.reset();
+    checked_at_ = std::max(checked_at_, at);
 }
 
 void TerminalReader::end_session() {
@@ -204,18 +206,21 @@ void TerminalReader::end_session() {
     // one (they would reach the modem before DTR drops, lost to the program
     // that wrote them): what the gone program wrote last comes after the
     // close, at the start of the next session.
-    const std::uint64_t before = pushed_;
-    bool mixed = false;
-    if (unread_) {
-        read_terminal(true);
-        fetch_events();
-        mixed = pushed_ != before && written_since_open();
-    }
+    // The bytes read since the reports were last taken may be either's too.
+    const std::uint64_t before = checked_at_;
+    if (unread_) read_terminal(true);
     unread_ = false;
+    bool mixed = false;
+    if (pushed_ != before) {
+        fetch_events();
+        mixed = written_since_open();
+    }
     put_mark(Mark::closed, mixed ? before : pushed_);
     if (mixed) {
         reopen_at_ = before;
         mixed_ += pushed_ - before;
+    } else {
+        checked_at_ = pushed_;
     }
     ++ended_;
 }
@@ -335,16 +340,20 @@ void TerminalReader::run() {
         if (stop_) break;
         std::lock_guard<std::mutex> guard(lock_);
         take_events();
+        checked_at_ = pushed_;
         if (holders_ == 0) continue;
-        if (read_terminal(false)) {
-            // Nobody holds the terminal: its last closing is reported by
-            // now; when the count says otherwise, it was wrong.
-            take_events();
-            if (holders_ > 0) {
-                holders_ = 0;
-                end_session();
-            }
+        const bool nobody = read_terminal(false);
+        // What was reported while reading comes before the bytes are given
+        // out: a close among it ends the session with them (see
+        // end_session).
+        take_events();
+        // Nobody holds the terminal: its last closing is reported by now;
+        // when the count says otherwise, it was wrong.
+        if (nobody && holders_ > 0) {
+            holders_ = 0;
+            end_session();
         }
+        checked_at_ = pushed_;
     }
 }
 

@@ -130,6 +130,8 @@ private:
     ByteRing held_;
     std::deque<MarkAt> marks_;
     std::uint64_t pushed_ = 0;
+    // Bytes pushed when the reports were last all taken.
+    std::uint64_t checked_at_ = 0;
     std::uint64_t taken_ = 0;
     int holders_ = 0;
     // A write was reported whose bytes may not have been read yet.

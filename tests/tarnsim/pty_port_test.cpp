@@ -187,10 +187,11 @@ TEST_F(PtyBridge, AProgramsBytesWrittenBeforeItClosedAreNeverTheNextOnes) {
 }
 
 // A program closes the terminal and the next opens it at once, before the
-// loop has looked: the port still closes in between (DTR drops), so the
-// modem forgets what the last program set and not stored (echo off), and a
-// dial the last program began ends; the next program's command finds the
-// modem as it was stored.
+// loop has looked: the port still closes in between, and DTR stays low long
+// enough for the modem to take the drop (as a serial port holds it low after
+// a close), so the modem forgets what the last program set and not stored
+// (echo off), and a dial the last program began ends; the next program's
+// command finds the modem as it was stored.
 TEST_F(PtyBridge, ACloseFollowedAtOnceByAnOpenClosesThePortInBetween) {
     struct Case {
         const char* what;
