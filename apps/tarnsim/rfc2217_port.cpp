@@ -148,12 +148,17 @@ void Rfc2217Port::pump(rfc2217::Server& server) {
     com_.pump();
     const DWORD seen = com_.take_events();
     if ((seen & (EV_CTS | EV_DSR | EV_RLSD | EV_RING)) != 0) {
+        const std::uint8_t lines = modem_lines();
         std::uint8_t deltas = 0;
         if (seen & EV_CTS) deltas |= rfc2217::MODEM_DELTA_CTS;
         if (seen & EV_DSR) deltas |= rfc2217::MODEM_DELTA_DSR;
         if (seen & EV_RLSD) deltas |= rfc2217::MODEM_DELTA_CD;
-        if (seen & EV_RING) deltas |= rfc2217::MODEM_RI_TRAILING_EDGE;
-        server.modem_event(modem_lines(), deltas);
+        // The driver reports a ring as it starts and as it ends; only its
+        // end, RI off again, is the trailing edge. (The engine sees an end
+        // it watched RI go off for; this covers a ring that came and went
+        // between two looks.)
+        if ((seen & EV_RING) && !(lines & rfc2217::MODEM_RI)) deltas |= rfc2217::MODEM_RI_TRAILING_EDGE;
+        server.modem_event(lines, deltas);
     }
     if ((seen & (EV_BREAK | EV_ERR)) != 0) {
         DWORD errors = 0;

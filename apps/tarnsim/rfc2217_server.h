@@ -30,8 +30,9 @@
 // connected() and makes open() fail while the terminal's program has it).
 // While connected, each WaitCommEvent that returns: for EV_CTS, EV_DSR,
 // EV_RLSD, EV_RING call modem_event(GetCommModemStatus lines, deltas) with
-// MODEM_DELTA_CTS, MODEM_DELTA_DSR, MODEM_DELTA_CD, MODEM_RI_TRAILING_EDGE
-// for the events seen; for EV_BREAK and EV_ERR call line_event with
+// MODEM_DELTA_CTS, MODEM_DELTA_DSR, MODEM_DELTA_CD for the events seen, and
+// MODEM_RI_TRAILING_EDGE for EV_RING only while RI is off (the driver
+// reports both edges of a ring); for EV_BREAK and EV_ERR call line_event with
 // ClearCommError's CE_BREAK as LINE_BREAK, CE_FRAME as LINE_FRAMING_ERROR,
 // CE_RXPARITY as LINE_PARITY_ERROR, CE_OVERRUN and CE_RXOVER as
 // LINE_OVERRUN. disconnect() at shutdown.

@@ -22,8 +22,7 @@ namespace {
 // Bytes for the program held for the terminal before the port is left
 // unread.
 constexpr std::size_t kMaxPending = 4096;
-// The pace of the loop while the port is closing (and while a program's
-// opening of the terminal is only seen by looking).
+// The pace of the loop while the port is closing.
 constexpr int kPassMs = 2;
 // While a client has bytes waiting, the loop comes round at least this often
 // to see whether it stalled.
@@ -45,51 +44,88 @@ constexpr const char* kNoAnswer = "the port does not answer; it is opened again 
 // waits until the modem has them), but no longer than kCloseLimit (machine
 // time).
 constexpr std::uint64_t kCloseLimit = 1000 * sim::kTicksPerMs;
+// After the port closed for a program, the next program gets it only once
+// DTR has been low this long (machine time), as a serial port holds DTR low
+// after a close: the modem sees the drop in its tick and hangs up (a call,
+// a dial) before the next program's bytes arrive.
+constexpr std::uint64_t kDtrLow = 50 * sim::kTicksPerMs;
 
 }  // namespace
 
-void Runner::follow_peer() {
-    const bool present = pty_.peer_present();
-    const bool client = client_has_port();
-    if (present && closing_) closing_ = false;  // opened again before the port closed: it stays open
-    if (present && !owns_ && !client && (!peer_ || client_had_port_)) {
-        termios t{};
-        LineSettings s;
-        if (::tcgetattr(pty_.fd(), &t) == 0) s = settings_from(t);
-        // The program has the port from now on; one that does not open is
-        // opened again by the bridge until it does.
-        com_.open(s);
-        owns_ = true;
-        settings_at_ms_ = now_ms();
-        dropping_.clear();
-    }
-    if (!present && peer_) {
-        out_.clear();
-        // What a program wrote while it never had the port is not the next
-        // program's.
-        if (!owns_) input_.clear();
-        if (owns_) {
-            // The last bytes written before the close may still be in the
-            // terminal: they go out before the port closes.
-            closing_ = true;
-            closing_since_ = sim::clock_ticks();
-        }
-    }
-    peer_ = present;
-    client_had_port_ = client;
+void Runner::take_port() {
+    termios t{};
+    LineSettings s;
+    if (::tcgetattr(pty_.fd(), &t) == 0) s = settings_from(t);
+    // The program has the port from now on; one that does not open is
+    // opened again by the bridge until it does.
+    com_.open(s);
+    owns_ = true;
+    settings_at_ms_ = now_ms();
+    dropping_.clear();
 }
 
-void Runner::finish_closing() {
-    if (!closing_) return;
+void Runner::follow_peer() {
+    // The openings and closings up to now, in order: a close followed at
+    // once by an open is a close and an open here too.
+    input_.sync();
+    for (;;) {
+        if (peer_) {
+            if (input_.sessions_ended() < session_) {
+                // A program that opened the terminal while a client had the
+                // port gets it when the client goes.
+                if (!owns_ && !client_has_port()) take_port();
+                return;
+            }
+            // The last program closed the terminal.
+            if (owns_) {
+                if (!closing_) {
+                    closing_ = true;
+                    closing_since_ = sim::clock_ticks();
+                    out_.clear();
+                }
+                if (!finish_closing()) return;
+            } else {
+                // What a program wrote while it never had the port is not
+                // the next program's.
+                input_.clear();
+            }
+            if (input_.mark() != TerminalReader::Mark::closed) return;
+            input_.pass_mark();
+            peer_ = false;
+            out_.clear();
+            // What the modem sent it that it did not read is not the next
+            // program's either.
+            if (wrote_) input_.flush_terminal_input();
+            wrote_ = false;
+            continue;
+        }
+        const TerminalReader::Mark mark = input_.mark();
+        if (mark == TerminalReader::Mark::none) return;
+        if (mark == TerminalReader::Mark::opened && sim::clock_ticks() - closed_at_ < kDtrLow) return;
+        const std::uint64_t session = input_.pass_mark();
+        if (mark != TerminalReader::Mark::opened) continue;
+        session_ = session;
+        peer_ = true;
+        if (!client_has_port()) take_port();
+    }
+}
+
+bool Runner::finish_closing() {
+    // What the program wrote goes out before the port closes, as a serial
+    // port's close drains its output.
     const bool took = move_input();
     com_.pump();
     DWORD errors = 0;
     COMSTAT stat{};
-    const bool sent = !took && com_.unsent() == 0 &&
+    const bool sent = !took && input_.mark() == TerminalReader::Mark::closed && com_.unsent() == 0 &&
                       (!ClearCommError(com_.handle(), &errors, &stat) || stat.cbOutQue == 0);
-    if (!sent && sim::clock_ticks() - closing_since_ < kCloseLimit) return;
+    if (!sent && sim::clock_ticks() - closing_since_ < kCloseLimit) return false;
+    // What did not go in time is dropped.
+    input_.clear();
     com_.close();  // drops DTR: the modem hangs up
+    closed_at_ = sim::clock_ticks();
     owns_ = closing_ = false;
+    return true;
 }
 
 void Runner::follow_carrier() {
@@ -107,11 +143,10 @@ void Runner::follow_carrier() {
                  old_path.c_str(), pty_.path().c_str());
     // What either side held for the other goes with the terminal; the
     // reader lets go of the old master and reads the new one.
-    input_.clear();
     input_.renewed();
     out_.clear();
     com_.close();  // drops DTR, as the program's close would
-    owns_ = peer_ = false;
+    owns_ = peer_ = wrote_ = false;
 }
 
 void Runner::serve_rfc2217() {
@@ -164,6 +199,14 @@ void Runner::report_dropped(const std::string& who, const std::string& why) {
 
 void Runner::read_input() {
     if (com_.take_dropped() > 0) report_dropped(client_has_port() ? "the RFC 2217 client" : pty_.path(), kNoAnswer);
+    if (const std::size_t n = input_.take_dropped(); n > 0)
+        std::fprintf(stderr, "tarnsim: %s: %zu bytes a program wrote before it closed %s are dropped\n",
+                     name().c_str(), n, pty_.path().c_str());
+    if (const std::size_t n = input_.take_mixed(); n > 0)
+        std::fprintf(stderr,
+                     "tarnsim: %s: %s was opened and written to as it was closed: the %zu bytes before the "
+                     "close that were not read yet go to the port after it\n",
+                     name().c_str(), pty_.path().c_str(), n);
     if (!peer_ || closing_) return;
     // What the program writes while the port cannot take it is dropped, as
     // a serial port's write fails then.
@@ -196,41 +239,39 @@ void Runner::flush_output() {
     if (!owns_ || closing_) return;
     if (out_.size() < kMaxPending) out_ += com_.read(kMaxPending - out_.size());
     if (out_.empty() || !peer_) return;
+    // Only while the program is there: what comes after it closed the
+    // terminal is dropped, as a closed serial port drops it.
+    input_.sync();
+    if (input_.sessions_ended() >= session_) {
+        out_.clear();
+        return;
+    }
     const ssize_t n = ::write(pty_.fd(), out_.data(), out_.size());
-    if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
+    if (n > 0) {
+        out_.erase(0, static_cast<std::size_t>(n));
+        wrote_ = true;
+    }
 }
 
 void Runner::serve(int timeout_ms) {
     follow_peer();
     follow_settings(false);
     std::vector<pollfd> fds;
-    // The master reports a hang-up while nobody holds the terminal, so it is
-    // only waited on while held; an opening is reported by the terminal's
-    // watch, and what a program writes by the reader.
-    if (peer_) {
-        short events = 0;
-        if (owns_ && !out_.empty()) events |= POLLOUT;
-        fds.push_back(pollfd{pty_.fd(), events, 0});
-    } else {
-        fds.push_back(pollfd{pty_.opened_fd(), POLLIN, 0});
-    }
+    // Openings, closings and what a program writes come through the
+    // reader; the terminal itself is waited on only to write to it (its
+    // master reports a hang-up whenever nobody holds it).
     fds.push_back(pollfd{input_.ready_fd(), POLLIN, 0});
+    fds.push_back(pollfd{owns_ && !closing_ && !out_.empty() ? pty_.fd() : -1, POLLOUT, 0});
     if (hardware_ != nullptr && hardware_->wait_fd() >= 0 && next_turn(hardware_).line)
         fds.push_back(pollfd{hardware_->wait_fd(), POLLIN, 0});
     for (const auto& wait_fd : wait_fds_) fds.push_back(pollfd{wait_fd(), POLLIN, 0});
     if (rfc_server_ != nullptr) rfc_server_->add_poll_fds(fds);
     const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (ready > 0 && (fds[1].revents & POLLIN)) input_.clear_ready();
-    if (ready > 0 && !peer_ && (fds[0].revents & POLLIN)) {
-        pty_.clear_opened();
-        follow_peer();
-    }
+    if (ready > 0 && (fds[0].revents & POLLIN)) input_.clear_ready();
+    follow_peer();
     serve_rfc2217();
     read_input();
-    if (ready <= 0 || !peer_) return;
-    const pollfd& p = fds[0];
-    if (p.revents & POLLOUT) flush_output();
-    if (p.revents & POLLHUP) follow_peer();
+    if (ready > 0 && (fds[1].revents & POLLOUT)) flush_output();
 }
 
 void Runner::tick() {
@@ -242,7 +283,7 @@ void Runner::tick() {
     if (owns_) com_.pump();
     follow_settings(false);
     follow_carrier();
-    finish_closing();
+    follow_peer();
     read_input();
     flush_output();
     serve_rfc2217();
@@ -273,8 +314,12 @@ int Runner::wait_ms() const {
     int ms = next_turn(hardware_).ms;
     auto at_most = [&ms](int limit) { ms = ms < 0 ? limit : std::min(ms, limit); };
     if (owns_ && input_.size() > 0) at_most(kStepMs);
-    // Without the terminal's watch an opening is only seen by looking.
-    if (closing_ || (!peer_ && pty_.opened_fd() < 0)) at_most(kPassMs);
+    if (closing_) at_most(kPassMs);
+    // The next program waits for the port while DTR is held low.
+    if (!peer_ && input_.mark() == TerminalReader::Mark::opened) {
+        const std::uint64_t low = sim::clock_ticks() - closed_at_;
+        at_most(low >= kDtrLow ? 0 : static_cast<int>((kDtrLow - low + sim::kTicksPerMs - 1) / sim::kTicksPerMs));
+    }
     if (owns_) {
         const std::uint64_t since = now_ms() - settings_at_ms_;
         at_most(since >= kSettingsIdleMs ? 0 : static_cast<int>(kSettingsIdleMs - since));

@@ -78,7 +78,10 @@ public:
     // the loop hands what was read to the port at its turns.
     //
     // Waits at most timeout_ms for the terminal side, then serves it: opens
-    // or closes the COM port as a program opens or closes the terminal,
+    // or closes the COM port as a program opens or closes the terminal (each
+    // opening after the last closing opens it again, however soon it
+    // comes: the next program starts with the port closed and opened, DTR
+    // dropped and raised, as on a serial port),
     // follows the terminal's settings, hands what the program wrote to the
     // port, and writes what the port received. What the program writes while
     // the port cannot take it (an RFC 2217 client has it, it does not answer,
@@ -86,7 +89,9 @@ public:
     void serve(int timeout_ms);
     // Lets the machine's kernel run what is due, then after_due, and moves
     // the port's data. After a program closed the terminal, the port closes
-    // at a tick once what the program wrote last has gone to the modem.
+    // at a tick once what the program wrote last has gone to the modem; what
+    // the modem sends after the close, and what the program left unread, is
+    // dropped, never the next program's.
     // When the carrier goes while the terminal's program has the port and
     // the terminal is not in local mode (CLOCAL off), the terminal is hung
     // up as a serial port is (see PtyPort::renew) and the port closes.
@@ -119,7 +124,10 @@ public:
     int wait_ms() const;
 
 private:
+    // Follows the reader's marks: opens the port for a session that began,
+    // closes it when the session ended (see finish_closing).
     void follow_peer();
+    void take_port();
     // The carrier-loss hang-up (see tick).
     void follow_carrier();
     // Hands what was read from the terminal to the port, as much as it
@@ -143,8 +151,8 @@ private:
     void flush_output();
     void serve_rfc2217();
     // After the program closed the terminal: what it wrote last still goes
-    // to the port, then the port closes.
-    void finish_closing();
+    // to the port, then the port closes (true once it closed).
+    bool finish_closing();
     bool client_has_port() const { return rfc_port_ != nullptr && rfc_port_->is_open(); }
 
     PtyPort& pty_;
@@ -152,11 +160,13 @@ private:
     Hardware* hardware_;
     TerminalReader input_;
     std::string out_;
-    bool peer_ = false;
+    bool peer_ = false;  // a program's session on the terminal is served
+    std::uint64_t session_ = 0;  // its number (see TerminalReader)
     bool owns_ = false;  // the terminal's program has the COM port
-    bool client_had_port_ = false;
+    bool wrote_ = false;  // the port's bytes were written to the terminal in the session
     bool closing_ = false;
     std::uint64_t closing_since_ = 0;  // machine clock ticks
+    std::uint64_t closed_at_ = 0;      // the port last closed for a program
     rfc2217::Server* rfc_server_ = nullptr;
     Rfc2217Port* rfc_port_ = nullptr;
     std::uint64_t settings_at_ms_ = 0;  // machine time the settings were last looked at

@@ -178,6 +178,25 @@ TEST_F(Rfc2217Engine, EveryCommandIsObeyedAndAnsweredWithServerCode) {
     EXPECT_FALSE(port.rts);
 }
 
+// A lead the port failed to set keeps the state it had: the answer and
+// later queries say what the port holds, not what was asked.
+TEST_F(Rfc2217Engine, ALeadThePortFailedToSetKeepsItsState) {
+    open();
+    port.refuse_leads = true;
+    EXPECT_EQ(send(com(SET_CONTROL, {CONTROL_DTR_OFF})), (Events{reply(105, {CONTROL_DTR_ON})}));
+    EXPECT_EQ(send(com(SET_CONTROL, {CONTROL_DTR_QUERY})), (Events{reply(105, {CONTROL_DTR_ON})}));
+    EXPECT_EQ(send(com(SET_CONTROL, {CONTROL_RTS_OFF})), (Events{reply(105, {CONTROL_RTS_ON})}));
+    EXPECT_EQ(send(com(SET_CONTROL, {CONTROL_RTS_QUERY})), (Events{reply(105, {CONTROL_RTS_ON})}));
+    port.refuse_leads = false;
+    EXPECT_EQ(send(com(SET_CONTROL, {CONTROL_DTR_OFF})), (Events{reply(105, {CONTROL_DTR_OFF})}));
+    EXPECT_EQ(send(com(SET_CONTROL, {CONTROL_RTS_OFF})), (Events{reply(105, {CONTROL_RTS_OFF})}));
+    port.refuse_leads = true;
+    EXPECT_EQ(send(com(SET_CONTROL, {CONTROL_DTR_ON})), (Events{reply(105, {CONTROL_DTR_OFF})}));
+    EXPECT_EQ(send(com(SET_CONTROL, {CONTROL_RTS_ON})), (Events{reply(105, {CONTROL_RTS_OFF})}));
+    EXPECT_FALSE(port.dtr);
+    EXPECT_FALSE(port.rts);
+}
+
 TEST_F(Rfc2217Engine, PurgeOfTransmitDropsWhatTheClientSentAndThePortHasNotTaken) {
     open();
     engine.receive(bytes("ATDT1002\r"));
@@ -322,6 +341,39 @@ TEST_F(Rfc2217Engine, SuspendStopsDataFromThePortButNotReplies) {
     EXPECT_EQ(send(com(SET_DATASIZE, {0})), (Events{reply(102, {8})}));
     send(com(FLOWCONTROL_RESUME));
     EXPECT_GT(engine.data_room(), 0u);
+}
+
+// A client that stops reading while the port sends bytes that go out as
+// two (IAC doubled; CR followed by NUL in NVT mode): the data the engine
+// takes never eats into the room kept for replies, so the client's
+// commands are still answered and its notifications still sent.
+TEST(Rfc2217EngineBounds, DoubledBytesToASlowClientLeaveTheReplyReserve) {
+    struct Case {
+        const char* what;
+        bool binary;
+        std::uint8_t byte;
+    };
+    for (const Case& c : {Case{"IAC, binary", true, IAC}, Case{"CR, NVT", false, '\r'}}) {
+        SCOPED_TRACE(c.what);
+        FakePort port;
+        constexpr std::size_t kBuffer = 8192;
+        Engine engine(port, "sig", kBuffer, 64);
+        engine.start();
+        // In NVT mode the client refuses binary towards it.
+        engine.receive(c.binary ? agree_all()
+                                : option(DONT, OPT_BINARY) + option(WILL, OPT_BINARY) + option(WILL, OPT_SGA) +
+                                      option(DO, OPT_SGA) + option(WILL, OPT_COM_PORT));
+        ASSERT_EQ(engine.binary_to_client(), c.binary);
+        for (int i = 0; i < 100 && engine.data_room() > 0; ++i)
+            engine.send_data(Bytes(engine.data_room(), c.byte));
+        EXPECT_EQ(engine.data_room(), 0u);
+        EXPECT_FALSE(engine.overflowed());
+        EXPECT_LE(engine.client_pending().size(), kBuffer - Engine::kReplyReserve);
+        // A reply and a notification still fit.
+        engine.receive(com(SET_BAUDRATE, {0, 0, 0, 0}));
+        engine.modem_event(MODEM_CD | MODEM_DSR | MODEM_CTS);
+        EXPECT_FALSE(engine.overflowed());
+    }
 }
 
 TEST(Rfc2217EngineBounds, AClientThatDoesNotReadOverflowsTheBoundedBufferInsteadOfGrowingIt) {

@@ -60,6 +60,7 @@ public:
     }
     bool set_dtr(bool on) override {
         log.push_back(on ? "dtr on" : "dtr off");
+        if (refuse_leads) return false;
         dtr = on;
         // A modem hangs up when DTR drops: the carrier goes.
         if (!on && drop_cd_with_dtr) lines &= static_cast<std::uint8_t>(~tarnsim::rfc2217::MODEM_CD);
@@ -67,6 +68,7 @@ public:
     }
     bool set_rts(bool on) override {
         log.push_back(on ? "rts on" : "rts off");
+        if (refuse_leads) return false;
         rts = on;
         return true;
     }
@@ -88,6 +90,9 @@ public:
     bool echo = false;
     bool endless = false;
     bool drop_cd_with_dtr = false;
+    // set_dtr and set_rts fail, as EscapeCommFunction does on a port whose
+    // card went.
+    bool refuse_leads = false;
     std::size_t write_limit = SIZE_MAX;
     std::vector<std::uint8_t> to_read;
     std::vector<std::uint8_t> written;

@@ -5,12 +5,22 @@
 // the server's echo brings it back: the line holds the program back (the
 // bridge fills to its capacity and waits), nothing is lost or changed, and
 // each stage's buffer goes round many times.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "apps/tarnsim/machine.h"
+#include "apps/tarnsim/pty_port.h"
+#include "apps/tarnsim/runner.h"
+#include "controller/core/regs.h"
 #include "sim/clock.h"
 #include "tests/rig/rig.h"
 #include "tests/tarnsim/nt_machine.h"
@@ -81,6 +91,125 @@ TEST_F(TarnsimBridge, AWriteHeldTooLongIsCancelledAndThePortServesOn) {
     run(com, 1000, &read);
     EXPECT_EQ(rig::escape(read), rig::escape("AT\r\r\nOK\r\n")) << "the port's answer is read";
     com.close();
+}
+
+// The runner's loop between a program on the terminal and the COM port,
+// on the virtual clock: the program dials tarnsim's V.90 server, whose echo
+// brings back what it writes.
+class RunnerCall : public tarnsimtest::NtMachine {
+protected:
+    void SetUp() override {
+        tarnsimtest::NtMachine::SetUp();
+        if (HasFatalFailure()) return;
+        std::string error;
+        ASSERT_TRUE(boot({"kelmen", "Serial", "tarnnt"}, &error)) << error;
+        ASSERT_TRUE(pty.create(&error)) << error;
+        com = std::make_unique<tarnsim::ComBridge>(machine->com_name());
+        runner = std::make_unique<tarnsim::Runner>(pty, *com, machine.get());
+    }
+    void TearDown() override {
+        runner.reset();
+        com.reset();
+        tarnsimtest::NtMachine::TearDown();
+    }
+    // The program's end, raw, with RTS/CTS flow control.
+    int open_terminal() {
+        const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios t{};
+        if (fd < 0 || ::tcgetattr(fd, &t) != 0) return -1;
+        ::cfmakeraw(&t);
+        ::cfsetspeed(&t, B115200);
+        t.c_cflag |= CRTSCTS;
+        return ::tcsetattr(fd, TCSANOW, &t) == 0 ? fd : -1;
+    }
+    // 5 ms of the machine and a turn of the loop.
+    void turn() {
+        ntsim::clock_advance_ms(5);
+        machine->step();
+        runner->tick();
+        runner->serve(0);
+    }
+    static void take(int fd, std::string* read) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) read->append(buf, static_cast<std::size_t>(n));
+    }
+    // Turns until read holds text (true) or limit_ms of the machine passed.
+    bool until(int fd, const std::string& text, std::string* read, int limit_ms) {
+        for (int ms = 0; ms < limit_ms; ms += 5) {
+            turn();
+            take(fd, read);
+            if (read->find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // Dials the server; the read after its banner.
+    bool dial(int fd, std::string* read) {
+        return ::write(fd, "ATDT2000\r", 9) == 9 && until(fd, tarnsim::kServerBanner, read, 60'000);
+    }
+
+    tarnsim::PtyPort pty;
+    std::unique_ptr<tarnsim::ComBridge> com;
+    std::unique_ptr<tarnsim::Runner> runner;
+};
+
+// A program that reads slower than the modem sends: the terminal fills and
+// takes only part of what the runner writes; the rest waits in the runner,
+// and every octet arrives, in order.
+TEST_F(RunnerCall, WhatTheTerminalDidNotTakeWaitsForIt) {
+    const int fd = open_terminal();
+    ASSERT_GE(fd, 0);
+    std::string read;
+    ASSERT_TRUE(dial(fd, &read)) << rig::escape(read);
+    read.clear();
+
+    constexpr std::size_t kSize = 64 * 1024;
+    const std::string block = testkit::call_data(kSize, 5, 1024, 7 * 1024);
+    std::size_t sent = 0;
+    int fullest = 0;
+    // Nothing read for 20 s, then 8 octets a turn (1.6 KB/s), less than
+    // the echo brings, until the block is written; then all there is.
+    for (int ms = 0; ms < 300'000 && read.size() < kSize; ms += 5) {
+        turn();
+        if (sent < kSize) {
+            const ssize_t n = ::write(fd, block.data() + sent, std::min<std::size_t>(1024, kSize - sent));
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            int waiting = 0;
+            if (::ioctl(fd, FIONREAD, &waiting) == 0) fullest = std::max(fullest, waiting);
+            char buf[8];
+            const ssize_t got = ms < 20'000 ? 0 : ::read(fd, buf, sizeof buf);
+            if (got > 0) read.append(buf, static_cast<std::size_t>(got));
+        } else {
+            take(fd, &read);
+        }
+    }
+    EXPECT_GT(fullest, 2048) << "the terminal did not fill";
+    ASSERT_EQ(sent, kSize);
+    ASSERT_EQ(read.size(), kSize) << "octets lost or added on the way back";
+    const auto differ = std::mismatch(block.begin(), block.end(), read.begin());
+    EXPECT_EQ(differ.first, block.end()) << "the echo differs from octet " << differ.first - block.begin();
+    ::close(fd);
+}
+
+// In a call, the program closes the terminal and the next opens it at
+// once: the port closes in between, DTR drops and the call ends; the next
+// program finds the modem idle in command mode, nothing of the call's.
+TEST_F(RunnerCall, ACloseFollowedAtOnceByAnOpenEndsTheCall) {
+    int fd = open_terminal();
+    ASSERT_GE(fd, 0);
+    std::string read;
+    ASSERT_TRUE(dial(fd, &read)) << rig::escape(read);
+    ASSERT_EQ(modem::x_modem_state, 6u) << "on line";
+    ASSERT_EQ(::write(fd, "echo me\r", 8), 8);
+    ASSERT_TRUE(until(fd, "echo me\r", &read, 5000)) << rig::escape(read);
+    ::close(fd);
+    fd = open_terminal();
+    ASSERT_GE(fd, 0);
+    read.clear();
+    ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+    EXPECT_TRUE(until(fd, "OK\r\n", &read, 5000)) << rig::escape(read);
+    EXPECT_EQ(rig::escape(read), rig::escape("AT\r\r\nOK\r\n"));
+    EXPECT_NE(modem::x_modem_state, 6u) << "the call is still up";
+    ::close(fd);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -150,6 +151,79 @@ TEST_F(PtyBridge, TerminalOpenAndCloseDriveDtrThroughTheDriver) {
     }
     EXPECT_FALSE(com->is_open());
     EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+}
+
+// A program that writes a command and closes at once, as
+// printf 'ATDT1002\r' > terminal does, before the loop has looked: its
+// bytes go to the modem and the port closes after them (DTR drops: a dial
+// it began ends), or they are dropped; the next program to open the
+// terminal reads nothing of them, not even their echo, and its own command
+// finds the modem idle, as it was stored.
+TEST_F(PtyBridge, AProgramsBytesWrittenBeforeItClosedAreNeverTheNextOnes) {
+    for (const char* command : {"ATDT1002\r", "ATE0\r"}) {
+        SCOPED_TRACE(rig::escape(command));
+        int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, command, std::strlen(command)), static_cast<ssize_t>(std::strlen(command)));
+        ::close(fd);
+        for (int i = 0; i < 500; ++i) turn();  // a second of the machine
+        EXPECT_FALSE(com->is_open());
+        EXPECT_EQ(io_uart_status & LEAD_DTR, 0);
+
+        fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        ::cfmakeraw(&t);
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+        std::string got;
+        EXPECT_FALSE(read_until(fd, "\r", &got, 500)) << "the next program read " << rig::escape(got);
+        ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+        EXPECT_TRUE(read_until(fd, "OK\r\n", &got)) << rig::escape(got);
+        EXPECT_EQ(rig::escape(got), rig::escape("AT\r\r\nOK\r\n"));
+        ::close(fd);
+        for (int i = 0; i < 100 && com->is_open(); ++i) turn();
+    }
+}
+
+// A program closes the terminal and the next opens it at once, before the
+// loop has looked: the port still closes in between, and DTR stays low long
+// enough for the modem to take the drop (as a serial port holds it low after
+// a close), so the modem forgets what the last program set and not stored
+// (echo off), and a dial the last program began ends; the next program's
+// command finds the modem as it was stored.
+TEST_F(PtyBridge, ACloseFollowedAtOnceByAnOpenClosesThePortInBetween) {
+    struct Case {
+        const char* what;
+        const char* command;
+        const char* answer;  // awaited before the close
+    };
+    const Case cases[] = {
+        {"echo off, not stored", "ATE0\r", "OK\r\n"},
+        {"a dial under way", "ATDT1002\r", "ATDT1002\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        ::cfmakeraw(&t);
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+        ASSERT_EQ(::write(fd, c.command, std::strlen(c.command)), static_cast<ssize_t>(std::strlen(c.command)));
+        std::string got;
+        ASSERT_TRUE(read_until(fd, c.answer, &got)) << rig::escape(got);
+        for (int i = 0; i < 50; ++i) turn();
+        ::close(fd);
+        fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        got.clear();
+        ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+        EXPECT_TRUE(read_until(fd, "OK\r\n", &got)) << rig::escape(got);
+        EXPECT_EQ(rig::escape(got), rig::escape("AT\r\r\nOK\r\n"));
+        ::close(fd);
+        for (int i = 0; i < 100 && com->is_open(); ++i) turn();
+    }
 }
 
 // The bridge reads the port as a Win32 communications program does: a wait

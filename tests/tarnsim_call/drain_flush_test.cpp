@@ -62,4 +62,26 @@ TEST(TarnsimTerminal, TheLastBytesBeforeDrainAndCloseArrive) {
     EXPECT_EQ(program.wait_exit(Clock::now() + seconds(10)), 0);
 }
 
+// printf 'ATDT1002\r' > terminal, as users write to a modem: the command
+// reaches the modem and the close that follows drops DTR (the dial ends),
+// or nothing happens; the next program to open the terminal reads nothing
+// of it and finds the modem idle.
+TEST(TarnsimTerminal, AWriteAndCloseFromTheShellIsNotTheNextProgramsToRead) {
+    tarnsimtest::Program program;
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(program.read_paths(Clock::now() + seconds(10)));
+    std::string output;
+    ASSERT_EQ(tarnsimtest::run_to_end({"/bin/sh", "-c", "printf \"ATDT1002\\r\" > " + program.link()}, &output), 0)
+        << output;
+    const int fd = open_raw(program.link());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_until(fd, {"\n"}, Clock::now() + seconds(1)), "") << "the next program read it";
+    ASSERT_EQ(::write(fd, "AT\r", 3), 3);
+    EXPECT_EQ(read_until(fd, {"OK\r\n", "ERROR\r\n", "NO CARRIER\r\n"}, Clock::now() + seconds(5)),
+              "AT\r\r\nOK\r\n");
+    ::close(fd);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(Clock::now() + seconds(10)), 0);
+}
+
 }  // namespace

@@ -195,6 +195,10 @@ TEST(TarnsimRfc2217, ACallDrivenThroughTheModemLines) {
                         deadline))
         << b.events();
     EXPECT_TRUE(b.modem_state(MODEM_RI, MODEM_RI, b_mark)) << b.events();
+    // The trailing edge only as RI goes off: one per ring, so a client
+    // counting rings by it counts this one once.
+    EXPECT_FALSE(b.modem_state(MODEM_RI | MODEM_RI_TRAILING_EDGE, MODEM_RI | MODEM_RI_TRAILING_EDGE, b_mark))
+        << b.events();
     const std::size_t a_mark = a.mark();
     ASSERT_TRUE(b.type("ATA\r"));
     EXPECT_TRUE(a.until([&] { return a.text_has("CONNECT"); }, deadline)) << a.text();

@@ -33,6 +33,9 @@ TEST(TerminalReader, ALargeWriteToASlowTakerIsHeldBackNotLostNorGrown) {
 
     constexpr std::size_t kCapacity = 1000;
     tarnsim::TerminalReader reader(pty.fd(), kCapacity);
+    // The program held the terminal already: its session begins first.
+    ASSERT_EQ(reader.mark(), tarnsim::TerminalReader::Mark::opened);
+    EXPECT_EQ(reader.pass_mark(), 1u);
     std::string sent(512 * 1024, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
     std::atomic<std::size_t> written{0};
@@ -80,6 +83,7 @@ TEST(TerminalReader, ClearDropsWhatWasHeld) {
     const int program = tarnsimtest::open_raw(pty.path(), false);
     ASSERT_GE(program, 0);
     tarnsim::TerminalReader reader(pty.fd());
+    ASSERT_EQ(reader.pass_mark(), 1u);
     auto wait_for = [&](std::size_t n) {
         const auto deadline = Clock::now() + 5s;
         while (reader.size() < n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -124,10 +128,19 @@ TEST(TerminalReader, SleepsWhileNobodyHoldsTheTerminalAndWakesForAProgram) {
         pollfd ready{reader.ready_fd(), POLLIN, 0};
         ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "round " << round;
         reader.clear_ready();
-        const auto deadline = Clock::now() + 5s;
+        auto deadline = Clock::now() + 5s;
+        while (reader.mark() == tarnsim::TerminalReader::Mark::none && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(reader.pass_mark(), static_cast<std::uint64_t>(round + 1)) << "the program's session begins";
         while (reader.size() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         EXPECT_EQ(reader.take(100), "AT\r");
         ::close(program);
+        deadline = Clock::now() + 5s;
+        while (reader.mark() == tarnsim::TerminalReader::Mark::none && Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(reader.mark(), tarnsim::TerminalReader::Mark::closed) << "round " << round;
+        EXPECT_EQ(reader.pass_mark(), static_cast<std::uint64_t>(round + 1)) << "and ends";
+        reader.clear_ready();
         EXPECT_LE(sleeps(), 5) << "round " << round;
     }
 }
