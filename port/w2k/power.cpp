@@ -226,10 +226,10 @@ void restore_registers(SerialPortExtension* x) {
 }  // namespace
 
 void SerialRestoreDeviceState(SerialPortExtension* Extension) {
-    // A tick may run again (woken by a ring, or by the interrupt enable
-    // below): none runs between these steps, so none takes the standby's
-    // lead changes as a closed port's, or reads data with the divisor
-    // latch open.
+    // A tick may run again (woken by a ring, or by the restore's own
+    // interrupt enable): none runs between the restore's steps, so none
+    // takes the standby's lead changes as a closed port's, or reads data
+    // with the divisor latch open.
     SerialPortExtension* x = Extension;
     KIRQL old;
     KeAcquireSpinLock(&x->ControlLock, &old);
