@@ -322,6 +322,12 @@ void SerialCloseSequence(SerialPortExtension* x) {
     KeAcquireSpinLock(&x->ControlLock, &old);
     SerialSynchronized(x, [x] {
         x->DeviceIsOpened = FALSE;
+#if defined(MODEM_BUILD_WDM)
+        // A port closed while powered down stays closed at the return to
+        // D0, also when the return comes during the close: the restore
+        // looks at the mark inside the synchronisation too.
+        x->DeviceState.DeviceWasOpen = 0;
+#endif
         SerialTurnOffBreak(x);
     });
     KeReleaseSpinLock(&x->ControlLock, old);

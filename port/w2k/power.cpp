@@ -134,9 +134,12 @@ NTSTATUS SerialSetPowerD0(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (!x->DeviceIsOpened) {
             // The controller's start raised the UART's DTR and RTS: a closed
             // port holds them low, as at the driver's start, so that a modem
-            // told to answer only with DTR (&D2) answers no call.
-            SerialClrRTS(x);
-            SerialClrDTR(x);
+            // told to answer only with DTR (&D2) answers no call. The tick
+            // runs again from here on: the writes are synchronised with it.
+            SerialSynchronized(x, [x] {
+                SerialClrRTS(x);
+                SerialClrDTR(x);
+            });
         }
     }
     PoSetPowerState(DeviceObject, DevicePowerState, s->Parameters.Power.State);
@@ -149,8 +152,12 @@ NTSTATUS SerialSetPowerD3(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (x->SendWaitWake) SerialSendWaitWake(x);
     PoSetPowerState(DeviceObject, DevicePowerState, s->Parameters.Power.State);
     if (x->DeviceIsOpened) {
-        x->DeviceIsOpened = FALSE;
-        x->DeviceState.DeviceWasOpen = 1;
+        // From here the interrupt logic serves the port as closed; a pass
+        // on another processor ends first.
+        SerialSynchronized(x, [x] {
+            x->DeviceIsOpened = FALSE;
+            x->DeviceState.DeviceWasOpen = 1;
+        });
         // The transmitter empties first, looked at once a character time;
         // a transmitter that never empties is left after two seconds.
         LONGLONG char_time = SerialGetCharTime(x).QuadPart;
@@ -161,8 +168,10 @@ NTSTATUS SerialSetPowerD3(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             SerialLogEvent(DeviceObject, &x->DeviceName, SERIAL_TRANSMITTER_NOT_EMPTIED, STATUS_SUCCESS,
                            left.c_str());
         }
-        SerialMarkClose(x);
-        SerialSaveDeviceState(x);
+        SerialSynchronized(x, [x] {
+            SerialMarkClose(x);
+            SerialSaveDeviceState(x);
+        });
         modem::D3Flag = 1;
         OpenAtSuspend = 1;
         Modem_Suspend();
@@ -178,8 +187,10 @@ void SerialSaveDeviceState(SerialPortExtension* Extension) {
     Extension->DeviceState.LCR = READ_UART_REG(uart::LCR);
 }
 
-void SerialRestoreDeviceState(SerialPortExtension* Extension) {
-    SerialPortExtension* x = Extension;
+namespace {
+
+// The restore's steps, inside the port's interrupt synchronisation.
+void restore_registers(SerialPortExtension* x) {
     WRITE_UART_REG(uart::MCR, 0);
     WRITE_UART_REG(uart::IER, 0);
     std::int16_t divisor = 0;
@@ -209,9 +220,20 @@ void SerialRestoreDeviceState(SerialPortExtension* Extension) {
     // The leads that changed while the port was down (the power-down ends a
     // call, and its carrier with it) reach the program as any change does:
     // its wait on the mask, the status insertion, its output handshake.
+    SerialHandleModemUpdate(x, FALSE);
+}
+
+}  // namespace
+
+void SerialRestoreDeviceState(SerialPortExtension* Extension) {
+    // A tick may run again (woken by a ring, or by the restore's own
+    // interrupt enable): none runs between the restore's steps, so none
+    // takes the standby's lead changes as a closed port's, or reads data
+    // with the divisor latch open.
+    SerialPortExtension* x = Extension;
     KIRQL old;
     KeAcquireSpinLock(&x->ControlLock, &old);
-    SerialHandleModemUpdate(x, FALSE);
+    SerialSynchronized(x, [x] { restore_registers(x); });
     KeReleaseSpinLock(&x->ControlLock, old);
 }
 

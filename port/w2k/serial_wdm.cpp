@@ -74,8 +74,6 @@ void SerialPortClosing(SerialPortExtension*) {
 
 void SerialPortClosed(SerialPortExtension* x) {
     PDEVICE_OBJECT device = x->DeviceObject;
-    // A port closed while powered down stays closed at the return to D0.
-    x->DeviceState.DeviceWasOpen = 0;
     x->SendWaitWake = 0;
     if (x->PendingWakeIrp != nullptr) IoCancelIrp(x->PendingWakeIrp);
     modem::D3Flag = 0;

@@ -733,6 +733,31 @@ TEST_F(WdmSerial, APortClosedWhilePoweredDownStaysClosedAtD0) {
     EXPECT_EQ(x_->InterruptReadBuffer, nullptr);
 }
 
+// The system comes back while the program's close of a port open at the
+// standby is under way (the return's device request runs in one of the
+// close's waits): the port ends closed, not marked open again over its
+// freed receive buffer.
+TEST_F(WdmSerial, AReturnToD0DuringTheCloseLeavesThePortClosed) {
+    ASSERT_EQ(open(), STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SERIAL_SET_DTR), STATUS_SUCCESS);
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(x_->DeviceState.DeviceWasOpen, 1);
+    POWER_STATE d0;
+    d0.DeviceState = PowerDeviceD0;
+    ASSERT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, d0, nullptr, nullptr, nullptr), STATUS_PENDING);
+    ASSERT_EQ(x_->PowerState, PowerDeviceD3) << "sent later, not inside the call";
+    close();
+    EXPECT_FALSE(x_->DeviceIsOpened);
+    EXPECT_EQ(x_->DeviceState.DeviceWasOpen, 0);
+    EXPECT_EQ(x_->InterruptReadBuffer, nullptr);
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    ASSERT_FALSE(x_->DeviceIsOpened) << "the next received byte would go through the freed buffer";
+    const std::uint8_t ok[] = {'O', 'K'};
+    modem::io_dte_tx_write(ok, 2);
+    QvSerialISR(x_);
+    EXPECT_EQ(x_->CharsInInterruptBuffer, 0u);
+}
+
 // A program waits on the carrier during a call; the standby ends the call.
 // At D0 the wait hears that the carrier went, as it would have in D0.
 TEST_F(WdmSerial, ACarrierLostDuringAPowerDownReachesTheWaitOnItAtD0) {

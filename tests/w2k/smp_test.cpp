@@ -3,7 +3,8 @@
 // request paths it runs on the other processor, under seeds. A write, the
 // immediate character and the XOFF counter are cancelled as the tick ends
 // them, and the receive queue grows while the tick receives: each ends once,
-// no byte is lost.
+// no byte is lost. A carrier lost in standby reaches the wait on it though
+// the tick runs again as the port is restored.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -220,5 +221,61 @@ TEST_F(WdmTwoProcessors, AWriteTakenBackAsTheTickSendsItsLastByteEndsOnce) {
     }
 }
 
+// The wake-up thread's work (the modem timer set, due at once) done at the
+// instant of the wake-up, as the thread does on another processor.
+void wake_at_once(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* x = static_cast<SerialPortExtension*>(context);
+    WakeupDpcFlag = 0;
+    VMODEM_Timer_Active = 1;
+    LARGE_INTEGER due;
+    due.QuadPart = 0;
+    KeSetTimerEx(&x->Dudad.ModemTimer, due, DudadTimerPeriodMs(), &x->Dudad.ModemTickDpc);
+}
+
+// The carrier goes while the system stands by. At the return the restore's
+// interrupt enable wakes the modem, whose tick then runs on the other
+// processor: no pass takes the change as a closed port's in the middle of
+// the restore, and the wait on the carrier hears it. One machine for each
+// seed: the modem's restart after a return changes the carrier itself.
+class WdmTwoProcessorsStandby : public WdmTwoProcessors, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(WdmTwoProcessorsStandby, ACarrierLostInStandbyReachesTheWaitThoughTheTickWakesAtTheReturn) {
+    const std::uint32_t seed = GetParam();
+    modem::UART_cd_on();
+    ULONG status = 0;
+    for (int ms = 0; ms < 100 && (status & uart::MSR_DCD) == 0; ++ms) {
+        run(1);
+        auto* r = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, sizeof status);
+        ntsim::user_request_end(r);
+    }
+    ASSERT_NE(status & uart::MSR_DCD, 0u);
+    ASSERT_EQ(set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG{SERIAL_EV_RLSD}), STATUS_SUCCESS);
+    ULONG events = 0;
+    auto* wait = request(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events);
+    run(20);
+    ASSERT_FALSE(ntsim::user_request_done(wait));
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_EQ(x_->DeviceState.DeviceWasOpen, 1);
+    for (int ms = 0; ms < 100 && VMODEM_Timer_Active.load() != 0; ++ms) ntsim::clock_advance_ms(1);
+    ASSERT_EQ(VMODEM_Timer_Active.load(), 0) << "the modem sleeps";
+    modem::UART_cd_off();
+    KeInitializeDpc(&x_->Dudad.WakeupDpc, wake_at_once, x_);
+    ntsim::set_preemption(true, seed);
+    ASSERT_EQ(ntsim::power_set_system_state(PowerSystemWorking), STATUS_SUCCESS);
+    ntsim::set_preemption(false, 0);
+    KeInitializeDpc(&x_->Dudad.WakeupDpc, DudadWakeupDpcRoutine, &x_->Dudad);
+    run(20);
+    EXPECT_TRUE(x_->DeviceIsOpened);
+    EXPECT_TRUE(ntsim::user_request_done(wait)) << "the carrier's change was lost";
+    if (!ntsim::user_request_done(wait)) {
+        ntsim::user_request_cancel(wait);
+        run(10);
+    }
+    const IO_STATUS_BLOCK io = ntsim::user_request_end(wait);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    EXPECT_EQ(events, ULONG{SERIAL_EV_RLSD});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, WdmTwoProcessorsStandby, ::testing::Range<std::uint32_t>(1, kSeeds + 1));
 
 }  // namespace
