@@ -393,8 +393,10 @@ void at_drop_line() {
     if (at_state == 2) {
         at_cmd_len = 0;
         at_cmd_buf[0] = '\0';
-        at_cmd_ptr = at_cmd_buf;
     }
+    // What a dial still on its way would hand back behind its ';' is the
+    // last program's: it runs nothing. The line itself stays for A/.
+    at_cmd_ptr = at_cmd_buf + x_strlen(at_cmd_buf);
     at_state = 0;
     // A report's next page waits for a key of the program that asked for
     // it, not for the next program's first command; nor does the rest of a

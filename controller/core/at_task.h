@@ -59,8 +59,9 @@ void at_defer_result();
 // the rest unrun.
 bool at_end_deferred(bool semicolon);
 bool at_rest_due();
-// Drops a command line that is being typed, and a report waiting for a key
-// to show its next page (a new program on the port).
+// Drops a command line that is being typed, a report waiting for a key to
+// show its next page, and the rest of the last line, held behind a deferred
+// command or behind a dial's ';' (a new program on the port).
 void at_drop_line();
 
 // Sends bytes to the computer as they are (echo, erase sequences).

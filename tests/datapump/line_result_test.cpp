@@ -8,6 +8,7 @@
 #include <string>
 
 
+#include "controller/core/at_task.h"
 #include "controller/core/board.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
@@ -81,6 +82,25 @@ TEST_F(LineResult, DialThatReturnsToCommandModeLeavesTheRestOfItsLineInCharge) {
         EXPECT_EQ(settle(2000), kOk);
         EXPECT_EQ(x_modem_state, MODEM_IDLE);
     }
+}
+
+// A program that dialled with ';' and more behind it and left the port while
+// the dial went on (the dial goes on when DTR is not watched): the next
+// program's open drops the rest, so the dial hands back nothing to run.
+TEST_F(LineResult, PortOpenDropsTheRestBehindADialOnItsWay) {
+    S[52] = 0;
+    S[7] = 50;
+    exchange_dial_tone();
+    type("ATDT1;S7=55S7?\r");
+    run_ms(300);
+    ASSERT_EQ(x_modem_state, MODEM_DIALLING);
+    at_drop_line();
+    const std::string out = settle(8000);
+    EXPECT_EQ(out.find("055"), std::string::npos) << out;
+    EXPECT_EQ(S[7], 50) << "the rest ran";
+    type("ATH\r");
+    EXPECT_EQ(settle(2000), kOk);
+    EXPECT_EQ(x_modem_state, MODEM_IDLE);
 }
 
 // A hang-up behind the dial with more behind it gives the line's result; the
@@ -166,6 +186,40 @@ TEST_F(TonesAndSilence, NewLineDropsTheRestOfAToneStringsLine) {
     EXPECT_EQ(settle(100), kOk);
     EXPECT_EQ(S[7], 33);
     EXPECT_NE(S[66], 55);
+}
+
+// A new program on the port (its open drops what the last one typed) never
+// gets the rest of the last program's line: the held command ends, and
+// nothing behind it runs.
+TEST_F(TonesAndSilence, PortOpenDropsAHeldRest) {
+    struct Case {
+        const char* line;
+        bool fax;
+    };
+    const Case cases[] = {
+        {"AT+VTS=1;S7=55S7?\r", false},
+        {"AT+FTS=8;S7=55S7?\r", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        S[7] = 50;
+        if (c.fax) {
+            type("AT+FCLASS=1\r");
+            EXPECT_EQ(settle(100), kOk);
+            x_modem_mode = MODE_FAX;
+            x_modem_state = MODEM_ON_LINE;
+        }
+        type(c.line);
+        run_ms(20);
+        at_drop_line();
+        const std::string out = settle(2000);
+        EXPECT_EQ(S[7], 50) << "the rest ran";
+        EXPECT_EQ(out.find("055"), std::string::npos) << out;
+        // The next program's line is answered as its own.
+        type("ATS7=33\r");
+        EXPECT_EQ(settle(100), kOk);
+        EXPECT_EQ(S[7], 33);
+    }
 }
 
 // In a fax call the silence commands hold the rest of their line until the
