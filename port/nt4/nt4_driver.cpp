@@ -15,6 +15,7 @@
 #include "controller/core/outside.h"
 #include "controller/core/regs.h"
 #include "controller/datalink/io_task.h"
+#include "controller/datalink/rings.h"
 #include "controller/datapump/dsp.h"
 #include "port/nt4/com_port_entries.h"
 #include "port/nt4/laptop_power.h"
@@ -145,9 +146,12 @@ void SerialOpenEnds(SerialPortExtension* x, bool opened) {
     if (opened) {
         // A command line half typed by the program that had the port before
         // is not the new program's: its first AT starts a line of its own.
+        // Nor is an XOFF it sent and never released: a call it left up would
+        // hold the new program's echoes and results for ever.
         KIRQL old;
         DudadEnterController(&old);
         modem::at_drop_line();
+        modem::UART_xoff_off();
         DudadLeaveController(old);
     }
     // Every open of the modem port that got its buffer refreshes the

@@ -9,6 +9,7 @@
 #include "controller/core/executive.h"
 #include "controller/core/outside.h"
 #include "controller/core/reset.h"
+#include "controller/datalink/io_task.h"
 #include "controller/datalink/rings.h"
 #include "controller/datapump/dp_task.h"
 #include "controller/datalink/uart16550.h"
@@ -723,6 +724,29 @@ TEST_F(Serial, AHalfTypedLineDoesNotOutliveAClose) {
     EXPECT_EQ(rig::escape(read_for(200)), rig::escape("AT\r\r\nOK\r\n"));
     EXPECT_EQ(modem::S[7], 50);
     EXPECT_EQ(modem::x_modem_state, modem::MODEM_IDLE);
+}
+
+// A program that sent XOFF in a call and closed the port leaves the call up
+// in on-line command mode (&D1, stored with \Q1): the next program has sent
+// no XOFF, and its commands are answered.
+TEST_F(Serial, AnXoffOfTheLastProgramDoesNotHoldTheNextProgramsResults) {
+    EXPECT_EQ(write("AT\\Q1&D1&W\r"), STATUS_SUCCESS);
+    EXPECT_NE(read_for(300).find("OK"), std::string::npos);
+    // A data call the DSP keeps up, the modem in on-line command mode.
+    modem::x_modem_state = modem::MODEM_ON_LINE;
+    modem::x_modem_mode = modem::MODE_DATA;
+    modem::io_state = modem::IO_ASYNC_DATA;
+    modem::io_at_esc_detect = 1;
+    EXPECT_EQ(write("\x13"), STATUS_SUCCESS);
+    run(50);
+    ASSERT_NE(modem::io_uart_status & modem::LEAD_XOFF, 0);
+    close();
+    ASSERT_TRUE(open());
+    settle();
+    ASSERT_EQ(modem::S[88], 1);
+    ASSERT_EQ(modem::x_modem_state, modem::MODEM_ON_LINE);
+    EXPECT_EQ(write("AT\r"), STATUS_SUCCESS);
+    EXPECT_EQ(rig::escape(read_for(300)), rig::escape("AT\r\r\nOK\r\n"));
 }
 
 // A report that waits for a key to show its second page (ATI11) waits for
