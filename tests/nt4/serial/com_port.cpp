@@ -16,6 +16,7 @@
 #include "port/nt4/nt4_driver.h"
 #include "sim/clock.h"
 #include "sim/pci.h"
+#include "tests/rig/rig.h"
 
 namespace serial_test {
 
@@ -167,5 +168,49 @@ SerialPortExtension* ComPort::port() const {
 }
 
 std::uint64_t ComPort::now_ms() const { return sim::clock_ticks() / sim::kTicksPerMs; }
+
+void ComPort::expect_report_and_typed_at_ud_each_whole(std::uint32_t seeds,
+                                                      const std::function<void(std::uint32_t)>& preempt,
+                                                      const std::function<void()>& calm,
+                                                      const std::function<void()>& before) {
+    modem::x_modem_state = modem::MODEM_ON_LINE;
+    PFILE_OBJECT debug = nullptr;
+    ASSERT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &debug), STATUS_SUCCESS);
+    auto program_report = [&] {
+        char buffer[1024];
+        auto* r = ntsim::user_request(debug, IRP_MJ_DEVICE_CONTROL, IOCTL_SOFTMODEM_GET_DIAGNOSTICS, nullptr, 0,
+                                      buffer, sizeof buffer);
+        EXPECT_TRUE(ntsim::user_request_done(r));
+        const IO_STATUS_BLOCK io = ntsim::user_request_end(r);
+        EXPECT_EQ(io.Status, STATUS_SUCCESS);
+        return std::string(buffer, io.Information);
+    };
+    // Each alone: what a whole report is, in the buffer and on the port.
+    before();
+    const std::string alone = program_report();
+    ASSERT_GT(alone.size(), 100u);
+    EXPECT_EQ(write("AT#UD\r"), STATUS_SUCCESS);
+    const std::string typed = read_for(300);
+    ASSERT_NE(typed.find(alone), std::string::npos) << rig::escape(typed);
+    int hits = 0;
+    for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+        before();
+        // The command is handed to the modem; the next tick runs it.
+        auto* w = request(IRP_MJ_WRITE, 0, "AT#UD\r", 6, nullptr, 0);
+        run_until_done(w, 100);
+        ASSERT_TRUE(ntsim::user_request_done(w));
+        end(w);
+        preempt(seed);
+        const std::string report = program_report();
+        calm();
+        // The tick ran AT#UD during the request: its report is on its way.
+        if (modem::UART_CommReadCount() != 0 || port()->CharsInInterruptBuffer != 0) ++hits;
+        EXPECT_EQ(rig::escape(report), rig::escape(alone)) << "seed " << seed;
+        EXPECT_EQ(rig::escape(read_for(300)), rig::escape(typed)) << "seed " << seed;
+    }
+    EXPECT_GT(hits, 0) << "no seed ran the typed command during the program's request";
+    ntsim::user_close(debug);
+    modem::x_modem_state = modem::MODEM_IDLE;
+}
 
 }  // namespace serial_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,6 +59,17 @@ public:
     std::string read_for(std::uint64_t ms);
     SerialPortExtension* port() const;
     std::uint64_t now_ms() const;
+
+    // The diagnostics program asks for its report while an AT#UD typed on
+    // the port waits for the next tick, `seeds` times with pre-emption by
+    // each seed (`preempt`, then `calm`; `before` runs ahead of each round):
+    // each gets its own report, whole, and at least one seed runs the typed
+    // command during the program's request. The modem is on line, so the
+    // report reads the DSP.
+    void expect_report_and_typed_at_ud_each_whole(std::uint32_t seeds,
+                                                   const std::function<void(std::uint32_t)>& preempt,
+                                                   const std::function<void()>& calm,
+                                                   const std::function<void()>& before = [] {});
 
     DRIVER_OBJECT driver{};
     PFILE_OBJECT file = nullptr;

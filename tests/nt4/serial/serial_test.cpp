@@ -985,42 +985,9 @@ TEST_F(Serial, PrivateControlsProbeTheProgramsBufferBeforeWritingIntoIt) {
 // comes first. On line the report reads the DSP, and at every read the tick
 // may come (seeded pre-emption).
 TEST_F(Serial, TheDiagnosticsReportAndAnAtUdTypedOnThePortEachGetTheirOwn) {
-    modem::x_modem_state = modem::MODEM_ON_LINE;
-    PFILE_OBJECT debug = nullptr;
-    ASSERT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &debug), STATUS_SUCCESS);
-    auto program_report = [&] {
-        char buffer[1024];
-        auto* r = ntsim::user_request(debug, IRP_MJ_DEVICE_CONTROL, IOCTL_SOFTMODEM_GET_DIAGNOSTICS, nullptr, 0,
-                                      buffer, sizeof buffer);
-        EXPECT_TRUE(ntsim::user_request_done(r));
-        const IO_STATUS_BLOCK io = ntsim::user_request_end(r);
-        EXPECT_EQ(io.Status, STATUS_SUCCESS);
-        return std::string(buffer, io.Information);
-    };
-    // Each alone: what a whole report is, in the buffer and on the port.
-    const std::string alone = program_report();
-    ASSERT_GT(alone.size(), 100u);
-    EXPECT_EQ(write("AT#UD\r"), STATUS_SUCCESS);
-    const std::string typed = read_for(300);
-    ASSERT_NE(typed.find(alone), std::string::npos) << rig::escape(typed);
-    int hits = 0;
-    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
-        // The command is handed to the modem; the next tick runs it.
-        auto* w = request(IRP_MJ_WRITE, 0, "AT#UD\r", 6, nullptr, 0);
-        run_until_done(w, 100);
-        ASSERT_TRUE(ntsim::user_request_done(w));
-        end(w);
-        ntsim::set_preemption(true, seed);
-        const std::string report = program_report();
-        ntsim::set_preemption(false, 0);
-        // The tick ran AT#UD during the request: its report is on its way.
-        if (modem::UART_CommReadCount() != 0 || port()->CharsInInterruptBuffer != 0) ++hits;
-        EXPECT_EQ(rig::escape(report), rig::escape(alone)) << "seed " << seed;
-        EXPECT_EQ(rig::escape(read_for(300)), rig::escape(typed)) << "seed " << seed;
-    }
-    EXPECT_GT(hits, 0) << "no seed ran the typed command during the program's request";
-    ntsim::user_close(debug);
-    modem::x_modem_state = modem::MODEM_IDLE;
+    expect_report_and_typed_at_ud_each_whole(
+        40, [](std::uint32_t seed) { ntsim::set_preemption(true, seed); },
+        [] { ntsim::set_preemption(false, 0); });
 }
 
 TEST_F(Serial, DiagnosticsEventIsReferencedOnceAndTheProgramKeepsItsHandle) {

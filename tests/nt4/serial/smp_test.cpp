@@ -380,41 +380,8 @@ TEST_F(TwoProcessors, UnloadWaitsForAPassRunningOnTheOtherProcessor) {
 // made holding the pass guard, so no pass runs inside it, nothing waits on
 // the other, and each gets its own report, whole.
 TEST_F(TwoProcessors, TheDiagnosticsReportAndAnAtUdTypedOnThePortEachGetTheirOwn) {
-    modem::x_modem_state = modem::MODEM_ON_LINE;
-    PFILE_OBJECT debug = nullptr;
-    ASSERT_EQ(ntsim::user_open(u"\\\\.\\BvDosDebug", &debug), STATUS_SUCCESS);
-    auto program_report = [&] {
-        char buffer[1024];
-        auto* r = ntsim::user_request(debug, IRP_MJ_DEVICE_CONTROL, IOCTL_SOFTMODEM_GET_DIAGNOSTICS, nullptr, 0,
-                                      buffer, sizeof buffer);
-        EXPECT_TRUE(ntsim::user_request_done(r));
-        const IO_STATUS_BLOCK io = ntsim::user_request_end(r);
-        EXPECT_EQ(io.Status, STATUS_SUCCESS);
-        return std::string(buffer, io.Information);
-    };
-    Stream::keep_awake();
-    const std::string alone = program_report();
-    ASSERT_GT(alone.size(), 100u);
-    EXPECT_EQ(write("AT#UD\r"), STATUS_SUCCESS);
-    const std::string typed = read_for(300);
-    ASSERT_NE(typed.find(alone), std::string::npos) << rig::escape(typed);
-    int hits = 0;
-    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
-        Stream::keep_awake();
-        auto* w = request(IRP_MJ_WRITE, 0, "AT#UD\r", 6, nullptr, 0);
-        run_until_done(w, 100);
-        ASSERT_TRUE(ntsim::user_request_done(w));
-        end(w);
-        preempt(seed);
-        const std::string report = program_report();
-        calm();
-        if (modem::UART_CommReadCount() != 0 || port()->CharsInInterruptBuffer != 0) ++hits;
-        EXPECT_EQ(rig::escape(report), rig::escape(alone)) << "seed " << seed;
-        EXPECT_EQ(rig::escape(read_for(300)), rig::escape(typed)) << "seed " << seed;
-    }
-    EXPECT_GT(hits, 0) << "no seed ran the typed command during the program's request";
-    ntsim::user_close(debug);
-    modem::x_modem_state = modem::MODEM_IDLE;
+    expect_report_and_typed_at_ud_each_whole(
+        kSeeds, [this](std::uint32_t seed) { preempt(seed); }, [this] { calm(); }, [] { Stream::keep_awake(); });
 }
 
 
