@@ -258,6 +258,12 @@ bool dp_offhook_cmd() {
     return true;
 }
 
+void dp_start_ends_off_hook() {
+    if (off_hook_signalled == 0) return;
+    off_hook_signalled = 0;
+    GetAndSignalEvent();
+}
+
 void dp_onhook_cmd() {
     dp_modem_idle_cmd();
     x_output(OUT_SPEAKER_OFF);

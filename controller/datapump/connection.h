@@ -41,6 +41,9 @@ void dp_transmit_level(std::uint16_t level);
 // False when a digital line was found (the line is then on hook again).
 bool dp_offhook_cmd();
 void dp_onhook_cmd();
+// A start of the card (pulled and put back, or powered again) has put the
+// line on hook: an off-hook that was signalled gets its on-hook signalled.
+void dp_start_ends_off_hook();
 void dp_originate_cmd();
 void dp_answer_cmd();
 bool dp_dial_connect_success();

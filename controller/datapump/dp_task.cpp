@@ -398,6 +398,7 @@ void v8bis_command() {
 void init(std::uintptr_t p1) {
     dp_init_variables();
     start_dsp(p1);
+    dp_start_ends_off_hook();
 }
 
 void answer() {

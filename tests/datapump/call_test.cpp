@@ -520,6 +520,35 @@ TEST_F(Calls, EverySignalledOffHookHasItsOnHookSignalled) {
     }
 }
 
+// A card that starts again (pulled and put back, or powered again) while its
+// line was off hook has put the line on hook with it: the off-hook that was
+// signalled gets its on-hook at the start, and the next call's pair is its
+// own.
+TEST_F(Calls, ACardStartWhileOffHookSignalsTheOnHook) {
+    brevon_data_fax_only = 0;  // a board with voice
+    for (const char* setup : {"ATE0\r", "AT+FCLASS=8\r"}) {
+        SCOPED_TRACE(setup);
+        type(setup);
+        text();
+        const std::uint32_t before = nt4::diag_event_signals();
+        type(std::string(setup) == "ATE0\r" ? "ATH1\r" : "AT+VLS=1\r");
+        EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+        EXPECT_EQ(nt4::diag_event_signals(), before + 1) << "the off-hook";
+        ASSERT_EQ(modem::UART_init(), 1);
+        modem::S[87] = 0;  // no echo, no sleep, as the rig starts
+        modem::S[89] = 0;
+        tick(2);
+        io->take_text();
+        EXPECT_EQ(nt4::diag_event_signals(), before + 2) << "the start's on-hook";
+        type("ATH1\r");
+        EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+        type("ATH\r");
+        run_ms(1500);
+        EXPECT_EQ(text(), "\\r\\nOK\\r\\n");
+        EXPECT_EQ(nt4::diag_event_signals(), before + 4) << "the next call's off-hook and on-hook";
+    }
+}
+
 // On a digital line the modem refuses to go off hook, and so every voice
 // selection that would take the line answers ERROR and leaves the mode and
 // the line selection as they were.

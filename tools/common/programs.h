@@ -98,7 +98,8 @@ bool ReadText(HKEY key, const char* name, std::size_t size, std::string* text);
 // characters, data up to 512 bytes), to a subkey of the same name under to.
 // An entry that cannot go whole (a subkey, or a value beyond those limits)
 // or whose copy or deletion fails stays where it was, and nothing of it is
-// left under to; false then.
+// left under to (a key of that name already under to keeps its own values);
+// false then.
 bool MoveKey(HKEY from, HKEY to, const char* name);
 
 // Moves each Softex port entry (a subkey whose name begins with "ZZZ") of

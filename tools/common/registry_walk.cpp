@@ -1,6 +1,7 @@
 // The registry walks of both programs.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tools/common/programs.h"
@@ -81,6 +82,44 @@ bool movable_whole(HKEY entry) {
     }
 }
 
+struct SavedValue {
+    std::string name;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+};
+
+// Every value of key, in its order; false when one cannot be read.
+bool save_values(HKEY key, std::vector<SavedValue>* saved) {
+    DWORD max_name = 0, max_data = 0;
+    if (RegQueryInfoKey(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &max_name, &max_data,
+                        nullptr, nullptr) != ERROR_SUCCESS)
+        return false;
+    std::vector<char> value(max_name + 1);
+    std::vector<BYTE> data(max_data + 1);
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = static_cast<DWORD>(value.size()), size = static_cast<DWORD>(data.size()), type = 0;
+        const LONG status = RegEnumValue(key, i, value.data(), &cch, nullptr, &type, data.data(), &size);
+        if (status == ERROR_NO_MORE_ITEMS) return true;
+        if (status != ERROR_SUCCESS) return false;
+        saved->push_back({std::string(value.data(), cch), type, std::vector<BYTE>(data.begin(), data.begin() + size)});
+    }
+}
+
+// Puts key back to the values saved: those written over get their own data
+// again, those added go.
+void restore_values(HKEY key, const std::vector<SavedValue>& saved) {
+    for (const SavedValue& v : saved)
+        RegSetValueEx(key, v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+    std::vector<char> value(16384);  // the longest value name the registry holds, and its NUL
+    for (DWORD i = 0;;) {
+        DWORD cch = static_cast<DWORD>(value.size());
+        if (RegEnumValue(key, i, value.data(), &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return;
+        const std::string name(value.data(), cch);
+        const bool own = std::any_of(saved.begin(), saved.end(), [&](const SavedValue& v) { return v.name == name; });
+        if (own || RegDeleteValue(key, name.c_str()) != ERROR_SUCCESS) ++i;
+    }
+}
+
 }  // namespace
 
 bool MoveKey(HKEY from, HKEY to, const char* name) {
@@ -93,22 +132,28 @@ bool MoveKey(HKEY from, HKEY to, const char* name) {
         RegCloseKey(source);
         return false;
     }
-    bool ok = true;
-    for (DWORD i = 0;; ++i) {
+    // A key of the same name already there gets its own values back when
+    // the move fails; one that cannot be read is not written into.
+    std::vector<SavedValue> existing;
+    const bool saved = disposition == REG_CREATED_NEW_KEY || save_values(target, &existing);
+    bool ok = saved;
+    for (DWORD i = 0; ok; ++i) {
         char value[kEntryName];
         BYTE data[kEntryData];
         DWORD cch = sizeof value, size = sizeof data, type = 0;
         LONG status = RegEnumValue(source, i, value, &cch, nullptr, &type, data, &size);
         if (status == ERROR_NO_MORE_ITEMS) break;
-        if (status != ERROR_SUCCESS || RegSetValueEx(target, value, 0, type, data, size) != ERROR_SUCCESS) {
-            ok = false;
-            break;
-        }
+        if (status != ERROR_SUCCESS || RegSetValueEx(target, value, 0, type, data, size) != ERROR_SUCCESS) ok = false;
     }
     RegCloseKey(source);
+    if (ok && RegDeleteKey(from, name) == ERROR_SUCCESS) {
+        RegCloseKey(target);
+        return true;
+    }
+    // The entry stays where it was, and only there: a copy made here goes,
+    // and a key that was there is as it was.
+    if (disposition != REG_CREATED_NEW_KEY && saved) restore_values(target, existing);
     RegCloseKey(target);
-    if (ok && RegDeleteKey(from, name) == ERROR_SUCCESS) return true;
-    // The entry stays where it was, and only there: a copy made here goes.
     if (disposition == REG_CREATED_NEW_KEY) RegDeleteKey(to, name);
     return false;
 }

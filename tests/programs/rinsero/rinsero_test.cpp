@@ -350,6 +350,10 @@ TEST_F(Rinsero, ASoftexEntryThatCannotBeMovedWholeStaysWithItsServiceAndTheRemov
         {"a value over 512 bytes, the name taken under the serial service",
          "[HKEY_LOCAL_MACHINE\\" + own + "]\r\n\"Big\"=" + big + "\r\n[HKEY_LOCAL_MACHINE\\" + serial +
              "]\r\n\"DosDevices\"=\"COM9\"\r\n"},
+        // Copied into the serial service's entry of the same name, then not
+        // deletable where it is: that entry gets back its own values.
+        {"an entry that cannot be deleted, the name taken under the serial service",
+         "[HKEY_LOCAL_MACHINE\\" + serial + "]\r\n\"DosDevices\"=\"COM9\"\r\n\"Fifo\"=dword:00000001\r\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
