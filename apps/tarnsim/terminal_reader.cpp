@@ -226,12 +226,18 @@ void TerminalReader::end_session() {
 }
 
 bool TerminalReader::written_since_open() const {
-    bool opened = false;
+    // Only the one next session, still there: when more programs came and
+    // went meanwhile, what was read is mostly theirs, gone programs' bytes,
+    // and stays with the session that ended.
+    int holders = 0;
+    int sessions = 0;
+    bool wrote = false;
     for (const std::uint32_t mask : pending_) {
-        if (mask & IN_OPEN) opened = true;
-        if ((mask & IN_MODIFY) && opened) return true;
+        if ((mask & IN_OPEN) && holders++ == 0) ++sessions;
+        if ((mask & IN_MODIFY) && holders > 0) wrote = true;
+        if ((mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && holders > 0) --holders;
     }
-    return false;
+    return wrote && sessions == 1 && holders > 0;
 }
 
 void TerminalReader::resync() {
@@ -347,9 +353,11 @@ void TerminalReader::run() {
         // out: a close among it ends the session with them (see
         // end_session).
         take_events();
-        // Nobody holds the terminal: its last closing is reported by now;
-        // when the count says otherwise, it was wrong.
-        if (nobody && holders_ > 0) {
+        // Nobody held the terminal: its last closing is reported by now;
+        // when the count says otherwise, it was wrong. Unless a program
+        // opened it since the read (among the reports just taken, or not
+        // yet reported): the terminal says so now.
+        if (nobody && holders_ > 0 && !held_now()) {
             holders_ = 0;
             end_session();
         }

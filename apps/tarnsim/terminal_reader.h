@@ -103,7 +103,8 @@ private:
     void fetch_events();
     // true when any were taken.
     bool take_events();
-    // A program opened the terminal and wrote, in the reports not yet taken.
+    // The next program opened the terminal, wrote and is still there, in
+    // the reports not yet taken, and no other came and went.
     bool written_since_open() const;
     void apply(std::uint32_t mask);
     // The system's reports were lost (or there are none): the holders are

@@ -145,4 +145,75 @@ TEST(TerminalReader, SleepsWhileNobodyHoldsTheTerminalAndWakesForAProgram) {
     }
 }
 
+// Many programs that open, write and close faster than the reader follows
+// them (a shell loop of `printf 'AT\r' > terminal`), then one that stays and
+// writes: the loop takes the sessions one by one, long after. The gone
+// programs' bytes are not the session's of the program that stays (but for
+// the last one's, when it wrote at once after that one's close: see
+// TerminalReader). Its first write, made while the reader had not yet read
+// the gone ones' bytes, may go with them (the terminal cannot tell them
+// apart), but its session begins and stays, nothing is lost nor out of
+// order, and what it writes later, while the loop is still far behind, is
+// its own.
+TEST(TerminalReader, ManyShortSessionsWaitingLeaveTheNextProgramItsOwnBytes) {
+    tarnsim::PtyPort pty;
+    std::string error;
+    ASSERT_TRUE(pty.create(&error)) << error;
+    tarnsim::TerminalReader reader(pty.fd());
+    constexpr int kGone = 200;
+    for (int i = 0; i < kGone; ++i) {
+        const int gone = tarnsimtest::open_raw(pty.path(), false);
+        ASSERT_GE(gone, 0);
+        ASSERT_EQ(::write(gone, "AT\r", 3), 3);
+        ::close(gone);
+    }
+    const int program = tarnsimtest::open_raw(pty.path(), false);
+    ASSERT_GE(program, 0);
+    ASSERT_EQ(::write(program, "LIVE", 4), 4);
+    // The loop comes now, and follows the marks in order.
+    std::string gone_bytes;
+    std::string current;
+    bool open = false;
+    bool more = false;
+    int sessions = 0;
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline && !(open && current.ends_with("MORE"))) {
+        // The loop is still far behind: the program writes again.
+        if (!more && sessions == 10) {
+            ASSERT_EQ(::write(program, "MORE", 4), 4);
+            more = true;
+        }
+        reader.sync();
+        const tarnsim::TerminalReader::Mark mark = reader.mark();
+        if (mark == tarnsim::TerminalReader::Mark::none) {
+            const std::string got = reader.take(4096);
+            if (got.empty()) std::this_thread::sleep_for(1ms);
+            current += got;
+            continue;
+        }
+        reader.pass_mark();
+        if (mark == tarnsim::TerminalReader::Mark::opened) {
+            ASSERT_FALSE(open);
+            ASSERT_TRUE(current.empty()) << current;
+            open = true;
+            ++sessions;
+        } else {
+            ASSERT_TRUE(open);
+            gone_bytes += current;
+            current.clear();
+            open = false;
+        }
+    }
+    EXPECT_TRUE(open) << "the program that stays has a session";
+    EXPECT_TRUE(current.ends_with("MORE")) << current;
+    // At most the last gone program's: the program that stays wrote at
+    // once after its close, before the reader read it.
+    EXPECT_LE(current.size(), std::string("AT\rLIVEMORE").size()) << "after " << sessions << " sessions";
+    std::string expected;
+    for (int i = 0; i < kGone; ++i) expected += "AT\r";
+    EXPECT_EQ(gone_bytes + current, expected + "LIVEMORE");
+    EXPECT_EQ(reader.take_dropped(), 0u);
+    ::close(program);
+}
+
 }  // namespace
