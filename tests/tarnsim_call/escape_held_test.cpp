@@ -91,7 +91,15 @@ TEST(TarnsimEscape, AProgramThatStopsReadingGetsTheOkAfterTheDataAndTheRestAfter
         EXPECT_TRUE(a.read().compare(rest, size - held, data, held) == 0) << rts << ": the data after ATO";
     };
 
-    round(false, 8 * 1024, 1);
+    // XON/XOFF: the computer's port has no flow control of its own here
+    // (its RTS handshake means nothing to a modem set to XON/XOFF), so the
+    // XON lets out all the modem holds for it at once, and the OK right
+    // after it, into the port's 4 KB read buffer. A runner slow to empty
+    // that buffer (a loaded machine) would lose what does not fit: the
+    // block stays below the modem's 4 KB ring, so what is held and the OK
+    // fit the port's buffer whenever they come. The rest after ATO with
+    // XON/XOFF is the virtual-clock links' part.
+    round(false, 3 * 1024, 1);
     if (HasFatalFailure()) return;
 
     // RTS/CTS: more than the terminal, the bridge and the port hold.
