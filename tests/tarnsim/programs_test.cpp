@@ -45,6 +45,17 @@ TEST_F(TarnsimPrograms, HookChangesAndTheDriverStoppingReachTheProgramsEvents) {
     EXPECT_TRUE(programs.finish());
 }
 
+// The diagnostics program's hook lines in what it printed, in order: "off "
+// or "on " for each.
+std::string hook_lines(const std::string& printed) {
+    std::string hooks;
+    for (std::size_t at = printed.find("diagnostics: the modem went"); at != std::string::npos;
+         at = printed.find("diagnostics: the modem went", at + 1)) {
+        hooks += printed.compare(at, 31, "diagnostics: the modem went off") == 0 ? "off " : "on ";
+    }
+    return hooks;
+}
+
 // A voice call's off-hook and on-hook reach the diagnostics program as a data
 // call's do, so its lines follow the line through calls of either kind.
 TEST_F(TarnsimPrograms, HookLinesFollowVoiceCallsToo) {
@@ -72,11 +83,7 @@ TEST_F(TarnsimPrograms, HookLinesFollowVoiceCallsToo) {
     // Off, on, four times over: three voice calls and a data one.
     const std::string off = "tarnsim: line 1001 (COM3): diagnostics: the modem went off hook\n";
     const std::string on = "tarnsim: line 1001 (COM3): diagnostics: the modem went on hook\n";
-    std::string hooks;
-    for (std::size_t at = printed.find("diagnostics: the modem went"); at != std::string::npos;
-         at = printed.find("diagnostics: the modem went", at + 1)) {
-        hooks += printed.compare(at, 31, "diagnostics: the modem went off") == 0 ? "off " : "on ";
-    }
+    const std::string hooks = hook_lines(printed);
     EXPECT_EQ(hooks, "off on off on off on off on ") << printed;
     EXPECT_EQ(count(printed, off), 4) << printed;
     EXPECT_EQ(count(printed, on), 4) << printed;
@@ -110,11 +117,7 @@ TEST_F(TarnsimPrograms, HookLinesStayOnHookForACallRefusedOnADigitalLine) {
     machine->shut_down();
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(answer, "OK\r\n"), 2) << answer;
-    std::string hooks;
-    for (std::size_t at = printed.find("diagnostics: the modem went"); at != std::string::npos;
-         at = printed.find("diagnostics: the modem went", at + 1)) {
-        hooks += printed.compare(at, 31, "diagnostics: the modem went off") == 0 ? "off " : "on ";
-    }
+    const std::string hooks = hook_lines(printed);
     EXPECT_EQ(hooks, "off on ") << printed;
     EXPECT_TRUE(programs.finish());
 }
